@@ -1,0 +1,55 @@
+# One static library per top-level component; each folder inside it adds its sources to that
+# library and builds one test executable from its *_test.cc files. *_fuzz.cc files become
+# libFuzzer targets when FUZZ is on.
+
+# vlx_component(<target> [DEPS <libs>...]): declares the component's static library.
+function(vlx_component target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_library(${target} STATIC)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# vlx_folder(<component> [TEST_DEPS <libs>...]): the current folder's *.cc go into <component>;
+# its *_test.cc into one gtest executable, its *_fuzz.cc into fuzz targets.
+function(vlx_folder component)
+  cmake_parse_arguments(ARG "" "" "TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(lib_sources "")
+  set(test_sources "")
+  set(fuzz_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_fuzz\\.cc$")
+      list(APPEND fuzz_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  if(lib_sources)
+    target_sources(${component} PRIVATE ${lib_sources})
+  endif()
+
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" folder_name "${rel}")
+
+  if(test_sources)
+    set(test_target "${folder_name}_tests")
+    add_executable(${test_target} ${test_sources})
+    target_link_libraries(${test_target} PRIVATE ${component} vlx_test_support ${ARG_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${test_target} PRIVATE VLX_VECTORS_DIR="${VLX_VECTORS_DIR}"
+                               VLX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120)
+  endif()
+
+  if(FUZZ)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(name "${src}" NAME_WE)
+      add_executable(${name} ${src})
+      target_link_libraries(${name} PRIVATE ${component})
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,84 @@
+// Every reading of time and every timer goes through platform::Clock.
+//
+// Two time bases:
+//   now()     wall clock, seconds since 1970 (double); a user can change it;
+//   uptime()  seconds since boot (CLOCK_BOOTTIME), monotonic; -1 when it cannot be read.
+// A timer names its base: wall-clock timers fire when now() reaches their deadline, monotonic
+// timers when uptime() does.
+//
+// The process has one installed clock (the system clock unless a test installs a ManualClock).
+// Timers registered on a clock call their `fire` function on the clock's own timer thread (system
+// clock) or on the thread that advances the manual clock; `fire` only posts work to a queue.
+#ifndef PLATFORM_FOUNDATION_CLOCK_H_
+#define PLATFORM_FOUNDATION_CLOCK_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+enum class TimeBase { kWall, kMonotonic };
+
+class Clock {
+ public:
+  using TimerID = uint64_t;
+
+  virtual ~Clock() = default;
+  virtual double now() const = 0;
+  virtual double uptime() const = 0;
+
+  // Calls `fire` once when the clock of `base` reaches `deadline` (seconds in that base). A
+  // deadline already reached fires promptly (never from inside this call). Returns an ID for
+  // cancelTimer.
+  virtual TimerID scheduleTimer(TimeBase base, double deadline, std::function<void()> fire) = 0;
+  // Drops a timer that has not fired yet; returns whether it was still pending. After this
+  // returns, `fire` of that timer is not running and never runs.
+  virtual bool cancelTimer(TimerID id) = 0;
+
+  // The installed clock. The system clock until install() is called.
+  static Clock& current();
+  // Installs a clock for the whole process (tests); null restores the system clock.
+  static void install(std::shared_ptr<Clock> clock);
+  static std::shared_ptr<Clock> system();
+};
+
+// Reads of the installed clock.
+inline double now() { return Clock::current().now(); }
+inline double uptime() { return Clock::current().uptime(); }
+
+// Milliseconds from seconds, truncating toward zero (saturating at the int64 bounds, NaN gives
+// 0). The one conversion every component uses.
+int64_t millisecondsFromSeconds(double seconds);
+// Day index: floor(seconds / 86400) (seconds already offset by the caller).
+int64_t dayIndexFromSeconds(double seconds);
+
+// A clock that moves only when told to.
+//   advance(s)          moves wall and uptime by s and fires every timer that came due, in
+//                       deadline order, on the calling thread, before returning;
+//   setWall(t)          jumps the wall clock alone (fires due wall timers, not monotonic ones);
+//   setUptimeFailure(b) makes uptime() answer -1 while b is true.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(double wallStart = 1767225600.0 /* 2026-01-01 */, double uptimeStart = 1000.0);
+  ~ManualClock() override;
+
+  double now() const override;
+  double uptime() const override;
+  TimerID scheduleTimer(TimeBase base, double deadline, std::function<void()> fire) override;
+  bool cancelTimer(TimerID id) override;
+
+  void advance(double seconds);
+  void setWall(double secondsSince1970);
+  void setUptimeFailure(bool fail);
+  // Number of timers not yet fired or cancelled.
+  size_t pendingTimerCount() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_FOUNDATION_CLOCK_H_

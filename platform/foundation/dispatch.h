@@ -1,0 +1,151 @@
+// Dispatch queues, timer sources, semaphores, groups and the one-wide operation queue.
+//
+//   DispatchQueue::serial(label)   a serial queue: blocks run one at a time, in posting order
+//                                  from any one thread, on the queue's own thread;
+//   DispatchQueue::global()        the concurrent queue: adds a thread whenever every thread it
+//                                  has is busy, so blocks that wait on each other never starve;
+//   DispatchQueue::main()          run by the thread that pumps the run loop (runMainUntil).
+//
+// DispatchQueue::current() is a thread-local: the queue whose block is running on this thread.
+// sync() onto the queue the caller is running on aborts the process with a clear message (it
+// would deadlock). Timers (after(), TimerSource) are scheduled on platform::Clock, so a manual
+// clock fires them when advanced.
+#ifndef PLATFORM_FOUNDATION_DISPATCH_H_
+#define PLATFORM_FOUNDATION_DISPATCH_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/clock.h"
+
+namespace platform {
+
+using Block = std::function<void()>;
+
+enum class QualityOfService { kUserInteractive, kUserInitiated, kDefault, kUtility, kBackground };
+
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+ public:
+  virtual ~DispatchQueue() = default;
+
+  static std::shared_ptr<DispatchQueue> serial(const std::string& label,
+                                               QualityOfService qos = QualityOfService::kDefault);
+  static std::shared_ptr<DispatchQueue> global();
+  static std::shared_ptr<DispatchQueue> main();
+  // The queue running the calling thread's current block, or null.
+  static DispatchQueue* current();
+
+  const std::string& label() const { return label_; }
+  QualityOfService qos() const { return qos_; }
+  bool isSerial() const { return serial_; }
+  // Whether the calling thread is running a block of this queue.
+  bool isCurrent() const { return current() == this; }
+
+  // Runs the block later on this queue; returns at once. An empty block is ignored.
+  virtual void async(Block block) = 0;
+  // Runs the block on this queue and returns after it ran. Aborts when called from this queue.
+  virtual void sync(Block block);
+  // Runs the block on this queue once `seconds` of uptime have passed (monotonic time base).
+  void after(double seconds, Block block);
+
+  // Test helper: returns once every block posted before the call has run (waits at most
+  // `timeoutSeconds` of real time; false on time-out). Not for use from this queue.
+  bool drain(double timeoutSeconds = 30);
+
+ protected:
+  DispatchQueue(std::string label, QualityOfService qos, bool serial)
+      : label_(std::move(label)), qos_(qos), serial_(serial) {}
+
+ private:
+  std::string label_;
+  QualityOfService qos_;
+  bool serial_;
+};
+
+// Whether the calling thread is the process's main thread.
+bool isMainThread();
+
+// Pumps the main queue on the calling thread (which becomes the main queue's runner) until
+// `predicate` is true or `timeoutSeconds` of real time passed; answers the predicate's last value.
+bool runMainUntil(const std::function<bool()>& predicate, double timeoutSeconds = 10);
+// Runs every block currently on the main queue (and those they post) until it is empty.
+void drainMain(double timeoutSeconds = 10);
+
+// A timer source on a queue: once or repeating, on a wall-clock or monotonic deadline.
+class TimerSource : public std::enable_shared_from_this<TimerSource> {
+ public:
+  static std::shared_ptr<TimerSource> create(std::shared_ptr<DispatchQueue> queue);
+  ~TimerSource();
+
+  // Arms (or re-arms) the source: first fire when the `base` clock reaches `start`, then every
+  // `interval` seconds (interval <= 0: once). Re-arming replaces the pending fire.
+  void setTimer(TimeBase base, double start, double interval = 0);
+  void setEventHandler(Block handler);
+  // A source starts suspended; resume() lets it fire.
+  void resume();
+  // After cancel() returns the handler does not run again (a run already posted to the queue is
+  // dropped).
+  void cancel();
+  bool isCancelled() const;
+
+ private:
+  TimerSource() = default;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A counting semaphore. wait() takes its bound in real seconds; negative waits forever.
+class Semaphore {
+ public:
+  explicit Semaphore(long value = 0);
+  ~Semaphore();
+  void signal();
+  // True when a unit was taken, false on time-out.
+  bool wait(double timeoutSeconds = -1);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class DispatchGroup {
+ public:
+  DispatchGroup();
+  void enter();
+  void leave();
+  void async(const std::shared_ptr<DispatchQueue>& queue, Block block);
+  // Runs `block` on `queue` once the group is empty (at once when it already is).
+  void notify(const std::shared_ptr<DispatchQueue>& queue, Block block);
+  // True when the group emptied within the bound (real seconds; negative waits forever).
+  bool wait(double timeoutSeconds = -1);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A one-wide operation queue that can be suspended: while suspended it holds its operations;
+// on resume it runs them in the order they were added.
+class OperationQueue {
+ public:
+  explicit OperationQueue(std::string name = "");
+  ~OperationQueue();
+  const std::string& name() const;
+  void addOperation(Block block);
+  void setSuspended(bool suspended);
+  bool isSuspended() const;
+  // Waits (real time) until every added operation ran; false on time-out. Hangs on purpose
+  // neither while suspended nor forever: a suspended queue with work times out.
+  bool waitUntilAllOperationsAreFinished(double timeoutSeconds = 30);
+  size_t operationCount() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_FOUNDATION_DISPATCH_H_
