@@ -8,7 +8,12 @@
 //
 // The process has one installed clock (the system clock unless a test installs a ManualClock).
 // Timers registered on a clock call their `fire` function on the clock's own timer thread (system
-// clock) or on the thread that advances the manual clock; `fire` only posts work to a queue.
+// clock) or on the thread that advances the manual clock (a timer that is already due when it is
+// scheduled fires from the manual clock's helper thread); `fire` only posts work to a queue and
+// must not block.
+//
+// The system clock's timer thread waits at most 250 ms at a time while wall-clock timers are
+// pending, so a wall-clock change is noticed within that slice.
 #ifndef PLATFORM_FOUNDATION_CLOCK_H_
 #define PLATFORM_FOUNDATION_CLOCK_H_
 
@@ -27,6 +32,9 @@ class Clock {
   virtual ~Clock() = default;
   virtual double now() const = 0;
   virtual double uptime() const = 0;
+  // The reading timers of `base` are compared against. Equal to now() / uptime() except while
+  // uptime() reports failure: timers keep following the underlying monotonic time.
+  virtual double timerNow(TimeBase base) const { return base == TimeBase::kWall ? now() : uptime(); }
 
   // Calls `fire` once when the clock of `base` reaches `deadline` (seconds in that base). A
   // deadline already reached fires promptly (never from inside this call). Returns an ID for
@@ -36,9 +44,13 @@ class Clock {
   // returns, `fire` of that timer is not running and never runs.
   virtual bool cancelTimer(TimerID id) = 0;
 
-  // The installed clock. The system clock until install() is called.
+  // The installed clock. The system clock until install() is called. A clock once installed is
+  // kept alive for the rest of the process, so the reference stays valid after a later install().
   static Clock& current();
-  // Installs a clock for the whole process (tests); null restores the system clock.
+  // The installed clock as a shared pointer: what timers keep, so that a timer is cancelled on the
+  // clock it was scheduled on even after another clock was installed.
+  static std::shared_ptr<Clock> currentShared();
+  // Installs a clock for the whole process (tests); null restores the system clock. Thread-safe.
   static void install(std::shared_ptr<Clock> clock);
   static std::shared_ptr<Clock> system();
 };
@@ -55,9 +67,16 @@ int64_t dayIndexFromSeconds(double seconds);
 
 // A clock that moves only when told to.
 //   advance(s)          moves wall and uptime by s and fires every timer that came due, in
-//                       deadline order, on the calling thread, before returning;
+//                       deadline order, on the calling thread, before returning. The clock steps
+//                       to each deadline as it goes, so a timer sees its own deadline as the
+//                       time, and timers scheduled by a firing (a repeating source) fire too
+//                       when they come due within the step. s <= 0 or NaN moves nothing but
+//                       still fires timers that are already due;
 //   setWall(t)          jumps the wall clock alone (fires due wall timers, not monotonic ones);
-//   setUptimeFailure(b) makes uptime() answer -1 while b is true.
+//   setUptimeFailure(b) makes uptime() answer -1 while b is true (timers keep following the
+//                       underlying uptime).
+// advance() and setWall() are serialised with each other; a timer's fire function must not call
+// them (it would wait for itself).
 class ManualClock : public Clock {
  public:
   explicit ManualClock(double wallStart = 1767225600.0 /* 2026-01-01 */, double uptimeStart = 1000.0);
@@ -71,6 +90,7 @@ class ManualClock : public Clock {
   void advance(double seconds);
   void setWall(double secondsSince1970);
   void setUptimeFailure(bool fail);
+  double timerNow(TimeBase base) const override;
   // Number of timers not yet fired or cancelled.
   size_t pendingTimerCount() const;
 

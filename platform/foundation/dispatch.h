@@ -4,12 +4,21 @@
 //                                  from any one thread, on the queue's own thread;
 //   DispatchQueue::global()        the concurrent queue: adds a thread whenever every thread it
 //                                  has is busy, so blocks that wait on each other never starve;
-//   DispatchQueue::main()          run by the thread that pumps the run loop (runMainUntil).
+//   DispatchQueue::main()          labelled "main"; run by the thread that pumps it
+//                                  (runMainUntil, drainMain), and only while it pumps.
 //
 // DispatchQueue::current() is a thread-local: the queue whose block is running on this thread.
-// sync() onto the queue the caller is running on aborts the process with a clear message (it
-// would deadlock). Timers (after(), TimerSource) are scheduled on platform::Clock, so a manual
-// clock fires them when advanced.
+// sync() onto the serial queue the caller is running on aborts the process with a clear message
+// ("dispatch sync onto the current queue <label> would deadlock"); so does sync() onto the main
+// queue from the thread that pumps it (the process's main thread while nobody pumps). sync() onto
+// another queue runs the block on that queue's thread (so isCurrent() holds inside it) and hands
+// an exception thrown by the block back to the caller. An exception escaping an async block ends
+// the process, as an uncaught exception does.
+// No lock is held while a block runs. Timers (after(), TimerSource) are scheduled on
+// platform::Clock, so a manual clock fires them when advanced.
+//
+// A queue stays alive while blocks are pending on it; a serial queue's thread ends once the queue
+// is gone and its last block ran. The global queue's threads retire after some idle seconds.
 #ifndef PLATFORM_FOUNDATION_DISPATCH_H_
 #define PLATFORM_FOUNDATION_DISPATCH_H_
 
@@ -45,14 +54,17 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   // Runs the block later on this queue; returns at once. An empty block is ignored.
   virtual void async(Block block) = 0;
-  // Runs the block on this queue and returns after it ran. Aborts when called from this queue.
+  // Runs the block on this queue and returns after it ran. Aborts when called from this serial
+  // queue. An empty block is ignored.
   virtual void sync(Block block);
-  // Runs the block on this queue once `seconds` of uptime have passed (monotonic time base).
+  // Runs the block on this queue once `seconds` of uptime have passed (monotonic time base, on
+  // the installed clock; negative or NaN: at once). The queue is kept alive until then.
   void after(double seconds, Block block);
 
   // Test helper: returns once every block posted before the call has run (waits at most
-  // `timeoutSeconds` of real time; false on time-out). Not for use from this queue.
-  bool drain(double timeoutSeconds = 30);
+  // `timeoutSeconds` of real time; false on time-out). Aborts when called from this queue. On the
+  // main queue, called from the thread that pumps it, it pumps until those blocks ran.
+  virtual bool drain(double timeoutSeconds = 30);
 
  protected:
   DispatchQueue(std::string label, QualityOfService qos, bool serial)
@@ -76,11 +88,16 @@ void drainMain(double timeoutSeconds = 10);
 // A timer source on a queue: once or repeating, on a wall-clock or monotonic deadline.
 class TimerSource : public std::enable_shared_from_this<TimerSource> {
  public:
+  // A source whose handler runs on `queue` (the global queue when null). Destroying the source
+  // cancels it.
   static std::shared_ptr<TimerSource> create(std::shared_ptr<DispatchQueue> queue);
   ~TimerSource();
 
-  // Arms (or re-arms) the source: first fire when the `base` clock reaches `start`, then every
-  // `interval` seconds (interval <= 0: once). Re-arming replaces the pending fire.
+  // Arms (or re-arms) the source: first fire when the `base` clock reaches `start` (an absolute
+  // time of that base), then every `interval` seconds (interval <= 0: once). Re-arming replaces
+  // the pending fire, including a run already posted to the queue. A repeating source posts one
+  // run per period; when the clock jumps over several periods at once it posts one run for them
+  // and keeps its phase. The timer is scheduled on the clock installed when it is armed.
   void setTimer(TimeBase base, double start, double interval = 0);
   void setEventHandler(Block handler);
   // A source starts suspended; resume() lets it fire.
@@ -96,7 +113,8 @@ class TimerSource : public std::enable_shared_from_this<TimerSource> {
   std::shared_ptr<State> state_;
 };
 
-// A counting semaphore. wait() takes its bound in real seconds; negative waits forever.
+// A counting semaphore. wait() takes its bound in real seconds; negative waits forever. Copies
+// share one counter, so a block can capture a copy that outlives a waiter that gave up.
 class Semaphore {
  public:
   explicit Semaphore(long value = 0);
@@ -110,6 +128,7 @@ class Semaphore {
   std::shared_ptr<State> state_;
 };
 
+// A group of pending work. Copies share one group. leave() without a matching enter() aborts.
 class DispatchGroup {
  public:
   DispatchGroup();
@@ -127,7 +146,9 @@ class DispatchGroup {
 };
 
 // A one-wide operation queue that can be suspended: while suspended it holds its operations;
-// on resume it runs them in the order they were added.
+// on resume it runs them in the order they were added. Operations run on a serial queue labelled
+// with the name ("OperationQueue" when empty). Suspending does not stop an operation already
+// running. Operations still held when the queue is destroyed run unless it is suspended.
 class OperationQueue {
  public:
   explicit OperationQueue(std::string name = "");

@@ -19,6 +19,9 @@ namespace platform {
 
 // The user-info key of an error's description.
 inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
+// The user-info key of the developer-facing text that errors of outside APIs (JSON) carry; an
+// error's description quotes it when there is no localized description.
+inline constexpr const char* kDebugDescriptionKey = "NSDebugDescription";
 // The user-info key of an underlying error.
 inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
 
@@ -37,7 +40,9 @@ class Error : public Instance {
   std::string localizedDescription() const;
 
   std::string className() const override { return "NSError"; }
-  // `Error Domain=D Code=N "description" UserInfo={...}`.
+  // `Error Domain=D Code=N "text" UserInfo={key=value, key=value}` with the keys in order. The
+  // quoted text is the localized description from the user info, else the debug description,
+  // else "(null)"; " UserInfo={...}" is left out when the user info is empty.
   std::string description() const override;
   bool isEqual(const Instance& other) const override;
 
@@ -64,7 +69,8 @@ class Exception : public Instance, public std::exception {
   const std::string& name() const { return name_; }
   const std::string& reason() const { return reason_; }
   const Dictionary& userInfo() const { return userInfo_; }
-  // Symbolised frames of the stack where the exception was made, innermost first.
+  // Symbolised frames of the stack where the exception was made, innermost first (the function
+  // that made it is frame 0); the layout is currentCallStackSymbols'.
   const std::vector<std::string>& callStackSymbols() const { return callStackSymbols_; }
 
   std::string className() const override { return "NSException"; }
@@ -86,7 +92,13 @@ inline constexpr const char* kInvalidArgumentException = "NSInvalidArgumentExcep
 inline constexpr const char* kInternalInconsistencyException = "NSInternalInconsistencyException";
 inline constexpr const char* kRangeException = "NSRangeException";
 
-// Symbolised frames of the calling thread's stack (at most maxFrames), innermost first.
+// Symbolised frames of the calling thread's stack (at most maxFrames), innermost first, starting
+// with the caller. Each line has the platform's layout
+//   "<index> <image> 0x<address> <symbol> + <offset>"
+// (index padded to 4 columns, image name to 35), where <symbol> is the demangled function name
+// without its parameter list and without white space, or, when the image exports no name for the
+// address, the image's load address in hex with <offset> the distance into the image. Functions
+// of the executable itself are named only when it exports its symbols (linked with -rdynamic).
 std::vector<std::string> currentCallStackSymbols(int maxFrames = 64);
 
 }  // namespace platform

@@ -52,9 +52,19 @@ class FileSystem {
 
   // The installed file system (the POSIX one unless a test installed another).
   static FileSystem& current();
-  // Installs a file system for the whole process; null restores the POSIX one.
+  // Installs a file system for the whole process; null restores the POSIX one. Thread-safe.
+  // Every file system ever installed is kept alive until the process ends, so a reference
+  // taken from current() never dangles while another thread installs a new one.
   static void install(std::shared_ptr<FileSystem> fs);
   static std::shared_ptr<FileSystem> posix();
+  // The POSIX file system as it behaves where extended attributes are refused: attributes live
+  // in sidecar files (tests of that path).
+  static std::shared_ptr<FileSystem> posixWithSidecarAttributes();
+
+  // The atomic write over this file system's own primitives: a new temporary file beside the
+  // target (open with create + exclusive), File::write, File::sync, moveItem over the target;
+  // on any failure the temporary file is removed and the target is left as it was.
+  bool writeFileAtomically(const std::string& path, std::string_view contents, Error* error);
 
   virtual std::unique_ptr<File> open(const std::string& path, const OpenOptions& options, Error* error) = 0;
   virtual std::optional<std::string> readFile(const std::string& path, Error* error) = 0;
@@ -67,11 +77,17 @@ class FileSystem {
   virtual bool createDirectories(const std::string& path, Error* error) = 0;
   // Removes a file or a directory tree; removing a missing path fails with ENOENT.
   virtual bool removeItem(const std::string& path, Error* error) = 0;
+  // Renames `from` to `to` (same file system), replacing a file at `to`, as rename(2) does:
+  // callers that must not replace check `exists` first.
   virtual bool moveItem(const std::string& from, const std::string& to, Error* error) = 0;
   // Names of the entries of a directory, sorted.
   virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error) = 0;
   virtual std::optional<int64_t> fileSize(const std::string& path, Error* error) = 0;
-  // Extended attribute (the backup-exclusion resource value is kept as one).
+  // Extended attribute (the backup-exclusion resource value is kept as one). The POSIX file
+  // system keeps it as the extended attribute "user.<name>"; on a file system that refuses
+  // extended attributes it keeps it in a hidden sidecar file beside the item
+  // (".<item>.xattr-<name>"), which removeItem and moveItem carry along and
+  // contentsOfDirectory does not list.
   virtual bool setAttribute(const std::string& path, const std::string& name, std::string_view value, Error* error) = 0;
   virtual std::optional<std::string> attribute(const std::string& path, const std::string& name) = 0;
 };
@@ -79,6 +95,21 @@ class FileSystem {
 // Fails chosen operations of an underlying file system. Each fault names an operation, an
 // optional path substring (empty: every path), the errno to fail with and how many times
 // (-1: until cleared). Everything else passes through to the wrapped file system.
+//
+// Which calls an operation covers:
+//   kOpen            open() (and the temporary file of an atomic writeFile)
+//   kRead            File::read, and readFile
+//   kReadFile        readFile only
+//   kWrite, kTruncate, kSync, kLock   the File calls of files opened through it, and the write
+//                    and sync steps of writeFile
+//   kRename          moveItem, and the final rename of an atomic writeFile
+//   kRemove          removeItem
+//   kCreateDirectory createDirectories
+//   kSetAttribute    setAttribute
+// writeFile runs its steps through this file system, so a fault on any step fails it the way
+// the real step would: atomic, the target stays as it was; not atomic, the target is left
+// truncated (the write never happened).
+// Files it opens share its fault list and may outlive it.
 class FaultingFileSystem : public FileSystem {
  public:
   enum class Operation { kOpen, kRead, kWrite, kTruncate, kSync, kRename, kRemove, kCreateDirectory, kLock, kReadFile, kSetAttribute };
@@ -114,16 +145,29 @@ class FaultingFileSystem : public FileSystem {
     std::string pathSubstring;
     int remaining;
   };
+  struct State {
+    std::mutex mutex;
+    std::vector<Fault> faults;
+    int triggered = 0;
+  };
+  // A fault matches when its substring is in `path` or in `otherPath` (the target of a rename).
+  static bool shouldFail(State& state, Operation op, const std::string& path, Error* error,
+                         const std::string* otherPath = nullptr);
+  friend class FaultingFile;
+
   std::shared_ptr<FileSystem> base_;
-  mutable std::mutex mutex_;
-  std::vector<Fault> faults_;
-  int triggered_ = 0;
+  std::shared_ptr<State> state_;
 };
 
 // An Error of kPOSIXErrorDomain for errnoValue, with the strerror text and the path.
 Error posixError(int errnoValue, const std::string& path);
 
-// Path helpers.
+// Path helpers, with the platform's path-string semantics:
+//   joinPath("a", "b") == "a/b", joinPath("a/", "/b") == "a/b", joinPath("", "b") == "b",
+//   joinPath("a", "") == "a";
+//   parentPath("/a/b/") == "/a", parentPath("/a") == "/", parentPath("a") == "",
+//   parentPath("/") == "/";
+//   lastPathComponent("/a/b/") == "b", lastPathComponent("/") == "/", lastPathComponent("") == "".
 std::string joinPath(std::string_view a, std::string_view b);
 std::string parentPath(std::string_view path);
 std::string lastPathComponent(std::string_view path);

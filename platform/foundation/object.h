@@ -164,8 +164,11 @@ class Object {
   bool isPropertyList() const;
 
   // The platform's description (see description.cc): a string is itself, a number its text,
-  // null "<null>", data "{length = N, bytes = 0x...}", arrays "(\n    a,\n    b\n)",
-  // dictionaries "{\n    key = value;\n}", instances their own description().
+  // null "<null>", data "{length = N, bytes = 0x01020304 05}" (longer than 24 bytes: the first 16,
+  // " ... " and the last 8), a date "2026-01-01 00:00:00 +0000", arrays "(\n    a,\n    b\n)",
+  // dictionaries "{\n    key = value;\n}" (keys in order), instances their own description().
+  // Inside collections, strings and keys are quoted with backslash escapes unless made only of
+  // ASCII letters, digits and _$+/:.- , and a nested collection is indented by its level.
   std::string description() const;
 
   bool operator==(const Object& other) const;

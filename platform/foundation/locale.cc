@@ -1,0 +1,245 @@
+#include "platform/foundation/locale.h"
+
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/ucal.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <mutex>
+
+#include "platform/foundation/clock.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/process_info.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kDefaultLocale = "en_US";
+
+std::optional<std::string> environment(const char* name) {
+  std::optional<std::string> value = ProcessInfo::shared().environmentValue(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// "de_DE.UTF-8@euro" -> "de_DE"; "C" and "POSIX" -> none.
+std::optional<std::string> localeFromPOSIX(std::string value) {
+  size_t cut = value.find_first_of(".@");
+  if (cut != std::string::npos) value.resize(cut);
+  if (value.empty() || value == "C" || value == "POSIX") return std::nullopt;
+  return value;
+}
+
+struct LocaleOverride {
+  std::mutex mutex;
+  std::optional<std::string> identifier;
+  std::optional<std::vector<std::string>> preferredLanguages;
+  std::optional<std::string> timeZone;
+};
+
+LocaleOverride& overrides() {
+  static auto* instance = new LocaleOverride;
+  return *instance;
+}
+
+}  // namespace
+
+// ---- Locale ----
+
+Locale::Locale(const std::string& identifier) {
+  icu::Locale locale = icu::Locale::createCanonical(identifier.c_str());
+  language_ = locale.isBogus() ? "" : locale.getLanguage();
+  if (language_.empty()) locale = icu::Locale(kDefaultLocale);
+  language_ = locale.getLanguage();
+  script_ = locale.getScript();
+  country_ = locale.getCountry();
+  identifier_ = language_;
+  if (!script_.empty()) identifier_ += "_" + script_;
+  if (!country_.empty()) identifier_ += "_" + country_;
+}
+
+std::optional<std::string> Locale::countryCode() const {
+  if (country_.empty()) return std::nullopt;
+  return country_;
+}
+
+std::string Locale::languageTag() const {
+  std::string tag = language_;
+  if (!script_.empty()) tag += "-" + script_;
+  if (!country_.empty()) tag += "-" + country_;
+  return tag;
+}
+
+Locale Locale::current() {
+  {
+    LocaleOverride& o = overrides();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (o.identifier) return Locale(*o.identifier);
+  }
+  for (const char* name : {"LC_ALL", "LANG"}) {
+    if (std::optional<std::string> value = environment(name)) {
+      if (std::optional<std::string> identifier = localeFromPOSIX(*value)) return Locale(*identifier);
+    }
+  }
+  return Locale(kDefaultLocale);
+}
+
+std::vector<std::string> Locale::preferredLanguages() {
+  {
+    LocaleOverride& o = overrides();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (o.preferredLanguages) return *o.preferredLanguages;
+    if (o.identifier) return {Locale(*o.identifier).languageTag()};
+  }
+  std::vector<std::string> languages;
+  if (std::optional<std::string> list = environment("LANGUAGE")) {
+    size_t start = 0;
+    while (start <= list->size()) {
+      size_t end = list->find(':', start);
+      if (end == std::string::npos) end = list->size();
+      if (std::optional<std::string> identifier = localeFromPOSIX(list->substr(start, end - start))) {
+        std::string tag = Locale(*identifier).languageTag();
+        bool seen = false;
+        for (const std::string& l : languages) seen = seen || l == tag;
+        if (!seen) languages.push_back(tag);
+      }
+      start = end + 1;
+    }
+  }
+  if (languages.empty()) languages.push_back(current().languageTag());
+  return languages;
+}
+
+void Locale::setCurrentForTesting(const std::string& identifier,
+                                  std::optional<std::vector<std::string>> preferredLanguages) {
+  LocaleOverride& o = overrides();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.identifier = identifier;
+  o.preferredLanguages = std::move(preferredLanguages);
+}
+
+void Locale::resetForTesting() {
+  LocaleOverride& o = overrides();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.identifier.reset();
+  o.preferredLanguages.reset();
+}
+
+// ---- TimeZone ----
+
+struct TimeZone::Rules {
+  std::unique_ptr<icu::TimeZone> zone;
+  // icu::TimeZone offers const reads, but not every zone class promises they are free of
+  // internal caching, so reads are serialised.
+  mutable std::mutex mutex;
+};
+
+namespace {
+
+// The zone name of a path into a zoneinfo tree ("/usr/share/zoneinfo/Europe/Berlin").
+std::optional<std::string> zoneFromPath(const std::string& path) {
+  size_t at = path.find("zoneinfo/");
+  if (at == std::string::npos) return std::nullopt;
+  std::string name = path.substr(at + 9);
+  if (name.rfind("posix/", 0) == 0) name = name.substr(6);
+  else if (name.rfind("right/", 0) == 0) name = name.substr(6);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::string systemZoneName() {
+  if (std::optional<std::string> tz = ProcessInfo::shared().environmentValue("TZ")) {
+    std::string name = *tz;
+    if (!name.empty() && name[0] == ':') name = name.substr(1);
+    if (name.empty()) return "UTC";  // POSIX: an empty TZ means UTC
+    if (name[0] == '/') return zoneFromPath(name).value_or("UTC");
+    return name;
+  }
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/etc/localtime", buffer, sizeof buffer - 1);
+  if (n > 0) {
+    if (std::optional<std::string> name = zoneFromPath(std::string(buffer, static_cast<size_t>(n)))) return *name;
+  }
+  if (std::optional<std::string> text = FileSystem::current().readFile("/etc/timezone", nullptr)) {
+    std::string name = text->substr(0, text->find_first_of("\r\n"));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (!name.empty()) return name;
+  }
+  return "UTC";
+}
+
+}  // namespace
+
+std::optional<TimeZone> TimeZone::named(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  auto rules = std::make_shared<Rules>();
+  rules->zone.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(name)));
+  if (!rules->zone) return std::nullopt;
+  icu::UnicodeString id;
+  rules->zone->getID(id);
+  if (id == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID)) return std::nullopt;
+  return TimeZone(name, std::move(rules));
+}
+
+TimeZone TimeZone::utc() {
+  static const TimeZone* zone = new TimeZone(*named("UTC"));
+  return *zone;
+}
+
+TimeZone TimeZone::current() {
+  std::optional<std::string> forced;
+  {
+    LocaleOverride& o = overrides();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    forced = o.timeZone;
+  }
+  std::optional<TimeZone> zone = named(forced ? *forced : systemZoneName());
+  return zone ? *zone : utc();
+}
+
+bool TimeZone::setCurrentForTesting(const std::string& name) {
+  if (!named(name)) return false;
+  LocaleOverride& o = overrides();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.timeZone = name;
+  return true;
+}
+
+void TimeZone::resetForTesting() {
+  LocaleOverride& o = overrides();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.timeZone.reset();
+}
+
+int32_t TimeZone::secondsFromGMT(double secondsSince1970) const {
+  if (!std::isfinite(secondsSince1970)) secondsSince1970 = 0;
+  int32_t raw = 0;
+  int32_t dst = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  {
+    std::lock_guard<std::mutex> lock(rules_->mutex);
+    rules_->zone->getOffset(secondsSince1970 * 1000.0, false, raw, dst, status);
+  }
+  if (U_FAILURE(status)) return 0;
+  return (raw + dst) / 1000;
+}
+
+int32_t TimeZone::secondsFromGMT() const { return secondsFromGMT(platform::now()); }
+
+bool TimeZone::isDaylightSavingTime(double secondsSince1970) const {
+  if (!std::isfinite(secondsSince1970)) return false;
+  int32_t raw = 0;
+  int32_t dst = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  {
+    std::lock_guard<std::mutex> lock(rules_->mutex);
+    rules_->zone->getOffset(secondsSince1970 * 1000.0, false, raw, dst, status);
+  }
+  return U_SUCCESS(status) && dst != 0;
+}
+
+}  // namespace platform

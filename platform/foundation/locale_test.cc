@@ -1,0 +1,148 @@
+#include "platform/foundation/locale.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/foundation/clock.h"
+#include "platform/foundation/process_info.h"
+
+namespace platform {
+namespace {
+
+// 2026-01-15 12:00 UTC and 2026-07-15 12:00 UTC.
+constexpr double kWinter = 1768478400.0;
+constexpr double kSummer = 1784116800.0;
+
+class LocaleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Start from a known environment, whatever the machine's is.
+    for (const char* name : {"LC_ALL", "LANG", "LANGUAGE", "TZ"}) ProcessInfo::shared().setEnvironmentValue(name, std::nullopt);
+    Locale::resetForTesting();
+    TimeZone::resetForTesting();
+  }
+  void TearDown() override {
+    Locale::resetForTesting();
+    TimeZone::resetForTesting();
+    Clock::install(nullptr);
+    for (const char* name : {"LC_ALL", "LANG", "LANGUAGE", "TZ"}) ProcessInfo::shared().setEnvironmentValue(name, std::nullopt);
+  }
+  void setEnv(const char* name, const char* value) { ProcessInfo::shared().setEnvironmentValue(name, value); }
+};
+
+TEST_F(LocaleTest, IdentifiersAreCanonicalised) {
+  struct Case {
+    const char* given;
+    const char* identifier;
+    const char* language;
+    std::optional<std::string> country;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"en_US", "en_US", "en", "US", "en-US"},
+      {"en-us", "en_US", "en", "US", "en-US"},
+      {"de", "de", "de", std::nullopt, "de"},
+      {"zh_Hans_CN", "zh_Hans_CN", "zh", "CN", "zh-Hans-CN"},
+      {"", "en_US", "en", "US", "en-US"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    Locale locale(c.given);
+    EXPECT_EQ(locale.identifier(), c.identifier);
+    EXPECT_EQ(locale.languageCode(), c.language);
+    EXPECT_EQ(locale.countryCode(), c.country);
+    EXPECT_EQ(locale.regionCode(), c.country);
+    EXPECT_EQ(locale.languageTag(), c.tag);
+  }
+}
+
+TEST_F(LocaleTest, CurrentLocaleAndLanguagesComeFromTheEnvironment) {
+  EXPECT_EQ(Locale::current().identifier(), "en_US");
+  EXPECT_EQ(Locale::preferredLanguages(), std::vector<std::string>{"en-US"});
+
+  setEnv("LANG", "fr_CA.UTF-8");
+  EXPECT_EQ(Locale::current().identifier(), "fr_CA");
+  EXPECT_EQ(Locale::preferredLanguages(), std::vector<std::string>{"fr-CA"});
+  setEnv("LC_ALL", "de_DE.UTF-8@euro");  // LC_ALL wins over LANG
+  EXPECT_EQ(Locale::current().identifier(), "de_DE");
+  setEnv("LC_ALL", "C");  // the C locale says nothing about the user
+  EXPECT_EQ(Locale::current().identifier(), "fr_CA");
+  setEnv("LANG", "POSIX");
+  EXPECT_EQ(Locale::current().identifier(), "en_US");
+
+  setEnv("LANGUAGE", "pt_BR:en:pt_BR:C");
+  EXPECT_EQ(Locale::preferredLanguages(), (std::vector<std::string>{"pt-BR", "en"}));
+}
+
+TEST_F(LocaleTest, SettableForTests) {
+  setEnv("LANG", "fr_FR.UTF-8");
+  Locale::setCurrentForTesting("de_DE", std::vector<std::string>{"de-DE", "en"});
+  EXPECT_EQ(Locale::current().identifier(), "de_DE");
+  EXPECT_EQ(Locale::current().countryCode(), "DE");
+  EXPECT_EQ(Locale::preferredLanguages(), (std::vector<std::string>{"de-DE", "en"}));
+
+  Locale::setCurrentForTesting("ja_JP");
+  EXPECT_EQ(Locale::preferredLanguages(), std::vector<std::string>{"ja-JP"});
+  Locale::setCurrentForTesting("ja_JP", std::vector<std::string>{});  // a user without preferred languages
+  EXPECT_TRUE(Locale::preferredLanguages().empty());
+
+  Locale::resetForTesting();
+  EXPECT_EQ(Locale::current().identifier(), "fr_FR");
+}
+
+TEST_F(LocaleTest, OffsetsFollowDaylightSavingTime) {
+  struct Case {
+    const char* zone;
+    int32_t winter;
+    int32_t summer;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", 3600, 7200},
+      {"Asia/Kolkata", 19800, 19800},     // 5 h 30 min east
+      {"America/St_Johns", -12600, -9000},  // 3 h 30 min west in winter
+      {"Australia/Sydney", 39600, 36000},   // summer in January
+      {"UTC", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ASSERT_TRUE(TimeZone::setCurrentForTesting(c.zone));
+    TimeZone zone = TimeZone::current();
+    EXPECT_EQ(zone.name(), c.zone);
+    EXPECT_EQ(zone.secondsFromGMT(kWinter), c.winter);
+    EXPECT_EQ(zone.secondsFromGMT(kSummer), c.summer);
+  }
+  TimeZone berlin = *TimeZone::named("Europe/Berlin");
+  EXPECT_FALSE(berlin.isDaylightSavingTime(kWinter));
+  EXPECT_TRUE(berlin.isDaylightSavingTime(kSummer));
+  // The transition: 2026-03-29 01:00 UTC.
+  EXPECT_EQ(berlin.secondsFromGMT(1774746000.0 - 1), 3600);
+  EXPECT_EQ(berlin.secondsFromGMT(1774746000.0), 7200);
+
+  // Without a date: the platform clock's now.
+  Clock::install(std::make_shared<ManualClock>(kSummer));
+  EXPECT_EQ(berlin.secondsFromGMT(), 7200);
+}
+
+TEST_F(LocaleTest, CurrentZoneComesFromTZAndUnknownNamesAreUTC) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Asia/Tokyo", "Asia/Tokyo"},
+      {":Europe/Berlin", "Europe/Berlin"},
+      {"/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {"", "UTC"},
+      {"Not/AZone", "UTC"},
+  };
+  for (const auto& [tz, name] : cases) {
+    setEnv("TZ", tz);
+    EXPECT_EQ(TimeZone::current().name(), name) << tz;
+  }
+  EXPECT_FALSE(TimeZone::setCurrentForTesting("Not/AZone"));
+  EXPECT_FALSE(TimeZone::named("Not/AZone"));
+  EXPECT_TRUE(TimeZone::setCurrentForTesting("Asia/Kolkata"));
+  EXPECT_EQ(TimeZone::current().name(), "Asia/Kolkata");
+  TimeZone::resetForTesting();
+  EXPECT_EQ(TimeZone::current().name(), "UTC");  // back to $TZ
+}
+
+}  // namespace
+}  // namespace platform
