@@ -265,7 +265,8 @@ bool removeTree(const std::string& path, Error* error) {
 
 class PosixFileSystem : public FileSystem {
  public:
-  explicit PosixFileSystem(bool sidecarAttributes) : forceSidecars_(sidecarAttributes) {}
+  explicit PosixFileSystem(bool sidecarAttributes)
+      : forceSidecars_(sidecarAttributes), sidecarsUsed_(sidecarAttributes) {}
 
   std::unique_ptr<File> open(const std::string& path, const OpenOptions& options, Error* error) override {
     int flags = O_CLOEXEC | (options.write ? O_RDWR : O_RDONLY);
@@ -365,18 +366,19 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool removeItem(const std::string& path, Error* error) override {
-    std::vector<std::string> sidecars = sidecarsOf(path);
+    std::vector<std::string> sidecars = sidecarsUsed_ ? sidecarsOf(path) : std::vector<std::string>{};
     if (!removeTree(path, error)) return false;
     for (const std::string& name : sidecars) ::unlink(sidecarPath(path, name).c_str());
     return true;
   }
 
   bool moveItem(const std::string& from, const std::string& to, Error* error) override {
-    std::vector<std::string> sidecars = sidecarsOf(from);
+    std::vector<std::string> sidecars = sidecarsUsed_ ? sidecarsOf(from) : std::vector<std::string>{};
     if (::rename(from.c_str(), to.c_str()) != 0) {
       setError(error, posixError(errno, from));
       return false;
     }
+    if (!sidecarsUsed_) return true;
     // The replaced item's attributes go with it; the moved item's follow it.
     for (const std::string& name : sidecarsOf(to)) ::unlink(sidecarPath(to, name).c_str());
     for (const std::string& name : sidecars) {
@@ -395,7 +397,7 @@ class PosixFileSystem : public FileSystem {
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (isSidecarName(name)) continue;
+      if (sidecarsUsed_ && isSidecarName(name)) continue;
       names.push_back(std::move(name));
     }
     ::closedir(dir);
@@ -427,6 +429,7 @@ class PosixFileSystem : public FileSystem {
       setError(error, posixError(ENOENT, path));
       return false;
     }
+    sidecarsUsed_ = true;
     std::string sidecar = sidecarPath(path, name);
     return writeFile(sidecar, value, true, error);
   }
@@ -444,14 +447,21 @@ class PosixFileSystem : public FileSystem {
         value.resize(static_cast<size_t>(got));
         return value;
       }
-      if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EPERM && errno != ENODATA) return std::nullopt;
+      if (errno == ENOTSUP || errno == EOPNOTSUPP || errno == EPERM) {
+        sidecarsUsed_ = true;  // refused here: a sidecar may hold it (from an earlier run too)
+      } else if (errno != ENODATA) {
+        return std::nullopt;
+      }
     }
-    if (!exists(path)) return std::nullopt;
+    if (!sidecarsUsed_ || !exists(path)) return std::nullopt;
     return readFile(sidecarPath(path, name), nullptr);
   }
 
  private:
-  bool forceSidecars_;
+  const bool forceSidecars_;
+  // Set once a sidecar file was written: only then do listings, moves and removals look for
+  // them.
+  std::atomic<bool> sidecarsUsed_;
 };
 
 std::mutex& installMutex() {
