@@ -19,7 +19,7 @@ constexpr int kMaxWidth = 100000;
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kSize, kPtrDiff, kIntMax, kLongDouble };
 
-struct Spec {
+struct Directive {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = -1;      // -1: none
   int precision = -1;  // -1: none
@@ -87,29 +87,29 @@ std::string textOf(const FormatArg::Value& v) {
   return "";
 }
 
-// Pads `body` to the spec's width; `units` is the body's length in the unit the conversion counts.
-void appendPadded(std::string& out, const Spec& spec, const std::string& body, size_t units) {
-  size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > units ? spec.width - units : 0;
-  if (!spec.left) out.append(pad, ' ');
+// Pads `body` to the directive's width; `units` is the body's length in the unit the conversion counts.
+void appendPadded(std::string& out, const Directive& directive, const std::string& body, size_t units) {
+  size_t pad = directive.width > 0 && static_cast<size_t>(directive.width) > units ? directive.width - units : 0;
+  if (!directive.left) out.append(pad, ' ');
   out += body;
-  if (spec.left) out.append(pad, ' ');
+  if (directive.left) out.append(pad, ' ');
 }
 
 // Runs one numeric C conversion through snprintf with a format we build ourselves from the parsed
 // flags, width and precision, and exactly one argument. The C locale is in force for the call,
 // so the decimal mark is always ".".
 template <typename T>
-void appendNumeric(std::string& out, const Spec& spec, const char* lengthModifier, T value) {
+void appendNumeric(std::string& out, const Directive& directive, const char* lengthModifier, T value) {
   std::string f = "%";
-  if (spec.left) f += '-';
-  if (spec.plus) f += '+';
-  if (spec.space) f += ' ';
-  if (spec.alt) f += '#';
-  if (spec.zero) f += '0';
-  if (spec.width >= 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+  if (directive.left) f += '-';
+  if (directive.plus) f += '+';
+  if (directive.space) f += ' ';
+  if (directive.alt) f += '#';
+  if (directive.zero) f += '0';
+  if (directive.width >= 0) f += std::to_string(directive.width);
+  if (directive.precision >= 0) f += "." + std::to_string(directive.precision);
   f += lengthModifier;
-  f += spec.conversion;
+  f += directive.conversion;
 
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   locale_t previous = cLocale ? uselocale(cLocale) : static_cast<locale_t>(0);
@@ -123,26 +123,26 @@ void appendNumeric(std::string& out, const Spec& spec, const char* lengthModifie
   if (previous) uselocale(previous);
 }
 
-void appendSigned(std::string& out, const Spec& spec, uint64_t bits) {
+void appendSigned(std::string& out, const Directive& directive, uint64_t bits) {
   long long v;
-  switch (spec.length) {
+  switch (directive.length) {
     case Length::kChar: v = static_cast<int8_t>(bits); break;
     case Length::kShort: v = static_cast<int16_t>(bits); break;
     case Length::kNone: v = static_cast<int32_t>(bits); break;
     default: v = static_cast<int64_t>(bits); break;
   }
-  appendNumeric(out, spec, "ll", v);
+  appendNumeric(out, directive, "ll", v);
 }
 
-void appendUnsigned(std::string& out, const Spec& spec, uint64_t bits) {
+void appendUnsigned(std::string& out, const Directive& directive, uint64_t bits) {
   unsigned long long v;
-  switch (spec.length) {
+  switch (directive.length) {
     case Length::kChar: v = static_cast<uint8_t>(bits); break;
     case Length::kShort: v = static_cast<uint16_t>(bits); break;
     case Length::kNone: v = static_cast<uint32_t>(bits); break;
     default: v = bits; break;
   }
-  appendNumeric(out, spec, "ll", v);
+  appendNumeric(out, directive, "ll", v);
 }
 
 // Cuts at most `maxBytes` bytes without splitting a character.
@@ -158,14 +158,14 @@ std::string cutBytes(const std::string& s, size_t maxBytes) {
 
 // Parses the directive that starts after '%' at fmt[i]; advances i past it. Returns false when
 // the format ends inside the directive.
-bool parseSpec(std::string_view fmt, size_t& i, Spec& spec, ArgReader& args) {
+bool parseSpec(std::string_view fmt, size_t& i, Directive& directive, ArgReader& args) {
   for (; i < fmt.size(); ++i) {
     char c = fmt[i];
-    if (c == '-') spec.left = true;
-    else if (c == '+') spec.plus = true;
-    else if (c == ' ') spec.space = true;
-    else if (c == '#') spec.alt = true;
-    else if (c == '0') spec.zero = true;
+    if (c == '-') directive.left = true;
+    else if (c == '+') directive.plus = true;
+    else if (c == ' ') directive.space = true;
+    else if (c == '#') directive.alt = true;
+    else if (c == '0') directive.zero = true;
     else if (c == '\'') continue;  // digit grouping: the C locale has none
     else break;
   }
@@ -173,26 +173,26 @@ bool parseSpec(std::string_view fmt, size_t& i, Spec& spec, ArgReader& args) {
     int64_t w = static_cast<int64_t>(integerBits(args.next()));
     w = static_cast<int32_t>(w);
     if (w < 0) {
-      spec.left = true;
+      directive.left = true;
       w = -w;
     }
-    spec.width = static_cast<int>(std::min<int64_t>(w, kMaxWidth));
+    directive.width = static_cast<int>(std::min<int64_t>(w, kMaxWidth));
     ++i;
   } else {
     int64_t w = -1;
     for (; i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9'; ++i) w = std::min<int64_t>((w < 0 ? 0 : w) * 10 + (fmt[i] - '0'), kMaxWidth);
-    spec.width = static_cast<int>(w);
+    directive.width = static_cast<int>(w);
   }
   if (i < fmt.size() && fmt[i] == '.') {
     ++i;
     if (i < fmt.size() && fmt[i] == '*') {
       int32_t p = static_cast<int32_t>(integerBits(args.next()));
-      spec.precision = p < 0 ? -1 : std::min<int>(p, kMaxWidth);  // a negative precision is none
+      directive.precision = p < 0 ? -1 : std::min<int>(p, kMaxWidth);  // a negative precision is none
       ++i;
     } else {
       int64_t p = 0;
       for (; i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9'; ++i) p = std::min<int64_t>(p * 10 + (fmt[i] - '0'), kMaxWidth);
-      spec.precision = static_cast<int>(p);
+      directive.precision = static_cast<int>(p);
     }
   }
   if (i < fmt.size()) {
@@ -200,31 +200,31 @@ bool parseSpec(std::string_view fmt, size_t& i, Spec& spec, ArgReader& args) {
       case 'h':
         ++i;
         if (i < fmt.size() && fmt[i] == 'h') {
-          spec.length = Length::kChar;
+          directive.length = Length::kChar;
           ++i;
         } else {
-          spec.length = Length::kShort;
+          directive.length = Length::kShort;
         }
         break;
       case 'l':
         ++i;
         if (i < fmt.size() && fmt[i] == 'l') {
-          spec.length = Length::kLongLong;
+          directive.length = Length::kLongLong;
           ++i;
         } else {
-          spec.length = Length::kLong;
+          directive.length = Length::kLong;
         }
         break;
-      case 'q': spec.length = Length::kLongLong; ++i; break;
-      case 'z': spec.length = Length::kSize; ++i; break;
-      case 't': spec.length = Length::kPtrDiff; ++i; break;
-      case 'j': spec.length = Length::kIntMax; ++i; break;
-      case 'L': spec.length = Length::kLongDouble; ++i; break;
+      case 'q': directive.length = Length::kLongLong; ++i; break;
+      case 'z': directive.length = Length::kSize; ++i; break;
+      case 't': directive.length = Length::kPtrDiff; ++i; break;
+      case 'j': directive.length = Length::kIntMax; ++i; break;
+      case 'L': directive.length = Length::kLongDouble; ++i; break;
       default: break;
     }
   }
   if (i >= fmt.size()) return false;
-  spec.conversion = fmt[i++];
+  directive.conversion = fmt[i++];
   return true;
 }
 
@@ -244,12 +244,12 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
     out.append(fmt.substr(i, percent - i));
     size_t start = percent;
     i = percent + 1;
-    Spec spec;
-    if (!parseSpec(fmt, i, spec, args)) {
+    Directive directive;
+    if (!parseSpec(fmt, i, directive, args)) {
       out.append(fmt.substr(start));  // the format ends inside a directive: keep it as text
       break;
     }
-    const char conv = spec.conversion;
+    const char conv = directive.conversion;
     if (conv == '%') {
       out += '%';
       continue;
@@ -263,65 +263,65 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
     }
     const FormatArg::Value& v = args.next();
     if (std::holds_alternative<std::monostate>(v)) {
-      appendPadded(out, spec, "(null)", 6);
+      appendPadded(out, directive, "(null)", 6);
       continue;
     }
     switch (conv) {
       case 'd':
       case 'i':
-        appendSigned(out, spec, integerBits(v));
+        appendSigned(out, directive, integerBits(v));
         break;
       case 'D':  // the platform's synonym of %ld
-        spec.conversion = 'd';
-        spec.length = Length::kLong;
-        appendSigned(out, spec, integerBits(v));
+        directive.conversion = 'd';
+        directive.length = Length::kLong;
+        appendSigned(out, directive, integerBits(v));
         break;
       case 'u':
       case 'o':
       case 'x':
       case 'X':
-        appendUnsigned(out, spec, integerBits(v));
+        appendUnsigned(out, directive, integerBits(v));
         break;
       case 'U':  // synonyms of %lu and %lo
       case 'O':
-        spec.conversion = static_cast<char>(conv - 'A' + 'a');
-        spec.length = Length::kLong;
-        appendUnsigned(out, spec, integerBits(v));
+        directive.conversion = static_cast<char>(conv - 'A' + 'a');
+        directive.length = Length::kLong;
+        appendUnsigned(out, directive, integerBits(v));
         break;
       case 'c':
       case 'C': {
         // %c takes a byte (read as Latin-1), %C and %lc a UTF-16 unit.
-        bool wide = conv == 'C' || spec.length == Length::kLong;
+        bool wide = conv == 'C' || directive.length == Length::kLong;
         uint64_t bits = integerBits(v);
         char32_t cp = wide ? static_cast<char16_t>(bits) : static_cast<unsigned char>(bits);
         std::string body;
         if (cp != 0) appendUTF8(body, cp);
-        appendPadded(out, spec, body, cp != 0 ? 1 : 0);
+        appendPadded(out, directive, body, cp != 0 ? 1 : 0);
         break;
       }
       case 's': {
         // C-string semantics: width and precision count bytes; the cut never splits a character.
         std::string text = textOf(v);
-        if (spec.precision >= 0) text = cutBytes(text, static_cast<size_t>(spec.precision));
-        appendPadded(out, spec, text, text.size());
+        if (directive.precision >= 0) text = cutBytes(text, static_cast<size_t>(directive.precision));
+        appendPadded(out, directive, text, text.size());
         break;
       }
       case '@': {
         // The platform's string semantics: width and precision count UTF-16 units.
         std::string text = textOf(v);
-        if (spec.precision >= 0) text = truncateToUTF16Units(text, static_cast<size_t>(spec.precision));
-        appendPadded(out, spec, text, spec.width > 0 ? utf16Length(text) : 0);
+        if (directive.precision >= 0) text = truncateToUTF16Units(text, static_cast<size_t>(directive.precision));
+        appendPadded(out, directive, text, directive.width > 0 ? utf16Length(text) : 0);
         break;
       }
       case 'p': {
         char buf[32];
         snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(integerBits(v)));
         std::string body = buf;
-        appendPadded(out, spec, body, body.size());
+        appendPadded(out, directive, body, body.size());
         break;
       }
       default:  // the floating conversions
-        appendNumeric(out, spec, "", floatingValue(v));
+        appendNumeric(out, directive, "", floatingValue(v));
         break;
     }
   }
