@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -12,6 +11,7 @@
 #include "platform/foundation/plist.h"
 #include "platform/security/secure_random.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -23,18 +23,6 @@ struct IDResult {
   std::optional<std::string> id;
   std::optional<platform::Error> error;
 };
-
-// Runs a shell command and answers its standard output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[256];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 class VLXInstallationsTest : public vlx::test::PlatformTest {
  protected:
@@ -109,13 +97,13 @@ TEST_F(VLXInstallationsTest, IDHasTheInstallationIDFormat) {
   EXPECT_EQ(id.size(), 22u);
   EXPECT_TRUE(VLXInstallations::isValidInstallationID(id)) << id;
   // Decoded by an independent Base64 implementation: 16 bytes whose first 4 bits are 0111.
-  std::string decoded = commandOutput(
-      "python3 -c \"import base64,sys; b=base64.urlsafe_b64decode(sys.argv[1]+'=='); print(len(b), b[0]>>4)\" " + id);
+  std::string decoded = vlx::test::pythonOutput(
+      "import base64,sys; b=base64.urlsafe_b64decode(sys.argv[1]+'=='); print(len(b), b[0]>>4)", {id});
   EXPECT_EQ(decoded, "16 7\n");
   // The stored file, read by an independent plist reader, holds the ID.
-  std::string stored = commandOutput(
-      "python3 -c \"import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['installationID'])\" '" +
-      VLXInstallations::storePath() + "'");
+  std::string stored = vlx::test::pythonOutput(
+      "import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['installationID'])",
+      {VLXInstallations::storePath()});
   EXPECT_EQ(stored, id + "\n");
   EXPECT_EQ(VLXInstallations::storePath().rfind(env().containerDirectory() + "/Library/Application Support/", 0), 0u);
 }

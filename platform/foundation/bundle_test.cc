@@ -5,35 +5,30 @@
 #include "platform/foundation/app_container.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/plist.h"
-#include "platform/foundation/plist_test_util.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/system_log.h"
+#include "tests/support/temp_files.h"
 
 namespace platform {
 namespace {
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::makeTemporaryDirectory();
-    ASSERT_FALSE(dir_.empty());
-    Bundle::resetMainForTesting();
-  }
+  void SetUp() override { Bundle::resetMainForTesting(); }
   void TearDown() override {
     for (const char* name : {"APP_BUNDLE", "APP_CONTAINER", "HOME"}) ProcessInfo::shared().setEnvironmentValue(name, std::nullopt);
     Bundle::resetMainForTesting();
-    fs_->removeItem(dir_, nullptr);
   }
 
   std::string makeBundle(const std::string& name, std::string_view infoPlist) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_.path(name);
     fs_->createDirectories(path, nullptr);
     if (!infoPlist.empty()) fs_->writeFile(path + "/Info.plist", infoPlist, false, nullptr);
     return path;
   }
 
   std::shared_ptr<FileSystem> fs_ = FileSystem::posix();
-  std::string dir_;
+  vlx::test::TemporaryDirectory dir_;
 };
 
 TEST_F(BundleTest, MainBundleReadsAnXMLInfoPlistFromAPP_BUNDLE) {
@@ -110,7 +105,7 @@ TEST_F(BundleTest, WithoutAPP_BUNDLETheExecutablesResourcesFolder) {
 }
 
 TEST_F(BundleTest, AppContainerHonoursAPP_CONTAINERAndMakesItsFolders) {
-  ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", dir_ + "/one/");
+  ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", dir_.path() + "/one/");
   const std::pair<std::string (*)(), const char*> folders[] = {
       {&AppContainer::libraryDirectory, "/one/Library"},
       {&AppContainer::applicationSupportDirectory, "/one/Library/Application Support"},
@@ -119,23 +114,23 @@ TEST_F(BundleTest, AppContainerHonoursAPP_CONTAINERAndMakesItsFolders) {
       {&AppContainer::documentsDirectory, "/one/Documents"},
       {&AppContainer::temporaryDirectory, "/one/tmp"},
   };
-  EXPECT_EQ(AppContainer::rootDirectory(), dir_ + "/one");
+  EXPECT_EQ(AppContainer::rootDirectory(), dir_.path() + "/one");
   for (const auto& [accessor, relative] : folders) {
     std::string path = accessor();
-    EXPECT_EQ(path, dir_ + relative);
+    EXPECT_EQ(path, dir_.path() + relative);
     EXPECT_TRUE(fs_->isDirectory(path)) << path;
   }
   // The environment is read on every call.
-  ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", dir_ + "/two");
-  EXPECT_EQ(AppContainer::preferencesDirectory(), dir_ + "/two/Library/Preferences");
+  ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", dir_.path() + "/two");
+  EXPECT_EQ(AppContainer::preferencesDirectory(), dir_.path() + "/two/Library/Preferences");
 
   // Without it: ~/.local/share/<bundle identifier>.
   ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", std::nullopt);
-  ProcessInfo::shared().setEnvironmentValue("HOME", dir_ + "/home");
+  ProcessInfo::shared().setEnvironmentValue("HOME", dir_.path() + "/home");
   ProcessInfo::shared().setEnvironmentValue(
       "APP_BUNDLE", makeBundle("b", "<plist><dict><key>CFBundleIdentifier</key><string>com.example.c</string></dict></plist>"));
-  EXPECT_EQ(AppContainer::rootDirectory(), dir_ + "/home/.local/share/com.example.c");
-  EXPECT_EQ(AppContainer::documentsDirectory(), dir_ + "/home/.local/share/com.example.c/Documents");
+  EXPECT_EQ(AppContainer::rootDirectory(), dir_.path() + "/home/.local/share/com.example.c");
+  EXPECT_EQ(AppContainer::documentsDirectory(), dir_.path() + "/home/.local/share/com.example.c/Documents");
 }
 
 }  // namespace

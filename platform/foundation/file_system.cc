@@ -68,7 +68,7 @@ std::string lastPathComponent(std::string_view path) {
   return std::string(path.substr(slash + 1));
 }
 
-// ---- the atomic write over any file system's primitives ----
+// ---- whole-file writes over any file system's primitives ----
 
 namespace {
 
@@ -77,6 +77,17 @@ std::atomic<uint64_t> temporaryFileCounter{0};
 // Writes all of `contents` at offset 0 of `file`.
 bool writeAll(File& file, std::string_view contents, Error* error) {
   return file.write(0, contents.data(), contents.size(), error);
+}
+
+// The non-atomic write over `fs`'s own primitives: open (write, create, truncate), then write.
+// A failed write leaves the target truncated.
+bool writeFileInPlace(FileSystem& fs, const std::string& path, std::string_view contents, Error* error) {
+  OpenOptions options;
+  options.write = true;
+  options.create = true;
+  options.truncate = true;
+  std::unique_ptr<File> file = fs.open(path, options, error);
+  return file && writeAll(*file, contents, error);
 }
 
 }  // namespace
@@ -319,12 +330,7 @@ class PosixFileSystem : public FileSystem {
       }
       return true;
     }
-    OpenOptions options;
-    options.write = true;
-    options.create = true;
-    options.truncate = true;
-    std::unique_ptr<File> file = open(path, options, error);
-    return file && file->write(0, contents.data(), contents.size(), error);
+    return writeFileInPlace(*this, path, contents, error);
   }
 
   bool exists(const std::string& path) override {
@@ -602,12 +608,7 @@ std::optional<std::string> FaultingFileSystem::readFile(const std::string& path,
 
 bool FaultingFileSystem::writeFile(const std::string& path, std::string_view contents, bool atomic, Error* error) {
   if (atomic) return writeFileAtomically(path, contents, error);
-  OpenOptions options;
-  options.write = true;
-  options.create = true;
-  options.truncate = true;
-  std::unique_ptr<File> file = open(path, options, error);
-  return file && file->write(0, contents.data(), contents.size(), error);
+  return writeFileInPlace(*this, path, contents, error);
 }
 
 bool FaultingFileSystem::exists(const std::string& path) { return base_->exists(path); }

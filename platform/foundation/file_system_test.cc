@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/foundation/plist_test_util.h"
+#include "tests/support/temp_files.h"
 
 namespace platform {
 namespace {
@@ -16,20 +16,13 @@ using Op = FaultingFileSystem::Operation;
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::makeTemporaryDirectory();
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    FileSystem::install(nullptr);
-    posix_->removeItem(dir_, nullptr);
-  }
+  void TearDown() override { FileSystem::install(nullptr); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::vector<std::string> listing() const { return posix_->contentsOfDirectory(dir_, nullptr).value(); }
+  std::string path(const std::string& name) const { return dir_.path(name); }
+  std::vector<std::string> listing() const { return posix_->contentsOfDirectory(dir_.path(), nullptr).value(); }
 
   std::shared_ptr<FileSystem> posix_ = FileSystem::posix();
-  std::string dir_;
+  vlx::test::TemporaryDirectory dir_;
 };
 
 TEST_F(FileSystemTest, PathHelpers) {
@@ -104,7 +97,7 @@ TEST_F(FileSystemTest, RandomAccessFile) {
   create.exclusive = true;
   EXPECT_FALSE(posix_->open(path("db"), create, &error));
   EXPECT_EQ(error.code(), EEXIST);
-  EXPECT_FALSE(posix_->open(dir_, OpenOptions{}, &error));
+  EXPECT_FALSE(posix_->open(dir_.path(), OpenOptions{}, &error));
   EXPECT_EQ(error.code(), EISDIR);
 }
 
@@ -190,7 +183,7 @@ TEST_F(FileSystemTest, FaultsMatchOperationPathAndCount) {
   EXPECT_FALSE(faulting->createDirectories(path("d"), nullptr));
   posix_->writeFile(path("read me"), "r", false, nullptr);
   EXPECT_FALSE(faulting->readFile(path("read me"), nullptr));
-  EXPECT_FALSE(faulting->setAttribute(dir_, "a", "1", nullptr));
+  EXPECT_FALSE(faulting->setAttribute(dir_.path(), "a", "1", nullptr));
   faulting->clearFaults();
   EXPECT_TRUE(faulting->createDirectories(path("d"), nullptr));
   EXPECT_EQ(faulting->readFile(path("read me"), nullptr), "r");
@@ -240,7 +233,7 @@ TEST_F(FileSystemTest, AttributesAsExtendedAttributesOrSidecarFiles) {
     EXPECT_FALSE(fs->attribute(item, "backup"));
     ASSERT_TRUE(fs->setAttribute(item, "backup", std::string_view("\x00\x01", 2), nullptr));
     EXPECT_EQ(*fs->attribute(item, "backup"), std::string("\x00\x01", 2));
-    EXPECT_EQ(*fs->contentsOfDirectory(dir_, nullptr), std::vector<std::string>{"item"});
+    EXPECT_EQ(*fs->contentsOfDirectory(dir_.path(), nullptr), std::vector<std::string>{"item"});
     ASSERT_TRUE(fs->moveItem(item, path("moved"), nullptr));
     EXPECT_EQ(*fs->attribute(path("moved"), "backup"), std::string("\x00\x01", 2));
     ASSERT_TRUE(fs->removeItem(path("moved"), nullptr));
@@ -256,7 +249,7 @@ TEST_F(FileSystemTest, InstallingWhileOtherThreadsUseTheFileSystem) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
-      while (!stop) FileSystem::current().exists(dir_);
+      while (!stop) FileSystem::current().exists(dir_.path());
     });
   }
   for (int i = 0; i < 200; ++i) FileSystem::install(i % 2 ? nullptr : std::make_shared<FaultingFileSystem>());

@@ -3,15 +3,13 @@
 #include "platform/foundation/json.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+
+#include "tests/support/temp_files.h"
 
 namespace platform {
 namespace {
@@ -226,27 +224,9 @@ TEST(JSONTest, PrettyPrinting) {
 
 // Runs python3 with `script` on `input` (as stdin) and returns its standard output.
 std::string runPython(const std::string& script, const std::string& input) {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/json_test.XXXXXX";
-  if (!mkdtemp(dir.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return "";
-  }
-  std::string scriptPath = dir + "/check.py", inputPath = dir + "/in.json";
-  std::ofstream(scriptPath) << script;
-  std::ofstream(inputPath, std::ios::binary) << input;
-  std::string command = "/usr/bin/python3 " + scriptPath + " < " + inputPath;
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-  } else {
-    ADD_FAILURE() << "cannot run python3";
-  }
-  unlink(scriptPath.c_str());
-  unlink(inputPath.c_str());
-  rmdir(dir.c_str());
+  int status = -1;
+  std::string out = vlx::test::pythonOutput(script, {}, &status, input);
+  EXPECT_EQ(status, 0) << out;
   return out;
 }
 

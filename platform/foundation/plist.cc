@@ -35,6 +35,15 @@ Error writeError(const std::string& reason) {
 std::string childPath(const std::string& parent, const std::string& key) { return parent + "[\"" + key + "\"]"; }
 std::string childPath(const std::string& parent, size_t index) { return parent + "[" + std::to_string(index) + "]"; }
 
+// The reason given for a container nested deeper than kMaxPlistDepth, by readers and writers.
+std::string nestedTooDeepReason() { return "containers nested deeper than " + std::to_string(kMaxPlistDepth); }
+
+// Why a writer refuses `object` at `where`: null or an instance, which are no property-list values.
+std::string notAPropertyListValueReason(const Object& object, const std::string& where) {
+  std::string what = object.isNull() ? std::string("null") : "instance of " + (*object.asInstance())->className();
+  return what + " at " + where + " is not a property-list value";
+}
+
 // ============================================================================================
 // Binary reading.
 
@@ -277,7 +286,7 @@ class BinaryReader {
       case 0xA:
       case 0xD: {
         if (depth + 1 > kMaxPlistDepth) {
-          bad("containers nested deeper than " + std::to_string(kMaxPlistDepth));
+          bad(nestedTooDeepReason());
           return std::nullopt;
         }
         bool isDictionary = type == 0xD;
@@ -400,10 +409,8 @@ class BinaryWriter {
     nodes_.push_back(Node{&object, nullptr, {}});
     switch (object.kind()) {
       case Object::Kind::kNull:
-        return fail("null at " + where + " is not a property-list value");
       case Object::Kind::kInstance:
-        return fail("instance of " + (*object.asInstance())->className() + " at " + where +
-                    " is not a property-list value");
+        return fail(notAPropertyListValueReason(object, where));
       case Object::Kind::kString:
         return checkString(*object.asString(), where);
       case Object::Kind::kNumber:
@@ -411,7 +418,7 @@ class BinaryWriter {
       case Object::Kind::kDate:
         return true;
       case Object::Kind::kArray: {
-        if (depth + 1 > kMaxPlistDepth) return fail("containers nested deeper than " + std::to_string(kMaxPlistDepth));
+        if (depth + 1 > kMaxPlistDepth) return fail(nestedTooDeepReason());
         const Array& array = *object.asArray();
         for (size_t k = 0; k < array.size(); ++k) {
           uint64_t child = nodes_.size();
@@ -421,7 +428,7 @@ class BinaryWriter {
         return true;
       }
       case Object::Kind::kDictionary: {
-        if (depth + 1 > kMaxPlistDepth) return fail("containers nested deeper than " + std::to_string(kMaxPlistDepth));
+        if (depth + 1 > kMaxPlistDepth) return fail(nestedTooDeepReason());
         const Dictionary& dictionary = *object.asDictionary();
         std::vector<uint64_t> keys;
         for (const auto& [k, v] : dictionary) {
@@ -623,7 +630,7 @@ bool checkXML(std::string_view xml, int limit, std::string* reason) {
       }
       ok = k < xml.size();
       if (ok && xml[k - 1] != '/' && ++depth > limit) {
-        *reason = "containers nested deeper than " + std::to_string(kMaxPlistDepth);
+        *reason = nestedTooDeepReason();
         return false;
       }
       i = k + 1;
@@ -694,7 +701,7 @@ class XMLNodeReader {
         return date;
       }
       case PLIST_ARRAY: {
-        if (depth + 1 > kMaxPlistDepth) return bad("containers nested deeper than " + std::to_string(kMaxPlistDepth));
+        if (depth + 1 > kMaxPlistDepth) return bad(nestedTooDeepReason());
         Array array;
         uint32_t size = plist_array_get_size(node);
         array.reserve(size);
@@ -706,7 +713,7 @@ class XMLNodeReader {
         return Object(std::move(array));
       }
       case PLIST_DICT: {
-        if (depth + 1 > kMaxPlistDepth) return bad("containers nested deeper than " + std::to_string(kMaxPlistDepth));
+        if (depth + 1 > kMaxPlistDepth) return bad(nestedTooDeepReason());
         Dictionary dictionary;
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(node, &iter);
@@ -901,10 +908,8 @@ class XMLWriter {
   bool writeValue(const Object& object, int depth, const std::string& where) {
     switch (object.kind()) {
       case Object::Kind::kNull:
-        return fail("null at " + where + " is not a property-list value");
       case Object::Kind::kInstance:
-        return fail("instance of " + (*object.asInstance())->className() + " at " + where +
-                    " is not a property-list value");
+        return fail(notAPropertyListValueReason(object, where));
       case Object::Kind::kNumber: {
         const Number& n = *object.asNumber();
         indent(depth);
@@ -942,7 +947,7 @@ class XMLWriter {
         out_ += "</date>\n";
         return true;
       case Object::Kind::kArray: {
-        if (depth + 1 > kMaxPlistDepth) return fail("containers nested deeper than " + std::to_string(kMaxPlistDepth));
+        if (depth + 1 > kMaxPlistDepth) return fail(nestedTooDeepReason());
         const Array& array = *object.asArray();
         indent(depth);
         if (array.empty()) {
@@ -958,7 +963,7 @@ class XMLWriter {
         return true;
       }
       case Object::Kind::kDictionary: {
-        if (depth + 1 > kMaxPlistDepth) return fail("containers nested deeper than " + std::to_string(kMaxPlistDepth));
+        if (depth + 1 > kMaxPlistDepth) return fail(nestedTooDeepReason());
         const Dictionary& dictionary = *object.asDictionary();
         indent(depth);
         if (dictionary.empty()) {

@@ -9,6 +9,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/plist_test_util.h"
 #include "platform/foundation/url.h"
+#include "tests/support/temp_files.h"
 
 namespace platform {
 namespace {
@@ -17,24 +18,17 @@ using testing::canonical;
 
 class PlistTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::makeTemporaryDirectory();
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    FileSystem::install(nullptr);
-    FileSystem::posix()->removeItem(dir_, nullptr);
-  }
+  void TearDown() override { FileSystem::install(nullptr); }
 
   // Runs a Python snippet (after the canon() helper) with the folder as argv[1].
   std::string python(const std::string& script) {
     int status = 0;
-    std::string output = testing::runPython(dir_, script, {dir_}, &status);
+    std::string output = testing::runPython(script, {dir_.path()}, &status);
     EXPECT_EQ(status, 0) << output;
     return output;
   }
 
-  std::string dir_;
+  vlx::test::TemporaryDirectory dir_;
 };
 
 // Every kind, with the values where readers and writers usually go wrong.
@@ -91,7 +85,7 @@ TEST_F(PlistTest, PythonReadsWhatWeWriteWithTheSameKindsAndValues) {
   Object value = sampleValue();
   for (PlistFormat format : {PlistFormat::kBinary, PlistFormat::kXML}) {
     SCOPED_TRACE(format == PlistFormat::kBinary ? "binary" : "XML");
-    ASSERT_TRUE(writePlistFile(dir_ + "/ours.plist", value, format, nullptr));
+    ASSERT_TRUE(writePlistFile(dir_.path("ours.plist"), value, format, nullptr));
     std::string theirs = python("print(canon(plistlib.load(open(sys.argv[1] + '/ours.plist', 'rb'))), end='')");
     Object expected = value;
     if (format == PlistFormat::kXML) {
@@ -133,7 +127,7 @@ for fmt, name in ((plistlib.FMT_BINARY, "theirs.bplist"), (plistlib.FMT_XML, "th
                                        std::pair<std::string, std::string>{"theirs.xml", xmlCanon}}) {
     SCOPED_TRACE(name);
     Error error;
-    std::optional<Object> ours = readPlistFile(dir_ + "/" + name, &error);
+    std::optional<Object> ours = readPlistFile(dir_.path(name), &error);
     ASSERT_TRUE(ours) << error.description();
     EXPECT_EQ(canonical(*ours), expected);
     EXPECT_TRUE(ours->get("bool")->asNumber()->isBoolean());
@@ -162,7 +156,7 @@ TEST_F(PlistTest, XMLKeepsCarriageReturnsAndEscapesMarkup) {
   std::optional<Object> back = objectFromPlistData(*xml, nullptr);
   ASSERT_TRUE(back);
   EXPECT_EQ(canonical(*back), canonical(value));
-  ASSERT_TRUE(writePlistFile(dir_ + "/markup.plist", value, PlistFormat::kXML, nullptr));
+  ASSERT_TRUE(writePlistFile(dir_.path("markup.plist"), value, PlistFormat::kXML, nullptr));
   EXPECT_EQ(python("print(canon(plistlib.load(open(sys.argv[1] + '/markup.plist', 'rb'))), end='')"),
             canonical(value));
 }
@@ -201,9 +195,9 @@ TEST_F(PlistTest, WritingRefusesValuesThatAreNotPropertyLists) {
   // A control character is fine in binary, which keeps it exactly.
   EXPECT_TRUE(plistDataFromObject(Object("bell\x07"), PlistFormat::kBinary, nullptr));
   // Writing a refused value leaves the file as it was.
-  ASSERT_TRUE(writePlistFile(dir_ + "/keep.plist", Dictionary{{"a", Object::integer(1)}}, PlistFormat::kBinary, nullptr));
-  EXPECT_FALSE(writePlistFile(dir_ + "/keep.plist", Dictionary{{"a", url}}, PlistFormat::kBinary, nullptr));
-  EXPECT_EQ(readPlistFile(dir_ + "/keep.plist", nullptr)->get("a")->asNumber()->int64Value(), 1);
+  ASSERT_TRUE(writePlistFile(dir_.path("keep.plist"), Dictionary{{"a", Object::integer(1)}}, PlistFormat::kBinary, nullptr));
+  EXPECT_FALSE(writePlistFile(dir_.path("keep.plist"), Dictionary{{"a", url}}, PlistFormat::kBinary, nullptr));
+  EXPECT_EQ(readPlistFile(dir_.path("keep.plist"), nullptr)->get("a")->asNumber()->int64Value(), 1);
 }
 
 // Builds a binary plist from raw objects (each a byte string) with 1-byte offsets and refs.
@@ -329,7 +323,7 @@ TEST_F(PlistTest, SharedReferencesThatExpandToAHugeTreeAreRefused) {
 }
 
 TEST_F(PlistTest, WritesAreAtomicAndAMissingFileIsENOENT) {
-  std::string path = dir_ + "/store.plist";
+  std::string path = dir_.path("store.plist");
   ASSERT_TRUE(writePlistFile(path, Dictionary{{"v", Object::integer(1)}}, PlistFormat::kXML, nullptr));
   auto faulting = std::make_shared<FaultingFileSystem>();
   FileSystem::install(faulting);
@@ -340,9 +334,9 @@ TEST_F(PlistTest, WritesAreAtomicAndAMissingFileIsENOENT) {
   EXPECT_EQ(error.code(), EIO);
   FileSystem::install(nullptr);
   EXPECT_EQ(readPlistFile(path, nullptr)->get("v")->asNumber()->int64Value(), 1);
-  EXPECT_EQ(*FileSystem::posix()->contentsOfDirectory(dir_, nullptr), std::vector<std::string>{"store.plist"});
+  EXPECT_EQ(*FileSystem::posix()->contentsOfDirectory(dir_.path(), nullptr), std::vector<std::string>{"store.plist"});
 
-  EXPECT_FALSE(readPlistFile(dir_ + "/missing.plist", &error));
+  EXPECT_FALSE(readPlistFile(dir_.path("missing.plist"), &error));
   EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
   EXPECT_EQ(error.code(), ENOENT);
 }
@@ -352,12 +346,14 @@ TEST_F(PlistTest, PlistutilReadsOurBinaryAndXML) {
   Object value = Dictionary{{"n", Object::integer(-7)}, {"s", Object("Grüße")}, {"b", Object::boolean(true)},
                             {"a", Array{Object::number(1.5), Object::data(std::string_view("xyz"))}}};
   for (PlistFormat format : {PlistFormat::kBinary, PlistFormat::kXML}) {
-    std::string in = dir_ + "/in.plist";
-    std::string out = dir_ + "/out.plist";
+    std::string in = dir_.path("in.plist");
+    std::string out = dir_.path("out.plist");
     ASSERT_TRUE(writePlistFile(in, value, format, nullptr));
     std::string command = "plistutil -i '" + in + "' -o '" + out + "' -f " +
                           (format == PlistFormat::kBinary ? "xml" : "bin") + " 2>&1";
-    ASSERT_EQ(system(command.c_str()), 0) << command;
+    int status = -1;
+    std::string output = vlx::test::commandOutput(command, &status);
+    ASSERT_EQ(status, 0) << command << "\n" << output;
     std::optional<Object> back = readPlistFile(out, nullptr);
     ASSERT_TRUE(back);
     EXPECT_EQ(canonical(*back), canonical(value));

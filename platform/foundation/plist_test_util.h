@@ -1,34 +1,19 @@
-// Test helpers shared by the plist and user-defaults tests: a temporary folder, a canonical text
-// of a property-list value that keeps kinds apart, and the same text computed by Python's
-// plistlib (an outside reader and writer of property lists).
+// Test helpers shared by the plist and user-defaults tests: a canonical text of a property-list
+// value that keeps kinds apart, and the same text computed by Python's plistlib (an outside
+// reader and writer of property lists).
 #ifndef PLATFORM_FOUNDATION_PLIST_TEST_UTIL_H_
 #define PLATFORM_FOUNDATION_PLIST_TEST_UTIL_H_
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/foundation/file_system.h"
 #include "platform/foundation/object.h"
 #include "platform/foundation/plist.h"
+#include "tests/support/temp_files.h"
 
 namespace platform::testing {
-
-// A new folder under $TMPDIR (or /tmp); the caller removes it.
-inline std::string makeTemporaryDirectory() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vlx-foundation-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) return "";
-  return buffer.data();
-}
 
 inline std::string hexOf(const void* bytes, size_t n) {
   static const char kHex[] = "0123456789abcdef";
@@ -134,30 +119,10 @@ def canon(v):
 )PY";
 }
 
-// Runs `python3 <script>` (script text given, stored in `directory`) with the arguments;
-// answers its standard output (standard error too) and sets *exitStatus.
-inline std::string runPython(const std::string& directory, const std::string& script,
-                             const std::vector<std::string>& arguments, int* exitStatus) {
-  std::string scriptPath = directory + "/check.py";
-  {
-    std::ofstream out(scriptPath);
-    out << pythonCanonical() << "\n" << script;
-  }
-  std::string command = "python3 '" + scriptPath + "'";
-  for (const std::string& a : arguments) command += " '" + a + "'";
-  command += " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string output;
-  if (!pipe) {
-    *exitStatus = -1;
-    return output;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
+// Runs the Python `script`, with canon() defined before it, on the arguments; answers its
+// standard output and sets *exitStatus.
+inline std::string runPython(const std::string& script, const std::vector<std::string>& arguments, int* exitStatus) {
+  return vlx::test::pythonOutput(std::string(pythonCanonical()) + "\n" + script, arguments, exitStatus);
 }
 
 }  // namespace platform::testing

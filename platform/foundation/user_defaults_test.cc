@@ -12,6 +12,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/url.h"
+#include "tests/support/temp_files.h"
 
 namespace platform {
 namespace {
@@ -23,23 +24,20 @@ using Op = FaultingFileSystem::Operation;
 class UserDefaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::makeTemporaryDirectory();
-    ASSERT_FALSE(dir_.empty());
-    FileSystem::posix()->createDirectories(dir_ + "/bundle", nullptr);
-    ASSERT_TRUE(writePlistFile(dir_ + "/bundle/Info.plist", Dictionary{{"CFBundleIdentifier", Object("com.example.app")}},
+    FileSystem::posix()->createDirectories(dir_.path("bundle"), nullptr);
+    ASSERT_TRUE(writePlistFile(dir_.path("bundle/Info.plist"), Dictionary{{"CFBundleIdentifier", Object("com.example.app")}},
                                PlistFormat::kXML, nullptr));
-    ProcessInfo::shared().setEnvironmentValue("APP_BUNDLE", dir_ + "/bundle");
-    ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", dir_ + "/container");
+    ProcessInfo::shared().setEnvironmentValue("APP_BUNDLE", dir_.path("bundle"));
+    ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", dir_.path("container"));
     Bundle::resetMainForTesting();
     UserDefaults::resetForTesting();
   }
   void TearDown() override {
     FileSystem::install(nullptr);
     UserDefaults::resetForTesting();
-    FileSystem::posix()->removeItem(dir_, nullptr);
   }
 
-  std::string preferences() const { return dir_ + "/container/Library/Preferences"; }
+  std::string preferences() const { return dir_.path("container/Library/Preferences"); }
   std::string fileBytes(const std::string& suite) const {
     return FileSystem::posix()->readFile(preferences() + "/" + suite + ".plist", nullptr).value_or("<missing>");
   }
@@ -47,7 +45,7 @@ class UserDefaultsTest : public ::testing::Test {
     return readPlistFile(preferences() + "/" + suite + ".plist", nullptr).value_or(Object::null());
   }
 
-  std::string dir_;
+  vlx::test::TemporaryDirectory dir_;
 };
 
 TEST_F(UserDefaultsTest, SuiteFileIsABinaryPlistThatPythonReadsWithTheSameKinds) {
@@ -70,7 +68,7 @@ TEST_F(UserDefaultsTest, SuiteFileIsABinaryPlistThatPythonReadsWithTheSameKinds)
   EXPECT_EQ(suite->filePath(), preferences() + "/com.example.suite.plist");
   EXPECT_EQ(fileBytes("com.example.suite").substr(0, 8), "bplist00");
   int status = 0;
-  std::string theirs = testing::runPython(dir_, "print(canon(plistlib.load(open(sys.argv[1], 'rb'))), end='')",
+  std::string theirs = testing::runPython("print(canon(plistlib.load(open(sys.argv[1], 'rb'))), end='')",
                                           {suite->filePath()}, &status);
   ASSERT_EQ(status, 0) << theirs;
   EXPECT_EQ(theirs, canonical(Object(expected)));
@@ -85,7 +83,6 @@ TEST_F(UserDefaultsTest, ReadsAFileThatPythonWrote) {
   FileSystem::posix()->createDirectories(preferences(), nullptr);
   int status = 0;
   std::string output = testing::runPython(
-      dir_,
       "plistlib.dump({'flag': True, 'count': -3, 'when': datetime.datetime(2020, 2, 29, 1, 2, 3, 450000),"
       " 'names': ['a', 'ß']}, open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)",
       {preferences() + "/outside.plist"}, &status);

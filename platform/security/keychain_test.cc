@@ -1,7 +1,6 @@
 #include "platform/security/keychain.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -12,18 +11,10 @@
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/process_info.h"
+#include "tests/support/temp_files.h"
 
 namespace platform {
 namespace {
-
-std::string makeTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/keychain_test.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) return "";
-  return buffer.data();
-}
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,18 +30,13 @@ Object bytes(std::string_view s) { return Object::data(s); }
 class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = makeTempDir();
-    ASSERT_FALSE(root_.empty());
-    keychainDir_ = root_ + "/keychain";
     env().setEnvironmentValue("APP_KEYCHAIN_DIR", keychainDir_);
-    env().setEnvironmentValue("APP_CONTAINER", root_ + "/container-1");
+    env().setEnvironmentValue("APP_CONTAINER", root_.path("container-1"));
   }
   void TearDown() override {
     FileSystem::install(nullptr);
     env().setEnvironmentValue("APP_KEYCHAIN_DIR", std::nullopt);
     env().setEnvironmentValue("APP_CONTAINER", std::nullopt);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   static Dictionary item(const std::string& service, const std::string& account, const std::string& value) {
@@ -73,8 +59,8 @@ class KeychainTest : public ::testing::Test {
 
   static ProcessInfo& env() { return ProcessInfo::shared(); }
 
-  std::string root_;
-  std::string keychainDir_;
+  vlx::test::TemporaryDirectory root_;
+  std::string keychainDir_ = root_.path("keychain");
   Keychain keychain_;
 };
 
@@ -241,10 +227,10 @@ TEST_F(KeychainTest, ItemsLiveOutsideTheContainerAndSurviveANewOne) {
   ASSERT_EQ(keychain_.add(item("com.app", "_pfo", "5")), errSecSuccess);
   EXPECT_EQ(keychain_.path(), keychainDir_ + "/keychain.json");
   EXPECT_TRUE(std::filesystem::exists(keychainDir_ + "/keychain.json"));
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/container-1"));
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/container-1"));
 
   // A reinstall: a new, empty container and a fresh keychain object.
-  env().setEnvironmentValue("APP_CONTAINER", root_ + "/container-2");
+  env().setEnvironmentValue("APP_CONTAINER", root_.path() + "/container-2");
   Keychain fresh;
   Object result;
   ASSERT_EQ(fresh.copyMatching(with(query("com.app", "_pfo"), {{kSecReturnData, Object::boolean(true)}}), &result),
@@ -258,10 +244,10 @@ TEST_F(KeychainTest, ItemsLiveOutsideTheContainerAndSurviveANewOne) {
 TEST_F(KeychainTest, WithoutAKeychainDirectoryItemsGoUnderHome) {
   env().setEnvironmentValue("APP_KEYCHAIN_DIR", std::nullopt);
   const auto savedHome = env().environmentValue("HOME");
-  env().setEnvironmentValue("HOME", root_ + "/home");
+  env().setEnvironmentValue("HOME", root_.path() + "/home");
   Keychain keychain;
   EXPECT_EQ(keychain.add(item("com.app", "a", "1")), errSecSuccess);
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/home/.local/share/keychain/keychain.json"));
+  EXPECT_TRUE(std::filesystem::exists(root_.path() + "/home/.local/share/keychain/keychain.json"));
   env().setEnvironmentValue("HOME", savedHome);
 }
 

@@ -1,9 +1,7 @@
 #include "platform/utilities/QPLAppDelegateSwizzler.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/process_info.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -63,13 +62,7 @@ URL url(const char* text) { return *URL::parse(text); }
 class AppDelegateSwizzlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/swizzler_test.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    bundleDir_ = buffer.data();
-    platform::ProcessInfo::shared().setEnvironmentValue("APP_BUNDLE", bundleDir_);
+    platform::ProcessInfo::shared().setEnvironmentValue("APP_BUNDLE", bundleDir_.path());
     writeInfoPlist("");
     journal_ = std::make_shared<std::vector<std::string>>();
   }
@@ -77,13 +70,11 @@ class AppDelegateSwizzlerTest : public ::testing::Test {
     platform::ProcessInfo::shared().setEnvironmentValue("APP_BUNDLE", std::nullopt);
     platform::Bundle::resetMainForTesting();
     UIApplication::shared()->setDelegate(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(bundleDir_, ignored);
   }
 
   // Writes Info.plist with the proxy key holding `valueXML` (no key when empty).
   void writeInfoPlist(const std::string& valueXML) {
-    std::ofstream out(bundleDir_ + "/Info.plist", std::ios::trunc);
+    std::ofstream out(bundleDir_.path("Info.plist"), std::ios::trunc);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<plist version=\"1.0\">\n<dict>\n<key>CFBundleIdentifier</key><string>com.example.app</string>\n";
     if (!valueXML.empty()) out << "<key>" << kQPLAppDelegateProxyEnabledKey << "</key>" << valueXML << "\n";
@@ -96,7 +87,7 @@ class AppDelegateSwizzlerTest : public ::testing::Test {
     return std::make_shared<RecordingDelegate>(name, journal_, answer, implementsCalls);
   }
 
-  std::string bundleDir_;
+  vlx::test::TemporaryDirectory bundleDir_;
   std::shared_ptr<std::vector<std::string>> journal_;
 };
 

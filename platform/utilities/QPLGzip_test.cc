@@ -1,14 +1,13 @@
 #include "platform/utilities/QPLGzip.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -29,20 +28,7 @@ Data noise(size_t n, uint32_t seed) {
 
 class GzipTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gzip_test.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.path(name); }
 
   static void writeFile(const std::string& path, const Data& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -56,11 +42,12 @@ class GzipTest : public ::testing::Test {
   }
   // Runs a shell command; answers its exit status.
   static int run(const std::string& command) {
-    const int status = std::system((command + " 2>/dev/null").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = -1;
+    vlx::test::commandOutput(command + " 2>/dev/null", &status);
+    return status;
   }
 
-  std::string dir_;
+  vlx::test::TemporaryDirectory dir_;
 };
 
 TEST_F(GzipTest, OutputIsStandardGzipThatTheGzipToolReadsBack) {

@@ -1,7 +1,5 @@
 #include "tests/support/platform_fixture.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,16 +27,6 @@ namespace {
   std::abort();
 }
 
-std::string makeTemporaryFolder() {
-  std::optional<std::string> tmp = platform::ProcessInfo::shared().environmentValue("TMPDIR");
-  std::string base = tmp && !tmp->empty() ? *tmp : "/tmp";
-  std::string pattern = platform::joinPath(base, "vlx-test-XXXXXX");
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) fail("mkdtemp failed under " + base);
-  return std::string(buffer.data());
-}
-
 void createFolder(const std::string& path) {
   platform::Error error;
   if (!platform::FileSystem::posix()->createDirectories(path, &error)) {
@@ -56,7 +44,6 @@ TestEnvironment::TestEnvironment(Options options) : options_(std::move(options))
   savedLoggerLevel_ = QPLLoggerLevel();
   savedArguments_ = platform::ProcessInfo::shared().arguments();
 
-  root_ = makeTemporaryFolder();
   container_ = path("container");
   bundle_ = path("bundle");
   keychain_ = path("keychain");
@@ -99,11 +86,7 @@ TestEnvironment::~TestEnvironment() {
   }
   platform::ProcessInfo::shared().setArguments(savedArguments_);
   QPLSetLoggerLevel(savedLoggerLevel_);
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
 }
-
-std::string TestEnvironment::path(std::string_view relative) const { return platform::joinPath(root_, relative); }
 
 void TestEnvironment::resetSingletons(bool full) {
   platform::Bundle::resetMainForTesting();

@@ -40,6 +40,7 @@
 #include "platform/foundation/object.h"
 #include "platform/foundation/system_log.h"
 #include "platform/utilities/QPLLogger.h"
+#include "tests/support/temp_files.h"
 
 namespace vlx::test {
 
@@ -64,13 +65,13 @@ class TestEnvironment {
   TestEnvironment(const TestEnvironment&) = delete;
   TestEnvironment& operator=(const TestEnvironment&) = delete;
 
-  const std::string& rootDirectory() const { return root_; }
+  const std::string& rootDirectory() const { return root_.path(); }
   const std::string& containerDirectory() const { return container_; }
   const std::string& bundleDirectory() const { return bundle_; }
   const std::string& keychainDirectory() const { return keychain_; }
   const std::string& homeDirectory() const { return home_; }
   // `relative` inside the temporary folder (nothing is created).
-  std::string path(std::string_view relative) const;
+  std::string path(std::string_view relative) const { return root_.path(relative); }
 
   platform::ManualClock& clock() { return *clock_; }
   const std::shared_ptr<platform::ManualClock>& clockShared() const { return clock_; }
@@ -122,7 +123,8 @@ class TestEnvironment {
   std::vector<std::string> savedArguments_;
   // The value each variable had before the environment first changed it.
   std::map<std::string, std::optional<std::string>> savedEnvironment_;
-  std::string root_, container_, bundle_, keychain_, home_;
+  TemporaryDirectory root_;
+  std::string container_, bundle_, keychain_, home_;
   int containerCount_ = 0;
   platform::Dictionary info_;
   std::shared_ptr<platform::ManualClock> clock_;

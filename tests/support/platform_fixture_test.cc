@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/core/VLXApp.h"
@@ -13,6 +12,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/security/keychain.h"
+#include "tests/support/temp_files.h"
 
 namespace vlx::test {
 namespace {
@@ -23,17 +23,6 @@ std::optional<std::string> env(const char* name) { return platform::ProcessInfo:
 
 bool startsWith(const std::optional<std::string>& value, const std::string& prefix) {
   return value && value->rfind(prefix + "/", 0) == 0;
-}
-
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[256];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
 }
 
 class PlatformFixtureTest : public PlatformTest {};
@@ -106,10 +95,10 @@ TEST_F(PlatformFixtureTest, InfoPlistHelpersWriteWhatOthersRead) {
   env().writeServiceInfoPlist("1:42:ios:7");
   EXPECT_EQ(platform::Bundle::main()->pathForResource("VorlixService-Info", "plist"), env().serviceInfoPlistPath());
   // Both files as an independent reader sees them.
-  std::string read = commandOutput(
-      "python3 -c \"import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['CFBundleIdentifier'], "
-      "plistlib.load(open(sys.argv[2],'rb'))['VORLIX_APP_ID'])\" '" +
-      env().bundleDirectory() + "/Info.plist' '" + env().serviceInfoPlistPath() + "'");
+  std::string read = pythonOutput(
+      "import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['CFBundleIdentifier'], "
+      "plistlib.load(open(sys.argv[2],'rb'))['VORLIX_APP_ID'])",
+      {env().bundleDirectory() + "/Info.plist", env().serviceInfoPlistPath()});
   EXPECT_EQ(read, "com.vorlix.tests 1:42:ios:7\n");
   env().removeServiceInfoPlist();
   EXPECT_FALSE(platform::Bundle::main()->pathForResource("VorlixService-Info", "plist"));
