@@ -5,7 +5,13 @@
 # vlx_component(<target> [DEPS <libs>...]): declares the component's static library.
 function(vlx_component target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  add_library(${target} STATIC)
+  # A component starts with one generated, empty source so that it links before its folders
+  # hold any code.
+  set(anchor "${CMAKE_CURRENT_BINARY_DIR}/${target}_component.cc")
+  if(NOT EXISTS "${anchor}")
+    file(WRITE "${anchor}" "// The ${target} component.\n")
+  endif()
+  add_library(${target} STATIC "${anchor}")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
