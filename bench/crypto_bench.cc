@@ -1,0 +1,270 @@
+// What the private-membership client costs per identifier it asks about and per answered entry
+// it processes, each beside the bare libcrypto operations it cannot avoid:
+//   request, per identifier: hash to the curve and one P-256 point multiplication; the floor is
+//     one EC_POINT_mul on P-256 plus one modular square root (the root that puts x on the curve);
+//   response, per answered entry: decoding the compressed point (a square root) and one
+//     multiplication by the inverse key, then the matching hashes and the value's AES-CTR; the
+//     floor is EC_POINT_oct2point of a compressed point plus one EC_POINT_mul.
+// Prints both figures and their ratios (target: within 1.5x of the floor).
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "privacy/blinders/cpp/ec_commutative_cipher.h"
+#include "privacy/private_membership/membership_test_server.h"
+#include "privacy/private_membership/private_membership_blinders_mini_client.h"
+
+namespace {
+
+using private_membership::blinders::IdValuePair;
+using private_membership::blinders::PrivateMembershipBlindersMiniClient;
+using private_membership::blinders::PrivateMembershipBlindersParameters;
+using private_membership::blinders::PrivateMembershipBlindersResponse;
+using private_membership::blinders::test_server::MembershipTestServer;
+
+constexpr int kIdentifiers = 64;
+
+void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "crypto_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+std::vector<IdValuePair> Identifiers() {
+  std::vector<IdValuePair> pairs;
+  for (int i = 0; i < kIdentifiers; ++i) {
+    std::string n = std::to_string(i);
+    pairs.push_back({"id" + n, "user" + n + "@example.com", "+1555000" + n});
+  }
+  return pairs;
+}
+
+PrivateMembershipBlindersParameters Parameters() {
+  PrivateMembershipBlindersParameters parameters;
+  parameters.hashed_non_sensitive_id_prefix_bit_length = 8;
+  parameters.hash_type = 1;
+  parameters.max_hash_prefixes_count = 0;
+  return parameters;
+}
+
+// One iteration builds a request for kIdentifiers identifiers.
+void BM_RequestForIdentifiers(benchmark::State& state) {
+  auto client = PrivateMembershipBlindersMiniClient::Create(Identifiers(), Parameters());
+  Require(client.ok(), "client creation");
+  for (auto _ : state) {
+    auto request = (*client)->CreateRequest(1);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetItemsProcessed(state.iterations() * kIdentifiers);
+}
+BENCHMARK(BM_RequestForIdentifiers)->Unit(benchmark::kMillisecond);
+
+// One iteration processes an answer for kIdentifiers identifiers, each a member with one value.
+void BM_ResponseForIdentifiers(benchmark::State& state) {
+  const std::vector<IdValuePair> pairs = Identifiers();
+  auto server = MembershipTestServer::Create({});
+  Require(server.ok(), "server creation");
+  for (const IdValuePair& pair : pairs) {
+    Require((*server)->Add(pair.non_sensitive_id, pair.sensitive_id, "value of " + pair.id).ok(),
+            "server record");
+  }
+  auto client = PrivateMembershipBlindersMiniClient::Create(pairs, Parameters());
+  Require(client.ok(), "client creation");
+  auto request = (*client)->CreateRequest(1);
+  Require(request.ok(), "request");
+  auto response = (*server)->Answer(*request);
+  Require(response.ok(), "answer");
+  for (auto _ : state) {
+    auto results = (*client)->ProcessResponse(*response);
+    benchmark::DoNotOptimize(results);
+  }
+  state.SetItemsProcessed(state.iterations() * kIdentifiers);
+}
+BENCHMARK(BM_ResponseForIdentifiers)->Unit(benchmark::kMillisecond);
+
+// The request's two steps on their own, to show where its time goes: hashing to the curve, and
+// the whole encryption (hash, multiplication, compressed encoding).
+void BM_CipherHashToCurve(benchmark::State& state) {
+  auto cipher = blinders::ECCommutativeCipher::CreateWithRandomKey(
+      NID_X9_62_prime256v1, blinders::ECCommutativeCipher::SHA256);
+  Require(cipher.ok(), "cipher creation");
+  const std::vector<IdValuePair> pairs = Identifiers();
+  size_t i = 0;
+  for (auto _ : state) {
+    const IdValuePair& pair = pairs[i++ % pairs.size()];
+    auto point = (*cipher)->HashToCurve(pair.non_sensitive_id + pair.sensitive_id);
+    benchmark::DoNotOptimize(point);
+  }
+}
+BENCHMARK(BM_CipherHashToCurve)->Unit(benchmark::kMicrosecond);
+
+void BM_CipherEncrypt(benchmark::State& state) {
+  auto cipher = blinders::ECCommutativeCipher::CreateWithRandomKey(
+      NID_X9_62_prime256v1, blinders::ECCommutativeCipher::SHA256);
+  Require(cipher.ok(), "cipher creation");
+  const std::vector<IdValuePair> pairs = Identifiers();
+  size_t i = 0;
+  for (auto _ : state) {
+    const IdValuePair& pair = pairs[i++ % pairs.size()];
+    auto encrypted = (*cipher)->Encrypt(pair.non_sensitive_id + pair.sensitive_id);
+    benchmark::DoNotOptimize(encrypted);
+  }
+}
+BENCHMARK(BM_CipherEncrypt)->Unit(benchmark::kMicrosecond);
+
+struct Curve {
+  Curve() {
+    group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    ctx = BN_CTX_new();
+    p = BN_new();
+    order = BN_new();
+    Require(group && ctx && p && order, "curve setup");
+    Require(EC_GROUP_get_curve(group, p, nullptr, nullptr, ctx) == 1, "curve parameters");
+    Require(EC_GROUP_get_order(group, order, ctx) == 1, "order");
+  }
+  ~Curve() {
+    BN_free(order);
+    BN_free(p);
+    BN_CTX_free(ctx);
+    EC_GROUP_free(group);
+  }
+  BIGNUM* RandomScalar() const {
+    BIGNUM* k = BN_new();
+    Require(BN_rand_range(k, order) == 1, "random scalar");
+    return k;
+  }
+  // A random point (the generator times a random scalar).
+  EC_POINT* RandomPoint() const {
+    EC_POINT* point = EC_POINT_new(group);
+    BIGNUM* k = RandomScalar();
+    Require(EC_POINT_mul(group, point, k, nullptr, nullptr, ctx) == 1, "random point");
+    BN_free(k);
+    return point;
+  }
+  EC_GROUP* group;
+  BN_CTX* ctx;
+  BIGNUM* p;
+  BIGNUM* order;
+};
+
+// The floor's two operations on their own.
+void BM_PointMul(benchmark::State& state) {
+  Curve curve;
+  EC_POINT* point = curve.RandomPoint();
+  EC_POINT* result = EC_POINT_new(curve.group);
+  BIGNUM* k = curve.RandomScalar();
+  for (auto _ : state) {
+    Require(EC_POINT_mul(curve.group, result, nullptr, point, k, curve.ctx) == 1, "EC_POINT_mul");
+  }
+  BN_free(k);
+  EC_POINT_free(result);
+  EC_POINT_free(point);
+}
+BENCHMARK(BM_PointMul)->Unit(benchmark::kMicrosecond);
+
+void BM_ModSqrt(benchmark::State& state) {
+  Curve curve;
+  BIGNUM* root = curve.RandomScalar();
+  BIGNUM* square = BN_new();
+  BIGNUM* found = BN_new();
+  Require(BN_mod_sqr(square, root, curve.p, curve.ctx) == 1, "square");
+  for (auto _ : state) {
+    Require(BN_mod_sqrt(found, square, curve.p, curve.ctx) != nullptr, "BN_mod_sqrt");
+  }
+  BN_free(found);
+  BN_free(square);
+  BN_free(root);
+}
+BENCHMARK(BM_ModSqrt)->Unit(benchmark::kMicrosecond);
+
+// One multiplication of a variable point by a secret scalar, and one square root mod p.
+void BM_RequestFloorMulAndSqrt(benchmark::State& state) {
+  Curve curve;
+  EC_POINT* point = curve.RandomPoint();
+  EC_POINT* result = EC_POINT_new(curve.group);
+  BIGNUM* k = curve.RandomScalar();
+  // A quadratic residue: the square of a random number mod p.
+  BIGNUM* root = curve.RandomScalar();
+  BIGNUM* square = BN_new();
+  BIGNUM* found = BN_new();
+  Require(BN_mod_sqr(square, root, curve.p, curve.ctx) == 1, "square");
+  for (auto _ : state) {
+    Require(BN_mod_sqrt(found, square, curve.p, curve.ctx) != nullptr, "BN_mod_sqrt");
+    Require(EC_POINT_mul(curve.group, result, nullptr, point, k, curve.ctx) == 1, "EC_POINT_mul");
+  }
+  BN_free(found);
+  BN_free(square);
+  BN_free(root);
+  BN_free(k);
+  EC_POINT_free(result);
+  EC_POINT_free(point);
+}
+BENCHMARK(BM_RequestFloorMulAndSqrt)->Unit(benchmark::kMicrosecond);
+
+// Decoding a compressed point (its square root) and one multiplication.
+void BM_ResponseFloorDecodeAndMul(benchmark::State& state) {
+  Curve curve;
+  EC_POINT* point = curve.RandomPoint();
+  unsigned char encoded[33];
+  Require(EC_POINT_point2oct(curve.group, point, POINT_CONVERSION_COMPRESSED, encoded,
+                             sizeof(encoded), curve.ctx) == sizeof(encoded),
+          "encoding");
+  EC_POINT* decoded = EC_POINT_new(curve.group);
+  EC_POINT* result = EC_POINT_new(curve.group);
+  BIGNUM* k = curve.RandomScalar();
+  for (auto _ : state) {
+    Require(EC_POINT_oct2point(curve.group, decoded, encoded, sizeof(encoded), curve.ctx) == 1,
+            "EC_POINT_oct2point");
+    Require(EC_POINT_mul(curve.group, result, nullptr, decoded, k, curve.ctx) == 1, "EC_POINT_mul");
+  }
+  BN_free(k);
+  EC_POINT_free(result);
+  EC_POINT_free(decoded);
+  EC_POINT_free(point);
+}
+BENCHMARK(BM_ResponseFloorDecodeAndMul)->Unit(benchmark::kMicrosecond);
+
+// Keeps the time per iteration of each benchmark for the summary lines.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
+        double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        microseconds[run.run_name.function_name] = seconds * 1e6;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> microseconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& us = reporter.microseconds;
+  auto summary = [&us](const char* what, const char* measured, double divisor, const char* floor) {
+    if (us.count(measured) == 0 || us.count(floor) == 0 || us[floor] <= 0) return;
+    double per_item = us[measured] / divisor;
+    std::printf("%s: %.1f us per item, floor %.1f us, ratio %.2fx (target <= 1.50x)\n", what,
+                per_item, us[floor], per_item / us[floor]);
+  };
+  summary("request per identifier", "BM_RequestForIdentifiers", kIdentifiers,
+          "BM_RequestFloorMulAndSqrt");
+  summary("response per answered entry", "BM_ResponseForIdentifiers", kIdentifiers,
+          "BM_ResponseFloorDecodeAndMul");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,108 @@
+// What a log call costs when its level is filtered out, against one that is printed (into a sink
+// that drops the line). A filtered-out call must build no text: its cost is the level look-ups
+// alone, so the printed call should cost many times more. Prints both figures and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measurement/core/APMASLLogger.h"
+#include "measurement/core/APMMonitor.h"
+#include "measurement/core/NSError+APMAdditions.h"
+#include "platform/foundation/object.h"
+#include "platform/foundation/process_info.h"
+#include "platform/utilities/QPLLogger.h"
+
+namespace {
+
+class NullLogging : public APMLogging {
+ public:
+  void logMessage(const std::string&, const std::string&, int64_t, int64_t) override {}
+};
+
+std::shared_ptr<APMMonitor>& benchMonitor() {
+  static std::shared_ptr<APMMonitor> monitor;
+  return monitor;
+}
+
+struct Contexts {
+  platform::Object name{"purchase_completed"};
+  platform::Object count = platform::Object::integer(12345);
+  platform::Object error = apm_errorWithCode(3, "Failed to step statement", "sqlite_13").toObject();
+};
+
+// Level 7 while the utilities logger is at notice: neither printed nor monitorable.
+void BM_LogFilteredOut(benchmark::State& state) {
+  const Contexts contexts;
+  APMMonitor& monitor = *benchMonitor();
+  for (auto _ : state) {
+    monitor.logWithLevel(7, 23050, "Logging event: origin, name, params", contexts.name, contexts.count,
+                         contexts.error);
+  }
+}
+BENCHMARK(BM_LogFilteredOut);
+
+// Level 0: printed (console text built and posted to the monitor queue), not monitorable.
+void BM_LogPrinted(benchmark::State& state) {
+  const Contexts contexts;
+  APMMonitor& monitor = *benchMonitor();
+  for (auto _ : state) {
+    monitor.logWithLevel(0, 23051, "Logging event: origin, name, params", contexts.name, contexts.count,
+                         contexts.error);
+  }
+  monitor.monitorQueue()->drain(600);
+}
+BENCHMARK(BM_LogPrinted);
+
+// Keeps the time per iteration of each benchmark for the summary line.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> nanoseconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The monitor keeps its health record in the app container's preferences: give it a private one.
+  std::string base = (getenv("TMPDIR") && *getenv("TMPDIR")) ? getenv("TMPDIR") : "/tmp";
+  std::string pattern = base + "/monitor_bench.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string container = buffer.data();
+  platform::ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", container);
+  QPLSetLoggerLevel(kQPLLoggerLevelNotice);
+  benchMonitor() = APMMonitor::initWithLogLevel(6, std::make_shared<NullLogging>(), 111500);
+  benchMonitor()->monitorQueue()->drain();
+
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const auto filtered = reporter.nanoseconds.find("BM_LogFilteredOut");
+  const auto printed = reporter.nanoseconds.find("BM_LogPrinted");
+  if (filtered != reporter.nanoseconds.end() && printed != reporter.nanoseconds.end() && filtered->second > 0) {
+    std::printf("filtered-out log call: %.1f ns; printed log call: %.1f ns; printed / filtered-out: %.1fx\n",
+                filtered->second, printed->second, printed->second / filtered->second);
+  }
+  benchMonitor().reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(container, ignored);
+  return 0;
+}

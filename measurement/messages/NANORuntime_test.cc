@@ -1,0 +1,427 @@
+// The runtime's decode, encode, copy and value-store functions, driven through real message
+// classes and checked against hand-made wire bytes and libprotobuf.
+#include "measurement/messages/NANORuntime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "measurement/messages/APMPBEvent.h"
+#include "measurement/messages/APMPBEventParam.h"
+#include "measurement/messages/APMPBMeasurementBatch.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/APMPBResultData.h"
+#include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/messages/NANOCallbacks.h"
+#include "measurement/messages/NANOWireTest.h"
+#include "upload.pb.h"
+
+namespace {
+
+// ---- hand-made wire bytes ----
+
+std::string varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string tag(int number, int wireType) { return varint((static_cast<uint64_t>(number) << 3) | wireType); }
+std::string varintField(int number, uint64_t v) { return tag(number, 0) + varint(v); }
+std::string lengthField(int number, const std::string& bytes) {
+  return tag(number, 2) + varint(bytes.size()) + bytes;
+}
+std::string bytesOf(const std::optional<platform::Data>& data) {
+  return data ? nano_test::asString(*data) : std::string("<none>");
+}
+
+// ---- decoding ----
+
+TEST(NANORuntimeTest, EmptyInputGivesEmptyMessageAndEmptyMessageEncodesToNoBytes) {
+  for (auto bundle : {APMPBMeasurementBundle::initWithBuffer(std::string_view()),
+                      APMPBMeasurementBundle::initWithBuffer(nullptr, 0),
+                      std::make_shared<APMPBMeasurementBundle>()}) {
+    ASSERT_TRUE(bundle);
+    EXPECT_FALSE(NANOHasField(bundle, APMPBMeasurementBundle::kProtocolVersion));
+    EXPECT_FALSE(NANOHasField(bundle, APMPBMeasurementBundle::kAdCampaignInfo));
+    EXPECT_EQ(NANOGetString(bundle, APMPBMeasurementBundle::kAppId), std::nullopt);
+    EXPECT_EQ(NANOGetInt64(bundle, APMPBMeasurementBundle::kEndTimestamp), 0);
+    EXPECT_FALSE(NANOGetBool(bundle, APMPBMeasurementBundle::kDmaRegion));
+    // Repeated fields are present and empty.
+    EXPECT_TRUE(NANOHasField(bundle, APMPBMeasurementBundle::kEvents));
+    EXPECT_TRUE(NANOGetArray<std::shared_ptr<APMPBEvent>>(bundle, APMPBMeasurementBundle::kEvents).empty());
+    auto bytes = bundle->protoBuffer();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_TRUE(bytes->empty());
+  }
+}
+
+TEST(NANORuntimeTest, MalformedInputFailsWithNanopbsReason) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* printed;
+  };
+  std::string name = lengthField(2, "purchase");
+  const Case cases[] = {
+      {"string cut short", name.substr(0, name.size() - 2), "<ERROR> Event decoder failed: parent stream too short\n"},
+      {"varint cut short", varintField(3, 1ull << 40).substr(0, 3), "<ERROR> Event decoder failed: end-of-stream\n"},
+      {"wrong wire type", tag(3, 2) + varint(1) + "x", "<ERROR> Event decoder failed: wrong wire type\n"},
+      {"wire type 7 on a known field", tag(3, 7), "<ERROR> Event decoder failed: wrong wire type\n"},
+      {"wire type 7 on an unknown field", tag(9, 7), "<ERROR> Event decoder failed: invalid wire_type\n"},
+      {"tag zero", std::string(1, '\0'), "<ERROR> Event decoder failed: zero tag\n"},
+  };
+  for (const Case& c : cases) {
+    NANOOutputCapture capture;
+    EXPECT_EQ(APMPBEvent::initWithBuffer(c.bytes), nullptr) << c.what;
+    EXPECT_EQ(capture.text(), c.printed) << c.what;
+  }
+}
+
+TEST(NANORuntimeTest, StringsUpToOneMebibyteDecodeAndLongerOnesFailTheWholeMessage) {
+  std::string limit(kNANOMaxStringLength, 'x');
+  auto ok = APMPBEvent::initWithBuffer(lengthField(2, limit) + varintField(3, 5));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(NANOGetString(ok, APMPBEvent::kName), limit);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string printed;
+  };
+  std::string over(kNANOMaxStringLength + 1, 'y');
+  std::string tooBig = "Unable to process proto stream. Buffer is too big. 1048577 > 1048576";
+  const Case cases[] = {
+      {"singular string", lengthField(2, over),
+       tooBig + "<ERROR> Event decoder failed: callback failed\n"},
+      {"string inside an element", lengthField(1, lengthField(1, over)),
+       tooBig + "<ERROR> EventParam decoder failed: callback failed\n" +
+           "<ERROR> EventParam decoder failed: Unable to decode repeated EventParam\n" +
+           "<ERROR> Event decoder failed: callback failed\n"},
+  };
+  for (const Case& c : cases) {
+    NANOOutputCapture capture;
+    EXPECT_EQ(APMPBEvent::initWithBuffer(c.bytes), nullptr) << c.what;
+    EXPECT_EQ(capture.text(), c.printed) << c.what;
+  }
+  // Each element of a repeated string field has the same limit.
+  NANOOutputCapture capture;
+  EXPECT_EQ(APMPBMeasurementBundle::initWithBuffer(lengthField(64, "a") + lengthField(64, over)), nullptr);
+  EXPECT_NE(capture.text().find(tooBig), std::string::npos);
+}
+
+TEST(NANORuntimeTest, FirstOccurrenceOfASingularStringWinsUnlikeProtobuf) {
+  // protobuf keeps the last occurrence; this runtime deliberately keeps the first.
+  std::string bytes = lengthField(2, "first") + lengthField(2, "second") + varintField(3, 1) +
+                      varintField(3, 2);
+  auto ours = APMPBEvent::initWithBuffer(bytes);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(NANOGetString(ours, APMPBEvent::kName), "first");
+  // Scalars keep the last occurrence, as protobuf does.
+  EXPECT_EQ(NANOGetInt64(ours, APMPBEvent::kTimestamp), 2);
+  apmpb::Event theirs;
+  ASSERT_TRUE(theirs.ParseFromString(bytes));
+  EXPECT_EQ(theirs.name(), "second");
+  EXPECT_EQ(theirs.timestamp(), 2);
+}
+
+TEST(NANORuntimeTest, EmptyStringsAndEmptyElementsArePresent) {
+  // An empty string on the wire, an empty item of a repeated string and a zero-length element.
+  std::string bytes = lengthField(2, "") + lengthField(1, "");
+  auto event = APMPBEvent::initWithBuffer(bytes);
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(NANOHasField(event, APMPBEvent::kName));
+  EXPECT_EQ(NANOGetString(event, APMPBEvent::kName), "");
+  auto params = NANOGetArray<std::shared_ptr<APMPBEventParam>>(event, APMPBEvent::kParams);
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_FALSE(NANOHasField(params[0], APMPBEventParam::kName));
+  // Both survive a second encode, byte for byte (libprotobuf writes the same).
+  EXPECT_EQ(bytesOf(event->protoBuffer()), lengthField(1, "") + lengthField(2, ""));
+
+  auto bundle = std::make_shared<APMPBMeasurementBundle>();
+  NANOSetArray(bundle, APMPBMeasurementBundle::kRedactedFields, std::vector<std::string>{"", "x", ""});
+  NANOSetString(bundle, APMPBMeasurementBundle::kAppId, "");
+  auto again = APMPBMeasurementBundle::initWithBuffer(*bundle->protoBuffer());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(NANOGetArray<std::string>(again, APMPBMeasurementBundle::kRedactedFields),
+            (std::vector<std::string>{"", "x", ""}));
+  EXPECT_EQ(NANOGetString(again, APMPBMeasurementBundle::kAppId), "");
+}
+
+TEST(NANORuntimeTest, UnknownTagsAreSkippedAndDroppedOnReencode) {
+  // Tag 36 is not a bundle field (protobuf would keep it as an unknown field).
+  std::string bytes = varintField(1, 1) + varintField(36, 99) + lengthField(36, "zz") +
+                      lengthField(14, "com.app");
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(bytes);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(NANOGetString(bundle, APMPBMeasurementBundle::kAppId), "com.app");
+  EXPECT_EQ(bytesOf(bundle->protoBuffer()), varintField(1, 1) + lengthField(14, "com.app"));
+}
+
+TEST(NANORuntimeTest, RepeatedIntegersDecodePackedAndUnpackedAndEncodeUnpacked) {
+  std::string packed = lengthField(1, varint(1) + varint(~0ull) + varint(64));
+  std::string unpacked = varintField(1, 1) + varintField(1, ~0ull) + varintField(1, 64);
+  std::string mixed = varintField(1, 1) + lengthField(1, varint(~0ull) + varint(64));
+  for (const std::string& input : {packed, unpacked, mixed}) {
+    auto data = APMPBResultData::initWithBuffer(input);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(NANOGetArray<uint64_t>(data, APMPBResultData::kStatus),
+              (std::vector<uint64_t>{1, ~0ull, 64}));
+    EXPECT_EQ(bytesOf(data->protoBuffer()), unpacked);
+  }
+}
+
+TEST(NANORuntimeTest, ElementThatFailsToDecodeFailsTheParentNamingTheElement) {
+  std::string badElement = lengthField(2, lengthField(1, std::string(1, '\x0A') + "\x05" "ab"));
+  NANOOutputCapture capture;
+  EXPECT_EQ(APMPBMeasurementBundle::initWithBuffer(badElement), nullptr);
+  EXPECT_EQ(capture.text(),
+            "<ERROR> EventParam decoder failed: parent stream too short\n"
+            "<ERROR> EventParam decoder failed: Unable to decode repeated EventParam\n"
+            "<ERROR> Event decoder failed: callback failed\n"
+            "<ERROR> Event decoder failed: Unable to decode repeated Event\n"
+            "<ERROR> MeasurementBundle decoder failed: callback failed\n");
+}
+
+TEST(NANORuntimeTest, AbsentSingularChildIsAbsentAfterDecode) {
+  auto result = APMPBMeasurementBundle::initWithBuffer(varintField(1, 1));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(NANOHasField(result, APMPBMeasurementBundle::kOnDeviceMeasurementInfo));
+  EXPECT_FALSE(NANOHasField(result, APMPBMeasurementBundle::kAdCampaignInfo));
+  // A present but empty child stays present.
+  auto present = APMPBMeasurementBundle::initWithBuffer(lengthField(84, ""));
+  ASSERT_TRUE(present);
+  EXPECT_TRUE(NANOHasField(present, APMPBMeasurementBundle::kOnDeviceMeasurementInfo));
+  EXPECT_EQ(bytesOf(present->protoBuffer()), lengthField(84, ""));
+}
+
+// An event whose first parameter nests `levels` parameters inside each other.
+std::string nestedEvent(int levels) {
+  std::string param = lengthField(1, "leaf");
+  for (int i = 1; i < levels; ++i) param = lengthField(6, param);
+  return lengthField(1, param);
+}
+
+TEST(NANORuntimeTest, NestingIsLimitedLikeLibprotobuf) {
+  // The event is level 0; its parameters start at level 1. libprotobuf's default limit is 100.
+  for (int levels : {2, 50, 99, 100, 101, 102, 5000}) {
+    std::string bytes = nestedEvent(levels);
+    apmpb::Event theirs;
+    bool theirsParsed = theirs.ParseFromString(bytes);
+    NANOOutputCapture capture;
+    auto ours = APMPBEvent::initWithBuffer(bytes);
+    EXPECT_EQ(ours != nullptr, theirsParsed) << levels << " levels";
+    EXPECT_EQ(ours != nullptr, levels <= kNANOMaxNestingDepth) << levels << " levels";
+    if (!ours) {
+      EXPECT_NE(capture.text().find("<ERROR> EventParam decoder failed: Message nesting is too deep\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(nano_test::compareFields(*ours, theirs), "");
+    }
+  }
+}
+
+TEST(NANORuntimeTest, NestedRepeatedMessagesKeepTheirOrder) {
+  apmpb::Event theirs;
+  for (int i = 0; i < 5; ++i) {
+    auto* param = theirs.add_params();
+    param->set_name("p" + std::to_string(i));
+    for (int k = 0; k < i; ++k) {
+      auto* item = param->add_param_value();
+      for (int j = 0; j <= k; ++j) item->add_param_value()->set_int_value(100 * i + 10 * k + j);
+    }
+  }
+  auto ours = APMPBEvent::initWithBuffer(theirs.SerializeAsString());
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(nano_test::compareFields(*ours, theirs), "");
+  EXPECT_EQ(bytesOf(ours->protoBuffer()), theirs.SerializeAsString());
+}
+
+// ---- encoding ----
+
+TEST(NANORuntimeTest, EncodingIsDeterministicAndIndependentOfSettingOrder) {
+  auto build = [](bool reversed) {
+    auto bundle = std::make_shared<APMPBMeasurementBundle>();
+    std::vector<std::function<void()>> steps = {
+        [&] { NANOSetInt32(bundle, APMPBMeasurementBundle::kProtocolVersion, 1); },
+        [&] { NANOSetString(bundle, APMPBMeasurementBundle::kVendorDeviceId, "vendor"); },
+        [&] { NANOSetInt64(bundle, APMPBMeasurementBundle::kPreviousBundleStartTimestamp, 7); },
+        [&] { NANOSetString(bundle, APMPBMeasurementBundle::kKvqAppId, "1:2:ios:3"); },
+        [&] { NANOSetArray(bundle, APMPBMeasurementBundle::kExperimentIds, std::vector<uint32_t>{3, 1}); },
+        [&] { NANOSetBool(bundle, APMPBMeasurementBundle::kDmaRegion, true); },
+    };
+    if (reversed) std::reverse(steps.begin(), steps.end());
+    for (auto& step : steps) step();
+    return bundle;
+  };
+  auto a = build(false);
+  auto b = build(true);
+  std::string first = bytesOf(a->protoBuffer());
+  EXPECT_EQ(first, bytesOf(a->protoBuffer()));
+  EXPECT_EQ(first, bytesOf(b->protoBuffer()));
+  // Tags ascend on the wire: 26 and 27 (indexes 6 and 20) come after tag 25.
+  EXPECT_EQ(first, varintField(1, 1) + lengthField(25, "1:2:ios:3") + varintField(26, 7) +
+                       lengthField(27, "vendor") + varintField(45, 3) + varintField(45, 1) +
+                       varintField(72, 1));
+}
+
+TEST(NANORuntimeTest, EncodeMessageSizesExactlyAndReportsFailure) {
+  // A string block without bytes cannot be encoded: the whole message fails.
+  auto event = std::make_shared<APMPBEvent>();
+  NANOSetString(event, APMPBEvent::kName, "x");
+  auto* block = static_cast<NANOArray*>(event->messageInfo()->fields[APMPBEvent::kName]);
+  NANOClearString(block);
+  EXPECT_EQ(event->protoBuffer(), std::nullopt);
+  platform::Data out = {1, 2, 3};
+  EXPECT_EQ(NANOEncodeMessageInfo(APMPBEvent::kDescriptor, event->messageInfo(), &out), -1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(NANOEncodeMessageInfo(APMPBEvent::kDescriptor, event->messageInfo(), nullptr), -1);
+
+  // Element sizes computed in the sizing pass are reused: a deep tree encodes to libprotobuf's bytes.
+  apmpb::MeasurementBatch theirs;
+  nano_test::fillEveryField(&theirs, 7, 5, 3);
+  auto batch = APMPBMeasurementBatch::initWithBuffer(theirs.SerializeAsString());
+  ASSERT_TRUE(batch);
+  platform::Data bytes;
+  int32_t length = NANOEncodeMessageInfo(APMPBMeasurementBatch::kDescriptor, batch->messageInfo(), &bytes);
+  EXPECT_EQ(length, static_cast<int32_t>(theirs.ByteSizeLong()));
+  EXPECT_EQ(nano_test::asString(bytes), theirs.SerializeAsString());
+}
+
+// ---- records ----
+
+TEST(NANORuntimeTest, CopyIsDeepAndFreeReleasesEverything) {
+  apmpb::MeasurementBundle theirs;
+  nano_test::fillEveryField(&theirs, 3);
+  auto original = APMPBMeasurementBundle::initWithBuffer(theirs.SerializeAsString());
+  ASSERT_TRUE(original);
+  MessageInfo* copy = nullptr;
+  ASSERT_EQ(NANOCopyMessageInfo(APMPBMeasurementBundle::kDescriptor, &copy, original->messageInfo()), 1);
+  // Copy over an existing record: the old one is freed (the sanitizer checks for leaks).
+  ASSERT_EQ(NANOCopyMessageInfo(APMPBMeasurementBundle::kDescriptor, &copy, original->messageInfo()), 1);
+  auto fromCopy = APMPBMeasurementBundle::initWithMessageInfo(copy);
+  ASSERT_EQ(NANOFreeMessageInfo(APMPBMeasurementBundle::kDescriptor, copy), 1);
+  ASSERT_TRUE(fromCopy);
+  EXPECT_EQ(nano_test::compareFields(*fromCopy, theirs), "");
+  // Changing the copy leaves the original alone.
+  NANOSetString(fromCopy, APMPBMeasurementBundle::kAppId, "changed");
+  NANOSetArray(fromCopy, APMPBMeasurementBundle::kEvents, std::nullopt);
+  EXPECT_EQ(nano_test::compareFields(*original, theirs), "");
+
+  EXPECT_EQ(NANOCopyMessageInfo(APMPBMeasurementBundle::kDescriptor, nullptr, original->messageInfo()), 0);
+  EXPECT_EQ(NANOCopyMessageInfo(APMPBMeasurementBundle::kDescriptor, &copy, nullptr), 0);
+  EXPECT_EQ(NANOFreeMessageInfo(APMPBMeasurementBundle::kDescriptor, nullptr), 0);
+}
+
+TEST(NANORuntimeTest, InitWithMessageInfoChecksTheMessageName) {
+  auto event = std::make_shared<APMPBEvent>();
+  NANOSetString(event, APMPBEvent::kName, "e");
+  EXPECT_EQ(APMPBUserAttribute::initWithMessageInfo(event->messageInfo()), nullptr);
+  auto copy = APMPBEvent::initWithMessageInfo(event->messageInfo());
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy->messageInfo(), event->messageInfo());
+  EXPECT_EQ(NANOGetString(copy, APMPBEvent::kName), "e");
+  auto empty = APMPBEvent::initWithMessageInfo(nullptr);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->protoBuffer()->empty());
+  EXPECT_STREQ(empty->messageID(), "Event");
+  EXPECT_EQ(empty->messageInfo()->name, empty->messageID());
+}
+
+TEST(NANORuntimeTest, ReleaseFieldRejectsUnknownIndexes) {
+  auto event = std::make_shared<APMPBEvent>();
+  NANOOutputCapture capture;
+  EXPECT_EQ(NANODeallocMessageField(APMPBEvent::kDescriptor, event->messageInfo(), 5), 0);
+  EXPECT_EQ(NANODeallocMessageField(APMPBEvent::kDescriptor, event->messageInfo(), -1), 0);
+  EXPECT_EQ(NANODeallocMessageField(APMPBEvent::kDescriptor, nullptr, 0), 0);
+  EXPECT_EQ(capture.text(),
+            "<ERROR> Event: Cannot deallocate field 5: Unknown field\n"
+            "<ERROR> Event: Cannot deallocate field -1: Unknown field\n");
+  EXPECT_EQ(NANODecodeMessageInfo(APMPBEvent::kDescriptor, nullptr, 0, nullptr), 0);
+  EXPECT_NE(capture.text().find("<ERROR> Event decoder failed: message_info is NULL\n"), std::string::npos);
+}
+
+TEST(NANORuntimeTest, ValueStoreFunctionsReportNullDestinations) {
+  NANOOutputCapture capture;
+  NANOClearArray(nullptr);
+  NANOClearString(nullptr);
+  NANOSetBoolValue(nullptr, true);
+  NANOSetUInt32Value(nullptr, 1);
+  NANOSetUInt64Value(nullptr, 1);
+  NANOSetFloatValue(nullptr, 1);
+  NANOSetDoubleValue(nullptr, 1);
+  NANOSetStringValue(nullptr, "a", 1);
+  EXPECT_EQ(capture.text(),
+            "<ERROR> Unable to initialize the array. Array pointer is NULL\n"
+            "<ERROR> Unable to dealloc string field. String struct is NULL\n"
+            "<ERROR> Unable to set bool. Destination pointer is NULL\n"
+            "<ERROR> Unable to set uint32. Destination pointer is NULL\n"
+            "<ERROR> Unable to set uint64. Destination pointer is NULL\n"
+            "<ERROR> Unable to set float. Destination pointer is NULL\n"
+            "<ERROR> Unable to set double. Destination pointer is NULL\n"
+            "<ERROR> Unable to set string. Destination array is NULL\n");
+
+  // Cells are made once and overwritten in place; strings keep a zero byte after their bytes.
+  void* slot = nullptr;
+  NANOSetUInt32Value(&slot, 0xFFFFFFFFu);
+  void* cell = slot;
+  NANOSetUInt64Value(&slot, 0x1122334455667788ull);
+  EXPECT_EQ(slot, cell);
+  uint64_t value;
+  memcpy(&value, slot, sizeof(value));
+  EXPECT_EQ(value, 0x1122334455667788ull);
+  NANOSetUInt32Value(&slot, 0xFFFFFFFFu);
+  memcpy(&value, slot, sizeof(value));
+  EXPECT_EQ(value, 0xFFFFFFFFull);  // the high half is zero
+  free(slot);
+
+  void* string = nullptr;
+  NANOSetStringValue(&string, "abc", 3);
+  NANOSetStringValue(&string, "de", 2);
+  auto* block = static_cast<NANOArray*>(string);
+  EXPECT_EQ(block->count, 2u);
+  EXPECT_STREQ(static_cast<const char*>(block->data), "de");
+  NANOClearString(block);
+  EXPECT_EQ(block->data, nullptr);
+  EXPECT_EQ(block->count, 0u);
+  free(block);
+}
+
+// ---- descriptors ----
+
+TEST(NANORuntimeTest, VerificationFindsKindWordsThatDisagreeWithNanopb) {
+  EXPECT_EQ(NANOVerifyMessageDescriptor(APMPBEvent::kDescriptor), "");
+  const uint32_t wrongKinds[] = {
+      kNANORepeated | kNANOMessage, kNANOOptional | kNANOString, kNANOOptional | kNANOUInt64,
+      kNANOOptional | kNANOInt64 | kNANOInt32, kNANOOptional | kNANOInt32,
+  };
+  const NANOMessageDescriptor* const wrongChildren[] = {&APMPBEvent::kDescriptor, nullptr, nullptr,
+                                                        nullptr, nullptr};
+  NANOMessageDescriptor broken = APMPBEvent::kDescriptor;
+  broken.types = wrongKinds;
+  broken.children = wrongChildren;
+  std::string problems = NANOVerifyMessageDescriptor(broken);
+  EXPECT_NE(problems.find("Event.params (index 0, tag 1): child descriptor APMPBEvent is not nanopb's sub-message"),
+            std::string::npos)
+      << problems;
+  EXPECT_NE(problems.find("Event.timestamp (index 2, tag 3): kind word 1026 expects nanopb type 18, nanopb has 17"),
+            std::string::npos)
+      << problems;
+  EXPECT_NE(problems.find("Event.previous_timestamp (index 3, tag 4): kind word 642 is not one label and one kind"),
+            std::string::npos)
+      << problems;
+
+  NANOMessageDescriptor shortOne = APMPBEvent::kDescriptor;
+  shortOne.fieldCount = 4;
+  EXPECT_EQ(NANOVerifyMessageDescriptor(shortOne), "the class declares 4 fields, the .proto 5\n");
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "privacy/blinders/cpp/context.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/logging.h"
+#include "privacy/blinders/cpp/openssl_error.h"
+
+namespace blinders {
+
+namespace {
+
+// libcrypto's BN_CTX_new and EVP_MD_CTX_new, checked: the context cannot work without them.
+BN_CTX* NewBnCtx() {
+  BN_CTX* ctx = BN_CTX_new();
+  CHECK(ctx != nullptr) << OpenSSLErrorString();
+  return ctx;
+}
+
+EVP_MD_CTX* NewEvpMdCtx() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  CHECK(ctx != nullptr) << OpenSSLErrorString();
+  return ctx;
+}
+
+}  // namespace
+
+Context::Context()
+    : bn_ctx_(NewBnCtx()),
+      evp_md_ctx_(NewEvpMdCtx()),
+      zero_bn_(bn_ctx_.get(), uint64_t{0}),
+      one_bn_(bn_ctx_.get(), uint64_t{1}),
+      two_bn_(bn_ctx_.get(), uint64_t{2}),
+      three_bn_(bn_ctx_.get(), uint64_t{3}) {
+  CHECK(RAND_status()) << "OpenSSL PRNG is not properly seeded.";
+}
+
+Context::~Context() = default;
+
+BigNum Context::CreateBigNum(BignumPtr bn) { return BigNum(bn_ctx_.get(), std::move(bn)); }
+
+std::string Context::Digest(const EVP_MD* md, absl::string_view bytes) {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  CHECK(1 == EVP_DigestInit_ex(evp_md_ctx_.get(), md, nullptr)) << OpenSSLErrorString();
+  CHECK(1 == EVP_DigestUpdate(evp_md_ctx_.get(), bytes.data(), bytes.length()))
+      << OpenSSLErrorString();
+  CHECK(1 == EVP_DigestFinal_ex(evp_md_ctx_.get(), hash, &md_len)) << OpenSSLErrorString();
+  return std::string(reinterpret_cast<const char*>(hash), md_len);
+}
+
+std::string Context::DigestSha256(absl::string_view bytes) { return Digest(EVP_sha256(), bytes); }
+
+std::string Context::DigestSha384(absl::string_view bytes) { return Digest(EVP_sha384(), bytes); }
+
+std::string Context::DigestSha512(absl::string_view bytes) { return Digest(EVP_sha512(), bytes); }
+
+BigNum Context::HashToRangeSha256(absl::string_view x, const BigNum& max) {
+  return HashToRange(x, max, 0);
+}
+
+BigNum Context::HashToRangeSha384(absl::string_view x, const BigNum& max) {
+  return HashToRange(x, max, 1);
+}
+
+BigNum Context::HashToRangeSha512(absl::string_view x, const BigNum& max) {
+  return HashToRange(x, max, 2);
+}
+
+BigNum Context::HashToRange(absl::string_view x, const BigNum& max, int32_t hash_type) {
+  int hash_output_length = 256;
+  if (hash_type == 2) {
+    hash_output_length = 512;
+  } else if (hash_type == 1) {
+    hash_output_length = 384;
+  }
+  int desired_bit_length = max.BitLength() + hash_output_length;
+  int iter_count = static_cast<int>(
+      std::ceil(static_cast<float>(desired_bit_length) / static_cast<float>(hash_output_length)));
+  CHECK(iter_count * hash_output_length < 130048)
+      << "The domain bit length must not be greater than 130048. Desired bit length: "
+      << desired_bit_length;
+
+  BigNum r(bn_ctx_.get());
+  for (int i = 1; i <= iter_count; ++i) {
+    std::string m = BigNum(bn_ctx_.get(), static_cast<uint64_t>(i)).ToBytes();
+    m.append(x.data(), x.size());
+    std::string digest;
+    if (hash_type == 2) {
+      digest = DigestSha512(m);
+    } else if (hash_type == 1) {
+      digest = DigestSha384(m);
+    } else {
+      digest = DigestSha256(m);
+    }
+    r = r.LShift(hash_output_length).Add(BigNum(bn_ctx_.get(), absl::string_view(digest)));
+  }
+  return r.RShift(iter_count * hash_output_length - desired_bit_length).Mod(max);
+}
+
+BigNum Context::RandomBelow(const BigNum& max_value) {
+  BigNum r(bn_ctx_.get());
+  CHECK(1 == BN_rand_range(r.bn_.get(), max_value.bn_.get())) << OpenSSLErrorString();
+  return r;
+}
+
+BigNum Context::RandomInRange(const BigNum& start, const BigNum& end) {
+  CHECK(start < end);
+  return RandomBelow(end.Sub(start)).Add(start);
+}
+
+std::string Context::RandomBytes(int32_t num_bytes) {
+  CHECK(num_bytes >= 0) << "num_bytes must be nonnegative, provided value was " << num_bytes
+                        << ".";
+  std::string bytes(static_cast<size_t>(num_bytes), '\0');
+  if (num_bytes == 0) return bytes;
+  CHECK(1 == RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), num_bytes))
+      << OpenSSLErrorString();
+  return bytes;
+}
+
+BigNum Context::RandomCoprimeBelow(const BigNum& num) {
+  BigNum r = RandomBelow(num);
+  while (r.Gcd(num) > one_bn_) {
+    r = RandomBelow(num);
+  }
+  return r;
+}
+
+}  // namespace blinders

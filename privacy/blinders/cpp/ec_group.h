@@ -1,0 +1,101 @@
+// An elliptic-curve group over a prime field (curve y² = x³ + a·x + b mod p), over libcrypto's
+// EC_GROUP, with the ways this library makes points: from coordinates, from encodings, and by
+// hashing bytes onto the curve. Move-only; the context must outlive the group.
+#ifndef PRIVACY_BLINDERS_CPP_EC_GROUP_H_
+#define PRIVACY_BLINDERS_CPP_EC_GROUP_H_
+
+#include <openssl/ec.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "privacy/blinders/cpp/big_num.h"
+#include "privacy/blinders/cpp/context.h"
+#include "privacy/blinders/cpp/ec_point.h"
+
+namespace blinders {
+
+struct ECGroupDeleter {
+  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+};
+using ECGroupPtr = std::unique_ptr<EC_GROUP, ECGroupDeleter>;
+
+class ECGroup {
+ public:
+  // The group of the curve with libcrypto NID `curve_id` (415 P-256, 715 P-384).
+  static absl::StatusOr<ECGroup> Create(int curve_id, Context* context);
+
+  ECGroup(const ECGroup&) = delete;
+  ECGroup& operator=(const ECGroup&) = delete;
+  ECGroup(ECGroup&&) = default;
+  ECGroup& operator=(ECGroup&&) = default;
+  ~ECGroup() = default;
+
+  // Uniformly random in [1, order).
+  BigNum GeneratePrivateKey() const;
+
+  // The point (x, y); InvalidArgument unless it is a point of the curve other than the point at
+  // infinity, with coordinates in [0, p).
+  absl::StatusOr<ECPoint> CreateECPoint(const BigNum& x, const BigNum& y) const;
+  // The point of a SEC 1 compressed (02, 03) or uncompressed (04) encoding; InvalidArgument for
+  // any other encoding, for the point at infinity and for points not on the curve.
+  absl::StatusOr<ECPoint> CreateECPoint(absl::string_view bytes) const;
+  absl::StatusOr<ECPoint> GetPointAtInfinity() const;
+
+  // Try-and-increment: x = HashToRange(bytes, p) with the context's SHA-256, SHA-384 or SHA-512
+  // oracle, then PointFromX; while x has no point, x is hashed again from its own bytes.
+  absl::StatusOr<ECPoint> HashToCurveTryAndIncrementSha256(absl::string_view bytes) const;
+  absl::StatusOr<ECPoint> HashToCurveTryAndIncrementSha384(absl::string_view bytes) const;
+  absl::StatusOr<ECPoint> HashToCurveTryAndIncrementSha512(absl::string_view bytes) const;
+  // RFC 9380 hashing with the suite P256_XMD:SHA-256_SSWU_RO_ on P-256 or
+  // P384_XMD:SHA-384_SSWU_RO_ on P-384, with `dst` as the domain-separation tag.
+  absl::StatusOr<ECPoint> HashToCurveSswuRo(absl::string_view message,
+                                            absl::string_view dst) const;
+
+  // The point with x coordinate x mod p and an even y; Internal when there is none.
+  absl::StatusOr<ECPoint> PointFromX(const BigNum& x) const;
+  // (x³ + a·x + b) mod p.
+  BigNum ComputeYSquare(const BigNum& x) const;
+
+  int GetCurveId() const;
+  const BigNum& GetOrder() const { return order_; }
+  const BigNum& GetCofactor() const { return cofactor_; }
+  const BigNum& GetPrimeP() const { return p_; }
+  const EC_GROUP* GetECGroupPtr() const { return group_.get(); }
+
+ private:
+  struct CurveParams {
+    BigNum p;
+    BigNum a;
+    BigNum b;
+  };
+
+  ECGroup(Context* context, ECGroupPtr group, BigNum order, BigNum cofactor, CurveParams params,
+          BigNum p_minus_one_over_two);
+
+  static absl::StatusOr<ECGroupPtr> CreateGroup(int curve_id);
+  static absl::StatusOr<BigNum> CreateOrder(const EC_GROUP* group, Context* context);
+  static absl::StatusOr<BigNum> CreateCofactor(const EC_GROUP* group, Context* context);
+  static absl::StatusOr<CurveParams> CreateCurveParams(const EC_GROUP* group, Context* context);
+
+  bool IsValid(const ECPoint& point) const;
+  template <typename HashToRangeFn>
+  absl::StatusOr<ECPoint> HashToCurveTryAndIncrement(absl::string_view bytes,
+                                                     HashToRangeFn hash_to_range) const;
+
+  Context* context_;
+  ECGroupPtr group_;
+  BigNum order_;
+  BigNum cofactor_;
+  BigNum p_;
+  BigNum a_;
+  BigNum b_;
+  BigNum p_minus_one_over_two_;
+};
+
+}  // namespace blinders
+
+#endif  // PRIVACY_BLINDERS_CPP_EC_GROUP_H_

@@ -1,0 +1,279 @@
+#include "privacy/blinders/cpp/ec_group.h"
+
+#include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
+#include "privacy/blinders/cpp/big_num.h"
+#include "privacy/blinders/cpp/context.h"
+#include "privacy/blinders/cpp/ec_point.h"
+#include "tests/support/temp_files.h"
+
+namespace blinders {
+namespace {
+
+constexpr char kP256Prime[] = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+constexpr char kP256Order[] = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+constexpr char kP256Gx[] = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
+constexpr char kP256Gy[] = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+
+std::string Bytes(const std::string& hex) { return absl::HexStringToBytes(hex); }
+
+class ECGroupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    absl::StatusOr<ECGroup> group = ECGroup::Create(NID_X9_62_prime256v1, &context_);
+    ASSERT_TRUE(group.ok()) << group.status();
+    group_.emplace(*std::move(group));
+  }
+
+  BigNum N(uint64_t value) { return BigNum(context_.GetBnCtx(), value); }
+  BigNum Hex(const std::string& hex) {
+    return BigNum(context_.GetBnCtx(), absl::string_view(Bytes(hex)));
+  }
+  std::string Compressed(const absl::StatusOr<ECPoint>& point) {
+    EXPECT_TRUE(point.ok()) << point.status();
+    if (!point.ok()) return "";
+    absl::StatusOr<std::string> bytes = point->ToBytesCompressed();
+    EXPECT_TRUE(bytes.ok()) << bytes.status();
+    return bytes.ok() ? absl::BytesToHexString(*bytes) : "";
+  }
+
+  Context context_;
+  std::optional<ECGroup> group_;
+};
+
+TEST_F(ECGroupTest, KnowsItsCurve) {
+  EXPECT_EQ(group_->GetCurveId(), 415);
+  EXPECT_TRUE(group_->GetOrder() == Hex(kP256Order));
+  EXPECT_TRUE(group_->GetCofactor().IsOne());
+  EXPECT_TRUE(group_->GetPrimeP() == Hex(kP256Prime));
+  // y² of the generator's x is the generator's y squared.
+  BigNum p = Hex(kP256Prime);
+  EXPECT_TRUE(group_->ComputeYSquare(Hex(kP256Gx)) == Hex(kP256Gy).Mul(Hex(kP256Gy)).Mod(p));
+
+  Context context;
+  absl::StatusOr<ECGroup> p384 = ECGroup::Create(NID_secp384r1, &context);
+  ASSERT_TRUE(p384.ok()) << p384.status();
+  EXPECT_EQ(p384->GetCurveId(), 715);
+  EXPECT_EQ(p384->GetPrimeP().BitLength(), 384);
+}
+
+TEST_F(ECGroupTest, UnknownCurveIsInvalidArgument) {
+  for (int curve_id : {0, -1, 1, 99999}) {
+    Context context;
+    absl::StatusOr<ECGroup> group = ECGroup::Create(curve_id, &context);
+    ASSERT_FALSE(group.ok());
+    EXPECT_EQ(group.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_TRUE(absl::StartsWith(group.status().message(),
+                                 "ECGroup::CreateGroup() - Could not create group. "))
+        << group.status();
+  }
+}
+
+TEST_F(ECGroupTest, PrivateKeysLieBetweenOneAndTheOrder) {
+  for (int i = 0; i < 20; ++i) {
+    BigNum key = group_->GeneratePrivateKey();
+    EXPECT_TRUE(N(0) < key);
+    EXPECT_TRUE(key < group_->GetOrder());
+  }
+}
+
+TEST_F(ECGroupTest, PointFromCoordinates) {
+  EXPECT_EQ(Compressed(group_->CreateECPoint(Hex(kP256Gx), Hex(kP256Gy))),
+            std::string("03") + kP256Gx);
+}
+
+// Coordinates off the curve are bad input: an error, never a stopped process.
+TEST_F(ECGroupTest, InvalidCoordinatesAreInvalidArgument) {
+  BigNum p = Hex(kP256Prime);
+  struct Case {
+    const char* name;
+    BigNum x;
+    BigNum y;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"y off by one", Hex(kP256Gx), Hex(kP256Gy).Add(N(1))});
+  cases.push_back({"origin", N(0), N(0)});
+  cases.push_back({"x not reduced", Hex(kP256Gx).Add(p), Hex(kP256Gy)});
+  cases.push_back({"y not reduced", Hex(kP256Gx), Hex(kP256Gy).Add(p)});
+  cases.push_back({"negative y", Hex(kP256Gx), N(0).Sub(Hex(kP256Gy))});
+  for (const Case& c : cases) {
+    absl::StatusOr<ECPoint> point = group_->CreateECPoint(c.x, c.y);
+    ASSERT_FALSE(point.ok()) << c.name;
+    EXPECT_EQ(point.status().code(), absl::StatusCode::kInvalidArgument) << c.name;
+    EXPECT_EQ(point.status().message(), "ECGroup::CreateECPoint(x,y) - The point is not valid.")
+        << c.name;
+  }
+}
+
+TEST_F(ECGroupTest, DecodesCompressedAndUncompressedPoints) {
+  std::string compressed = std::string("03") + kP256Gx;
+  EXPECT_EQ(Compressed(group_->CreateECPoint(Bytes(compressed))), compressed);
+  EXPECT_EQ(Compressed(group_->CreateECPoint(Bytes(std::string("04") + kP256Gx + kP256Gy))),
+            compressed);
+}
+
+// Every encoding that is not a compressed or uncompressed point of the curve is refused.
+TEST_F(ECGroupTest, MalformedEncodingsAreInvalidArgument) {
+  const std::string gx = kP256Gx;
+  const std::string gy = kP256Gy;
+  struct Case {
+    const char* name;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"point at infinity", "00"},
+      {"prefix alone", "02"},
+      {"unknown prefix", "05" + gx},
+      {"hybrid form of the generator", "07" + gx + gy},
+      {"compressed, one byte short", "03" + gx.substr(0, 62)},
+      {"compressed, one byte long", "03" + gx + "00"},
+      {"uncompressed, one byte short", "04" + gx + gy.substr(0, 62)},
+      {"x without a point (x = 1)", "02" + std::string(62, '0') + "01"},
+      {"x equal to p", std::string("02") + kP256Prime},
+      {"uncompressed, y off the curve", "04" + gx + gy.substr(0, 63) + "6"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<ECPoint> point = group_->CreateECPoint(Bytes(c.hex));
+    ASSERT_FALSE(point.ok()) << c.name;
+    EXPECT_EQ(point.status().code(), absl::StatusCode::kInvalidArgument) << c.name;
+    EXPECT_TRUE(absl::StartsWith(point.status().message(),
+                                 "ECGroup::CreateECPoint(string) - Could not decode point.\n"))
+        << c.name << ": " << point.status();
+  }
+}
+
+TEST_F(ECGroupTest, PointAtInfinity) {
+  absl::StatusOr<ECPoint> infinity = group_->GetPointAtInfinity();
+  ASSERT_TRUE(infinity.ok());
+  EXPECT_TRUE(infinity->IsPointAtInfinity());
+  EXPECT_EQ(Compressed(infinity), "00");
+  // The order times the generator is the point at infinity.
+  absl::StatusOr<ECPoint> g = group_->CreateECPoint(Hex(kP256Gx), Hex(kP256Gy));
+  ASSERT_TRUE(g.ok());
+  absl::StatusOr<ECPoint> product = g->Multiply(group_->GetOrder());
+  ASSERT_TRUE(product.ok());
+  EXPECT_TRUE(product->IsPointAtInfinity());
+  EXPECT_FALSE(g->IsPointAtInfinity());
+}
+
+TEST_F(ECGroupTest, PointFromXTakesTheEvenRoot) {
+  // On P-256, x = 0 and x = 5 have points, x = 1 has none.
+  for (uint64_t x : {uint64_t{0}, uint64_t{5}}) {
+    absl::StatusOr<ECPoint> point = group_->PointFromX(N(x));
+    ASSERT_TRUE(point.ok()) << point.status();
+    std::string hex = Compressed(point);
+    EXPECT_EQ(hex.substr(0, 2), "02");
+    // x is taken mod p.
+    EXPECT_EQ(Compressed(group_->PointFromX(N(x).Add(Hex(kP256Prime)))), hex);
+  }
+  absl::StatusOr<ECPoint> none = group_->PointFromX(N(1));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(none.status().message(), "Could not hash x to the curve.");
+}
+
+// An independent Python reading of try-and-increment: x = the counter-mode oracle of the message
+// onto [0, p); while x³ + ax + b is not a square, x = the oracle of x's minimal bytes; the point
+// takes the even root, so its compressed form is 02 || x.
+constexpr char kTryAndIncrementOracle[] = R"(
+import hashlib, sys
+curves = {
+  'p256': (0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff,
+           0x5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b),
+  'p384': (0xfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff,
+           0xb3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef),
+}
+def h2r(x, mx, t):
+    H, h = {1: (384, hashlib.sha384), 2: (512, hashlib.sha512)}.get(t, (256, hashlib.sha256))
+    L = mx.bit_length() + H
+    k = -(-L // H)
+    r = 0
+    for i in range(1, k + 1):
+        r = (r << H) + int.from_bytes(h(i.to_bytes((i.bit_length() + 7) // 8, 'big') + x).digest(), 'big')
+    return (r >> (k * H - L)) % mx
+for line in sys.stdin.read().split():
+    curve, hash_type, message_hex = (line.split(',') + [''])[:3]
+    p, b = curves[curve]
+    x = h2r(bytes.fromhex(message_hex), p, int(hash_type))
+    while pow((x ** 3 - 3 * x + b) % p, (p - 1) // 2, p) != 1:
+        x = h2r(x.to_bytes((x.bit_length() + 7) // 8, 'big'), p, int(hash_type))
+    print('02' + x.to_bytes((p.bit_length() + 7) // 8, 'big').hex())
+)";
+
+TEST(ECGroupHashToCurveTest, TryAndIncrementMatchesAnIndependentOracle) {
+  struct Case {
+    std::string curve;
+    int curve_id;
+    int hash_type;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  // "a", "d" and "g" need between 2 and 7 rounds with one digest or another on P-256.
+  for (const char* message : {"", "a", "d", "g"}) {
+    for (int hash_type : {0, 1, 2}) {
+      cases.push_back({"p256", NID_X9_62_prime256v1, hash_type, message});
+      cases.push_back({"p384", NID_secp384r1, hash_type, message});
+    }
+  }
+  std::string input;
+  for (const Case& c : cases) {
+    input += c.curve + "," + std::to_string(c.hash_type) + "," +
+             absl::BytesToHexString(c.message) + "\n";
+  }
+  int status = -1;
+  std::string output = vlx::test::pythonOutput(kTryAndIncrementOracle, {}, &status, input);
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> expected = absl::StrSplit(output, '\n', absl::SkipEmpty());
+  ASSERT_EQ(expected.size(), cases.size());
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Context context;
+    absl::StatusOr<ECGroup> group = ECGroup::Create(c.curve_id, &context);
+    ASSERT_TRUE(group.ok());
+    absl::StatusOr<ECPoint> point =
+        c.hash_type == 0   ? group->HashToCurveTryAndIncrementSha256(c.message)
+        : c.hash_type == 1 ? group->HashToCurveTryAndIncrementSha384(c.message)
+                           : group->HashToCurveTryAndIncrementSha512(c.message);
+    ASSERT_TRUE(point.ok()) << point.status();
+    absl::StatusOr<std::string> bytes = point->ToBytesCompressed();
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(absl::BytesToHexString(*bytes), expected[i])
+        << c.curve << " hash type " << c.hash_type << " message \"" << c.message << "\"";
+  }
+}
+
+TEST(ECGroupHashToCurveTest, SswuOnlyOnCurvesWithASuite) {
+  Context context;
+  absl::StatusOr<ECGroup> p521 = ECGroup::Create(NID_secp521r1, &context);
+  ASSERT_TRUE(p521.ok());
+  absl::StatusOr<ECPoint> point = p521->HashToCurveSswuRo("abc", "ECCommutativeCipher");
+  ASSERT_FALSE(point.ok());
+  EXPECT_EQ(point.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(point.status().message(), "Curve does not support HashToCurveSswuRo.");
+
+  absl::StatusOr<ECGroup> p256 = ECGroup::Create(NID_X9_62_prime256v1, &context);
+  ASSERT_TRUE(p256.ok());
+  // A tag of no bytes is refused by RFC 9380 hashing.
+  EXPECT_EQ(p256->HashToCurveSswuRo("abc", "").status().code(), absl::StatusCode::kInternal);
+}
+
+using ECPointDeathTest = ECGroupTest;
+
+// The coordinate constructor is for coordinates this library computed; others stop the process.
+TEST_F(ECPointDeathTest, ConstructorWithCoordinatesOffTheCurveStops) {
+  EXPECT_DEATH(ECPoint(group_->GetECGroupPtr(), context_.GetBnCtx(), Hex(kP256Gx), N(1)),
+               "Check failed: 1 == EC_POINT_set_affine_coordinates\\(");
+}
+
+}  // namespace
+}  // namespace blinders
