@@ -272,8 +272,22 @@ inline std::string compareFields(const NANOMessageBase& ours, const Message& the
 class PackedInstance {
  public:
   explicit PackedInstance(const Descriptor* descriptor) {
+    if (build(descriptor->file())) {
+      const Descriptor* type = pool_.FindMessageTypeByName(descriptor->full_name());
+      if (type != nullptr) message_.reset(factory_.GetPrototype(type)->New());
+    }
+  }
+  Message* get() const { return message_.get(); }
+
+ private:
+  // Builds `file` and its imports into the pool, with every repeated integer field packed.
+  bool build(const google::protobuf::FileDescriptor* source) {
+    if (pool_.FindFileByName(source->name()) != nullptr) return true;
+    for (int i = 0; i < source->dependency_count(); ++i) {
+      if (!build(source->dependency(i))) return false;
+    }
     google::protobuf::FileDescriptorProto file;
-    descriptor->file()->CopyTo(&file);
+    source->CopyTo(&file);
     for (auto& message : *file.mutable_message_type()) {
       for (auto& field : *message.mutable_field()) {
         bool scalar = field.type() != google::protobuf::FieldDescriptorProto::TYPE_STRING &&
@@ -284,13 +298,9 @@ class PackedInstance {
         }
       }
     }
-    const auto* built = pool_.BuildFile(file);
-    const Descriptor* type = built != nullptr ? pool_.FindMessageTypeByName(descriptor->full_name()) : nullptr;
-    if (type != nullptr) message_.reset(factory_.GetPrototype(type)->New());
+    return pool_.BuildFile(file) != nullptr;
   }
-  Message* get() const { return message_.get(); }
 
- private:
   google::protobuf::DescriptorPool pool_;
   google::protobuf::DynamicMessageFactory factory_{&pool_};
   std::unique_ptr<Message> message_;

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,7 +32,7 @@ bool HasAcceptedPrefix(absl::string_view bytes) {
 }  // namespace
 
 ECGroup::ECGroup(Context* context, ECGroupPtr group, BigNum order, BigNum cofactor,
-                 CurveParams params, BigNum p_minus_one_over_two)
+                 CurveParams params, FieldRoots roots)
     : context_(context),
       group_(std::move(group)),
       order_(std::move(order)),
@@ -39,7 +40,10 @@ ECGroup::ECGroup(Context* context, ECGroupPtr group, BigNum order, BigNum cofact
       p_(std::move(params.p)),
       a_(std::move(params.a)),
       b_(std::move(params.b)),
-      p_minus_one_over_two_(std::move(p_minus_one_over_two)) {}
+      p_minus_one_over_two_(std::move(roots.p_minus_one_over_two)),
+      p_plus_one_over_four_(std::move(roots.p_plus_one_over_four)),
+      p_is_three_mod_four_(roots.p_is_three_mod_four),
+      p_mont_(std::move(roots.p_mont)) {}
 
 absl::StatusOr<ECGroup> ECGroup::Create(int curve_id, Context* context) {
   absl::StatusOr<ECGroupPtr> group = CreateGroup(curve_id);
@@ -50,9 +54,10 @@ absl::StatusOr<ECGroup> ECGroup::Create(int curve_id, Context* context) {
   if (!cofactor.ok()) return cofactor.status();
   absl::StatusOr<CurveParams> params = CreateCurveParams(group->get(), context);
   if (!params.ok()) return params.status();
-  BigNum p_minus_one_over_two = params->p.Sub(context->One()).Div(context->Two());
+  absl::StatusOr<FieldRoots> roots = CreateFieldRoots(params->p, context);
+  if (!roots.ok()) return roots.status();
   return ECGroup(context, *std::move(group), *std::move(order), *std::move(cofactor),
-                 *std::move(params), std::move(p_minus_one_over_two));
+                 *std::move(params), *std::move(roots));
 }
 
 absl::StatusOr<ECGroupPtr> ECGroup::CreateGroup(int curve_id) {
@@ -114,6 +119,22 @@ absl::StatusOr<ECGroup::CurveParams> ECGroup::CreateCurveParams(const EC_GROUP* 
                                             OpenSSLErrorString()));
   }
   return params;
+}
+
+absl::StatusOr<ECGroup::FieldRoots> ECGroup::CreateFieldRoots(const BigNum& p, Context* context) {
+  ERR_clear_error();
+  // Hashing to the curve takes a power mod p on every attempt; setting up the Montgomery
+  // context once keeps each exponentiation from setting it up again.
+  BnMontCtxPtr mont(BN_MONT_CTX_new());
+  if (mont == nullptr || 1 != BN_MONT_CTX_set(mont.get(), p.GetConstBignumPtr(),
+                                              context->GetBnCtx())) {
+    return absl::InternalError(absl::StrCat(
+        "ECGroup::CreateFieldRoots - Could not set up arithmetic mod p. ", OpenSSLErrorString()));
+  }
+  // p is an odd prime, so bit 1 alone tells p mod 4.
+  const bool three_mod_four = p.IsBitSet(1);
+  return FieldRoots{p.Sub(context->One()).Div(context->Two()), p.Add(context->One()).RShift(2),
+                    three_mod_four, std::move(mont)};
 }
 
 BigNum ECGroup::GeneratePrivateKey() const {
@@ -224,16 +245,39 @@ absl::StatusOr<ECPoint> ECGroup::HashToCurveSswuRo(absl::string_view message,
   return point;
 }
 
+BigNum ECGroup::ModExpP(const BigNum& base, const BigNum& exponent) const {
+  BignumPtr result(BN_new());
+  CHECK(result != nullptr &&
+        1 == BN_mod_exp_mont(result.get(), base.GetConstBignumPtr(), exponent.GetConstBignumPtr(),
+                             p_.GetConstBignumPtr(), context_->GetBnCtx(), p_mont_.get()))
+      << OpenSSLErrorString();
+  return context_->CreateBigNum(std::move(result));
+}
+
+std::optional<BigNum> ECGroup::SquareRootModP(const BigNum& y2) const {
+  // Zero has the root zero, but a point with y = 0 is not one this hashing may produce.
+  if (y2.IsZero()) return std::nullopt;
+  if (p_is_three_mod_four_) {
+    // For p ≡ 3 (mod 4), y2^((p+1)/4) squares back to y2 exactly when y2 is a square: one
+    // exponentiation both decides and finds the root, where Euler's criterion followed by a
+    // separate square root would take two.
+    BigNum y = ModExpP(y2, p_plus_one_over_four_);
+    if (!(y.Mul(y).Mod(p_) == y2)) return std::nullopt;
+    return y;
+  }
+  // Other primes: Euler's criterion (y2^((p-1)/2) is 1 exactly for the non-zero squares), then
+  // libcrypto's general square root.
+  if (!ModExpP(y2, p_minus_one_over_two_).IsOne()) return std::nullopt;
+  return y2.ModSqrt(p_);
+}
+
 absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
   BigNum mod_x = x.Mod(p_);
-  BigNum y2 = ComputeYSquare(mod_x);
-  // Euler's criterion: y2 is a non-zero square mod p exactly when y2^((p-1)/2) is 1.
-  if (!y2.ModExp(p_minus_one_over_two_, p_).IsOne()) {
-    return absl::InternalError("Could not hash x to the curve.");
-  }
-  BigNum y = y2.ModSqrt(p_);
-  if (y.IsBitSet(0)) y = y.ModNegate(p_);
-  return CreateECPoint(mod_x, y);
+  std::optional<BigNum> y = SquareRootModP(ComputeYSquare(mod_x));
+  if (!y.has_value()) return absl::InternalError("Could not hash x to the curve.");
+  // Of the two roots y and p - y (one even, one odd, as p is odd), take the even one.
+  if (y->IsBitSet(0)) y = y->ModNegate(p_);
+  return CreateECPoint(mod_x, *y);
 }
 
 BigNum ECGroup::ComputeYSquare(const BigNum& x) const {

@@ -6,8 +6,11 @@
 
 #include <openssl/ec.h>
 
+#include <openssl/bn.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -22,6 +25,11 @@ struct ECGroupDeleter {
   void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
 };
 using ECGroupPtr = std::unique_ptr<EC_GROUP, ECGroupDeleter>;
+
+struct BnMontCtxDeleter {
+  void operator()(BN_MONT_CTX* mont) const { BN_MONT_CTX_free(mont); }
+};
+using BnMontCtxPtr = std::unique_ptr<BN_MONT_CTX, BnMontCtxDeleter>;
 
 class ECGroup {
  public:
@@ -73,13 +81,27 @@ class ECGroup {
     BigNum b;
   };
 
+  // What ECGroup::Create derives from p for the square roots of PointFromX.
+  struct FieldRoots {
+    BigNum p_minus_one_over_two;
+    BigNum p_plus_one_over_four;  // the root exponent; used only when p ≡ 3 (mod 4)
+    bool p_is_three_mod_four;
+    BnMontCtxPtr p_mont;  // Montgomery arithmetic mod p, set up once
+  };
+
   ECGroup(Context* context, ECGroupPtr group, BigNum order, BigNum cofactor, CurveParams params,
-          BigNum p_minus_one_over_two);
+          FieldRoots roots);
 
   static absl::StatusOr<ECGroupPtr> CreateGroup(int curve_id);
   static absl::StatusOr<BigNum> CreateOrder(const EC_GROUP* group, Context* context);
   static absl::StatusOr<BigNum> CreateCofactor(const EC_GROUP* group, Context* context);
   static absl::StatusOr<CurveParams> CreateCurveParams(const EC_GROUP* group, Context* context);
+  static absl::StatusOr<FieldRoots> CreateFieldRoots(const BigNum& p, Context* context);
+
+  // base^exponent mod p with the group's Montgomery context.
+  BigNum ModExpP(const BigNum& base, const BigNum& exponent) const;
+  // A square root of y2 (in [0, p)) mod p when y2 is a non-zero square; nullopt otherwise.
+  std::optional<BigNum> SquareRootModP(const BigNum& y2) const;
 
   bool IsValid(const ECPoint& point) const;
   template <typename HashToRangeFn>
@@ -94,6 +116,9 @@ class ECGroup {
   BigNum a_;
   BigNum b_;
   BigNum p_minus_one_over_two_;
+  BigNum p_plus_one_over_four_;
+  bool p_is_three_mod_four_;
+  BnMontCtxPtr p_mont_;
 };
 
 }  // namespace blinders

@@ -1,0 +1,232 @@
+// Message classes against libprotobuf's generated code on the same messages:
+//   - encoding a realistic metadata bundle (about 30 fields and 25 user properties) and taking the
+//     MD5 digest of its bytes, as the raw-event store does for every metadata fingerprint;
+//   - parsing a bundle of 1000 events, as the upload does for every queued bundle.
+// Prints both figures of each pair and the ratio ours / libprotobuf (target: within 2x).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measurement/messages/APMPBAdCampaignInfo.h"
+#include "measurement/messages/APMPBDeepLinkZubParamsEntry.h"
+#include "measurement/messages/APMPBEvent.h"
+#include "measurement/messages/APMPBEventParam.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/APMPBOnDeviceMeasurementInfo.h"
+#include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
+#include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "platform/security/digest.h"
+#include "upload.pb.h"
+
+namespace {
+
+using Bundle = APMPBMeasurementBundle;
+using Param = APMPBEventParam;
+
+std::shared_ptr<Bundle> metadataBundle() {
+  auto b = std::make_shared<Bundle>();
+  NANOSetInt32(b, Bundle::kProtocolVersion, 1);
+  NANOSetString(b, Bundle::kPlatform, "ios");
+  NANOSetString(b, Bundle::kOsVersion, "17.4.1");
+  NANOSetString(b, Bundle::kDeviceModel, "iPhone15,2");
+  NANOSetString(b, Bundle::kUserDefaultLanguage, "en-us");
+  NANOSetInt32(b, Bundle::kTimeZoneOffsetMinutes, -300);
+  NANOSetString(b, Bundle::kInstallSource, "manual_install");
+  NANOSetString(b, Bundle::kAppId, "com.vorlix.sample.app");
+  NANOSetString(b, Bundle::kAppVersion, "4.12.0");
+  NANOSetInt64(b, Bundle::kLibraryVersion, 110200);
+  NANOSetString(b, Bundle::kResettableDeviceId, "6D1A4E0C-1B2C-4D5E-8F90-A1B2C3D4E5F6");
+  NANOSetBool(b, Bundle::kLimitedAdTracking, false);
+  NANOSetString(b, Bundle::kAppInstanceId, "0123456789ABCDEF0123456789ABCDEF");
+  NANOSetString(b, Bundle::kKvqAppId, "1:1234567890:ios:0123456789abcdef");
+  NANOSetString(b, Bundle::kInstallationId, "cQ2nT0y5e0s7nK3mYb1Z9x");
+  NANOSetInt32(b, Bundle::kAppVersionMajor, 4);
+  NANOSetInt32(b, Bundle::kAppVersionMinor, 12);
+  NANOSetInt32(b, Bundle::kAppVersionRelease, 0);
+  NANOSetString(b, Bundle::kConsentSignals, "G1--");
+  NANOSetInt32(b, Bundle::kAppleConsentStatus, 3);
+  NANOSetString(b, Bundle::kEnhancedUserId, "AeBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789");
+  NANOSetString(b, Bundle::kConsentDiagnostics, "19911");
+  NANOSetBool(b, Bundle::kDmaRegion, true);
+  NANOSetString(b, Bundle::kCorePlatformServices, "-");
+  NANOSetInt32(b, Bundle::kOnDeviceFlags, 11);
+  NANOSetInt64(b, Bundle::kConfigVersion, 1767225600000);
+
+  auto campaign = std::make_shared<APMPBAdCampaignInfo>();
+  NANOSetString(campaign, APMPBAdCampaignInfo::kVbraid, "0AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  NANOSetString(campaign, APMPBAdCampaignInfo::kZubSource, "newsletter");
+  NANOSetInt64(campaign, APMPBAdCampaignInfo::kTimestamp, 1767225600000);
+  auto zub = std::make_shared<APMPBDeepLinkZubParamsEntry>();
+  NANOSetString(zub, APMPBDeepLinkZubParamsEntry::kKey, "zub_medium");
+  NANOSetString(zub, APMPBDeepLinkZubParamsEntry::kValue, "email");
+  NANOSetArray(campaign, APMPBAdCampaignInfo::kDeepLinkZubParams, std::vector{zub});
+  NANOSetMessage(b, Bundle::kAdCampaignInfo, campaign);
+
+  auto odm = std::make_shared<APMPBOnDeviceMeasurementInfo>();
+  for (int32_t index : {APMPBOnDeviceMeasurementInfo::kOdm1Value, APMPBOnDeviceMeasurementInfo::kOdm1SessionValue,
+                        APMPBOnDeviceMeasurementInfo::kOdm2Value}) {
+    auto value = std::make_shared<APMPBOnDeviceMeasurementValue>();
+    NANOSetInt64(value, APMPBOnDeviceMeasurementValue::kSetTimestamp, 1767225000000 + index);
+    NANOSetString(value, APMPBOnDeviceMeasurementValue::kValue, "AbCdEfGhIjKlMnOpQrStUvWxYz012345");
+    NANOSetMessage(odm, index, value);
+  }
+  NANOSetMessage(b, Bundle::kOnDeviceMeasurementInfo, odm);
+
+  std::vector<std::shared_ptr<APMPBUserAttribute>> attributes;
+  for (int i = 0; i < 25; ++i) {
+    auto a = std::make_shared<APMPBUserAttribute>();
+    NANOSetInt64(a, APMPBUserAttribute::kSetTimestamp, 1767225000000 + 1000 * i);
+    NANOSetString(a, APMPBUserAttribute::kName, (i % 3 == 0 ? "_" : "user_") + std::string("property_") + std::to_string(i));
+    if (i % 3 == 0) {
+      NANOSetInt64(a, APMPBUserAttribute::kIntValue, 1767229200000 + i);
+    } else if (i % 3 == 1) {
+      NANOSetString(a, APMPBUserAttribute::kStringValue, "value of property " + std::to_string(i));
+    } else {
+      NANOSetDouble(a, APMPBUserAttribute::kDoubleValue, 12.5 * i);
+    }
+    attributes.push_back(a);
+  }
+  NANOSetArray(b, Bundle::kUserAttributes, attributes);
+  return b;
+}
+
+std::shared_ptr<Param> param(const char* name) {
+  auto p = std::make_shared<Param>();
+  NANOSetString(p, Param::kName, name);
+  return p;
+}
+
+std::string bundleOf1000Events() {
+  auto b = metadataBundle();
+  std::vector<std::shared_ptr<APMPBEvent>> events;
+  for (int i = 0; i < 1000; ++i) {
+    auto e = std::make_shared<APMPBEvent>();
+    NANOSetString(e, APMPBEvent::kName, i % 10 == 0 ? "purchase" : (i % 2 ? "screen_view" : "_e"));
+    NANOSetInt64(e, APMPBEvent::kTimestamp, 1767225600000 + 250 * i);
+    if (i % 4 == 0) NANOSetInt64(e, APMPBEvent::kPreviousTimestamp, 1767225500000 + 250 * i);
+    std::vector<std::shared_ptr<Param>> params;
+    auto origin = param("_o");
+    NANOSetString(origin, Param::kStringValue, i % 3 ? "auto" : "app");
+    params.push_back(origin);
+    auto engagement = param("_et");
+    NANOSetInt64(engagement, Param::kIntValue, 1000 + i);
+    params.push_back(engagement);
+    auto screen = param("_sc");
+    NANOSetString(screen, Param::kStringValue, "ProductDetailViewController");
+    params.push_back(screen);
+    auto session = param("_si");
+    NANOSetInt64(session, Param::kIntValue, 5823715612349870123);
+    params.push_back(session);
+    if (i % 10 == 0) {
+      auto value = param("value");
+      NANOSetDouble(value, Param::kDoubleValue, 9.99 + i);
+      params.push_back(value);
+      auto currency = param("currency");
+      NANOSetString(currency, Param::kStringValue, "USD");
+      params.push_back(currency);
+      std::vector<std::shared_ptr<Param>> items;
+      for (int k = 0; k < 2; ++k) {
+        auto itemId = param("item_id");
+        NANOSetString(itemId, Param::kStringValue, "SKU_" + std::to_string(k));
+        auto quantity = param("quantity");
+        NANOSetInt64(quantity, Param::kIntValue, k + 1);
+        auto item = std::make_shared<Param>();
+        NANOSetArray(item, Param::kParamValue, std::vector{itemId, quantity});
+        items.push_back(item);
+      }
+      auto list = param("items");
+      NANOSetArray(list, Param::kParamValue, items);
+      params.push_back(list);
+    }
+    NANOSetArray(e, APMPBEvent::kParams, params);
+    events.push_back(e);
+  }
+  NANOSetArray(b, Bundle::kEvents, events);
+  NANOSetInt64(b, Bundle::kStartTimestamp, 1767225600000);
+  NANOSetInt64(b, Bundle::kEndTimestamp, 1767225600000 + 250 * 999);
+  auto bytes = b->protoBuffer();
+  return std::string(bytes->begin(), bytes->end());
+}
+
+void BM_EncodeMetadataMD5_Ours(benchmark::State& state) {
+  auto bundle = metadataBundle();
+  for (auto _ : state) {
+    std::optional<platform::Data> bytes = bundle->protoBuffer();
+    platform::Data md5 = platform::digest(platform::DigestAlgorithm::kMD5, *bytes);
+    benchmark::DoNotOptimize(md5);
+  }
+}
+
+void BM_EncodeMetadataMD5_Libprotobuf(benchmark::State& state) {
+  auto ours = metadataBundle()->protoBuffer();
+  apmpb::MeasurementBundle bundle;
+  bundle.ParseFromArray(ours->data(), static_cast<int>(ours->size()));
+  for (auto _ : state) {
+    std::string bytes = bundle.SerializeAsString();
+    platform::Data md5 = platform::md5Digest(bytes);
+    benchmark::DoNotOptimize(md5);
+  }
+}
+
+void BM_Parse1000EventBundle_Ours(benchmark::State& state) {
+  std::string bytes = bundleOf1000Events();
+  for (auto _ : state) {
+    auto bundle = Bundle::initWithBuffer(bytes);
+    if (!bundle) state.SkipWithError("did not parse");
+    benchmark::DoNotOptimize(bundle);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_Parse1000EventBundle_Libprotobuf(benchmark::State& state) {
+  std::string bytes = bundleOf1000Events();
+  for (auto _ : state) {
+    apmpb::MeasurementBundle bundle;
+    if (!bundle.ParseFromString(bytes)) state.SkipWithError("did not parse");
+    benchmark::DoNotOptimize(bundle);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+BENCHMARK(BM_EncodeMetadataMD5_Ours);
+BENCHMARK(BM_EncodeMetadataMD5_Libprotobuf);
+BENCHMARK(BM_Parse1000EventBundle_Ours);
+BENCHMARK(BM_Parse1000EventBundle_Libprotobuf);
+
+// Keeps the time per iteration of each benchmark for the summary lines.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
+        nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> nanoseconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto summary = [&](const char* what, const std::string& ours, const std::string& theirs) {
+    auto o = reporter.nanoseconds.find(ours);
+    auto t = reporter.nanoseconds.find(theirs);
+    if (o == reporter.nanoseconds.end() || t == reporter.nanoseconds.end() || t->second <= 0) return;
+    std::printf("%s: ours %.1f us, libprotobuf %.1f us, ratio ours/libprotobuf %.2fx (target <= 2.00x)\n",
+                what, o->second / 1000, t->second / 1000, o->second / t->second);
+  };
+  summary("metadata bundle encode + MD5", "BM_EncodeMetadataMD5_Ours", "BM_EncodeMetadataMD5_Libprotobuf");
+  summary("1000-event bundle parse", "BM_Parse1000EventBundle_Ours", "BM_Parse1000EventBundle_Libprotobuf");
+  benchmark::Shutdown();
+  return 0;
+}
