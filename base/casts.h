@@ -2,6 +2,8 @@
 #ifndef BASE_CASTS_H_
 #define BASE_CASTS_H_
 
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 
@@ -9,6 +11,20 @@ namespace base {
 
 // Logs "<description>: down_cast failed (actual type = <demangled type>)" at fatal severity.
 [[noreturn]] void BadDownCastCrash(const char* description, const char* mangled_type_name);
+
+namespace casts_internal {
+
+// The compiler's spelling of T, as it appears in this function's signature text.
+template <typename T>
+constexpr std::string_view SignatureWithTypeName() {
+  return __PRETTY_FUNCTION__;
+}
+
+// "To down_cast(From *) [To = <to>, From = <from>]", with both names written the same way under
+// every compiler ("const ns::Type *").
+std::string DownCastDescription(std::string_view to_signature, std::string_view from_signature);
+
+}  // namespace casts_internal
 
 // Pointer form: From must be a polymorphic base of To's pointee. Null passes through.
 template <typename To, typename From>
@@ -19,7 +35,11 @@ inline To down_cast(From* from) {
                                    std::remove_cv_t<std::remove_pointer_t<To>>>,
                 "down_cast only casts to a derived type");
   if (from != nullptr && dynamic_cast<To>(from) == nullptr) {
-    BadDownCastCrash(__PRETTY_FUNCTION__, typeid(*from).name());
+    BadDownCastCrash(
+        casts_internal::DownCastDescription(casts_internal::SignatureWithTypeName<To>(),
+                                            casts_internal::SignatureWithTypeName<From>())
+            .c_str(),
+        typeid(*from).name());
   }
   return static_cast<To>(from);
 }

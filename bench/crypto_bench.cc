@@ -2,17 +2,24 @@
 // it processes, each beside the bare libcrypto operations it cannot avoid:
 //   request, per identifier: hash to the curve and one P-256 point multiplication; the floor is
 //     one EC_POINT_mul on P-256 plus one modular square root (the root that puts x on the curve);
-//   response, per answered entry: decoding the compressed point (a square root) and one
-//     multiplication by the inverse key, then the matching hashes and the value's AES-CTR; the
-//     floor is EC_POINT_oct2point of a compressed point plus one EC_POINT_mul.
-// Prints both figures and their ratios (target: within 1.5x of the floor).
+//   response, per answered entry (each a member with one value): decoding the compressed point
+//     (a square root) and one multiplication by the inverse key, the matching key's SHA-256, the
+//     value key's SHA-256 and one AES-256-CTR decryption of the value; the floor is those calls
+//     made directly: EC_POINT_oct2point, EC_POINT_mul, two EVP SHA-256 digests and one EVP
+//     AES-256-CTR decryption.
+// Prints both figures and their ratios (target: within 1.5x of the floor). Each benchmark runs
+// five times by default, interleaved with the others, and the summary takes each one's fastest
+// run in CPU time (everything here is single-threaded), so that a busy machine skews neither side
+// of a ratio.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -211,7 +218,7 @@ void BM_RequestFloorMulAndSqrt(benchmark::State& state) {
 BENCHMARK(BM_RequestFloorMulAndSqrt)->Unit(benchmark::kMicrosecond);
 
 // Decoding a compressed point (its square root) and one multiplication.
-void BM_ResponseFloorDecodeAndMul(benchmark::State& state) {
+void BM_PointDecodeAndMul(benchmark::State& state) {
   Curve curve;
   EC_POINT* point = curve.RandomPoint();
   unsigned char encoded[33];
@@ -231,16 +238,71 @@ void BM_ResponseFloorDecodeAndMul(benchmark::State& state) {
   EC_POINT_free(decoded);
   EC_POINT_free(point);
 }
-BENCHMARK(BM_ResponseFloorDecodeAndMul)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointDecodeAndMul)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of each benchmark for the summary lines.
+// Everything an answered member with one value needs from libcrypto: the point decoding and
+// multiplication above, a SHA-256 of a domain prefix and the 33-byte point for the matching key,
+// another for the value key, and the AES-256-CTR decryption of a 12-byte value behind its IV.
+void BM_ResponseFloorPerEntry(benchmark::State& state) {
+  Curve curve;
+  EC_POINT* point = curve.RandomPoint();
+  unsigned char encoded[33];
+  Require(EC_POINT_point2oct(curve.group, point, POINT_CONVERSION_COMPRESSED, encoded,
+                             sizeof(encoded), curve.ctx) == sizeof(encoded),
+          "encoding");
+  EC_POINT* decoded = EC_POINT_new(curve.group);
+  EC_POINT* result = EC_POINT_new(curve.group);
+  BIGNUM* k = curve.RandomScalar();
+  // The digest and cipher fetched once, as a careful caller would (EVP_sha256() and
+  // EVP_aes_256_ctr() would look them up by name on every initialisation).
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  Require(sha256 != nullptr && aes != nullptr, "fetching SHA-256 and AES-256-CTR");
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  unsigned char hash_input[32 + sizeof(encoded)] = {};
+  std::memcpy(hash_input + 32, encoded, sizeof(encoded));
+  unsigned char key[EVP_MAX_MD_SIZE];
+  unsigned char value[16 + 12] = {};  // IV and value
+  unsigned char plaintext[12];
+  for (auto _ : state) {
+    Require(EC_POINT_oct2point(curve.group, decoded, encoded, sizeof(encoded), curve.ctx) == 1,
+            "EC_POINT_oct2point");
+    Require(EC_POINT_mul(curve.group, result, nullptr, decoded, k, curve.ctx) == 1, "EC_POINT_mul");
+    for (int digest = 0; digest < 2; ++digest) {
+      unsigned int length = 0;
+      Require(EVP_DigestInit_ex(md, sha256, nullptr) == 1 &&
+                  EVP_DigestUpdate(md, hash_input, sizeof(hash_input)) == 1 &&
+                  EVP_DigestFinal_ex(md, key, &length) == 1,
+              "SHA-256");
+    }
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    int length = 0;
+    Require(cipher != nullptr &&
+                EVP_DecryptInit_ex(cipher, aes, nullptr, key, value) == 1 &&
+                EVP_DecryptUpdate(cipher, plaintext, &length, value + 16, 12) == 1,
+            "AES-256-CTR");
+    EVP_CIPHER_CTX_free(cipher);
+    benchmark::DoNotOptimize(plaintext);
+  }
+  EVP_MD_CTX_free(md);
+  EVP_CIPHER_free(aes);
+  EVP_MD_free(sha256);
+  BN_free(k);
+  EC_POINT_free(result);
+  EC_POINT_free(decoded);
+  EC_POINT_free(point);
+}
+BENCHMARK(BM_ResponseFloorPerEntry)->Unit(benchmark::kMicrosecond);
+
+// Keeps the fastest CPU time per iteration of each benchmark for the summary lines.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-        double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        microseconds[run.run_name.function_name] = seconds * 1e6;
+        double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        auto [it, inserted] = microseconds.try_emplace(run.run_name.function_name, seconds * 1e6);
+        if (!inserted && seconds * 1e6 < it->second) it->second = seconds * 1e6;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -251,7 +313,22 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five runs of each benchmark, in a random order across benchmarks, unless the command line
+  // says otherwise: a measured figure and its floor then see the same spells of a busy machine.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  bool has_repetitions = false;
+  bool has_interleaving = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--benchmark_repetitions", 0) == 0) has_repetitions = true;
+    if (arg.rfind("--benchmark_enable_random_interleaving", 0) == 0) has_interleaving = true;
+  }
+  if (!has_repetitions) args.push_back(repetitions.data());
+  if (!has_interleaving) args.push_back(interleaving.data());
+  int args_count = static_cast<int>(args.size());
+  benchmark::Initialize(&args_count, args.data());
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& us = reporter.microseconds;
@@ -264,7 +341,7 @@ int main(int argc, char** argv) {
   summary("request per identifier", "BM_RequestForIdentifiers", kIdentifiers,
           "BM_RequestFloorMulAndSqrt");
   summary("response per answered entry", "BM_ResponseForIdentifiers", kIdentifiers,
-          "BM_ResponseFloorDecodeAndMul");
+          "BM_ResponseFloorPerEntry");
   benchmark::Shutdown();
   return 0;
 }

@@ -17,6 +17,21 @@ struct CipherContextDeleter {
 // EVP takes int lengths; longer inputs are fed in pieces (counter mode carries over).
 constexpr size_t kMaxPiece = size_t{1} << 30;
 
+// EVP_aes_256_ctr() makes libcrypto look the algorithm up by name on every initialisation; the
+// cipher fetched once for the process skips that. Should fetching fail, the named one still
+// works.
+const EVP_CIPHER* Aes256Ctr() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+    if (fetched == nullptr) {
+      ERR_clear_error();
+      return EVP_aes_256_ctr();
+    }
+    return fetched;  // kept for the life of the process
+  }();
+  return cipher;
+}
+
 }  // namespace
 
 absl::Status Transform(bool encrypt, absl::string_view key, const uint8_t* iv,
@@ -26,10 +41,10 @@ absl::Status Transform(bool encrypt, absl::string_view key, const uint8_t* iv,
   if (context == nullptr) return absl::InternalError("Could not initialize EVP_CIPHER_CTX.");
   const auto* key_bytes = reinterpret_cast<const uint8_t*>(key.data());
   if (encrypt) {
-    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, key_bytes, iv) != 1) {
+    if (EVP_EncryptInit_ex(context.get(), Aes256Ctr(), nullptr, key_bytes, iv) != 1) {
       return absl::InternalError("Could not initialize encryption.");
     }
-  } else if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, key_bytes, iv) != 1) {
+  } else if (EVP_DecryptInit_ex(context.get(), Aes256Ctr(), nullptr, key_bytes, iv) != 1) {
     return absl::InternalError("Could not initialize decryption.");
   }
   const auto* in = reinterpret_cast<const uint8_t*>(input.data());

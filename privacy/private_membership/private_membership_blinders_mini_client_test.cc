@@ -157,6 +157,32 @@ TEST(MiniClientRequestTest, EdgeCountsAndPrefixLengths) {
   EXPECT_TRUE(MakeClient({}, Parameters(300, 1, 0))->CreateRequest(0)->encrypted_request.empty());
 }
 
+TEST(MiniClientRequestTest, ASecondRequestRepeatsTheRealEntriesAndKeepsTheFirstOnesDummies) {
+  auto server = MakeServer();
+  ASSERT_TRUE(server->Add("member", "x", "value").ok());
+  auto client = MakeClient({{"A", "member", "x"}}, Parameters(4, 1, 6));
+  auto first = client->CreateRequest(0);
+  auto second = client->CreateRequest(0);
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto real_ids = [](const PrivateMembershipBlindersRequest& request) {
+    std::vector<std::string> ids;
+    for (const EncryptedRequest& entry : request.encrypted_request) {
+      if (!entry.id.empty()) ids.push_back(entry.encrypted_id);
+    }
+    return ids;
+  };
+  ASSERT_EQ(real_ids(*first).size(), 1u);
+  EXPECT_EQ(real_ids(*first), real_ids(*second));  // the cipher is deterministic for its key
+
+  // The answer to the first request, dummies included, is still understood.
+  auto response = server->Answer(*first);
+  ASSERT_TRUE(response.ok()) << response.status();
+  auto results = client->ProcessResponse(*response);
+  ASSERT_TRUE(results.ok()) << results.status();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].value, "value");
+}
+
 // A context whose "random" bytes never change: every dummy lands in the same bucket.
 class ConstantRandomContext : public ::blinders::Context {
  public:

@@ -150,8 +150,9 @@ TEST(SHA256DeathTest, MisuseStopsTheProcess) {
   OtherHash other;
   SHA256 hasher;
   EXPECT_DEATH(hasher.CopyFrom(other),
-               "down_cast.*const security::SHA256.*const security::MerkleDamgaard.*: down_cast "
-               "failed \\(actual type = security::\\(anonymous namespace\\)::OtherHash\\)");
+               "To down_cast\\(From \\*\\) \\[To = const security::SHA256 \\*, From = const "
+               "security::MerkleDamgaard\\]: down_cast failed \\(actual type = "
+               "security::\\(anonymous namespace\\)::OtherHash\\)");
 }
 
 TEST(SHA256DeathTest, TheUpdateAfterDigestMessageFollowsItsSeveritySetting) {

@@ -1,6 +1,7 @@
 #include "privacy/blinders/cpp/context.h"
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -29,6 +30,33 @@ EVP_MD_CTX* NewEvpMdCtx() {
   return ctx;
 }
 
+// Starting a digest with EVP_sha256() and its siblings makes libcrypto look the algorithm up
+// by name every time; a digest fetched once for the process skips that lookup, which costs more
+// than hashing the short inputs here. Should fetching fail, the named digest still works.
+const EVP_MD* FetchOnce(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) {
+    ERR_clear_error();
+    return fallback;
+  }
+  return md;  // kept for the life of the process
+}
+
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = FetchOnce("SHA2-256", EVP_sha256());
+  return md;
+}
+
+const EVP_MD* Sha384() {
+  static const EVP_MD* const md = FetchOnce("SHA2-384", EVP_sha384());
+  return md;
+}
+
+const EVP_MD* Sha512() {
+  static const EVP_MD* const md = FetchOnce("SHA2-512", EVP_sha512());
+  return md;
+}
+
 }  // namespace
 
 Context::Context()
@@ -48,6 +76,8 @@ BigNum Context::CreateBigNum(BignumPtr bn) { return BigNum(bn_ctx_.get(), std::m
 std::string Context::Digest(const EVP_MD* md, absl::string_view bytes) {
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
+  // A failure below names the oldest queued error: start from an empty queue.
+  ERR_clear_error();
   CHECK(1 == EVP_DigestInit_ex(evp_md_ctx_.get(), md, nullptr)) << OpenSSLErrorString();
   CHECK(1 == EVP_DigestUpdate(evp_md_ctx_.get(), bytes.data(), bytes.length()))
       << OpenSSLErrorString();
@@ -55,11 +85,11 @@ std::string Context::Digest(const EVP_MD* md, absl::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(hash), md_len);
 }
 
-std::string Context::DigestSha256(absl::string_view bytes) { return Digest(EVP_sha256(), bytes); }
+std::string Context::DigestSha256(absl::string_view bytes) { return Digest(Sha256(), bytes); }
 
-std::string Context::DigestSha384(absl::string_view bytes) { return Digest(EVP_sha384(), bytes); }
+std::string Context::DigestSha384(absl::string_view bytes) { return Digest(Sha384(), bytes); }
 
-std::string Context::DigestSha512(absl::string_view bytes) { return Digest(EVP_sha512(), bytes); }
+std::string Context::DigestSha512(absl::string_view bytes) { return Digest(Sha512(), bytes); }
 
 BigNum Context::HashToRangeSha256(absl::string_view x, const BigNum& max) {
   return HashToRange(x, max, 0);
@@ -87,25 +117,34 @@ BigNum Context::HashToRange(absl::string_view x, const BigNum& max, int32_t hash
       << "The domain bit length must not be greater than 130048. Desired bit length: "
       << desired_bit_length;
 
-  BigNum r(bn_ctx_.get());
+  // r = the digests of (1 || x), (2 || x), ... concatenated: one big-endian number whose
+  // leading bits come from the first digest, which is what shifting each digest in after the
+  // previous ones gives.
+  std::string digests;
+  digests.reserve(static_cast<size_t>(iter_count) * static_cast<size_t>(hash_output_length / 8));
+  std::string m;
   for (int i = 1; i <= iter_count; ++i) {
-    std::string m = BigNum(bn_ctx_.get(), static_cast<uint64_t>(i)).ToBytes();
-    m.append(x.data(), x.size());
-    std::string digest;
-    if (hash_type == 2) {
-      digest = DigestSha512(m);
-    } else if (hash_type == 1) {
-      digest = DigestSha384(m);
-    } else {
-      digest = DigestSha256(m);
+    // The counter as minimal big-endian bytes (1 is 01, 256 is 01 00), followed by x.
+    m.clear();
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      if ((i >> shift) != 0) m.push_back(static_cast<char>((i >> shift) & 0xFF));
     }
-    r = r.LShift(hash_output_length).Add(BigNum(bn_ctx_.get(), absl::string_view(digest)));
+    m.append(x.data(), x.size());
+    if (hash_type == 2) {
+      digests += DigestSha512(m);
+    } else if (hash_type == 1) {
+      digests += DigestSha384(m);
+    } else {
+      digests += DigestSha256(m);
+    }
   }
+  BigNum r(bn_ctx_.get(), absl::string_view(digests));
   return r.RShift(iter_count * hash_output_length - desired_bit_length).Mod(max);
 }
 
 BigNum Context::RandomBelow(const BigNum& max_value) {
   BigNum r(bn_ctx_.get());
+  ERR_clear_error();
   CHECK(1 == BN_rand_range(r.bn_.get(), max_value.bn_.get())) << OpenSSLErrorString();
   return r;
 }
@@ -120,6 +159,7 @@ std::string Context::RandomBytes(int32_t num_bytes) {
                         << ".";
   std::string bytes(static_cast<size_t>(num_bytes), '\0');
   if (num_bytes == 0) return bytes;
+  ERR_clear_error();
   CHECK(1 == RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), num_bytes))
       << OpenSSLErrorString();
   return bytes;

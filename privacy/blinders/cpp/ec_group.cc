@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "privacy/blinders/cpp/hash_to_curve.h"
+#include "privacy/blinders/cpp/jacobi_symbol.h"
 #include "privacy/blinders/cpp/openssl_error.h"
 
 namespace blinders {
@@ -258,9 +259,14 @@ std::optional<BigNum> ECGroup::SquareRootModP(const BigNum& y2) const {
   // Zero has the root zero, but a point with y = 0 is not one this hashing may produce.
   if (y2.IsZero()) return std::nullopt;
   if (p_is_three_mod_four_) {
+    // About half of all candidates are not squares. The Jacobi symbol (the Legendre symbol, as
+    // p is prime) tells them apart for a fraction of an exponentiation's cost, so only a square
+    // pays for one.
+    std::optional<int> legendre = JacobiSymbol(y2.GetConstBignumPtr(), p_.GetConstBignumPtr());
+    if (legendre.has_value() && *legendre != 1) return std::nullopt;
     // For p ≡ 3 (mod 4), y2^((p+1)/4) squares back to y2 exactly when y2 is a square: one
-    // exponentiation both decides and finds the root, where Euler's criterion followed by a
-    // separate square root would take two.
+    // exponentiation finds the root, and squaring it back decides on its own where the symbol
+    // was not computed.
     BigNum y = ModExpP(y2, p_plus_one_over_four_);
     if (!(y.Mul(y).Mod(p_) == y2)) return std::nullopt;
     return y;

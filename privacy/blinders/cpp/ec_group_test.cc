@@ -1,6 +1,8 @@
 #include "privacy/blinders/cpp/ec_group.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bnerr.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include <optional>
@@ -149,6 +151,32 @@ TEST_F(ECGroupTest, MalformedEncodingsAreInvalidArgument) {
                                  "ECGroup::CreateECPoint(string) - Could not decode point.\n"))
         << c.name << ": " << point.status();
   }
+}
+
+// Errors that earlier, unrelated libcrypto calls left in the queue never stand in for the
+// failure being reported.
+TEST_F(ECGroupTest, ReportsTheFailingCallsOwnErrorNotAStaleOne) {
+  auto stale_error = [] { ERR_raise(ERR_LIB_BN, BN_R_DIV_BY_ZERO); };
+
+  stale_error();
+  absl::StatusOr<ECPoint> point = group_->CreateECPoint(Bytes("02" + std::string(62, '0') + "01"));
+  ASSERT_FALSE(point.ok());
+  EXPECT_TRUE(absl::StartsWith(point.status().message(),
+                               "ECGroup::CreateECPoint(string) - Could not decode point.\n"));
+  EXPECT_FALSE(absl::StrContains(point.status().message(), "div by zero")) << point.status();
+  EXPECT_GT(point.status().message().size(),
+            std::string("ECGroup::CreateECPoint(string) - Could not decode point.\n").size());
+
+  stale_error();
+  Context context;
+  absl::StatusOr<ECGroup> group = ECGroup::Create(0, &context);
+  ASSERT_FALSE(group.ok());
+  EXPECT_FALSE(absl::StrContains(group.status().message(), "div by zero")) << group.status();
+
+  // A call that succeeds leaves nothing behind for the next report either.
+  stale_error();
+  ASSERT_TRUE(group_->CreateECPoint(Bytes(std::string("03") + kP256Gx)).ok());
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(ECGroupTest, PointAtInfinity) {

@@ -25,6 +25,7 @@ EC_POINT* NewPoint(const EC_GROUP* group) {
 
 ECPoint::ECPoint(const EC_GROUP* group, BN_CTX* bn_ctx, const BigNum& x, const BigNum& y)
     : bn_ctx_(bn_ctx), group_(group), point_(NewPoint(group)) {
+  ERR_clear_error();
   CHECK(1 == EC_POINT_set_affine_coordinates(group_, point_.get(), x.GetConstBignumPtr(),
                                              y.GetConstBignumPtr(), bn_ctx_))
       << OpenSSLErrorString();

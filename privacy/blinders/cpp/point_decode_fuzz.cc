@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to point decoding, re-encryption and decryption on P-256 and P-384.
 // Whatever the bytes, each call returns a value or a status; for a valid point, removing a layer
-// after adding it gives back the point's compressed form.
+// after adding it gives back the point's compressed form. The same bytes are also hashed to the
+// curve and encrypted: that always succeeds, gives the point with the even root, and decrypting
+// the encryption gives that point back.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,7 @@ struct Curve {
         cipher(*blinders::ECCommutativeCipher::CreateWithRandomKey(curve_id, 0)) {}
 
   void Check(absl::string_view bytes) {
+    CheckEncryption(bytes);
     absl::StatusOr<blinders::ECPoint> point = group.CreateECPoint(bytes);
     absl::StatusOr<std::string> reencrypted = cipher->ReEncrypt(bytes);
     absl::StatusOr<std::string> decrypted = cipher->Decrypt(bytes);
@@ -34,6 +37,19 @@ struct Curve {
     absl::StatusOr<std::string> other_way = cipher->ReEncrypt(*decrypted);
     CHECK_OK(other_way);
     CHECK(*other_way == *compressed);
+  }
+
+  void CheckEncryption(absl::string_view bytes) {
+    absl::StatusOr<blinders::ECPoint> hashed = cipher->HashToCurve(bytes);
+    CHECK_OK(hashed);
+    absl::StatusOr<std::string> hashed_bytes = hashed->ToBytesCompressed();
+    CHECK_OK(hashed_bytes);
+    CHECK(!hashed_bytes->empty() && (*hashed_bytes)[0] == 0x02);
+    absl::StatusOr<std::string> encrypted = cipher->Encrypt(bytes);
+    CHECK_OK(encrypted);
+    absl::StatusOr<std::string> decrypted = cipher->Decrypt(*encrypted);
+    CHECK_OK(decrypted);
+    CHECK(*decrypted == *hashed_bytes);
   }
 
   blinders::Context context;
