@@ -1,6 +1,7 @@
 // What a log call costs when its level is filtered out, against one that is printed (into a sink
 // that drops the line). A filtered-out call must build no text: its cost is the level look-ups
-// alone, so the printed call should cost many times more. Prints both figures and their ratio.
+// alone, so the printed call should cost many times more, and a large context should cost the
+// filtered-out call nothing. Prints the figures and the ratio of printed to filtered-out.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/core/APMASLLogger.h"
@@ -47,6 +49,21 @@ void BM_LogFilteredOut(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogFilteredOut);
+
+// The same filtered-out call with a parameter dictionary of 100 entries as its context: describing
+// it would take microseconds, so a cost equal to the call above shows that nothing is described.
+void BM_LogFilteredOutLargeContext(benchmark::State& state) {
+  platform::Dictionary parameters;
+  for (int i = 0; i < 100; ++i) {
+    parameters.emplace("parameter_" + std::to_string(i), platform::Object("value of parameter " + std::to_string(i)));
+  }
+  const platform::Object context(std::move(parameters));
+  APMMonitor& monitor = *benchMonitor();
+  for (auto _ : state) {
+    monitor.logWithLevel(7, 23052, "Logging event: origin, name, params", context);
+  }
+}
+BENCHMARK(BM_LogFilteredOutLargeContext);
 
 // Level 0: printed (console text built and posted to the monitor queue), not monitorable.
 void BM_LogPrinted(benchmark::State& state) {
@@ -96,10 +113,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const auto filtered = reporter.nanoseconds.find("BM_LogFilteredOut");
+  const auto filteredLarge = reporter.nanoseconds.find("BM_LogFilteredOutLargeContext");
   const auto printed = reporter.nanoseconds.find("BM_LogPrinted");
   if (filtered != reporter.nanoseconds.end() && printed != reporter.nanoseconds.end() && filtered->second > 0) {
     std::printf("filtered-out log call: %.1f ns; printed log call: %.1f ns; printed / filtered-out: %.1fx\n",
                 filtered->second, printed->second, printed->second / filtered->second);
+  }
+  if (filtered != reporter.nanoseconds.end() && filteredLarge != reporter.nanoseconds.end()) {
+    std::printf("filtered-out log call with a 100-entry dictionary context: %.1f ns\n", filteredLarge->second);
   }
   benchMonitor().reset();
   std::error_code ignored;

@@ -1,9 +1,11 @@
 // The monitor's console sink: one line per message through the utilities library's OS logger.
 //
 // APMLogging is what the monitor writes its console lines to; APMASLLogger is the one sink the
-// engine uses. It formats the message code as "I-DOZ" and six digits and hands the text, unchanged,
-// to QPLOSLogBasic under the subsystem "com.vorlix.tamsorel.analytics" with the log tag as the
-// category. The monitor calls the sink only for lines that print and only from its own queue.
+// engine uses. It formats the message code as "I-DOZ" and six digits and hands the text to
+// QPLOSLogBasic under the subsystem "com.vorlix.tamsorel.analytics" with the log tag as the
+// category. QPLOSLogBasic takes a format, so every "%" of the text is doubled first: the line shows
+// the text exactly as the monitor built it. The monitor calls the sink only for lines that print
+// and only from its own queue.
 #ifndef MEASUREMENT_CORE_APMASLLOGGER_H_
 #define MEASUREMENT_CORE_APMASLLOGGER_H_
 

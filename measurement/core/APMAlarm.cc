@@ -1,6 +1,7 @@
 #include "measurement/core/APMAlarm.h"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "measurement/core/APMMeasurement.h"
@@ -16,12 +17,18 @@ constexpr int64_t kCodeScheduled = 2002;
 constexpr int64_t kCodeCanceled = 2003;
 constexpr int64_t kCodeNotActive = 2004;
 
-void log(int64_t level, int64_t code, const std::string& message) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message);
+// Every line is the alarm's name followed by a fixed text. The debug lines of every arming and
+// firing are usually filtered out, so the line is put together only when the monitor will use it.
+void log(int64_t level, int64_t code, const std::string& name, std::string_view text) {
+  auto monitor = APMMeasurement::monitor();
+  if (!monitor || !monitor->willLogWithLevel(level)) return;
+  monitor->logWithLevel(level, code, name + std::string(text));
 }
 
-void log(int64_t level, int64_t code, const std::string& message, const platform::Object& context) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context);
+void log(int64_t level, int64_t code, const std::string& name, std::string_view text, const platform::Object& context) {
+  auto monitor = APMMeasurement::monitor();
+  if (!monitor || !monitor->willLogWithLevel(level)) return;
+  monitor->logWithLevel(level, code, name + std::string(text), context);
 }
 
 }  // namespace
@@ -43,7 +50,7 @@ double APMAlarm::effectiveDelay(double delay) {
 
 void APMAlarm::runAfterDelay(double delay, platform::Block block) {
   if (!block) {
-    log(1, kCodeEmptyBlock, name_ + " tried to schedule an empty block");
+    log(1, kCodeEmptyBlock, name_, " tried to schedule an empty block");
     return;
   }
   // While armed, the handler holds the alarm; an alarm not owned by a shared_ptr is held by
@@ -66,7 +73,7 @@ void APMAlarm::runAfterDelay(double delay, platform::Block block) {
     timer_ = timer;
   }
   finishCancellation(replaced);
-  log(7, kCodeScheduled, name_ + " scheduled to fire in approx. (s)", platform::Object::number(delay));
+  log(7, kCodeScheduled, name_, " scheduled to fire in approx. (s)", platform::Object::number(delay));
   // Resumed after the line above, so that " fired" can never be logged before it.
   timer->resume();
 }
@@ -82,12 +89,12 @@ APMAlarm::Cancellation APMAlarm::cancelLocked() {
 
 void APMAlarm::finishCancellation(const Cancellation& cancellation) {
   if (!cancellation.pending) return;
-  log(7, kCodeCanceled, name_ + " canceled");
+  log(7, kCodeCanceled, name_, " canceled");
   if (cancellation.timer) {
     // May release the handler's hold on this alarm: the last use of `this` here.
     cancellation.timer->cancel();
   } else {
-    log(4, kCodeNotActive, name_ + " is not active");
+    log(4, kCodeNotActive, name_, " is not active");
   }
 }
 
@@ -108,7 +115,7 @@ void APMAlarm::fire(uint64_t generation, const platform::Block& block) {
     if (generation != generation_ || !scheduledTimestamp_) return;
     cancellation = cancelLocked();
   }
-  log(7, kCodeFired, name_ + " fired");
+  log(7, kCodeFired, name_, " fired");
   finishCancellation(cancellation);
   block();
 }

@@ -10,8 +10,10 @@
 #include <tuple>
 #include <vector>
 
+#include "measurement/core/APMMeasurement.h"
 #include "measurement/core/APMMonitor.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/utilities/QPLLogger.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -79,6 +81,29 @@ TEST_F(APMAlarmTest, FiringLogsFiredAndCanceledBeforeTheBlockRunsOnItsQueue) {
   advance(1000);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(alarmLines().size(), 3u);
+}
+
+TEST_F(APMAlarmTest, ConsoleShowsTheLinesOnlyInDebugMode) {
+  auto printedLines = [this] {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(APMMeasurement::monitor()->monitorQueue()->drain());
+    for (const QPLLogEntry& entry : loggerCapture().entries()) {
+      if (entry.printed && entry.code.rfind("I-DOZ002", 0) == 0) lines.push_back(entry.code + " " + entry.message);
+    }
+    return lines;
+  };
+  auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+  alarm->runAfterDelay(10, [] {});
+  advance(10);
+  EXPECT_TRUE(printedLines().empty());
+
+  APMMeasurement::monitor()->setDebugModeEnabled(true);
+  loggerCapture().clear();
+  alarm->runAfterDelay(2.5, [] {});
+  advance(2.5);
+  EXPECT_EQ(printedLines(), (std::vector<std::string>{"I-DOZ002002 Upload scheduled to fire in approx. (s): 2.5",
+                                                      "I-DOZ002001 Upload fired", "I-DOZ002003 Upload canceled"}));
+  APMMeasurement::monitor()->setDebugModeEnabled(false);
 }
 
 TEST_F(APMAlarmTest, RearmingReplacesThePendingRun) {

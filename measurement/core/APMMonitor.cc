@@ -253,7 +253,7 @@ std::optional<std::string> APMMonitor::logLevelDescriptionFromLogLevel(int64_t l
 
 // ---- logging ----
 
-bool APMMonitor::handlesLevel(int64_t level) const {
+bool APMMonitor::willLogWithLevel(int64_t level) const {
   if (gTestSinkCount.load(std::memory_order_relaxed) > 0) return true;
   const bool loggable = !isSilentLevel(level) && QPLIsLoggableLevel(APMASLLogger::QPLLoggerLevelFromLogLevel(level));
   if (!loggable && !isMonitorableLevel(level)) return false;
@@ -261,26 +261,26 @@ bool APMMonitor::handlesLevel(int64_t level) const {
 }
 
 void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message) {
-  if (!handlesLevel(level)) return;
+  if (!willLogWithLevel(level)) return;
   logWithLevel(level, messageCode, message, platform::Array{});
 }
 
 void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                               const platform::Object& context) {
-  if (!handlesLevel(level)) return;
+  if (!willLogWithLevel(level)) return;
   logWithLevel(level, messageCode, message, platform::Array{context});
 }
 
 void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                               const platform::Object& context1, const platform::Object& context2) {
-  if (!handlesLevel(level)) return;
+  if (!willLogWithLevel(level)) return;
   logWithLevel(level, messageCode, message, platform::Array{context1, context2});
 }
 
 void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                               const platform::Object& context1, const platform::Object& context2,
                               const platform::Object& context3) {
-  if (!handlesLevel(level)) return;
+  if (!willLogWithLevel(level)) return;
   logWithLevel(level, messageCode, message, platform::Array{context1, context2, context3});
 }
 

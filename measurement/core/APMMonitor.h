@@ -100,6 +100,11 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   // The one that does the work.
   void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                     const platform::Array& contexts);
+  // Whether a log call at `level` would do anything now: print, record, or reach a test sink.
+  // A caller whose message must be built first (concatenated or formatted) asks this and skips
+  // the building when the answer is false; the log calls ask it themselves before making any
+  // text.
+  bool willLogWithLevel(int64_t level) const;
 
   // Modes. The debug and verbose switches store or remove their flag in the app's own user
   // defaults; on an App Store install they only switch off. The server-side-tagging switch stores
@@ -180,8 +185,6 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
 
  private:
   void start();
-  // Whether a log call at `level` does anything at all (test sinks included).
-  bool handlesLevel(int64_t level) const;
   void applyLoggerLevel(int level);
 
   // Monitor queue only.

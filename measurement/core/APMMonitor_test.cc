@@ -128,12 +128,16 @@ TEST_F(APMMonitorTest, LevelsPrintAndRecordAsTheirTableSays) {
       SCOPED_TRACE("level " + std::to_string(c.level) + " mode " + std::to_string(mode));
       monitor->clearMonitoringData();
       loggerCapture().clear();
+      const bool expectPrinted = mode == kNotice ? c.printedAtNotice : mode == kDebug ? c.printedInDebug : c.printedInVerbose;
+      // What callers ask before building a message: yes exactly when the line prints or is recorded
+      // (asked before the capture below, which makes every level count).
+      EXPECT_EQ(monitor->willLogWithLevel(c.level), expectPrinted || c.monitored);
       APMMonitorCapture capture;
+      EXPECT_TRUE(monitor->willLogWithLevel(c.level));
       const int64_t code = 24100 + c.level;
       monitor->logWithLevel(c.level, code, "Level line", platform::Object::integer(7));
       ASSERT_TRUE(monitor->monitorQueue()->drain());
 
-      const bool expectPrinted = mode == kNotice ? c.printedAtNotice : mode == kDebug ? c.printedInDebug : c.printedInVerbose;
       const std::vector<QPLLogEntry> lines = printed(code);
       EXPECT_EQ(lines.size(), expectPrinted ? 1u : 0u);
       if (!lines.empty()) {

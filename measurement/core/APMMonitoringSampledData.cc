@@ -1,5 +1,6 @@
 #include "measurement/core/APMMonitoringSampledData.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -20,6 +21,8 @@ APMMonitoringSampledData APMMonitoringSampledData::fromStoredObject(const std::o
   // would make the reservoir's draw meaningless.
   const int64_t count = population->int64Value();
   if (count < 1) return record;
+  // A date that is not a finite time would never come due: the entry would stay for good.
+  if (!std::isfinite(date->secondsSince1970)) return record;
   record.hasEntry_ = true;
   record.encodedContext_ = *context;
   record.population_ = count;

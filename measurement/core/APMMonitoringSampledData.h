@@ -21,8 +21,8 @@ class APMMonitoringSampledData {
   APMMonitoringSampledData() = default;
 
   // The record an array read back from the store describes: taken only when it has exactly four
-  // elements of the kinds string, number, string, date and a population of at least 1; anything
-  // else (none included) gives an empty record.
+  // elements of the kinds string, number, string, date, with a population of at least 1 and a
+  // finite date; anything else (none included) gives an empty record.
   static APMMonitoringSampledData fromStoredObject(const std::optional<platform::Object>& stored);
   // The array to store, or none when the record is empty.
   std::optional<platform::Object> storedObject() const;

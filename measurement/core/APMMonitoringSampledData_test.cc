@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ TEST_F(APMMonitoringSampledDataTest, OnlyAFourElementArrayOfTheRightKindsIsTaken
       {"null element", stored(ctx, one, platform::Object::null(), date), false},
       {"population zero", stored(ctx, platform::Object::integer(0), key, date), false},
       {"population negative", stored(ctx, platform::Object::integer(-4), key, date), false},
+      {"date not a number", stored(ctx, one, key, platform::Object::date(std::nan(""))), false},
+      {"date infinite", stored(ctx, one, key, platform::Object::date(HUGE_VAL)), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -96,6 +96,24 @@ TEST_F(APMUserDefaultsTest, ValuesOfEverySuiteSurviveARelaunch) {
   EXPECT_TRUE(lines("I-DOZ041003").empty());
 }
 
+TEST_F(APMUserDefaultsTest, StoresOnOneSuiteSeeEachOthersChangesAtOnce) {
+  // The monitor, the front end and the experiments each make their own store of a suite.
+  APMUserDefaults writer(std::string{kAPMMonitorSuiteName});
+  APMUserDefaults reader(std::string{kAPMMonitorSuiteName});
+  writer.setInteger(2, "/vorlix/measurement/monitor_migration_state");
+  writer.setObject(Object(Array{Object("ctx")}), "/vorlix/measurement/health_monitor");
+  EXPECT_EQ(reader.integerForKey("/vorlix/measurement/monitor_migration_state"), 2);
+  EXPECT_EQ(reader.arrayForKey("/vorlix/measurement/health_monitor"), (Array{Object("ctx")}));
+  // A store made later, without any synchronize, reads them too.
+  EXPECT_EQ(APMUserDefaults(std::string{kAPMMonitorSuiteName}).integerForKey("/vorlix/measurement/monitor_migration_state"),
+            2);
+  reader.removeObjectForKey("/vorlix/measurement/health_monitor");
+  EXPECT_EQ(writer.objectForKey("/vorlix/measurement/health_monitor"), std::nullopt);
+  // A refused value leaves what the other store sees untouched.
+  reader.setObject(platform::Error("Domain", 1).toObject(), "/vorlix/measurement/monitor_migration_state");
+  EXPECT_EQ(writer.integerForKey("/vorlix/measurement/monitor_migration_state"), 2);
+}
+
 TEST_F(APMUserDefaultsTest, NoSuiteNameIsTheAppsOwnPreferences) {
   APMUserDefaults unnamed;
   APMUserDefaults none(std::nullopt);
