@@ -1,0 +1,372 @@
+#include "measurement/storage/APMEvent.h"
+
+#include <cfloat>
+#include <utility>
+#include <vector>
+
+#include "measurement/core/APMMeasurement.h"
+#include "measurement/core/APMMonitor.h"
+#include "measurement/messages/APMPBEvent.h"
+#include "measurement/messages/APMPBEventParam.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/script/APMPEvent.h"
+#include "measurement/storage/APMDataTypeValidator.h"
+#include "measurement/storage/APMEventErrorCode.h"
+#include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMNameTables.h"
+#include "measurement/storage/APMValue.h"
+#include "platform/foundation/clock.h"
+
+namespace {
+
+void log(int64_t level, int64_t code, std::string_view message) {
+  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message);
+}
+
+void log(int64_t level, int64_t code, std::string_view message, const platform::Object& context) {
+  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context);
+}
+
+void log(int64_t level, int64_t code, std::string_view message, const platform::Object& context1,
+         const platform::Object& context2) {
+  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context1, context2);
+}
+
+bool holdsIntegerOne(const platform::Dictionary& parameters, const char* key) {
+  auto value = APMParameterValue(parameters, key);
+  return value && value->isInt64() && value->int64Value() == 1;
+}
+
+// A scalar tagged value as a plain platform value; none for arrays.
+std::optional<platform::Object> plainScalar(const APMValue& value) {
+  switch (value.valueType()) {
+    case kAPMValueTypeDouble: return platform::Object::number(value.doubleValue());
+    case kAPMValueTypeInt64: return platform::Object::integer(value.int64Value());
+    case kAPMValueTypeString: return platform::Object(*value.stringPointer());
+    case kAPMValueTypeArray: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Fills the value field of a parameter message from a scalar tagged value.
+void setScalar(const std::shared_ptr<APMPBEventParam>& param, const APMValue& value) {
+  switch (value.valueType()) {
+    case kAPMValueTypeDouble: NANOSetDouble(param, APMPBEventParam::kDoubleValue, value.doubleValue()); break;
+    case kAPMValueTypeInt64: NANOSetInt64(param, APMPBEventParam::kIntValue, value.int64Value()); break;
+    case kAPMValueTypeString: NANOSetString(param, APMPBEventParam::kStringValue, *value.stringPointer()); break;
+    case kAPMValueTypeArray: break;
+  }
+}
+
+// The scalar value of a parameter message: string, else integer, else double; null when it has
+// none of them.
+std::shared_ptr<const APMValue> scalarFromProto(const APMPBEventParam& param) {
+  if (auto text = NANOGetString(param, APMPBEventParam::kStringValue)) return APMValue::initWithString(*text);
+  if (NANOHasField(param, APMPBEventParam::kIntValue)) {
+    return APMValue::initWithInt64(NANOGetInt64(param, APMPBEventParam::kIntValue));
+  }
+  if (NANOHasField(param, APMPBEventParam::kDoubleValue)) {
+    return APMValue::initWithDouble(NANOGetDouble(param, APMPBEventParam::kDoubleValue));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+APMEvent::APMEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
+                   platform::Dictionary parameters)
+    : origin_(std::move(origin)),
+      name_(std::move(name)),
+      timestamp_(timestamp),
+      previousTimestamp_(previousTimestamp),
+      parameters_(std::move(parameters)) {}
+
+std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
+                                                   double timestamp, double previousTimestamp,
+                                                   const platform::Dictionary& parameters) {
+  int64_t failure = 0;
+  if (!APMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
+    if (failure != kAPMDataTypeValidatorFailureCodeMissingForwardedSuffix) return nullptr;
+    if (!APMDataTypeValidator::isValidInternalEventOrigin(origin, nullptr)) return nullptr;
+  }
+  if (isPublic && !APMDataTypeValidator::isValidPublicEventName(name, nullptr)) return nullptr;
+  if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return nullptr;
+  if (previousTimestamp > timestamp) {
+    log(5, kAPMEventCodePreviousTimestampAfterTimestamp, "Event created with previous timestamp after current timestamp");
+  }
+  platform::Dictionary sanitized =
+      APMSanitizeEventParameters(&parameters, name, isPublic, /*isItem=*/false).value_or(platform::Dictionary());
+  sanitized[kAPMParameterOrigin] = APMValue::initWithString(origin)->object();
+  std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, std::move(sanitized)));
+  if (event->shouldValidateParams() && !APMCheckValueAndCurrency(event->parameters_)) {
+    event->parameters_.erase(kAPMParameterConversion);
+  }
+  return event;
+}
+
+std::shared_ptr<APMEvent> APMEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
+  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters_);
+}
+
+std::shared_ptr<APMEvent> APMEvent::copyWithParameters(const platform::Dictionary& parameters) const {
+  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters);
+}
+
+std::shared_ptr<APMEvent> APMEvent::copy() const {
+  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters_);
+}
+
+bool APMEvent::isConversion() const { return holdsIntegerOne(parameters_, kAPMParameterConversion); }
+
+void APMEvent::setConversion(bool conversion) {
+  if (conversion) {
+    if (!APMCheckValueAndCurrency(parameters_)) return;
+    parameters_[kAPMParameterConversion] = APMValue::initWithInt64(1)->object();
+    auto error = APMParameterValue(parameters_, kAPMParameterError);
+    if (error && error->isInt64() && error->int64Value() == kAPMEventErrorCodeConversionEventLimitReached) {
+      parameters_.erase(kAPMParameterError);
+    }
+    return;
+  }
+  if (parameters_.erase(kAPMParameterConversion) > 0) {
+    APMSetErrorCode(parameters_, kAPMEventErrorCodeConversionEventLimitReached);
+  }
+}
+
+bool APMEvent::isRealtime() const {
+  auto it = parameters_.find(kAPMParameterRealtime);
+  if (it == parameters_.end()) return false;
+  auto value = APMValue::fromObject(it->second);
+  if (!value || !value->isInt64()) {
+    log(2, kAPMEventCodeRealtimeNotInt64, "Realtime parameter must be an int64. Event name", platform::Object(name_));
+    return false;
+  }
+  return value->int64Value() == 1;
+}
+
+void APMEvent::setRealtime(bool realtime) {
+  if (realtime) {
+    parameters_[kAPMParameterRealtime] = APMValue::initWithInt64(1)->object();
+  } else {
+    parameters_.erase(kAPMParameterRealtime);
+  }
+}
+
+void APMEvent::setDebug(bool debug) {
+  if (debug) {
+    parameters_[kAPMParameterDebug] = APMValue::initWithInt64(1)->object();
+  } else {
+    parameters_.erase(kAPMParameterDebug);
+  }
+}
+
+bool APMEvent::shouldValidateParams() const {
+  return isConversion() || name_ == "ad_impression" || name_ == "_ai";
+}
+
+void APMEvent::applyParameters(const platform::Dictionary& parameters, bool isPublic) {
+  if (parameters.empty()) return;
+  std::optional<platform::Dictionary> defaults = APMSanitizeParameters(&parameters, isPublic);
+  if (!defaults || defaults->empty()) return;
+  // The event's own value wins on a name clash.
+  for (const auto& [key, value] : parameters_) (*defaults)[key] = value;
+  parameters_ = std::move(*defaults);
+}
+
+bool APMEvent::addScreenParameters(const platform::Dictionary& screenParameters) {
+  if (screenParameters.empty() || parameters_.count(kAPMParameterScreenName) ||
+      parameters_.count(kAPMParameterScreenClass) || parameters_.count(kAPMParameterScreenID)) {
+    return false;
+  }
+  auto screenID = screenParameters.find(kAPMParameterScreenID);
+  if (screenID == screenParameters.end()) return false;
+
+  // A screen class or name: a plain or tagged string that passes the screen-value rule.
+  auto checkText = [&](const char* key, int64_t code, const char* message) {
+    auto it = screenParameters.find(key);
+    if (it == screenParameters.end()) return true;
+    std::optional<platform::Object> text;
+    if (it->second.isString()) {
+      text = it->second;
+    } else if (auto value = APMValue::fromObject(it->second); value && value->isString()) {
+      text = platform::Object(*value->stringPointer());
+    }
+    if (!text) return false;
+    if (!APMDataTypeValidator::isValidScreenParameterValue(&*text, nullptr)) {
+      log(3, code, message, *text);
+      return false;
+    }
+    return true;
+  };
+  if (!checkText(kAPMParameterScreenClass, kAPMEventCodeInvalidScreenClass, "Received invalid screen class")) {
+    return false;
+  }
+  auto taggedID = APMValue::fromObject(screenID->second);
+  if (!(taggedID ? taggedID->isInt64() : screenID->second.isNumber())) return false;
+  if (!checkText(kAPMParameterScreenName, kAPMEventCodeInvalidScreenName, "Received invalid screen name")) {
+    return false;
+  }
+
+  auto idValue = APMValue::valueFromObject(screenID->second);
+  if (!idValue) return false;
+  parameters_[kAPMParameterScreenID] = idValue->object();
+  for (const char* key : {kAPMParameterScreenClass, kAPMParameterScreenName}) {
+    auto it = screenParameters.find(key);
+    if (it == screenParameters.end()) continue;
+    if (auto value = APMValue::valueFromObject(it->second)) parameters_[key] = value->object();
+  }
+  return true;
+}
+
+APMPEvent APMEvent::editEvent() const {
+  const std::string* publicName = APMNameTableLookup(APMInternalToPublicEventNames(), name_);
+  platform::Dictionary plain;
+  for (const auto& [key, object] : parameters_) {
+    auto value = APMValue::fromObject(object);
+    if (!value) continue;
+    if (auto scalar = plainScalar(*value)) {
+      plain.emplace(key, std::move(*scalar));
+      continue;
+    }
+    platform::Array items;
+    for (const platform::Object& item : *value->arrayPointer()) {
+      const platform::Dictionary* itemParameters = item.asDictionary();
+      if (itemParameters == nullptr) continue;
+      platform::Dictionary plainItem;
+      for (const auto& [itemKey, itemObject] : *itemParameters) {
+        auto itemValue = APMValue::fromObject(itemObject);
+        if (!itemValue) continue;
+        if (auto scalar = plainScalar(*itemValue)) plainItem.emplace(itemKey, std::move(*scalar));
+      }
+      items.push_back(platform::Object(std::move(plainItem)));
+    }
+    plain.emplace(key, platform::Object(std::move(items)));
+  }
+  return APMPEvent(publicName ? *publicName : name_, timestamp_, std::move(plain));
+}
+
+std::shared_ptr<APMEvent> APMEvent::eventFromEditEvent(const APMPEvent& editEvent) {
+  const std::string* internalName = APMNameTableLookup(APMPublicToInternalEventNames(), editEvent.name());
+  const platform::Object* origin = editEvent.parameterForName(kAPMParameterOrigin);
+  return initWithOrigin(origin && origin->isString() ? *origin->asString() : std::string("app"), false,
+                        internalName ? *internalName : editEvent.name(), editEvent.timestamp(), 0,
+                        editEvent.parameters());
+}
+
+std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {
+  auto event = std::make_shared<APMPBEvent>();
+  NANOSetString(event, APMPBEvent::kName, name_);
+  if (previousTimestamp_ > DBL_EPSILON) {
+    NANOSetInt64(event, APMPBEvent::kPreviousTimestamp, platform::millisecondsFromSeconds(previousTimestamp_));
+  }
+  NANOSetInt64(event, APMPBEvent::kTimestamp, platform::millisecondsFromSeconds(timestamp_));
+
+  std::vector<std::shared_ptr<APMPBEventParam>> params;
+  for (const auto& [key, object] : parameters_) {
+    auto value = APMValue::fromObject(object);
+    if (!value) {
+      log(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",
+          platform::Object(name_), platform::Object(key));
+      continue;
+    }
+    auto param = std::make_shared<APMPBEventParam>();
+    NANOSetString(param, APMPBEventParam::kName, key);
+    if (!value->isArray()) {
+      setScalar(param, *value);
+      params.push_back(std::move(param));
+      continue;
+    }
+    std::vector<std::shared_ptr<APMPBEventParam>> items;
+    for (const platform::Object& item : *value->arrayPointer()) {
+      const platform::Dictionary* itemParameters = item.asDictionary();
+      if (itemParameters == nullptr) {
+        log(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",
+            platform::Object(name_), platform::Object(key));
+        continue;
+      }
+      std::vector<std::shared_ptr<APMPBEventParam>> itemParams;
+      for (const auto& [itemKey, itemObject] : *itemParameters) {
+        auto itemValue = APMValue::fromObject(itemObject);
+        if (!itemValue) {
+          log(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",
+              platform::Object(name_), platform::Object(itemKey));
+          continue;
+        }
+        if (itemValue->isArray()) {
+          log(2, kAPMEventCodeNestedParameters, "Nested params cannot have more than 1 level. Event name, param name",
+              platform::Object(name_), platform::Object(itemKey));
+          continue;
+        }
+        auto itemParam = std::make_shared<APMPBEventParam>();
+        NANOSetString(itemParam, APMPBEventParam::kName, itemKey);
+        setScalar(itemParam, *itemValue);
+        itemParams.push_back(std::move(itemParam));
+      }
+      auto itemMessage = std::make_shared<APMPBEventParam>();
+      NANOSetArray(itemMessage, APMPBEventParam::kParamValue, itemParams);
+      items.push_back(std::move(itemMessage));
+    }
+    NANOSetArray(param, APMPBEventParam::kParamValue, items);
+    params.push_back(std::move(param));
+  }
+  NANOSetArray(event, APMPBEvent::kParams, params);
+  return event;
+}
+
+std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) {
+  const std::string name = NANOGetString(proto, APMPBEvent::kName).value_or("");
+  const double timestamp = static_cast<double>(NANOGetInt64(proto, APMPBEvent::kTimestamp)) / 1000.0;
+  const double previousTimestamp = static_cast<double>(NANOGetInt64(proto, APMPBEvent::kPreviousTimestamp)) / 1000.0;
+  std::string origin;
+  platform::Dictionary parameters;
+  for (const auto& param : NANOGetArray<std::shared_ptr<APMPBEventParam>>(proto, APMPBEvent::kParams)) {
+    std::optional<std::string> paramName = NANOGetString(param, APMPBEventParam::kName);
+    if (!paramName) {
+      log(2, kAPMEventCodeProtoParameterWithoutName, "Ignoring parameter. Parameter name is nil. Event name",
+          platform::Object(name));
+      continue;
+    }
+    if (*paramName == kAPMParameterOrigin) {
+      std::optional<std::string> text = NANOGetString(param, APMPBEventParam::kStringValue);
+      if (!text) {
+        log(2, kAPMEventCodeProtoOriginNotString,
+            "Cannot create an event from event proto. Origin parameter is not a string. Event name",
+            platform::Object(name));
+        return nullptr;
+      }
+      origin = *text;
+      continue;
+    }
+    if (auto value = scalarFromProto(*param)) {
+      parameters.emplace(*paramName, value->object());
+      continue;
+    }
+    // An items array: each nameless item lists its own named scalar parameters. Read back as a
+    // tagged array, so the items written by protoEvent survive storage.
+    auto items = NANOGetArray<std::shared_ptr<APMPBEventParam>>(param, APMPBEventParam::kParamValue);
+    if (items.empty()) {
+      log(5, kAPMEventCodeProtoUnknownParameterType,
+          "Unknown event parameter type from converting an event proto into APMEvent instance. Event param name",
+          platform::Object(*paramName));
+      continue;
+    }
+    platform::Array array;
+    for (const auto& item : items) {
+      platform::Dictionary itemParameters;
+      for (const auto& itemParam : NANOGetArray<std::shared_ptr<APMPBEventParam>>(item, APMPBEventParam::kParamValue)) {
+        std::optional<std::string> itemName = NANOGetString(itemParam, APMPBEventParam::kName);
+        auto itemValue = itemName ? scalarFromProto(*itemParam) : nullptr;
+        if (!itemValue) {
+          log(5, kAPMEventCodeProtoUnknownParameterType,
+              "Unknown event parameter type from converting an event proto into APMEvent instance. Event param name",
+              platform::Object(itemName.value_or(*paramName)));
+          continue;
+        }
+        itemParameters.emplace(*itemName, itemValue->object());
+      }
+      array.push_back(platform::Object(std::move(itemParameters)));
+    }
+    parameters.emplace(*paramName, APMValue::initWithArray(std::move(array))->object());
+  }
+  return initWithOrigin(origin, false, name, timestamp, previousTimestamp, parameters);
+}

@@ -1,0 +1,98 @@
+// APMEvent: an event as it travels through the engine: origin, internal name, timestamp and the
+// previous timestamp of an event of that name (seconds since 1970; 0 when there is none), and a
+// parameter dictionary of name to tagged value (APMValue, as platform objects).
+//
+// Every event that exists has a valid origin and name and sanitised parameters: construction
+// refuses a bad origin or name (null) and sanitises the parameters, dropping bad ones and
+// recording the first error in "_err", "_ev" and "_el". Flags travel as reserved parameters ("_o"
+// origin, always present; "_c" conversion, "_r" realtime, "_dbg" debug).
+//
+// No lock: an event is made on any thread and then owned by whoever holds it; the flag setters,
+// applyParameters and addScreenParameters are used by the engine on its worker queue, where the
+// event is not shared.
+#ifndef MEASUREMENT_STORAGE_APMEVENT_H_
+#define MEASUREMENT_STORAGE_APMEVENT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/object.h"
+
+class APMPBEvent;
+class APMPEvent;
+
+enum APMEventMessageCode : int64_t {
+  kAPMEventCodeProtoParameterWithoutName = 15000,
+  kAPMEventCodeProtoOriginNotString = 15001,
+  kAPMEventCodeProtoUnknownParameterType = 15002,
+  kAPMEventCodePreviousTimestampAfterTimestamp = 16002,
+  kAPMEventCodeInvalidScreenClass = 16003,
+  kAPMEventCodeInvalidScreenName = 16004,
+  kAPMEventCodeInvalidParameterValue = 16005,
+  kAPMEventCodeRealtimeNotInt64 = 16006,
+  kAPMEventCodeNestedParameters = 16007,
+};
+
+class APMEvent {
+ public:
+  // The designated initialiser. The origin must be a forwarded origin ("...+qtr") or an internal
+  // origin (at most 32 letters, digits and underscores); a public event's name must pass the
+  // public event-name rule, every name the internal one. Parameters may hold tagged values or
+  // plain strings, numbers and arrays. A previous timestamp after the timestamp logs 16002.
+  static std::shared_ptr<APMEvent> initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
+                                                  double timestamp, double previousTimestamp,
+                                                  const platform::Dictionary& parameters);
+
+  // Copies go through the initialiser as non-public events (parameters sanitised again).
+  std::shared_ptr<APMEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
+  std::shared_ptr<APMEvent> copyWithParameters(const platform::Dictionary& parameters) const;
+  std::shared_ptr<APMEvent> copy() const;
+
+  const std::string& origin() const { return origin_; }
+  const std::string& name() const { return name_; }
+  double timestamp() const { return timestamp_; }
+  double previousTimestamp() const { return previousTimestamp_; }
+  const platform::Dictionary& parameters() const { return parameters_; }
+
+  // "_c" holds the integer 1.
+  bool isConversion() const;
+  // YES: when the value-and-currency rule passes, "_c" = 1 and an "_err" of 10 is removed. NO: a
+  // present "_c" is removed and error 10 recorded.
+  void setConversion(bool conversion);
+  // "_r" holds the integer 1; an "_r" of another kind logs 16006 and counts as NO.
+  bool isRealtime() const;
+  void setRealtime(bool realtime);
+  void setDebug(bool debug);
+  // Conversion events and ad impressions ("ad_impression", "_ai") have their value checked.
+  bool shouldValidateParams() const;
+
+  // Default event parameters: sanitised, then the event's own parameters laid over them.
+  void applyParameters(const platform::Dictionary& parameters, bool isPublic);
+  // Adds "_si", "_sc" and "_sn" from a screen-parameter dictionary (tagged or plain values);
+  // answers whether anything was added.
+  bool addScreenParameters(const platform::Dictionary& screenParameters);
+
+  // The event as event-editing scripts see it (public name, plain parameter values).
+  APMPEvent editEvent() const;
+  // An edited or created script event back (internal name; origin from "_o", else "app").
+  static std::shared_ptr<APMEvent> eventFromEditEvent(const APMPEvent& editEvent);
+
+  // The "Event" message: timestamps in whole milliseconds (the previous one only when positive).
+  std::shared_ptr<APMPBEvent> protoEvent() const;
+  // From an "Event" message; null without a string "_o" parameter or when the initialiser
+  // refuses the origin or name.
+  static std::shared_ptr<APMEvent> initWithEventProto(const APMPBEvent& proto);
+
+ private:
+  APMEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
+           platform::Dictionary parameters);
+
+  const std::string origin_;
+  const std::string name_;
+  const double timestamp_;
+  const double previousTimestamp_;
+  platform::Dictionary parameters_;
+};
+
+#endif  // MEASUREMENT_STORAGE_APMEVENT_H_

@@ -1,0 +1,383 @@
+#include "measurement/storage/APMEventParameters.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "measurement/config/APMRemoteConfig.h"
+#include "measurement/core/APMMeasurement.h"
+#include "measurement/core/APMMonitor.h"
+#include "measurement/storage/APMDataTypeValidator.h"
+#include "measurement/storage/APMEventClassifiers.h"
+#include "measurement/storage/APMEventErrorCode.h"
+#include "measurement/storage/APMNameTables.h"
+#include "measurement/storage/APMValue.h"
+#include "platform/foundation/format.h"
+#include "platform/foundation/utf8.h"
+
+namespace {
+
+void log(int64_t level, int64_t code, const std::string& message, const platform::Object& context) {
+  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context);
+}
+
+void log(int64_t level, int64_t code, const std::string& message) {
+  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message);
+}
+
+bool has(const platform::Dictionary& d, const char* key) { return d.count(key) > 0; }
+
+void setInteger(platform::Dictionary& d, const char* key, int64_t value) {
+  d[key] = APMValue::initWithInt64(value)->object();
+}
+
+// The text of a string or a tagged string; null otherwise.
+const std::string* textOf(const platform::Object& object) {
+  if (const std::string* s = object.asString()) return s;
+  if (auto value = APMValue::fromObject(object)) return value->stringPointer();
+  return nullptr;
+}
+
+// A cut text: `limit` code points followed by "...".
+std::string cutText(std::string_view text, int64_t limit) {
+  return platform::truncateToCodePoints(text, static_cast<size_t>(std::max<int64_t>(limit, 0))) + "...";
+}
+
+bool isCutText(const std::string& text, int64_t limit) {
+  return text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0 &&
+         static_cast<int64_t>(platform::utf32Length(text)) == limit + 3;
+}
+
+int64_t publicCount(const platform::Dictionary& parameters, bool isItem) {
+  int64_t count = 0;
+  for (const auto& [key, value] : parameters) {
+    if (!APMIsPublicName(key)) continue;
+    if (isItem && APMIsEcommerceItemParameter(key)) continue;
+    ++count;
+  }
+  return count;
+}
+
+// Failure code of a removed name -> error code of the event.
+int64_t errorCodeForNameFailure(int64_t failureCode) {
+  return failureCode == kAPMDataTypeValidatorFailureCodeReservedName ? kAPMEventErrorCodeParameterNameIsReserved
+                                                                     : kAPMEventErrorCodeInvalidParameterName;
+}
+
+void setArrayErrorParameters(platform::Dictionary& additions, int64_t failureCode, std::string_view paramName,
+                             std::optional<std::string_view> eventName) {
+  int64_t code = 0;
+  switch (failureCode) {
+    case kAPMDataTypeValidatorFailureCodeArrayOnNonEcommerceEvent: code = kAPMEventErrorCodeInvalidArrayParamEventName; break;
+    case kAPMDataTypeValidatorFailureCodeArrayNotNamedItems: code = kAPMEventErrorCodeInvalidArrayParamName; break;
+    case kAPMDataTypeValidatorFailureCodeTooManyArrayItems: code = kAPMEventErrorCodeTooManyExtraParamEvents; break;
+    case kAPMDataTypeValidatorFailureCodeNestedArray: code = kAPMEventErrorCodeInvalidArrayParamNesting; break;
+    default: return;
+  }
+  // The event-name error names the event ("(nil)" for default parameters); the others the parameter.
+  const platform::Object paramObject(paramName);
+  const platform::Object eventObject(eventName.value_or(std::string_view()));
+  const platform::Object* name = &paramObject;
+  if (code == kAPMEventErrorCodeInvalidArrayParamEventName) name = eventName ? &eventObject : nullptr;
+  APMSetErrorParameters(additions, code, name, kAPMErrorNameLimit, nullptr);
+}
+
+struct LoggerState {
+  std::mutex mutex;
+  APMInternalEventLogger logger;
+};
+
+LoggerState& loggerState() {
+  static LoggerState* state = new LoggerState();
+  return *state;
+}
+
+void logInternalEvent(const platform::Dictionary& parameters) {
+  APMInternalEventLogger logger;
+  {
+    std::lock_guard<std::mutex> lock(loggerState().mutex);
+    logger = loggerState().logger;
+  }
+  if (logger) logger(kAPMOriginAuto, kAPMErrorEventName, parameters);
+}
+
+}  // namespace
+
+std::shared_ptr<const APMValue> APMParameterValue(const platform::Dictionary& parameters, std::string_view key) {
+  auto it = parameters.find(std::string(key));
+  return it == parameters.end() ? nullptr : APMValue::fromObject(it->second);
+}
+
+std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::Dictionary* parameters,
+                                                               std::optional<std::string_view> eventName,
+                                                               bool isPublic, bool isItem) {
+  if (parameters == nullptr || parameters->empty()) return std::nullopt;
+  const bool internalValueRules =
+      eventName && (APMPublicToInternalEventNames().count(std::string(*eventName)) > 0 ||
+                    (!eventName->empty() && (*eventName)[0] == '_'));
+  auto config = APMRemoteConfig::measurementRemoteConfig();
+
+  std::set<std::string> removed;
+  platform::Dictionary additions;
+  for (const auto& [key, given] : *parameters) {
+    const platform::Object keyObject(key);
+    int64_t failure = 0;
+
+    // 1. Name.
+    bool validName = true;
+    if (isPublic) {
+      validName = APMDataTypeValidator::isValidPublicEventParameterName(&keyObject, &failure) &&
+                  APMDataTypeValidator::isValidInternalEventParameterName(&keyObject, &failure);
+    } else {
+      validName = APMDataTypeValidator::isValidInternalEventParameterName(&keyObject, &failure);
+    }
+    if (!validName) {
+      removed.insert(key);
+      if (failure != 0 && !has(additions, kAPMParameterError)) {
+        const bool longName = platform::utf32Length(key) >= static_cast<size_t>(kAPMErrorNameLimit + 1);
+        APMSetErrorParameters(additions, errorCodeForNameFailure(failure), &keyObject, kAPMErrorNameLimit,
+                              longName ? &keyObject : nullptr);
+      }
+      continue;
+    }
+
+    // 2. Value.
+    std::shared_ptr<const APMValue> value = APMValue::valueFromObject(&given, /*allowArray=*/true);
+    if (!value) {
+      removed.insert(key);
+      log(3, kAPMEventParametersCodeValueType,
+          "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
+          platform::Object(APMObjectClassName(given)));
+      continue;
+    }
+    const bool givenAsPlainObject = !APMValue::fromObject(given);
+    const platform::Object valueObject = value->object();
+    bool keep = true;
+    bool skipValueRules = false;
+
+    // 3. Public value rule.
+    if (isPublic && !APMDataTypeValidator::isValidPublicEventParameterValue(&valueObject, &failure)) keep = false;
+
+    // 4. The error value of an error entry: cut to the internal limit, its length in "_el".
+    if (keep && key == kAPMParameterErrorValue) {
+      skipValueRules = true;
+      const int64_t limit = config->maxInternalEventParameterValueLength();
+      if (const std::string* text = value->stringPointer();
+          text && static_cast<int64_t>(platform::utf32Length(*text)) > limit && !isCutText(*text, limit)) {
+        APMSetErrorValueParameters(additions, &valueObject, limit, &valueObject);
+      }
+    }
+
+    if (keep && !skipValueRules) {
+      // 5. Internal value rule.
+      if (internalValueRules && !APMDataTypeValidator::isValidInternalEventParameterValue(&valueObject, &failure)) {
+        keep = false;
+      }
+      // 6. Items arrays given as plain arrays.
+      if (keep && value->isArray() && givenAsPlainObject) {
+        auto items =
+            APMSanitizeItemsArray(*value->arrayPointer(), key, eventName, additions, isItem, isPublic, &failure);
+        if (items) {
+          value = items;
+        } else {
+          keep = false;
+        }
+      }
+    }
+
+    // 7. A value refused as too long is recorded (once per event).
+    if (!keep) {
+      removed.insert(key);
+      if (failure == kAPMDataTypeValidatorFailureCodeTooLong && !has(additions, kAPMParameterError)) {
+        APMSetErrorParameters(additions, kAPMEventErrorCodeInvalidParameterValue, &keyObject, kAPMErrorNameLimit,
+                              value->isString() ? &valueObject : nullptr);
+      }
+    }
+    // 8. Array failures.
+    if (value->isArray() && failure != 0) setArrayErrorParameters(additions, failure, key, eventName);
+    // 9. Kept plain values travel in their tagged form; entries already made (errors) stand.
+    if (keep && givenAsPlainObject) additions.emplace(key, value->object());
+  }
+
+  platform::Dictionary result;
+  if (removed.size() == parameters->size()) {
+    result = std::move(additions);
+  } else if (removed.empty() && additions.empty()) {
+    result = *parameters;
+  } else {
+    result = *parameters;
+    for (const std::string& key : removed) result.erase(key);
+    for (auto& [key, value] : additions) result[key] = std::move(value);
+  }
+  if (removed.size() == parameters->size()) return result;
+
+  // Count limits.
+  if (!isItem) {
+    const int64_t limit = config->maxPublicEventParams();
+    if (publicCount(result, false) > limit) {
+      APMRemoveExcessParameters(result, limit, false);
+      APMSetErrorCode(result, kAPMEventErrorCodeParameterLimitReached);
+      log(1, kAPMEventParametersCodeParameterLimit,
+          platform::format("Event cannot contain more than %d parameters", limit));
+    }
+  } else {
+    const int64_t limit = config->maxItemScopedCustomParameters();
+    if (publicCount(result, true) > limit) {
+      APMRemoveExcessParameters(result, limit, true);
+      APMSetErrorCode(result, limit == 0 ? kAPMEventErrorCodeCustomParamsInArrayElement
+                                         : kAPMEventErrorCodeItemScopedCustomParameterLimitReached);
+      log(0, kAPMEventParametersCodeItemCustomParameters, "Item cannot contain custom parameters");
+    }
+  }
+  return result;
+}
+
+std::optional<platform::Dictionary> APMSanitizeParameters(const platform::Dictionary* parameters, bool isPublic) {
+  return APMSanitizeEventParameters(parameters, std::nullopt, isPublic, false);
+}
+
+std::shared_ptr<const APMValue> APMSanitizeItemsArray(const platform::Array& items, std::string_view paramName,
+                                                      std::optional<std::string_view> eventName,
+                                                      platform::Dictionary& additions, bool isNested, bool isPublic,
+                                                      int64_t* failureCode) {
+  int64_t failure = 0;
+  if (!APMDataTypeValidator::isValidArrayParamForEvent(eventName.value_or(std::string_view()), paramName, items.size(),
+                                                       isNested, &failure) &&
+      failure != kAPMDataTypeValidatorFailureCodeTooManyArrayItems) {
+    if (failureCode) *failureCode = failure;
+    return nullptr;
+  }
+  if (failureCode) *failureCode = failure;
+  const size_t count = std::min<size_t>(items.size(), static_cast<size_t>(kAPMMaxArrayItems));
+  platform::Array sanitized;
+  for (size_t i = 0; i < count; ++i) {
+    const platform::Object& item = items[i];
+    int64_t itemFailure = 0;
+    if (APMDataTypeValidator::isValidArrayParamItem(&item, &itemFailure)) {
+      if (auto itemParameters = APMSanitizeEventParameters(item.asDictionary(), eventName, isPublic, true)) {
+        sanitized.push_back(platform::Object(std::move(*itemParameters)));
+      }
+    } else {
+      APMSetErrorParameters(additions, kAPMEventErrorCodeInvalidParameterValue,
+                            platform::format("%@[%lu]", platform::Object(paramName), static_cast<uint64_t>(i)),
+                            kAPMErrorNameLimit, nullptr);
+    }
+  }
+  return APMValue::initWithArray(std::move(sanitized));
+}
+
+void APMRemoveExcessParameters(platform::Dictionary& parameters, int64_t limit, bool isItem) {
+  int64_t counted = publicCount(parameters, isItem);
+  if (counted <= limit) return;
+  // Sorted as the platform's string comparison orders them: by UTF-16 units.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parameters) keys.push_back(key);
+  std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return platform::utf8ToUTF16(a) < platform::utf8ToUTF16(b);
+  });
+  for (auto it = keys.rbegin(); it != keys.rend() && counted > limit; ++it) {
+    const bool counts = !it->empty() && (*it)[0] != '_' && !(isItem && APMIsEcommerceItemParameter(*it));
+    if (!counts) continue;
+    parameters.erase(*it);
+    --counted;
+  }
+}
+
+void APMTrimEventParameters(platform::Dictionary& parameters, int64_t limit) {
+  APMRemoveExcessParameters(parameters, limit, false);
+}
+
+bool APMCheckValueAndCurrency(platform::Dictionary& parameters) {
+  auto it = parameters.find("value");
+  if (it == parameters.end()) return true;
+  const int64_t limit = APMRemoteConfig::measurementRemoteConfig()->maxInternalEventParameterValueLength();
+  if (!APMDataTypeValidator::isValidNumericValue(&it->second, nullptr)) {
+    parameters.erase(it);
+    APMSetErrorParameters(parameters, kAPMEventErrorCodeValueIsNotNumeric, "value", limit);
+    return false;
+  }
+  if (!APMDataTypeValidator::isValidCurrencyCode(parameters.count("currency") ? &parameters.at("currency") : nullptr,
+                                                 nullptr)) {
+    log(3, kAPMEventParametersCodeValueAndCurrency,
+        "Value parameter discarded. You must also supply a 3-letter ISO_4217 currency code in the currency "
+        "parameter.");
+    parameters.erase("value");
+    APMSetErrorParameters(parameters, kAPMEventErrorCodeCurrencyCodeIsMissingOrInvalid, "currency", limit);
+    return false;
+  }
+  return true;
+}
+
+void APMSetErrorCode(platform::Dictionary& parameters, int64_t code) {
+  if (!has(parameters, kAPMParameterError)) setInteger(parameters, kAPMParameterError, code);
+}
+
+void APMSetErrorParameters(platform::Dictionary& parameters, int64_t code, const platform::Object* name,
+                           int64_t limit, const platform::Object* value) {
+  if (has(parameters, kAPMParameterErrorValue) || has(parameters, kAPMParameterErrorLength) ||
+      has(parameters, kAPMParameterError)) {
+    return;
+  }
+  setInteger(parameters, kAPMParameterError, code);
+  APMSetErrorValueParameters(parameters, name, limit, value);
+}
+
+void APMSetErrorParameters(platform::Dictionary& parameters, int64_t code, std::string_view name, int64_t limit,
+                           const platform::Object* value) {
+  const platform::Object nameObject(name);
+  APMSetErrorParameters(parameters, code, &nameObject, limit, value);
+}
+
+void APMSetErrorValueParameters(platform::Dictionary& parameters, const platform::Object* name, int64_t limit,
+                                const platform::Object* value) {
+  if (has(parameters, kAPMParameterErrorValue) || has(parameters, kAPMParameterErrorLength)) return;
+  std::string text;
+  if (name == nullptr) {
+    text = "(nil)";
+  } else if (const std::string* s = textOf(*name)) {
+    text = *s;
+  } else {
+    text = APMObjectClassName(*name);
+  }
+  if (static_cast<int64_t>(platform::utf32Length(text)) > limit) text = cutText(text, limit);
+  parameters[kAPMParameterErrorValue] = APMValue::initWithString(text)->object();
+  if (value == nullptr) return;
+  int64_t length = 0;
+  if (const std::string* s = textOf(*value)) {
+    length = static_cast<int64_t>(platform::utf32Length(*s));
+  } else if (const platform::Array* a = value->asArray()) {
+    length = static_cast<int64_t>(a->size());
+  } else if (auto tagged = APMValue::fromObject(*value); tagged && tagged->isArray()) {
+    length = static_cast<int64_t>(tagged->arrayPointer()->size());
+  }
+  setInteger(parameters, kAPMParameterErrorLength, length);
+}
+
+void APMLogErrorEvent(int64_t code) {
+  if (code == 0) return;
+  platform::Dictionary parameters;
+  setInteger(parameters, kAPMParameterError, code);
+  logInternalEvent(parameters);
+}
+
+void APMLogErrorEventWithValue(int64_t code, const platform::Object* name, int64_t limit,
+                               const platform::Object* value) {
+  if (code == 0) return;
+  platform::Dictionary parameters;
+  setInteger(parameters, kAPMParameterError, code);
+  bool passValue = false;
+  if (value != nullptr) {
+    const std::string* text = textOf(*value);
+    passValue = (text && static_cast<int64_t>(platform::utf32Length(*text)) > limit) ||
+                code == kAPMEventErrorCodeInvalidParameterValue || code == kAPMEventErrorCodeUserPropertyValueTooLong;
+  }
+  APMSetErrorValueParameters(parameters, name, limit, passValue ? value : nullptr);
+  logInternalEvent(parameters);
+}
+
+void APMSetInternalEventLogger(APMInternalEventLogger logger) {
+  std::lock_guard<std::mutex> lock(loggerState().mutex);
+  loggerState().logger = std::move(logger);
+}

@@ -1,0 +1,309 @@
+#include "measurement/storage/APMEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "measurement/core/APMMonitor.h"
+#include "measurement/messages/APMPBEvent.h"
+#include "measurement/messages/APMPBEventParam.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/script/APMPEvent.h"
+#include "measurement/storage/APMEventClassifiers.h"
+#include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMValue.h"
+#include "tests/support/platform_fixture.h"
+#include "upload.pb.h"
+
+namespace {
+
+using platform::Array;
+using platform::Dictionary;
+using platform::Object;
+
+class APMEventTest : public vlx::test::PlatformTest {
+ protected:
+  APMMonitorCapture capture_;
+};
+
+Object tagged(int64_t v) { return APMValue::initWithInt64(v)->object(); }
+Object tagged(double v) { return APMValue::initWithDouble(v)->object(); }
+Object tagged(const char* s) { return APMValue::initWithString(s)->object(); }
+
+TEST_F(APMEventTest, OriginsAndNames) {
+  struct Case {
+    std::string origin;
+    bool isPublic;
+    std::string name;
+    bool made;
+  };
+  const Case cases[] = {
+      {"app+qtr", true, "level_up", true},
+      {"app", true, "level_up", true},
+      {"wqcd", false, "_f", true},
+      {std::string(33, 'o'), true, "level_up", false},
+      {std::string(32, 'o'), true, "level_up", true},
+      {"", true, "level_up", false},
+      {"+qtr", true, "level_up", false},
+      {"a-b", true, "level_up", false},
+      {"app", true, "first_open", false},
+      {"app", false, "first_open", true},
+      {"app", true, "screen_view", true},
+      {"app", false, "", false},
+      {"app", false, std::string(41, 'e'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin + " " + c.name);
+    auto event = APMEvent::initWithOrigin(c.origin, c.isPublic, c.name, 10, 0, {});
+    EXPECT_EQ(event != nullptr, c.made);
+    if (!event) continue;
+    EXPECT_EQ(event->origin(), c.origin);
+    EXPECT_EQ(event->name(), c.name);
+    EXPECT_EQ(event->parameters(), (Dictionary{{"_o", tagged(c.origin.c_str())}}));
+  }
+}
+
+TEST_F(APMEventTest, ConstructionDetails) {
+  // A previous timestamp after the timestamp is reported and the event made all the same.
+  auto event = APMEvent::initWithOrigin("app", false, "_e", 10, 11, {{"_o", Object("someone_else")}});
+  ASSERT_NE(event, nullptr);
+  auto lines = capture_.entriesWithCode(16002);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 5);
+  EXPECT_EQ(lines[0].message, "Event created with previous timestamp after current timestamp");
+  // A given "_o" is replaced by the event's origin.
+  EXPECT_EQ(APMParameterValue(event->parameters(), "_o")->stringValue(), "app");
+
+  // Copies are plain events with the fields they say.
+  auto later = event->copyWithPreviousTimestamp(5);
+  EXPECT_EQ(later->previousTimestamp(), 5);
+  EXPECT_EQ(later->timestamp(), 10);
+  auto withParams = event->copyWithParameters({{"x", Object::integer(1)}});
+  EXPECT_EQ(APMParameterValue(withParams->parameters(), "x")->int64Value(), 1);
+  EXPECT_EQ(event->copy()->parameters(), event->parameters());
+
+  // Flags.
+  event->setRealtime(true);
+  event->setDebug(true);
+  EXPECT_TRUE(event->isRealtime());
+  EXPECT_EQ(APMParameterValue(event->parameters(), "_dbg")->int64Value(), 1);
+  event->setRealtime(false);
+  event->setDebug(false);
+  EXPECT_FALSE(event->isRealtime());
+  EXPECT_EQ(event->parameters().count("_dbg"), 0u);
+  auto oddRealtime = APMEvent::initWithOrigin("app", false, "_e", 10, 0, {{"_r", Object("1")}});
+  EXPECT_FALSE(oddRealtime->isRealtime());
+  ASSERT_EQ(capture_.entriesWithCode(16006).size(), 1u);
+  EXPECT_EQ(capture_.entriesWithCode(16006)[0].message, "Realtime parameter must be an int64. Event name");
+}
+
+TEST_F(APMEventTest, ScreenParameters) {
+  auto event = APMEvent::initWithOrigin("app", true, "level_up", 1, 0, {});
+  EXPECT_FALSE(event->addScreenParameters({}));
+  EXPECT_FALSE(event->addScreenParameters({{"_sc", Object("Cls")}}));                         // no "_si"
+  EXPECT_FALSE(event->addScreenParameters({{"_si", Object("7")}}));                           // "_si" not a number
+  EXPECT_FALSE(event->addScreenParameters({{"_si", tagged(7.5)}}));                           // tagged double
+  EXPECT_FALSE(event->addScreenParameters({{"_si", Object::integer(7)}, {"_sc", Object("")}}));
+  ASSERT_EQ(capture_.entriesWithCode(16003).size(), 1u);
+  EXPECT_EQ(capture_.entriesWithCode(16003)[0].message, "Received invalid screen class");
+  EXPECT_EQ(event->parameters().size(), 1u);
+
+  EXPECT_TRUE(event->addScreenParameters({{"_si", Object::number(7.5)}, {"_sn", tagged("Home")}}));
+  EXPECT_TRUE(APMParameterValue(event->parameters(), "_si")->isDouble());  // a plain number with a fraction
+  EXPECT_EQ(APMParameterValue(event->parameters(), "_sn")->stringValue(), "Home");
+  EXPECT_TRUE(APMHasScreenParameters(event->parameters()));
+  EXPECT_EQ(APMScreenParameters(event->parameters()).size(), 2u);
+  // Only once.
+  EXPECT_FALSE(event->addScreenParameters({{"_si", Object::integer(8)}}));
+}
+
+// protoEvent's bytes, read by libprotobuf.
+apmpb::Event theirs(const APMEvent& event) {
+  auto bytes = event.protoEvent()->protoBuffer();
+  EXPECT_TRUE(bytes.has_value());
+  apmpb::Event parsed;
+  EXPECT_TRUE(parsed.ParseFromArray(bytes->data(), static_cast<int>(bytes->size())));
+  return parsed;
+}
+
+// libprotobuf's bytes, read back into an event.
+std::shared_ptr<APMEvent> ours(const apmpb::Event& message) {
+  const std::string bytes = message.SerializeAsString();
+  auto parsed = APMPBEvent::initWithBuffer(platform::Data(bytes.begin(), bytes.end()));
+  EXPECT_NE(parsed, nullptr);
+  return parsed ? APMEvent::initWithEventProto(*parsed) : nullptr;
+}
+
+TEST_F(APMEventTest, ProtoEventBytesAsLibprotobufReadsThem) {
+  auto event = APMEvent::initWithOrigin(
+      "app", true, "purchase", 1767225600.1239, 1.5,
+      {{"currency", Object("EUR")},
+       {"value", Object::number(9.99)},
+       {"quantity", Object::integer(-3)},
+       {"items", Object(Array{Object(Dictionary{{"item_id", Object("sku1")}, {"price", Object::number(2.5)}}),
+                              Object(Dictionary{{"quantity", Object::integer(2)}})})}});
+  ASSERT_NE(event, nullptr);
+  apmpb::Event parsed = theirs(*event);
+  EXPECT_EQ(parsed.name(), "purchase");
+  EXPECT_EQ(parsed.timestamp(), 1767225600123);
+  EXPECT_EQ(parsed.previous_timestamp(), 1500);
+  EXPECT_FALSE(parsed.has_field_5());
+  // One parameter per entry, in key order: _o, currency, items, quantity, value.
+  ASSERT_EQ(parsed.params_size(), 5);
+  EXPECT_EQ(parsed.params(0).name(), "_o");
+  EXPECT_EQ(parsed.params(0).string_value(), "app");
+  EXPECT_EQ(parsed.params(1).name(), "currency");
+  EXPECT_EQ(parsed.params(1).string_value(), "EUR");
+  const apmpb::EventParam& items = parsed.params(2);
+  EXPECT_EQ(items.name(), "items");
+  EXPECT_FALSE(items.has_string_value() || items.has_int_value() || items.has_double_value());
+  ASSERT_EQ(items.param_value_size(), 2);
+  EXPECT_FALSE(items.param_value(0).has_name());
+  ASSERT_EQ(items.param_value(0).param_value_size(), 2);
+  EXPECT_EQ(items.param_value(0).param_value(0).name(), "item_id");
+  EXPECT_EQ(items.param_value(0).param_value(0).string_value(), "sku1");
+  EXPECT_EQ(items.param_value(0).param_value(1).name(), "price");
+  EXPECT_EQ(items.param_value(0).param_value(1).double_value(), 2.5);
+  EXPECT_EQ(items.param_value(1).param_value(0).int_value(), 2);
+  EXPECT_EQ(parsed.params(3).name(), "quantity");
+  EXPECT_TRUE(parsed.params(3).has_int_value());
+  EXPECT_EQ(parsed.params(3).int_value(), -3);
+  EXPECT_TRUE(parsed.params(4).has_double_value());
+  EXPECT_FALSE(parsed.params(4).has_float_value());
+  EXPECT_EQ(parsed.params(4).double_value(), 9.99);
+
+  // libprotobuf's bytes of the same message come back as the same event, items included.
+  auto back = ours(parsed);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->origin(), "app");
+  EXPECT_EQ(back->name(), "purchase");
+  EXPECT_DOUBLE_EQ(back->timestamp(), 1767225600.123);
+  EXPECT_DOUBLE_EQ(back->previousTimestamp(), 1.5);
+  EXPECT_EQ(back->parameters(), event->parameters());
+  // And the bytes are identical.
+  EXPECT_EQ(back->protoEvent()->protoBuffer(), event->protoEvent()->protoBuffer());
+
+  // A previous timestamp of 0 leaves the field absent.
+  auto first = APMEvent::initWithOrigin("app", false, "_e", 2, 0, {});
+  EXPECT_FALSE(theirs(*first).has_previous_timestamp());
+}
+
+TEST_F(APMEventTest, EventsFromMessages) {
+  apmpb::Event message;
+  message.set_name("_e");
+  message.set_timestamp(2500);
+  auto* origin = message.add_params();
+  origin->set_name("_o");
+  origin->set_string_value("auto");
+  message.add_params()->set_int_value(5);  // no name
+  auto* floating = message.add_params();
+  floating->set_name("f");
+  floating->set_float_value(1.5f);  // a value the engine never writes
+  auto* mixed = message.add_params();
+  mixed->set_name("m");
+  mixed->set_int_value(3);
+  mixed->set_double_value(4.5);  // integer first
+  auto event = ours(message);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->origin(), "auto");
+  EXPECT_DOUBLE_EQ(event->timestamp(), 2.5);
+  EXPECT_EQ(event->previousTimestamp(), 0);
+  EXPECT_EQ(event->parameters(), (Dictionary{{"_o", tagged("auto")}, {"m", tagged(int64_t{3})}}));
+  ASSERT_EQ(capture_.entriesWithCode(15000).size(), 1u);
+  EXPECT_EQ(capture_.entriesWithCode(15000)[0].message, "Ignoring parameter. Parameter name is nil. Event name");
+  auto unknown = capture_.entriesWithCode(15002);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].level, 5);
+  EXPECT_EQ(unknown[0].contexts, Array{Object("f")});
+
+  // Without "_o", or with an "_o" that is not a string, there is no event.
+  apmpb::Event noOrigin;
+  noOrigin.set_name("_e");
+  EXPECT_EQ(ours(noOrigin), nullptr);
+  apmpb::Event numericOrigin = noOrigin;
+  auto* badOrigin = numericOrigin.add_params();
+  badOrigin->set_name("_o");
+  badOrigin->set_int_value(1);
+  EXPECT_EQ(ours(numericOrigin), nullptr);
+  ASSERT_EQ(capture_.entriesWithCode(15001).size(), 1u);
+}
+
+TEST_F(APMEventTest, EditEventConversions) {
+  auto event = APMEvent::initWithOrigin(
+      "app", false, "_vs", 3.25, 1,
+      {{"d", Object::number(2.0)},
+       {"i", Object::integer(2)},
+       {"s", Object("x")},
+       {"items", APMValue::initWithArray(Array{Object(Dictionary{{"item_id", tagged("a")},
+                                                                 {"nested", APMValue::initWithArray(Array{})->object()}})})
+                     ->object()}});
+  ASSERT_NE(event, nullptr);
+  APMPEvent edit = event->editEvent();
+  EXPECT_EQ(edit.name(), "screen_view");
+  EXPECT_EQ(edit.timestamp(), 3.25);
+  const Dictionary& plain = edit.parameters();
+  ASSERT_EQ(plain.size(), 5u);
+  EXPECT_TRUE(plain.at("d").asNumber()->isFloating());
+  EXPECT_EQ(plain.at("i").asNumber()->kind(), platform::Number::Kind::kInt64);
+  EXPECT_EQ(plain.at("s"), Object("x"));
+  EXPECT_EQ(plain.at("_o"), Object("app"));
+  // Arrays inside items are left out.
+  EXPECT_EQ(plain.at("items"), Object(Array{Object(Dictionary{{"item_id", Object("a")}})}));
+
+  APMPEvent created("screen_view", 9, {{"p", Object::integer(1)}});
+  auto back = APMEvent::eventFromEditEvent(created);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->name(), "_vs");
+  EXPECT_EQ(back->origin(), "app");
+  EXPECT_EQ(back->timestamp(), 9);
+  EXPECT_EQ(back->previousTimestamp(), 0);
+  EXPECT_EQ(APMParameterValue(back->parameters(), "p")->int64Value(), 1);
+
+  APMPEvent fromScript("purchase", 9, {{"_o", Object("auto")}, {"items", plain.at("items")}});
+  auto purchase = APMEvent::eventFromEditEvent(fromScript);
+  ASSERT_NE(purchase, nullptr);
+  EXPECT_EQ(purchase->origin(), "auto");
+  EXPECT_EQ(APMArrayParameterItemCount(purchase.get()), 1);
+  EXPECT_EQ(APMEvent::eventFromEditEvent(APMPEvent("bad name", 1, {})), nullptr);
+}
+
+TEST_F(APMEventTest, Classifiers) {
+  auto make = [](const std::string& name, const Dictionary& params = {}) {
+    return APMEvent::initWithOrigin("app", false, name, 1, 0, params);
+  };
+  EXPECT_TRUE(APMIsErrorEvent(*make("_err")));
+  EXPECT_FALSE(APMIsErrorEvent(*make("_e")));
+  EXPECT_TRUE(APMIsNotErrorEventName("error"));
+  EXPECT_FALSE(APMIsNotErrorEventName("_err"));
+  EXPECT_TRUE(APMIsSubscriptionEvent(*make("_assc")));
+  EXPECT_TRUE(APMIsSubscriptionEvent(*make("_assr")));
+  EXPECT_TRUE(APMIsSubscriptionEvent(*make("_iap", {{"subscription", Object::integer(1)}})));
+  EXPECT_FALSE(APMIsSubscriptionEvent(*make("_iap", {{"subscription", Object::number(1)}})));
+  EXPECT_FALSE(APMIsSubscriptionEvent(*make("_iap")));
+  for (const char* name : {"ecommerce_purchase", "_f", "_iap", "purchase", "refund"}) {
+    EXPECT_TRUE(APMIsDefaultConversionEventName(name)) << name;
+  }
+  EXPECT_FALSE(APMIsDefaultConversionEventName("_ai"));
+  EXPECT_TRUE(APMIsPurchaseEventName("ecommerce_purchase"));
+  EXPECT_FALSE(APMIsPurchaseEventName("refund"));
+  EXPECT_TRUE(APMIsEcommerceItemParameter("item_location_id"));
+  EXPECT_FALSE(APMIsEcommerceItemParameter("item_category6"));
+  EXPECT_EQ(APMRemoveZubParameters({{"zub_a", Object::integer(1)}, {"zu_b", Object::integer(2)}, {"a", Object::integer(3)}}),
+            (Dictionary{{"zu_b", Object::integer(2)}, {"a", Object::integer(3)}}));
+  EXPECT_EQ(APMArrayParameterItemCount(nullptr), 0);
+  EXPECT_TRUE(make("ad_impression")->shouldValidateParams());
+  EXPECT_TRUE(make("_ai")->shouldValidateParams());
+  EXPECT_FALSE(make("_e")->shouldValidateParams());
+
+  auto param = std::make_shared<APMPBEventParam>();
+  NANOSetString(param, APMPBEventParam::kName, "_sr");
+  EXPECT_TRUE(APMEventProtoHasParameter({param}, "_sr"));
+  EXPECT_FALSE(APMEventProtoHasParameter({param}, "_efs"));
+  auto duplicate = capture_.entriesWithCode(23156);
+  ASSERT_EQ(duplicate.size(), 1u);
+  EXPECT_EQ(duplicate[0].level, 4);
+  EXPECT_EQ(duplicate[0].message, "Event parameter already exists. Parameter name");
+}
+
+}  // namespace
