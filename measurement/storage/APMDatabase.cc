@@ -1,0 +1,480 @@
+#include "measurement/storage/APMDatabase.h"
+
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "measurement/core/APMMeasurement.h"
+#include "measurement/core/APMMonitor.h"
+#include "measurement/messages/APMPBEventParam.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/storage/APMPersistedConfig.h"
+#include "measurement/storage/APMStorePaths.h"
+#include "measurement/storage/APMValue.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/file_system.h"
+
+namespace {
+
+using platform::Array;
+using platform::Error;
+using platform::Object;
+
+constexpr int64_t kInvalidArgument = kAPMMeasurementErrorCodeInvalidArgument;
+constexpr int64_t kOperationFailed = kAPMMeasurementErrorCodeOperationFailed;
+
+// The app-metadata row is the table's only row.
+constexpr const char* kRowIDColumn = "rowid";
+constexpr const char* kAppMetadataRowID = "1";
+
+// Columns of the app-metadata row.
+constexpr const char* kLastBundleIndex = "last_bundle_index";
+constexpr const char* kLastDeliveryIndex = "last_delivery_index";
+constexpr const char* kLastBundleStartTimestamp = "last_bundle_start_timestamp";
+constexpr const char* kLastBundleEndTimestamp = "last_bundle_end_timestamp";
+constexpr const char* kDay = "day";
+constexpr const char* kDailyConversionsCount = "daily_conversions_count";
+constexpr const char* kDailyEventsCount = "daily_events_count";
+constexpr const char* kDailyPublicEventsCount = "daily_public_events_count";
+constexpr const char* kDailyErrorEventsCount = "daily_error_events_count";
+constexpr const char* kDailyRealtimeCount = "daily_real_time_conversion_events_count";
+constexpr const char* kDailyDCURealtimeCount = "daily_real_time_dcu_events_count";
+
+// The companions SQLite may keep beside a database file.
+constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+void log(int64_t level, int64_t code, std::string_view message, const Array& contexts = {}) {
+  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, contexts);
+}
+
+int32_t int32OrZero(const APMDatabase::Record& row, const char* column) {
+  auto it = row.find(column);
+  return it != row.end() && it->second.asNumber() ? it->second.asNumber()->int32Value() : 0;
+}
+
+double doubleOrZero(const APMDatabase::Record& row, const char* column) {
+  auto it = row.find(column);
+  return it != row.end() && it->second.asNumber() ? it->second.asNumber()->doubleValue() : 0.0;
+}
+
+APMDatabase::Record appMetadataRecord(const APMAppMetadata& appMetadata) {
+  return {
+      {kRowIDColumn, Object(kAppMetadataRowID)},
+      {kLastBundleIndex, Object::integer(appMetadata.lastBundleIndex())},
+      {kLastDeliveryIndex, Object::integer(appMetadata.lastDeliveryIndex())},
+      {kLastBundleStartTimestamp, Object::number(appMetadata.lastBundleStartTimestamp())},
+      {kLastBundleEndTimestamp, Object::number(appMetadata.lastBundleEndTimestamp())},
+  };
+}
+
+APMDatabase::Record dailyCountsRecord(const APMDailyCounts& counts) {
+  return {
+      {kDay, Object::integer(counts.day())},
+      {kDailyConversionsCount, Object::integer(counts.conversionsCount())},
+      {kDailyEventsCount, Object::integer(counts.allEventsCount())},
+      {kDailyPublicEventsCount, Object::integer(counts.publicEventsCount())},
+      {kDailyErrorEventsCount, Object::integer(counts.errorEventsCount())},
+      {kDailyRealtimeCount, Object::integer(counts.realtimeCount())},
+      {kDailyDCURealtimeCount, Object::integer(counts.dcuRealtimeCount())},
+  };
+}
+
+std::string compositeKey(const char* first, const char* second) {
+  return std::string("(") + first + ", " + second + ")";
+}
+
+}  // namespace
+
+const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
+  static const std::vector<TableSchema> tables = {
+      {kAPMAppMetadataTable,
+       {{"last_bundle_index", "INTEGER NOT NULL"}, {"last_bundle_end_timestamp", "REAL NOT NULL"}},
+       {{"last_bundle_start_timestamp", "REAL"},
+        {"day", "INTEGER"},
+        {"daily_conversions_count", "INTEGER"},
+        {"daily_events_count", "INTEGER"},
+        {"daily_public_events_count", "INTEGER"},
+        {"daily_error_events_count", "INTEGER"},
+        {"remote_config_data", "BLOB"},
+        {"remote_config_timestamp", "REAL"},
+        {"daily_real_time_conversion_events_count", "INTEGER"},
+        {"last_delivery_index", "INTEGER"},
+        {"daily_real_time_dcu_events_count", "INTEGER"}},
+       {}},
+      {kAPMRawEventsMetadataTable,
+       {{"metadata_fingerprint", "INTEGER NOT NULL PRIMARY KEY"}, {"metadata", "BLOB NOT NULL"}},
+       {},
+       {}},
+      {kAPMRawEventsTable,
+       {{"name", "TEXT NOT NULL"},
+        {"timestamp", "INTEGER NOT NULL"},
+        {"metadata_fingerprint", "INTEGER NOT NULL"},
+        {"data", "BLOB NOT NULL"}},
+       {{"is_realtime", "INTEGER"}},
+       {{"timestamp", "REAL NOT NULL"}}},
+      {kAPMEventsTable,
+       {{"name", "TEXT NOT NULL PRIMARY KEY"},
+        {"lifetime_count", "INTEGER NOT NULL"},
+        {"current_bundle_count", "INTEGER NOT NULL"},
+        {"last_fire_timestamp", "REAL NOT NULL"}},
+       {{"last_bundled_timestamp", "REAL"},
+        {"last_sampled_complex_event_id", "INTEGER"},
+        {"last_sampling_rate", "INTEGER"},
+        {"last_exempt_from_sampling", "INTEGER"},
+        {"last_bundled_day", "INTEGER"},
+        {"current_session_count", "INTEGER"}},
+       {}},
+      {kAPMUserAttributesTable,
+       {{"name", "TEXT NOT NULL PRIMARY KEY"}, {"set_timestamp", "REAL NOT NULL"}, {"value", "BLOB NOT NULL"}},
+       {{"origin", "TEXT"}},
+       {}},
+      {kAPMQueueTable,
+       {{"data", "BLOB NOT NULL"}, {"bundle_end_timestamp", "REAL NOT NULL"}},
+       {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}},
+       {}},
+      {kAPMEventFiltersTable,
+       {{"audience_id", "INTEGER NOT NULL"},
+        {"filter_id", "INTEGER NOT NULL"},
+        {"event_name", "TEXT NOT NULL"},
+        {"data", "BLOB NOT NULL"},
+        {"PRIMARY KEY", compositeKey("audience_id", "filter_id")}},
+       {{"session_scoped", "INTEGER"}},
+       {}},
+      {kAPMPropertyFiltersTable,
+       {{"audience_id", "INTEGER NOT NULL"},
+        {"filter_id", "INTEGER NOT NULL"},
+        {"property_name", "TEXT NOT NULL"},
+        {"data", "BLOB NOT NULL"},
+        {"PRIMARY KEY", compositeKey("audience_id", "filter_id")}},
+       {{"session_scoped", "INTEGER"}},
+       {}},
+      {kAPMAudienceFilterValuesTable,
+       {{"audience_id", "INTEGER NOT NULL PRIMARY KEY"}, {"current_results", "BLOB"}, {"previous_results", "BLOB"}},
+       {},
+       {}},
+      {kAPMPurchaseTransactionsTable, {{"fingerprint", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}},
+      {kAPMSubscriptionsTable, {{"subscription_id", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}},
+      {kAPMConditionalPropertiesTable,
+       {{"name", "TEXT NOT NULL PRIMARY KEY"},
+        {"origin", "TEXT NOT NULL"},
+        {"value", "BLOB NOT NULL"},
+        {"creation_timestamp", "REAL NOT NULL"},
+        {"active", "INTEGER NOT NULL"},
+        {"trigger_timeout", "REAL NOT NULL"},
+        {"triggered_timestamp", "REAL NOT NULL"},
+        {"time_to_live", "REAL NOT NULL"},
+        {"trigger_event_name", "TEXT"},
+        {"timed_out_event", "BLOB"},
+        {"triggered_event", "BLOB"},
+        {"expired_event", "BLOB"}},
+       {},
+       {}},
+      {kAPMMainEventParamsTable,
+       {{"event_id", "INTEGER NOT NULL PRIMARY KEY"},
+        {"children_to_process", "INTEGER NOT NULL"},
+        {"main_event", "BLOB NOT NULL"}},
+       {},
+       {}},
+      {kAPMODMValuesTable,
+       {{"name", "TEXT NOT NULL PRIMARY KEY"}, {"set_timestamp", "REAL NOT NULL"}, {"value", "TEXT NOT NULL"}},
+       {},
+       {}},
+  };
+  return tables;
+}
+
+APMDatabase::APMDatabase(PassKey, std::shared_ptr<APMPersistedConfig> persistedConfig)
+    : persistedConfig_(std::move(persistedConfig)) {}
+
+std::shared_ptr<APMDatabase> APMDatabase::initWithDatabaseName(const std::string& name,
+                                                               std::shared_ptr<APMPersistedConfig> persistedConfig,
+                                                               Error* error) {
+  if (!APMCheckNonZero(name.size(), error, kInvalidArgument, "Received empty database name in init")) return nullptr;
+  std::string path = APMMeasurementFilePath(name);
+  if (!APMCheckNonZero(path.size(), error, kOperationFailed, "Failed to get database path")) return nullptr;
+  auto database = std::make_shared<APMDatabase>(PassKey{}, std::move(persistedConfig));
+  if (!database->initializeDatabaseResourcesWithContext("Init", path, error)) return nullptr;
+  return database;
+}
+
+bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
+                                                         Error* error) {
+  sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath, error);
+  if (!sqliteStore_) return false;
+
+  Error ensureError;
+  if (!ensureAllTables(&ensureError)) {
+    log(1, kAPMDatabaseCodeEnsureTablesFailed, "Failed to create or validate required database tables (" + context + ")");
+    setError(error, ensureError);
+    // A file that failed for a passing reason keeps its data for the next attempt.
+    if (APMSqliteStore::isTransientError(ensureError)) return false;
+    // Otherwise the next attempt starts from an empty file. The connection goes first, and the
+    // journal with the file: a journal left behind would be rolled back into the new file.
+    sqliteStore_->closeDatabase();
+    platform::FileSystem& fs = platform::FileSystem::current();
+    std::vector<std::string> paths;
+    for (const char* suffix : kCompanionSuffixes) paths.push_back(databasePath + suffix);
+    paths.push_back(databasePath);
+    for (const std::string& path : paths) {
+      if (!fs.exists(path)) continue;
+      Error deleteError;
+      if (!APMDeleteFile(path, &deleteError)) {
+        log(4, kAPMDatabaseCodeDeleteAfterValidationFailed,
+            "Failed to delete old database file after failed validation. Error (" + context + ")",
+            {deleteError.toObject()});
+      }
+    }
+    return false;
+  }
+  if (!initializeAppMetadata(error)) {
+    log(1, kAPMDatabaseCodeAppMetadataInitFailed, "Failed to initialize App Metadata table (" + context + ")");
+    return false;
+  }
+  return true;
+}
+
+bool APMDatabase::ensureAllTables(Error* error) {
+  bool allEnsured = true;
+  for (const TableSchema& table : schema()) {
+    Error tableError;
+    if (sqliteStore_ && sqliteStore_->ensureTableWithName(table.name, table.elementaryColumns, table.addOnColumns,
+                                                          table.modifyColumns, &tableError)) {
+      continue;
+    }
+    if (!sqliteStore_) APMSetError(&tableError, kOperationFailed, "Database not open");
+    allEnsured = false;
+    setError(error, tableError);
+    if (tableError.domain().empty()) continue;  // no error object: the other tables still go
+    log(1, kAPMDatabaseCodeEnsureTableFailed, "Failed to ensure table. Table, error",
+        {Object(table.name), tableError.toObject()});
+    return false;
+  }
+  return allEnsured;
+}
+
+bool APMDatabase::initializeAppMetadata(Error* error) {
+  Error blockError;
+  bool ok = performTransaction([&] {
+    std::optional<std::optional<APMAppMetadata>> existing = queryAppMetadata(&blockError);
+    if (!existing) {
+      log(1, kAPMDatabaseCodeAppMetadataQueryFailed, "Failed to query app metadata");
+      return false;
+    }
+    if (existing->has_value()) return true;
+    APMAppMetadata empty = *APMAppMetadata::initWithLastBundleIndex(0, 0, 0, 0);
+    if (!upsertDataType(appMetadataRecord(empty), kAPMAppMetadataTable, kRowIDColumn, Object(kAppMetadataRowID), 1,
+                        &blockError)) {
+      log(1, kAPMDatabaseCodeAppMetadataUpdateFailed, "Unable to update the app metadata. Error",
+          {blockError.toObject()});
+      return false;
+    }
+    return true;
+  });
+  if (!ok) {
+    if (blockError.domain().empty()) {
+      APMSetError(error, kOperationFailed, "Failed to initialize app metadata");
+    } else {
+      setError(error, blockError);
+    }
+  }
+  return ok;
+}
+
+bool APMDatabase::reset(Error* error) {
+  const std::string path = sqliteStore_ ? sqliteStore_->databasePath() : APMMeasurementFilePath(kAPMDatabaseName);
+  if (sqliteStore_ && !sqliteStore_->closeAndDeleteDatabase()) {
+    APMSetError(error, kOperationFailed, "Failed to delete database data");
+    return false;
+  }
+  return initializeDatabaseResourcesWithContext("Reset", path, error);
+}
+
+bool APMDatabase::performTransaction(const std::function<bool()>& block) {
+  Error error;
+  bool ok = false;
+  if (!sqliteStore_) {
+    APMSetError(&error, kOperationFailed, "Database not open");
+  } else {
+    ok = sqliteStore_->performTransactionWithError(&error, block);
+  }
+  if (!ok) log(1, kAPMDatabaseCodeTransactionFailed, "Transaction failed. " + error.description());
+  return ok;
+}
+
+// ---- the app-metadata row ----
+
+std::optional<std::optional<APMAppMetadata>> APMDatabase::queryAppMetadata(Error* error) {
+  CreateDataTypeBlock<APMAppMetadata> fromRow = [](const Record& row, Error*) {
+    return APMAppMetadata::initWithLastBundleIndex(int32OrZero(row, kLastBundleIndex),
+                                                   int32OrZero(row, kLastDeliveryIndex),
+                                                   doubleOrZero(row, kLastBundleStartTimestamp),
+                                                   doubleOrZero(row, kLastBundleEndTimestamp));
+  };
+  std::optional<std::vector<APMAppMetadata>> records =
+      dataTypesFromTableWithName(kAPMAppMetadataTable, kRowIDColumn, Object(kAppMetadataRowID), error, fromRow);
+  if (!records) return std::nullopt;
+  if (records->empty()) return std::optional<APMAppMetadata>();
+  return std::optional<APMAppMetadata>(records->front());
+}
+
+bool APMDatabase::updateAppMetadata(const APMAppMetadata& appMetadata, Error* error) {
+  return updateDataType(appMetadataRecord(appMetadata), kAPMAppMetadataTable, kRowIDColumn,
+                        Object(kAppMetadataRowID), error);
+}
+
+int32_t APMDatabase::currentDayIndex() const {
+  double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
+  return static_cast<int32_t>(std::floor((platform::now() - offset) / 86400.0));
+}
+
+std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* error) {
+  const int32_t today = currentDayIndex();
+  CreateDataTypeBlock<APMDailyCounts> fromRow = [today](const Record& row, Error*) {
+    auto day = row.find(kDay);
+    return std::optional<APMDailyCounts>(APMDailyCounts(
+        day != row.end() && day->second.asNumber() ? day->second.asNumber()->int32Value() : today,
+        int32OrZero(row, kDailyConversionsCount), int32OrZero(row, kDailyEventsCount),
+        int32OrZero(row, kDailyPublicEventsCount), int32OrZero(row, kDailyErrorEventsCount),
+        int32OrZero(row, kDailyRealtimeCount), int32OrZero(row, kDailyDCURealtimeCount)));
+  };
+  std::optional<std::vector<APMDailyCounts>> records =
+      dataTypesFromTableWithName(kAPMAppMetadataTable, kRowIDColumn, Object(kAppMetadataRowID), error, fromRow);
+  if (!records) return std::nullopt;
+  if (records->empty()) return std::optional<APMDailyCounts>();
+  return std::optional<APMDailyCounts>(records->front());
+}
+
+bool APMDatabase::updateDailyCounts(const APMDailyCounts& dailyCounts, Error* error) {
+  return updateDataType(dailyCountsRecord(dailyCounts), kAPMAppMetadataTable, kRowIDColumn,
+                        Object(kAppMetadataRowID), error);
+}
+
+// ---- row operations ----
+
+std::optional<std::vector<APMDatabase::Record>> APMDatabase::rowsForAllDataTypes(const std::string& table,
+                                                                                 int64_t tableLimit, bool blockGiven,
+                                                                                 Error* error) {
+  if (!APMCheckTrue(blockGiven, error, kInvalidArgument, "Received nil block to get all data types") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return std::nullopt;
+  }
+  return sqliteStore_->recordsForQuery(
+      "SELECT rowid, * FROM " + table + " ORDER BY rowid LIMIT " + std::to_string(tableLimit), {}, error);
+}
+
+std::optional<std::vector<APMDatabase::Record>> APMDatabase::rowsForDataTypes(
+    const std::string& table, const std::string& columnName, const std::optional<Object>& columnValue,
+    bool blockGiven, Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument,
+                       "Received empty table name to create data type from table") ||
+      !APMCheckNonZero(columnName.size(), error, kInvalidArgument,
+                       "Received empty column name to create data type from table") ||
+      !APMCheckNotNil(columnValue, error, kInvalidArgument, "Received nil column value to create data type from table") ||
+      !APMCheckTrue(blockGiven, error, kOperationFailed, "Received nil block to create data type from table") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return std::nullopt;
+  }
+  return sqliteStore_->recordsForQuery("SELECT rowid, * FROM " + table + " WHERE " + columnName + " = ?",
+                                       {*columnValue}, error);
+}
+
+bool APMDatabase::insertDataType(const Record& dataType, const std::string& inTableWithName, Error* error) {
+  if (!APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument, "Received empty table name for inserting") ||
+      !APMCheckNonZero(dataType.size(), error, kOperationFailed, "Failed to insert empty record") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return false;
+  }
+  return sqliteStore_->upsertRecord(dataType, inTableWithName, error);
+}
+
+bool APMDatabase::upsertDataType(const Record& dataType, const std::string& inTableWithName,
+                                 const std::string& columnName, const std::optional<Object>& columnValue,
+                                 int64_t tableLimit, Error* error) {
+  if (!APMCheckNonZero(dataType.size(), error, kInvalidArgument, "Received empty data type to upsert") ||
+      !APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument,
+                       "Received empty table name for checking upsert") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return false;
+  }
+  std::optional<int64_t> keyCount = sqliteStore_->rowCountForTableWithName(inTableWithName, columnName, columnValue, error);
+  if (!keyCount) return false;
+  std::optional<int64_t> tableCount = sqliteStore_->rowCountForTableWithName(inTableWithName, error);
+  if (!tableCount) return false;
+  if (*keyCount == 0 && *tableCount >= tableLimit) {
+    APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
+    return false;
+  }
+  return sqliteStore_->upsertRecord(dataType, inTableWithName, error);
+}
+
+bool APMDatabase::updateDataType(const Record& dataType, const std::string& inTableWithName,
+                                 const std::string& columnName, const std::optional<Object>& columnValue,
+                                 Error* error) {
+  if (!APMCheckNonZero(dataType.size(), error, kInvalidArgument, "Received empty data type to update") ||
+      !APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument, "Received empty table name for updating") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return false;
+  }
+  std::optional<int64_t> keyCount = sqliteStore_->rowCountForTableWithName(inTableWithName, columnName, columnValue, error);
+  if (!keyCount) return false;
+  if (!APMCheckTrue(*keyCount >= 1, error, kOperationFailed, "Failed to update record. Item doesn't exist")) {
+    return false;
+  }
+  return sqliteStore_->updateRecord(dataType, inTableWithName, columnName, columnValue, error);
+}
+
+Object APMColumnValueFromValue(const APMValue& value) {
+  if (const std::string* text = value.stringPointer()) return Object(*text);
+  if (value.isDouble()) return Object::number(value.doubleValue());
+  return Object::integer(value.int64Value());
+}
+
+std::optional<platform::Dictionary> APMEventParametersFromProtoParams(const APMPBEventParam* params, bool nested,
+                                                                      Error* error) {
+  if (!APMCheckNotNull(params, error, kInvalidArgument, "Failed to parse empty event params data")) return std::nullopt;
+  std::optional<std::string> name = NANOGetString(params, APMPBEventParam::kName);
+  if (!nested && !APMCheckTrue(name.has_value(), error, kInvalidArgument, "Event parameter name is empty")) {
+    return std::nullopt;
+  }
+
+  std::shared_ptr<const APMValue> value;
+  if (NANOHasField(params, APMPBEventParam::kStringValue)) {
+    value = APMValue::initWithString(NANOGetString(params, APMPBEventParam::kStringValue).value_or(""));
+  } else if (NANOHasField(params, APMPBEventParam::kIntValue)) {
+    value = APMValue::initWithInt64(NANOGetInt64(params, APMPBEventParam::kIntValue));
+  } else if (NANOHasField(params, APMPBEventParam::kDoubleValue)) {
+    value = APMValue::initWithDouble(NANOGetDouble(params, APMPBEventParam::kDoubleValue));
+  } else {
+    auto children = NANOGetArray<std::shared_ptr<APMPBEventParam>>(params, APMPBEventParam::kParamValue);
+    if (children.empty()) {
+      APMSetError(error, kOperationFailed, "Failed to parse invalid event params data");
+      return std::nullopt;
+    }
+    if (nested) {
+      // An item of an array value: its parameters merged into one dictionary.
+      platform::Dictionary item;
+      for (const auto& child : children) {
+        std::optional<platform::Dictionary> converted = APMEventParametersFromProtoParams(child.get(), true, nullptr);
+        std::optional<std::string> childName = NANOGetString(child, APMPBEventParam::kName);
+        if (!converted || !childName) continue;
+        auto entry = converted->find(*childName);
+        if (entry != converted->end()) item[*childName] = entry->second;
+      }
+      return item;
+    }
+    platform::Array items;
+    for (const auto& child : children) {
+      if (std::optional<platform::Dictionary> item = APMEventParametersFromProtoParams(child.get(), true, nullptr)) {
+        items.push_back(Object(std::move(*item)));
+      }
+    }
+    value = APMValue::initWithArray(std::move(items));
+  }
+  // A parameter inside an item needs its name to be kept.
+  if (!name) return platform::Dictionary{};
+  if (!value) {
+    APMSetError(error, kOperationFailed, "Failed to parse invalid event params data");
+    return std::nullopt;
+  }
+  return platform::Dictionary{{*name, value->object()}};
+}

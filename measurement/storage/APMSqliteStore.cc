@@ -1,0 +1,910 @@
+#include "measurement/storage/APMSqliteStore.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "measurement/core/APMMeasurement.h"
+#include "measurement/core/APMMonitor.h"
+#include "measurement/core/NSError+APMAdditions.h"
+#include "measurement/storage/APMSqliteVFS.h"
+#include "measurement/storage/APMStorePaths.h"
+#include "platform/foundation/file_system.h"
+
+namespace {
+
+using platform::Array;
+using platform::Error;
+using platform::Object;
+
+constexpr int64_t kInvalidArgument = kAPMMeasurementErrorCodeInvalidArgument;
+constexpr int64_t kOperationFailed = kAPMMeasurementErrorCodeOperationFailed;
+constexpr int64_t kSqliteFailed = kAPMMeasurementErrorCodeConversionFailed;
+
+// The companions SQLite may keep beside a database file.
+constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+void log(int64_t level, int64_t code, std::string_view message, const Array& contexts = {}) {
+  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, contexts);
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < word.size() &&
+           std::tolower(static_cast<unsigned char>(text[i + j])) == std::tolower(static_cast<unsigned char>(word[j]))) {
+      ++j;
+    }
+    if (j == word.size()) return true;
+  }
+  return false;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && containsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool isBindable(const Object& value) {
+  return value.isString() || value.isNumber() || value.isData() || value.isNull();
+}
+
+// The SQLite result code an error carries, looking beneath it too.
+std::optional<int> resultCodeOf(const Error& error) {
+  const Error* current = &error;
+  for (int depth = 0; current && depth < 8; ++depth) {
+    auto it = current->userInfo().find(kAPMSqliteResultCodeKey);
+    if (it != current->userInfo().end() && it->second.asNumber()) {
+      return static_cast<int>(it->second.asNumber()->int64Value());
+    }
+    auto underlying = current->userInfo().find(platform::kUnderlyingErrorKey);
+    if (underlying == current->userInfo().end()) break;
+    current = underlying->second.instanceAs<Error>().get();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+APMSqliteStore::APMSqliteStore(PassKey, std::string databasePath) : databasePath_(std::move(databasePath)) {}
+
+APMSqliteStore::~APMSqliteStore() { closeDatabase(); }
+
+std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path, Error* error) {
+  if (!APMCheckNonZero(path.size(), error, kInvalidArgument, "Received empty database path on init")) return nullptr;
+  auto store = std::make_shared<APMSqliteStore>(PassKey{}, path);
+  bool damaged = false;
+  if (store->openAndValidate(error, &damaged)) return store;
+  // Only a damaged file is given up; a file that failed for a passing reason keeps its data.
+  if (!damaged || !store->closeAndDeleteDatabase()) return nullptr;
+  // The first attempt's error stays reported: it is the only trace of the data that was lost.
+  if (store->openAndValidate(nullptr, &damaged)) return store;
+  return nullptr;
+}
+
+bool APMSqliteStore::isDatabaseDamagedError(const Error& error) {
+  std::optional<int> code = resultCodeOf(error);
+  if (!code) return false;
+  int primary = *code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool APMSqliteStore::isTransientError(const Error& error) {
+  std::optional<int> code = resultCodeOf(error);
+  if (!code) return false;
+  switch (*code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- lifecycle ----
+
+bool APMSqliteStore::openAndValidateDatabase(Error* error) {
+  bool damaged = false;
+  return openAndValidate(error, &damaged);
+}
+
+bool APMSqliteStore::openAndValidate(Error* error, bool* damaged) {
+  *damaged = false;
+  platform::FileSystem& fs = platform::FileSystem::current();
+  // Files carry no immutable flag on this platform, so there is none to clear.
+  if (!fs.exists(databasePath_)) {
+    std::string parent = platform::parentPath(databasePath_);
+    if (!parent.empty() && !fs.createDirectories(parent, error)) return false;
+  }
+  if (sqliteHandle_) closeDatabase();
+
+  int rc = sqlite3_open_v2(databasePath_.c_str(), &sqliteHandle_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, APMSqliteVFS::name());
+  if (rc != SQLITE_OK) {
+    if (sqliteHandle_) {
+      setDatabaseError(error, "initialize sqlite handle");
+    } else {
+      setErrorForResultCode(error, kSqliteFailed, "Failed to allocate sqlite handle", rc);
+    }
+    *damaged = (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT;
+    closeDatabase();
+    return false;
+  }
+
+  Error backupError;
+  if (!APMExcludeFromBackup(databasePath_, &backupError)) {
+    log(4, kAPMSqliteStoreCodeExcludeFromBackupFailed, "Failed to exclude database file from backup",
+        {backupError.toObject()});
+  }
+
+  Error validationError;
+  if (!validateDatabaseWithError(&validationError)) {
+    *damaged = isDatabaseDamagedError(validationError);
+    setError(error, std::move(validationError));
+    closeDatabase();
+    return false;
+  }
+  return true;
+}
+
+bool APMSqliteStore::validateDatabaseWithError(Error* error) {
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Validate database failed. Database not open.")) {
+    return false;
+  }
+  sqlite3_stmt* statement = nullptr;
+  bool ok = false;
+  bool checkFailed = false;  // the check ran and found damage
+  if (sqlite3_prepare_v2(sqliteHandle_, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      ok = sqlite3_column_count(statement) == 1 && text && std::string_view(reinterpret_cast<const char*>(text)) == "ok";
+      checkFailed = !ok;
+    }
+  }
+  if (!ok) {
+    Error failure = databaseError("validate database");
+    // A check that answered with findings is corruption, whatever SQLite's last call reported.
+    if (checkFailed) {
+      platform::Dictionary userInfo = failure.userInfo();
+      userInfo[kAPMSqliteResultCodeKey] = Object::integer(SQLITE_CORRUPT);
+      failure = Error(failure.domain(), failure.code(), std::move(userInfo));
+    }
+    setError(error, std::move(failure));
+  }
+  sqlite3_finalize(statement);
+  return ok;
+}
+
+void APMSqliteStore::closeDatabase() {
+  if (!sqliteHandle_) return;
+  finalizeAndClearStatements();
+  int rc = sqlite3_close(sqliteHandle_);
+  if (rc != SQLITE_OK) {
+    log(1, kAPMSqliteStoreCodeCloseFailed, "Failed to close database. Got error code", {Object::integer(rc)});
+    // Statements someone else still holds keep the connection alive; it goes with the last one.
+    sqlite3_close_v2(sqliteHandle_);
+  }
+  sqliteHandle_ = nullptr;
+}
+
+bool APMSqliteStore::closeAndDeleteDatabase() {
+  closeDatabase();
+  platform::FileSystem& fs = platform::FileSystem::current();
+  bool ok = true;
+  // The companions go first: a journal left beside a new, empty database would be taken as
+  // its own and rolled back into it.
+  std::vector<std::string> paths;
+  for (const char* suffix : kCompanionSuffixes) paths.push_back(databasePath_ + suffix);
+  paths.push_back(databasePath_);
+  for (const std::string& path : paths) {
+    if (!fs.exists(path)) continue;
+    Error error;
+    if (!fs.removeItem(path, &error)) {
+      log(1, kAPMSqliteStoreCodeDeleteFailed, "Failed to delete database. Error", {error.toObject()});
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void APMSqliteStore::finalizeAndClearStatements() {
+  for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
+  statementCache_.clear();
+}
+
+// ---- statements ----
+
+sqlite3_stmt* APMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
+  if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to prepare")) return nullptr;
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Prepare SQL failed. Database not open.")) {
+    return nullptr;
+  }
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  int rc = SQLITE_ERROR;
+  if (sqlite3_libversion_number() >= 3020000) {
+    rc = sqlite3_prepare_v3(sqliteHandle_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, &tail);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+    rc = sqlite3_prepare_v2(sqliteHandle_, sql.c_str(), -1, &statement, &tail);
+  }
+  if (rc != SQLITE_OK || !statement) {
+    // A text of only comments or blanks compiles to no statement at all.
+    if (rc == SQLITE_OK) {
+      APMSetError(error, kInvalidArgument, "Received empty SQL string to prepare");
+    } else {
+      setDatabaseError(error, "prepare statement");
+    }
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  if (tail && *tail != '\0') {
+    sqlite3_finalize(statement);
+    APMSetError(error, kInvalidArgument, "Query contained more than one SQL statement.");
+    return nullptr;
+  }
+  return statement;
+}
+
+sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& sql, Error* error) {
+  return statementForQuery(sql, Array{}, error);
+}
+
+sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& sql, const Array& parameterValues, Error* error) {
+  sqlite3_stmt* statement = nullptr;
+  auto cached = statementCache_.find(sql);
+  if (cached != statementCache_.end()) {
+    statement = cached->second;
+  } else {
+    if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Statement for query failed. Database not open.")) {
+      return nullptr;
+    }
+    if (sql.find('?') != std::string::npos) {
+      if (!APMCheckNonZero(parameterValues.size(), error, kInvalidArgument, "Received empty parameters")) {
+        return nullptr;
+      }
+      statement = prepareSQL(sql, error);
+      if (!statement) return nullptr;
+      statementCache_[sql] = statement;
+    } else {
+      statement = prepareSQL(sql, error);
+      if (!statement) return nullptr;
+      if (!containsIgnoringCase(sql, "WHERE")) statementCache_[sql] = statement;
+    }
+  }
+  if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
+    cleanUpStatement(statement, sql);
+    return nullptr;
+  }
+  return statement;
+}
+
+void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& forQuery) {
+  if (!statement) return;
+  auto cached = statementCache_.find(forQuery);
+  if (cached == statementCache_.end()) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  if (cached->second != statement) {
+    log(5, kAPMSqliteStoreCodeStatementNotCached, "Statement is not the same one in the cache");
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+}
+
+bool APMSqliteStore::executeSQL(const std::string& sql, Error* error) {
+  if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to execute")) return false;
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
+    return false;
+  }
+  sqlite3_stmt* statement = prepareSQL(sql, error);
+  if (!statement) return false;
+  return executeSQLStatement(statement, error);
+}
+
+bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) {
+  if (!APMCheckNotNull(statement, error, kInvalidArgument, "Execute SQL statement failed. Statement is NULL.")) {
+    return false;
+  }
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL statement failed. Database not open.")) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  bool ok = sqlite3_step(statement) == SQLITE_DONE;
+  if (!ok) setDatabaseError(error, "execute statement");
+  sqlite3_finalize(statement);
+  return ok;
+}
+
+bool APMSqliteStore::bindValues(const Array& values, sqlite3_stmt* toStatement, Error* error) {
+  if (!APMCheckNotNull(toStatement, error, kInvalidArgument, "Failed to bind to NULL statement")) return false;
+  sqlite3_clear_bindings(toStatement);
+  bool ok = true;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Object& value = values[i];
+    int index = static_cast<int>(i) + 1;
+    int rc = SQLITE_MISUSE;
+    if (const platform::Data* data = value.asData()) {
+      // A non-null pointer keeps an empty value a zero-length blob rather than NULL.
+      static const unsigned char kEmpty = 0;
+      rc = sqlite3_bind_blob(toStatement, index, data->empty() ? &kEmpty : data->data(),
+                             static_cast<int>(data->size()), SQLITE_TRANSIENT);
+    } else if (const platform::Number* number = value.asNumber()) {
+      rc = number->isFloating() ? sqlite3_bind_double(toStatement, index, number->doubleValue())
+                                : sqlite3_bind_int64(toStatement, index, number->int64Value());
+    } else if (const std::string* text = value.asString()) {
+      rc = sqlite3_bind_text(toStatement, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+    } else if (value.isNull()) {
+      rc = sqlite3_bind_null(toStatement, index);
+    }
+    if (rc != SQLITE_OK) {
+      setDatabaseError(error, "bind values");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+std::optional<Object> APMSqliteStore::valueAtColumn(int column, sqlite3_stmt* forStatement) {
+  switch (sqlite3_column_type(forStatement, column)) {
+    case SQLITE_INTEGER:
+      return Object::integer(sqlite3_column_int64(forStatement, column));
+    case SQLITE_FLOAT:
+      return Object::number(sqlite3_column_double(forStatement, column));
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_column_text(forStatement, column);
+      if (!text) return std::nullopt;
+      return Object(std::string(reinterpret_cast<const char*>(text),
+                                static_cast<size_t>(sqlite3_column_bytes(forStatement, column))));
+    }
+    case SQLITE_BLOB: {
+      const void* bytes = sqlite3_column_blob(forStatement, column);
+      if (!bytes) return std::nullopt;
+      return Object::data(std::string_view(static_cast<const char*>(bytes),
+                                           static_cast<size_t>(sqlite3_column_bytes(forStatement, column))));
+    }
+    default:
+      return Object::null();
+  }
+}
+
+// ---- records ----
+
+sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const Record& record, const std::string& inTableWithName,
+                                                       Error* error) {
+  if (!APMCheckNonZero(record.size(), error, kInvalidArgument, "Received empty record for upsert")) return nullptr;
+  std::string names;
+  std::string placeholders;
+  Array values;
+  for (const auto& [name, value] : record) {
+    if (!isBindable(value)) {
+      log(4, kAPMSqliteStoreCodeUpsertValueType, "Record has value of unexpected type");
+      return nullptr;
+    }
+    names += name + ", ";
+    placeholders += "?, ";
+    values.push_back(value);
+  }
+  names.resize(names.size() - 2);
+  placeholders.resize(placeholders.size() - 2);
+  std::string sql = "INSERT OR REPLACE INTO " + inTableWithName + " (" + names + ") VALUES (" + placeholders + ");";
+  sqlite3_stmt* statement = prepareSQL(sql, error);
+  if (!statement) return nullptr;
+  if (!bindValues(values, statement, error)) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return statement;
+}
+
+bool APMSqliteStore::upsertRecord(const Record& record, const std::string& inTableWithName, Error* error) {
+  if (!APMCheckNonZero(record.size(), error, kInvalidArgument, "Received empty record for upsert")) return false;
+  if (!APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument, "Received empty table name for upsert")) {
+    return false;
+  }
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Upsert record failed. Database not open.")) {
+    return false;
+  }
+  sqlite3_stmt* statement = upsertStatementForRecord(record, inTableWithName, error);
+  if (!statement) return false;
+  return executeSQLStatement(statement, error);
+}
+
+sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const Record& record, const std::string& inTableWithName,
+                                                       const std::string& columnName, const Object& columnValue,
+                                                       Error* error) {
+  if (!APMCheckNonZero(record.size(), error, kInvalidArgument, "Empty record for update")) return nullptr;
+  std::string assignments;
+  Array values;
+  for (const auto& [name, value] : record) {
+    if (!isBindable(value)) {
+      log(4, kAPMSqliteStoreCodeUpdateValueType, "Record has value of unexpected type (update)");
+      APMSetError(error, kInvalidArgument, "Failed to bind parameter of unexpected type to update statement");
+      return nullptr;
+    }
+    assignments += name + "=?,";
+    values.push_back(value);
+  }
+  assignments.pop_back();
+  values.push_back(columnValue);
+  sqlite3_stmt* statement =
+      prepareSQL("UPDATE " + inTableWithName + " SET " + assignments + " WHERE " + columnName + "=?", error);
+  if (!statement) return nullptr;
+  if (!bindValues(values, statement, error)) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return statement;
+}
+
+bool APMSqliteStore::updateRecord(const Record& record, const std::string& inTableWithName,
+                                  const std::string& columnName, const std::optional<Object>& columnValue,
+                                  Error* error) {
+  if (!APMCheckNonZero(record.size(), error, kInvalidArgument, "Empty record for update") ||
+      !APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument, "Empty table name for update") ||
+      !APMCheckNonZero(columnName.size(), error, kInvalidArgument, "Empty column name for update") ||
+      !APMCheckNotNil(columnValue, error, kInvalidArgument, "Nil column value for update") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Update record failed. Database not open.")) {
+    return false;
+  }
+  sqlite3_stmt* statement = updateStatementForRecord(record, inTableWithName, columnName, *columnValue, error);
+  if (!statement) return false;
+  return executeSQLStatement(statement, error);
+}
+
+bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
+                                                     const std::optional<Object>& columnValue, Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument, "Empty table name for update") ||
+      !APMCheckNonZero(columnName.size(), error, kInvalidArgument, "Empty column name for update") ||
+      !APMCheckNotNil(columnValue, error, kInvalidArgument, "Nil column value for update") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Update record failed. Database not open.")) {
+    return false;
+  }
+  const std::string sql = "UPDATE " + table + " SET " + columnName + "=?";
+  sqlite3_stmt* statement = statementForQuery(sql, Array{*columnValue}, error);
+  if (!statement) return false;
+  bool ok = sqlite3_step(statement) == SQLITE_DONE;
+  if (!ok) setDatabaseError(error, "update all records value");
+  cleanUpStatement(statement, sql);
+  return ok;
+}
+
+bool APMSqliteStore::increaseColumn(const std::string& column, int64_t byValue, const std::string& inTable,
+                                    const std::string& condition, const Array& parameterValues, Error* error) {
+  if (!APMCheckNonZero(inTable.size(), error, kInvalidArgument, "Empty table name for increase column") ||
+      !APMCheckNonZero(column.size(), error, kInvalidArgument, "Empty column name for increase column") ||
+      !APMCheckNonZero(condition.size(), error, kInvalidArgument, "Empty condition for increase column") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Increase column failed. Database not open.")) {
+    return false;
+  }
+  std::optional<std::map<std::string, std::string>> info = columnInfoForTableWithName(inTable, error);
+  if (!info) return false;
+  auto type = info->find(column);
+  if (!APMCheckTrue(type != info->end(), error, kInvalidArgument, "Invalid column or table name")) return false;
+  std::string upper = type->second;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!APMCheckTrue(upper == "INTEGER", error, kInvalidArgument, "Column type is not integer.")) return false;
+
+  const std::string sql = "UPDATE " + inTable + " SET " + column + " = " + column + " + " + std::to_string(byValue) +
+                          " WHERE " + condition;
+  sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
+  if (!statement) return false;
+  bool ok = sqlite3_step(statement) == SQLITE_DONE;
+  if (!ok) setDatabaseError(error, "increase records value");
+  cleanUpStatement(statement, sql);
+  return ok;
+}
+
+bool APMSqliteStore::deleteRecordFromTableWithName(const std::string& table, const std::string& columnName,
+                                                   const std::optional<Object>& columnValue, Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument, "Received empty table name for delete record") ||
+      !APMCheckNonZero(columnName.size(), error, kInvalidArgument, "Received empty column for delete record") ||
+      !APMCheckNotNil(columnValue, error, kInvalidArgument, "Received nil value for delete record") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Delete record failed. Database not open.")) {
+    return false;
+  }
+  sqlite3_stmt* statement = prepareSQL("DELETE FROM " + table + " WHERE " + columnName + "=?", error);
+  if (!statement) return false;
+  if (!bindValues(Array{*columnValue}, statement, error)) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  bool ok = sqlite3_step(statement) == SQLITE_DONE;
+  if (!ok) setDatabaseError(error, "delete record");
+  sqlite3_finalize(statement);
+  return ok;
+}
+
+std::optional<int32_t> APMSqliteStore::deleteRecordsFromTableWithName(const std::string& table,
+                                                                      const std::string& condition,
+                                                                      const Array& parameterValues, Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument, "Received empty table name for delete record") ||
+      !APMCheckNonZero(condition.size(), error, kInvalidArgument, "Received empty condition for delete record") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed,
+                       "Delete records with condition failed. Database not open.")) {
+    return std::nullopt;
+  }
+  const std::string sql = "DELETE FROM " + table + " WHERE " + condition;
+  sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
+  if (!statement) return std::nullopt;
+  std::optional<int32_t> deleted;
+  if (sqlite3_step(statement) == SQLITE_DONE) {
+    deleted = static_cast<int32_t>(sqlite3_changes(sqliteHandle_));
+  } else {
+    setDatabaseError(error, "delete records with condition");
+  }
+  cleanUpStatement(statement, sql);
+  return deleted;
+}
+
+bool APMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table, Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument, "Received empty table name for delete all records") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Delete all records failed. Database not open.")) {
+    return false;
+  }
+  const std::string sql = "DELETE FROM " + table;
+  sqlite3_stmt* statement = statementForQuery(sql, error);
+  if (!statement) return false;
+  bool ok = sqlite3_step(statement) == SQLITE_DONE;
+  if (!ok) setDatabaseError(error, "delete all records");
+  cleanUpStatement(statement, sql);
+  return ok;
+}
+
+std::optional<int64_t> APMSqliteStore::rowCountForTableWithName(const std::string& table, Error* error) {
+  return rowCountForTableWithName(table, "", std::nullopt, error);
+}
+
+std::optional<int64_t> APMSqliteStore::rowCountForTableWithName(const std::string& table,
+                                                                const std::string& columnName,
+                                                                const std::optional<Object>& columnValue,
+                                                                Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument, "Received empty table name for row count") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Row count failed. Database not open.")) {
+    return std::nullopt;
+  }
+  std::string sql = "SELECT count(1) FROM " + table;
+  Array parameters;
+  if (!columnName.empty() && columnValue) {
+    sql += " WHERE " + columnName + "=?";
+    parameters.push_back(*columnValue);
+  }
+  std::optional<Object> count = numberForQuery(sql, parameters, error);
+  if (!count) return std::nullopt;
+  if (!count->asNumber()) {
+    APMSetError(error, kInvalidArgument, "Found result that was not numeric");
+    return std::nullopt;
+  }
+  return count->asNumber()->int64Value();
+}
+
+// ---- queries ----
+
+std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQuery(const std::string& query,
+                                                                                   const Array& parameterValues,
+                                                                                   Error* error) {
+  return recordsForQuery(query, parameterValues, error, [](int32_t, const Record&) { return true; });
+}
+
+std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQuery(const std::string& query,
+                                                                                   const Array& parameterValues,
+                                                                                   Error* error,
+                                                                                   const RowFilter& withFilter) {
+  if (!APMCheckNonZero(query.size(), error, kInvalidArgument, "Received empty query for records for query") ||
+      !APMCheckTrue(static_cast<bool>(withFilter), error, kInvalidArgument,
+                    "Received empty filter for selecting records") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Query records failed. Database not open.") ||
+      !APMCheckTrue(startsWithIgnoringCase(query, "select"), error, kInvalidArgument,
+                    "Received invalid select query")) {
+    return std::nullopt;
+  }
+  sqlite3_stmt* statement = statementForQuery(query, parameterValues, error);
+  if (!statement) return std::nullopt;
+
+  std::vector<Record> rows;
+  bool filteredOut = false;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    Record row;
+    const int columns = sqlite3_column_count(statement);
+    for (int column = 0; column < columns; ++column) {
+      const char* name = sqlite3_column_name(statement, column);
+      if (!name) {
+        log(4, kAPMSqliteStoreCodeColumnNameMissing, "Failed to get column name");
+        continue;
+      }
+      std::optional<Object> value = valueAtColumn(column, statement);
+      if (!value) {
+        log(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(name)});
+        continue;
+      }
+      row[name] = std::move(*value);
+    }
+    if (!withFilter(static_cast<int32_t>(rows.size()), row)) {
+      filteredOut = true;
+      rc = SQLITE_DONE;
+      break;
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    // A step that fails ends nothing quietly: the rows read so far are not the answer.
+    setDatabaseError(error, "query records");
+    cleanUpStatement(statement, query);
+    return std::nullopt;
+  }
+  cleanUpStatement(statement, query);
+  if (filteredOut && rows.empty()) {
+    log(4, kAPMSqliteStoreCodeAllRecordsFiltered, "Database contains records that were all filtered out");
+  }
+  return rows;
+}
+
+std::optional<Object> APMSqliteStore::numberForQuery(const std::string& query, const Array& parameterValues,
+                                                     Error* error) {
+  if (!APMCheckNonZero(query.size(), error, kInvalidArgument, "Received empty query to get numeric result") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Query numeric result failed. Database not open.")) {
+    return std::nullopt;
+  }
+  sqlite3_stmt* statement = statementForQuery(query, parameterValues, error);
+  if (!statement) return std::nullopt;
+  std::optional<Object> result;
+  if (sqlite3_step(statement) != SQLITE_ROW) {
+    setDatabaseError(error, "query numeric result");
+  } else {
+    std::optional<Object> value = valueAtColumn(0, statement);
+    if (value && (value->isNull() || value->isNumber())) {
+      result = std::move(value);
+    } else {
+      APMSetError(error, kInvalidArgument, "Found result that was not numeric");
+    }
+  }
+  cleanUpStatement(statement, query);
+  return result;
+}
+
+// ---- table inspection and maintenance ----
+
+std::optional<bool> APMSqliteStore::tableExists(const std::string& table, Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument, "Received empty table name for table exists") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Table exists failed. Database not open.")) {
+    return std::nullopt;
+  }
+  sqlite3_stmt* statement = prepareSQL("SELECT name FROM sqlite_master WHERE type='table' AND name=?", error);
+  if (!statement) return std::nullopt;
+  std::optional<bool> exists;
+  if (bindValues(Array{Object(table)}, statement, error)) {
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      exists = rc == SQLITE_ROW;
+    } else {
+      setDatabaseError(error, "table exists");
+    }
+  }
+  sqlite3_finalize(statement);
+  return exists;
+}
+
+std::optional<std::vector<std::string>> APMSqliteStore::columnsForTableWithName(const std::string& table,
+                                                                                Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument, "Received empty table name for get columns") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Get table columns failed. Database not open.")) {
+    return std::nullopt;
+  }
+  const std::string sql = "PRAGMA table_info(" + table + ")";
+  sqlite3_stmt* statement = statementForQuery(sql, error);
+  if (!statement) return std::nullopt;
+  std::vector<std::string> columns;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(statement, 1);
+    if (name && *name) columns.emplace_back(reinterpret_cast<const char*>(name));
+  }
+  if (rc != SQLITE_DONE) {
+    setDatabaseError(error, "get table columns");
+    cleanUpStatement(statement, sql);
+    return std::nullopt;
+  }
+  cleanUpStatement(statement, sql);
+  return columns;
+}
+
+std::optional<std::map<std::string, std::string>> APMSqliteStore::columnInfoForTableWithName(const std::string& table,
+                                                                                             Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument, "Received empty table name for column info") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Get table column info failed. Database not open.")) {
+    return std::nullopt;
+  }
+  const std::string sql = "PRAGMA table_info(" + table + ")";
+  sqlite3_stmt* statement = statementForQuery(sql, error);
+  if (!statement) return std::nullopt;
+  std::map<std::string, std::string> info;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(statement, 1);
+    const unsigned char* type = sqlite3_column_text(statement, 2);
+    if (name && *name && type && *type) {
+      info[reinterpret_cast<const char*>(name)] = reinterpret_cast<const char*>(type);
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    setDatabaseError(error, "get table column info");
+    cleanUpStatement(statement, sql);
+    return std::nullopt;
+  }
+  cleanUpStatement(statement, sql);
+  return info;
+}
+
+bool APMSqliteStore::dropTableWithName(const std::string& table, Error* error) {
+  if (!APMCheckNonZero(table.size(), error, kInvalidArgument, "Received empty table name for drop table")) {
+    return false;
+  }
+  return executeSQL("DROP TABLE " + table, error);
+}
+
+bool APMSqliteStore::renameTable(const std::string& oldName, const std::string& toName, Error* error) {
+  if (!APMCheckNonZero(oldName.size(), error, kInvalidArgument, "Received empty old name for rename table") ||
+      !APMCheckNonZero(toName.size(), error, kInvalidArgument, "Received empty new name for rename table") ||
+      !APMCheckTrue(oldName != toName, error, kInvalidArgument, "Received duplicate name for rename table")) {
+    return false;
+  }
+  return executeSQL("ALTER TABLE " + oldName + " RENAME TO " + toName, error);
+}
+
+bool APMSqliteStore::copyContentsFromTable(const std::string& source, const std::string& toTable, Error* error) {
+  if (!APMCheckNonZero(source.size(), error, kInvalidArgument, "Received empty source name for copy table") ||
+      !APMCheckNonZero(toTable.size(), error, kInvalidArgument, "Received empty destination name for copy table") ||
+      !APMCheckTrue(source != toTable, error, kInvalidArgument, "Received duplicate name for copy table")) {
+    return false;
+  }
+  return executeSQL("INSERT INTO " + toTable + " SELECT * FROM " + source, error);
+}
+
+bool APMSqliteStore::copyContentsFromTable(const std::string& source, const std::string& toTable,
+                                           const std::vector<std::string>& columnNames, Error* error) {
+  if (!APMCheckNonZero(source.size(), error, kInvalidArgument, "Received empty source name for copy table") ||
+      !APMCheckNonZero(toTable.size(), error, kInvalidArgument, "Received empty destination name for copy table") ||
+      !APMCheckTrue(source != toTable, error, kInvalidArgument, "Received duplicate name for copy table") ||
+      !APMCheckNonZero(columnNames.size(), error, kInvalidArgument, "Received no columns for copy table")) {
+    return false;
+  }
+  std::string columns;
+  for (const std::string& name : columnNames) columns += (columns.empty() ? "" : ", ") + name;
+  return executeSQL("INSERT INTO " + toTable + " (" + columns + ") SELECT " + columns + " FROM " + source, error);
+}
+
+bool APMSqliteStore::createEmptyTable(const std::string& newTable, const std::string& fromTable, Error* error) {
+  if (!APMCheckNonZero(fromTable.size(), error, kInvalidArgument, "Received empty source name for create empty copy") ||
+      !APMCheckNonZero(newTable.size(), error, kInvalidArgument,
+                       "Received empty destination name for create empty copy") ||
+      !APMCheckTrue(newTable != fromTable, error, kInvalidArgument,
+                    "Received duplicate name for create empty copy")) {
+    return false;
+  }
+  return executeSQL("CREATE TABLE IF NOT EXISTS " + newTable + " AS SELECT * FROM " + fromTable + " WHERE false",
+                    error);
+}
+
+// ---- transactions ----
+
+bool APMSqliteStore::beginTransaction() {
+  return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool APMSqliteStore::endTransaction() {
+  return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool APMSqliteStore::rollbackTransaction() {
+  return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool APMSqliteStore::rollbackAfterFailure(int64_t failureLogCode) {
+  // SQLite may have rolled back by itself (after an I/O error or a full disk).
+  if (!sqliteHandle_ || sqlite3_get_autocommit(sqliteHandle_)) return true;
+  if (rollbackTransaction()) return true;
+  log(1, failureLogCode,
+      failureLogCode == kAPMSqliteStoreCodeRollbackAfterExceptionFailed ? "Failed to rollback transaction after exception"
+                                                                        : "Failed to rollback transaction");
+  return false;
+}
+
+bool APMSqliteStore::performTransactionWithError(Error* error, const std::function<bool()>& block) {
+  if (!APMCheckTrue(static_cast<bool>(block), error, kInvalidArgument, "Received nil transaction block") ||
+      !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Database not open")) {
+    return false;
+  }
+  if (!beginTransaction()) {
+    setErrorForResultCode(error, kSqliteFailed, "Failed to begin transaction", sqlite3_extended_errcode(sqliteHandle_));
+    return false;
+  }
+  bool committed = false;
+  try {
+    committed = block();
+  } catch (...) {
+    rollbackAfterFailure(kAPMSqliteStoreCodeRollbackAfterExceptionFailed);
+    throw;
+  }
+  if (!committed) {
+    APMSetError(error, kSqliteFailed, "Transaction failed");
+    rollbackAfterFailure(kAPMSqliteStoreCodeRollbackFailed);
+    return false;
+  }
+  if (!endTransaction()) {
+    setErrorForResultCode(error, kSqliteFailed, "Failed to end transaction", sqlite3_extended_errcode(sqliteHandle_));
+    // A commit that failed leaves the transaction open (a busy or full journal); close it so that
+    // the connection can be used again and the block's changes are not committed by a later one.
+    rollbackAfterFailure(kAPMSqliteStoreCodeRollbackFailed);
+    return false;
+  }
+  return true;
+}
+
+// ---- error reporting ----
+
+Error APMSqliteStore::databaseError(const std::string& operation) {
+  std::optional<std::string> description = errorDescriptionForDatabaseOperation(operation);
+  Error error = apm_errorWithCode(kSqliteFailed, description.value_or(""), monitorContextForDatabaseOperation(operation));
+  if (sqliteHandle_) {
+    platform::Dictionary userInfo = error.userInfo();
+    userInfo[kAPMSqliteResultCodeKey] = Object::integer(sqlite3_extended_errcode(sqliteHandle_));
+    error = Error(error.domain(), error.code(), std::move(userInfo));
+  }
+  return error;
+}
+
+void APMSqliteStore::setDatabaseError(Error* error, const std::string& operation) {
+  if (error) *error = databaseError(operation);
+}
+
+void APMSqliteStore::setErrorForResultCode(Error* error, int64_t code, const std::string& description, int resultCode) {
+  if (!error) return;
+  Error made = apm_errorWithCode(code, description);
+  platform::Dictionary userInfo = made.userInfo();
+  userInfo[kAPMSqliteResultCodeKey] = Object::integer(resultCode);
+  *error = Error(made.domain(), made.code(), std::move(userInfo));
+}
+
+std::optional<std::string> APMSqliteStore::errorDescriptionForDatabaseOperation(const std::string& operation) {
+  if (!sqliteHandle_) return std::nullopt;
+  return "Database operation \"" + operation + "\" failed with sqlite code " +
+         std::to_string(sqlite3_errcode(sqliteHandle_)) + " and error message \"" + sqlite3_errmsg(sqliteHandle_) +
+         "\"";
+}
+
+std::string APMSqliteStore::monitorContextForDatabaseOperation(const std::string& operation) {
+  int code = sqliteHandle_ ? sqlite3_errcode(sqliteHandle_) : SQLITE_MISUSE;
+  // Writable: the file can be opened for writing (or, when it does not exist, could be created
+  // in its folder).
+  platform::FileSystem& fs = platform::FileSystem::current();
+  platform::OpenOptions options;
+  options.write = true;
+  bool writable = fs.exists(databasePath_) ? fs.open(databasePath_, options, nullptr) != nullptr
+                                           : fs.isDirectory(platform::parentPath(databasePath_));
+  return (operation.empty() ? std::string("Unknown operation") : operation) + "," + std::to_string(code) + "," +
+         (writable ? "A" : "NA");
+}
+
+std::optional<std::string> APMSqliteStore::lastErrorMessage() {
+  if (!sqliteHandle_) {
+    log(1, kAPMSqliteStoreCodeLastErrorMessageClosed, "Failed to get last error message. Database not open");
+    return std::nullopt;
+  }
+  return std::string(sqlite3_errmsg(sqliteHandle_));
+}

@@ -1,0 +1,250 @@
+// APMSqliteStore: the engine's one way into SQLite. A store owns one connection to one database
+// file (opened through APMSqliteVFS, so every byte goes through platform::FileSystem): it opens
+// and checks the file, replaces a damaged file with an empty database, turns dictionaries into
+// bound INSERT / UPDATE / DELETE statements, runs SELECT statements into arrays of row
+// dictionaries, keeps prepared statements for reuse, runs blocks inside exclusive transactions,
+// and brings tables into the shape their column lists describe (creating them, adding columns,
+// rebuilding a table whose declared column types changed). It knows nothing of any table's meaning.
+//
+// Values. A record to write is a dictionary column name -> value; a string binds as UTF-8 text, a
+// floating number as a double, any other number (booleans too) as a 64-bit integer, data as a
+// blob, the null object as SQL NULL; any other kind is refused. A result row is a dictionary
+// column name (as SQLite names the result column) -> value: INTEGER an int64 number, REAL a double
+// number, TEXT a string, BLOB data, NULL the null object. A zero-length blob has no value: its key
+// is left out of the row (with a warning). Table and column names and SQL fragments are placed
+// into statements verbatim: callers pass fixed names only and put values into parameters.
+//
+// Errors, all of the engine's domain: code 1 an argument is empty or malformed; code 2 the
+// connection is closed, a table or required column is missing, or a table holds unlisted NOT NULL
+// columns; code 3 SQLite failed. A SQLite failure's description reads
+//   Database operation "<operation>" failed with sqlite code <code> and error message "<message>"
+// and its monitor context "<operation>,<code>,A" ("NA" when the file is not writable). It also
+// carries SQLite's extended result code under kAPMSqliteResultCodeKey, which
+// isDatabaseDamagedError and isTransientError read. Every operation answers false / nothing on
+// failure whether or not an error slot was passed; the slot (may be null) only receives the error.
+//
+// Damaged files. Creation opens the file and runs SQLite's integrity check. Only a file that is
+// not a database, is corrupt or fails the check is deleted (with its journal and write-ahead-log
+// companions, after the connection is closed) and created again empty; the error of the first
+// attempt is still reported. A file that cannot be read for a passing reason (busy, an I/O
+// error, a full disk, no permission) is kept, and creation fails with that error.
+//
+// Statement cache: statements with "?" placeholders and statements without WHERE are prepared
+// once (persistent) and kept, keyed by their text, until the connection closes.
+//
+// Threads: not safe for concurrent use; each store is used from one serial queue. The connection
+// is opened in SQLite's full-mutex mode.
+#ifndef MEASUREMENT_STORAGE_APMSQLITESTORE_H_
+#define MEASUREMENT_STORAGE_APMSQLITESTORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/object.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// User-info key of a SQLite failure: SQLite's extended result code (an int64 number).
+inline constexpr const char* kAPMSqliteResultCodeKey = "APMSqliteResultCode";
+
+// Message codes of the store.
+enum APMSqliteStoreMessageCode : int64_t {
+  kAPMSqliteStoreCodeColumnNameMissing = 34003,
+  kAPMSqliteStoreCodeColumnValueMissing = 34004,
+  kAPMSqliteStoreCodeAllRecordsFiltered = 34005,
+  kAPMSqliteStoreCodeRollbackAfterExceptionFailed = 34009,
+  kAPMSqliteStoreCodeRollbackFailed = 34011,
+  kAPMSqliteStoreCodeStatementNotCached = 34016,
+  kAPMSqliteStoreCodeExcludeFromBackupFailed = 34017,
+  kAPMSqliteStoreCodeCloseFailed = 34018,
+  kAPMSqliteStoreCodeDeleteFailed = 34019,
+  kAPMSqliteStoreCodeUpsertValueType = 34020,
+  kAPMSqliteStoreCodeUpdateValueType = 34021,
+  kAPMSqliteStoreCodeLastErrorMessageClosed = 34022,
+};
+
+class APMSqliteStore {
+ public:
+  // A row read or a record to write: column name -> value.
+  using Record = platform::Dictionary;
+  // Ordered [column name, definition] pairs. A pair named "PRIMARY KEY" is a table constraint
+  // whose definition is the parenthesised column list.
+  using ColumnInfo = std::vector<std::pair<std::string, std::string>>;
+  // Called per fetched row with the number of rows accepted so far; false ends the scan and the
+  // row is not returned.
+  using RowFilter = std::function<bool(int32_t acceptedCount, const Record& row)>;
+
+  // Opens (creating the file and its folder when missing) and checks the database at `path`.
+  // A damaged file is deleted and the open tried once more; *error then still holds the first
+  // attempt's error although a store is returned. Nothing on failure.
+  static std::shared_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path, platform::Error* error);
+  // Closes the connection.
+  ~APMSqliteStore();
+  APMSqliteStore(const APMSqliteStore&) = delete;
+  APMSqliteStore& operator=(const APMSqliteStore&) = delete;
+
+  // Null once closed.
+  sqlite3* sqliteHandle() const { return sqliteHandle_; }
+  const std::string& databasePath() const { return databasePath_; }
+
+  // Whether `error` (or an error beneath it) says that the file is not a database, is corrupt or
+  // failed the integrity check.
+  static bool isDatabaseDamagedError(const platform::Error& error);
+  // Whether `error` (or an error beneath it) is a SQLite failure that may pass: busy or locked,
+  // an I/O error, a full disk, no permission, a file that cannot be opened, no memory.
+  static bool isTransientError(const platform::Error& error);
+
+  // ---- lifecycle ----
+  bool openAndValidateDatabase(platform::Error* error);
+  // Runs "PRAGMA integrity_check"; true only when it answers exactly "ok".
+  bool validateDatabaseWithError(platform::Error* error);
+  // Finalises every cached statement and closes the connection (once).
+  void closeDatabase();
+  // Closes, then removes the file and its "-journal", "-wal" and "-shm" companions. True when
+  // none of them is left.
+  bool closeAndDeleteDatabase();
+  void finalizeAndClearStatements();
+
+  // ---- table inspection and maintenance ----
+  std::optional<bool> tableExists(const std::string& table, platform::Error* error);
+  // Column names in table order; empty for a table that does not exist.
+  std::optional<std::vector<std::string>> columnsForTableWithName(const std::string& table, platform::Error* error);
+  // Column name -> declared type; columns without a declared type are left out.
+  std::optional<std::map<std::string, std::string>> columnInfoForTableWithName(const std::string& table,
+                                                                               platform::Error* error);
+  bool dropTableWithName(const std::string& table, platform::Error* error);
+  bool renameTable(const std::string& oldName, const std::string& toName, platform::Error* error);
+  // Copies every row of `source` into `destination`, matching columns by position.
+  bool copyContentsFromTable(const std::string& source, const std::string& toTable, platform::Error* error);
+  // Copies only the listed columns, by name.
+  bool copyContentsFromTable(const std::string& source, const std::string& toTable,
+                             const std::vector<std::string>& columnNames, platform::Error* error);
+  bool createEmptyTable(const std::string& newTable, const std::string& fromTable, platform::Error* error);
+
+  // ---- records ----
+  // INSERT OR REPLACE of the record's columns. A value of a refused kind logs 34020 and fails
+  // without an error object.
+  bool upsertRecord(const Record& record, const std::string& inTableWithName, platform::Error* error);
+  // UPDATE of the record's columns in the rows whose `columnName` equals `columnValue`.
+  bool updateRecord(const Record& record, const std::string& inTableWithName, const std::string& columnName,
+                    const std::optional<platform::Object>& columnValue, platform::Error* error);
+  bool updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
+                                       const std::optional<platform::Object>& columnValue, platform::Error* error);
+  // Adds `byValue` to an INTEGER column in the rows that match `condition`.
+  bool increaseColumn(const std::string& column, int64_t byValue, const std::string& inTable,
+                      const std::string& condition, const platform::Array& parameterValues, platform::Error* error);
+  bool deleteRecordFromTableWithName(const std::string& table, const std::string& columnName,
+                                     const std::optional<platform::Object>& columnValue, platform::Error* error);
+  // The number of deleted rows.
+  std::optional<int32_t> deleteRecordsFromTableWithName(const std::string& table, const std::string& condition,
+                                                        const platform::Array& parameterValues,
+                                                        platform::Error* error);
+  bool deleteAllRecordsFromTableWithName(const std::string& table, platform::Error* error);
+  std::optional<int64_t> rowCountForTableWithName(const std::string& table, platform::Error* error);
+  // Rows whose `columnName` equals `columnValue`; every row when the name is empty or the value
+  // missing.
+  std::optional<int64_t> rowCountForTableWithName(const std::string& table, const std::string& columnName,
+                                                  const std::optional<platform::Object>& columnValue,
+                                                  platform::Error* error);
+
+  // ---- queries ----
+  // Rows of a SELECT statement, in SQLite's order. A step that fails is an error, never the end
+  // of the rows.
+  std::optional<std::vector<Record>> recordsForQuery(const std::string& query, const platform::Array& parameterValues,
+                                                     platform::Error* error);
+  std::optional<std::vector<Record>> recordsForQuery(const std::string& query, const platform::Array& parameterValues,
+                                                     platform::Error* error, const RowFilter& withFilter);
+  // The first column of the first row: a number, or the null object for SQL NULL (MAX over an
+  // empty table). Nothing on failure (no row, a value that is not a number).
+  std::optional<platform::Object> numberForQuery(const std::string& query, const platform::Array& parameterValues,
+                                                 platform::Error* error);
+
+  // ---- transactions ----
+  // Runs `block` in one exclusive transaction: committed when it answers true; rolled back when
+  // it answers false (code 3 "Transaction failed") or throws (the exception is thrown on). A
+  // failed commit is rolled back, so the connection is usable again. Transactions do not nest.
+  bool performTransactionWithError(platform::Error* error, const std::function<bool()>& block);
+  bool beginTransaction();
+  bool endTransaction();
+  bool rollbackTransaction();
+
+  // ---- table ensuring and migration ----
+  // Creates the table from its elementary columns when missing, adds missing add-on columns,
+  // refuses a table that lacks an elementary column or holds an unlisted NOT NULL column, and
+  // then, when `modifyColumnInfo` names new definitions, rebuilds the table in one transaction
+  // whenever its declared types differ from the lists, keeping its rows.
+  bool ensureTableWithName(const std::string& table, const ColumnInfo& elementaryColumnInfo,
+                           const ColumnInfo& addOnColumnInfo,
+                           const std::map<std::string, std::string>& modifyColumnInfo, platform::Error* error);
+  bool ensureTableWithName(const std::string& table, const ColumnInfo& elementaryColumnInfo,
+                           const ColumnInfo& addOnColumnInfo, platform::Error* error);
+  // Rebuilds the table when its declared types differ from the lists (the first word of each
+  // elementary definition, the whole add-on definition). The rebuild copies the listed columns
+  // that the old table has, by name.
+  bool ensureSchemaOfTableWithName(const std::string& table, const ColumnInfo& elementaryColumnInfo,
+                                   const ColumnInfo& addOnColumnInfo, platform::Error* error);
+  // `addOnColumns`: [column name, the ALTER statement that adds it] pairs, run in order for the
+  // columns that are missing (the order decides the column order of the table).
+  bool ensureTableWithName(const std::string& table, const std::string& createSQL,
+                           const std::vector<std::string>& requiredColumnNames, const ColumnInfo& addOnColumns,
+                           platform::Error* error);
+  std::optional<bool> validateTableWithName(const std::string& table, const std::vector<std::string>& requiredColumnNames,
+                                            const ColumnInfo& addOnColumns, platform::Error* error);
+
+  // ---- statement level ----
+  // A prepared statement (from the cache or new), parameters bound; null on failure. Hand it
+  // back with cleanUpStatement.
+  sqlite3_stmt* statementForQuery(const std::string& sql, platform::Error* error);
+  sqlite3_stmt* statementForQuery(const std::string& sql, const platform::Array& parameterValues,
+                                  platform::Error* error);
+  // Resets a cached statement; finalises one that is not cached.
+  void cleanUpStatement(sqlite3_stmt* statement, const std::string& forQuery);
+  // Exactly one statement (a trailing ";" is allowed).
+  sqlite3_stmt* prepareSQL(const std::string& sql, platform::Error* error);
+  bool executeSQL(const std::string& sql, platform::Error* error);
+  // Steps once, expecting SQLITE_DONE, and always finalises.
+  bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
+  bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, platform::Error* error);
+  // The value of a result column; nothing for a TEXT or BLOB cell SQLite gives no bytes for.
+  std::optional<platform::Object> valueAtColumn(int column, sqlite3_stmt* forStatement);
+  sqlite3_stmt* upsertStatementForRecord(const Record& record, const std::string& inTableWithName,
+                                         platform::Error* error);
+  sqlite3_stmt* updateStatementForRecord(const Record& record, const std::string& inTableWithName,
+                                         const std::string& columnName, const platform::Object& columnValue,
+                                         platform::Error* error);
+
+  // ---- error reporting ----
+  // Fills *error (when not null) with SQLite's current failure for `operation`.
+  void setDatabaseError(platform::Error* error, const std::string& operation);
+  std::optional<std::string> errorDescriptionForDatabaseOperation(const std::string& operation);
+  std::string monitorContextForDatabaseOperation(const std::string& operation);
+  std::optional<std::string> lastErrorMessage();
+
+ private:
+  struct PassKey {};
+
+ public:
+  APMSqliteStore(PassKey, std::string databasePath);
+
+ private:
+  // openAndValidateDatabase, telling whether a failure means the file is damaged.
+  bool openAndValidate(platform::Error* error, bool* damaged);
+  bool rollbackAfterFailure(int64_t failureLogCode);
+  // The SQLite failure as an error object (description, monitor context, result code).
+  platform::Error databaseError(const std::string& operation);
+  void setErrorForResultCode(platform::Error* error, int64_t code, const std::string& description, int resultCode);
+
+  sqlite3* sqliteHandle_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statementCache_;
+  const std::string databasePath_;
+};
+
+#endif  // MEASUREMENT_STORAGE_APMSQLITESTORE_H_

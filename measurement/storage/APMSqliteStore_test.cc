@@ -1,0 +1,579 @@
+#include "measurement/storage/APMSqliteStore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "measurement/core/APMMonitor.h"
+#include "measurement/core/NSError+APMAdditions.h"
+#include "measurement/storage/APMSqliteStore_test_util.h"
+#include "platform/foundation/file_system.h"
+
+namespace {
+
+using platform::Array;
+using platform::Dictionary;
+using platform::Error;
+using platform::Object;
+using Op = platform::FaultingFileSystem::Operation;
+using Record = APMSqliteStore::Record;
+
+class APMSqliteStoreTest : public apm_sqlite_test::SqliteTest {
+ protected:
+  std::shared_ptr<APMSqliteStore> open(Error* error = nullptr) {
+    return APMSqliteStore::initWithDatabasePath(path_, error);
+  }
+  // An open store with table t (name TEXT PRIMARY KEY, count INTEGER, score REAL, payload BLOB).
+  std::shared_ptr<APMSqliteStore> openWithTable() {
+    auto store = open();
+    EXPECT_TRUE(store);
+    EXPECT_TRUE(store->executeSQL(
+        "CREATE TABLE t (name TEXT NOT NULL PRIMARY KEY, count integer, score REAL, payload BLOB)", nullptr));
+    return store;
+  }
+};
+
+// ---- creation and damaged files ----
+
+TEST_F(APMSqliteStoreTest, CreatesItsFolderAndAnEmptyDatabaseExcludedFromBackup) {
+  Error error;
+  auto store = open(&error);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->databasePath(), path_);
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_TRUE(store->executeSQL("CREATE TABLE a (x INTEGER)", nullptr));
+  EXPECT_EQ(shell("PRAGMA integrity_check; SELECT name FROM sqlite_master;"), "ok\na\n");
+  EXPECT_EQ(platform::FileSystem::current().attribute(path_, "NSURLIsExcludedFromBackupKey"), "1");
+}
+
+TEST_F(APMSqliteStoreTest, CreationFailsWithoutAPathOrAFolder) {
+  Error error;
+  EXPECT_FALSE(APMSqliteStore::initWithDatabasePath("", &error));
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_EQ(description(error), "Received empty database path on init");
+
+  auto faulting = installFaulting();
+  faulting->addFault(Op::kCreateDirectory, EIO);
+  EXPECT_FALSE(open(&error));
+  EXPECT_EQ(error.domain(), platform::kPOSIXErrorDomain);
+  EXPECT_EQ(error.code(), EIO);
+  // A failure is a failure without an error slot too.
+  EXPECT_FALSE(open(nullptr));
+}
+
+// A file that is not a database or is corrupt is replaced by a working empty database, its
+// stale companions with it; the first attempt's error is still reported.
+TEST_F(APMSqliteStoreTest, DamagedFileIsReplacedByAnEmptyDatabase) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"garbage", [](const std::string& path) { writeFileBytes(path, std::string(8192, 'x')); }},
+      {"a few bytes", [](const std::string& path) { writeFileBytes(path, "abc"); }},
+      {"corrupt page",
+       [](const std::string& path) {
+         platform::FileSystem::posix()->createDirectories(platform::parentPath(path), nullptr);
+         ASSERT_EQ(shellOn(path, "PRAGMA page_size = 1024; CREATE TABLE c (v TEXT);"
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                                 "INSERT INTO c SELECT hex(randomblob(40)) FROM n;"),
+                   "");
+         std::string bytes = fileBytes(path);
+         ASSERT_GT(bytes.size(), 4096u);
+         // Scribble over the b-tree pages after the schema page.
+         for (size_t i = 1024; i < 4096; ++i) bytes[i] = static_cast<char>(0xA5);
+         writeFileBytes(path, bytes);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FileSystem::posix()->removeItem(platform::parentPath(path_), nullptr);
+    c.damage(path_);
+    writeFileBytes(path_ + "-journal", "stale journal of the damaged file");
+
+    Error error;
+    auto store = open(&error);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(error.domain(), kAPMMeasurementErrorDomain);
+    EXPECT_EQ(error.code(), 3);
+    EXPECT_TRUE(APMSqliteStore::isDatabaseDamagedError(error));
+    EXPECT_NE(description(error).find("Database operation \"validate database\" failed with sqlite code "),
+              std::string::npos)
+        << description(error);
+    EXPECT_FALSE(platform::FileSystem::current().exists(path_ + "-journal"));
+    EXPECT_TRUE(store->executeSQL("CREATE TABLE fresh (x INTEGER)", nullptr));
+    EXPECT_TRUE(store->upsertRecord({{"x", Object::integer(1)}}, "fresh", nullptr));
+    store.reset();
+    EXPECT_EQ(shell("PRAGMA integrity_check; SELECT name FROM sqlite_master;"), "ok\nfresh\n");
+  }
+}
+
+// A database that fails for a passing reason is reported and kept exactly as it was: an I/O
+// error, a busy lock, a file that cannot be opened, and a full disk while rolling back a hot
+// journal at open.
+TEST_F(APMSqliteStoreTest, TransientFailureIsReportedAndTheFileKept) {
+  struct Case {
+    const char* name;
+    Op op;
+    int errnoValue;
+    int expectedPrimaryCode;
+    // The rollback that fails on a full disk has already cut the uncommitted pages off the end of
+    // the file (the journal keeps what they replaced).
+    bool fileUntouched;
+  };
+  const Case cases[] = {
+      {"I/O error", Op::kRead, EIO, SQLITE_IOERR, true},
+      {"busy lock", Op::kLock, EBUSY, SQLITE_BUSY, true},
+      {"cannot open", Op::kOpen, EACCES, SQLITE_CANTOPEN, true},
+      {"full disk", Op::kWrite, ENOSPC, SQLITE_FULL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FileSystem::posix()->removeItem(platform::parentPath(path_), nullptr);
+    makeHotJournal(path_, 20);
+    const std::string bytes = fileBytes(path_);
+    const std::string journal = fileBytes(path_ + "-journal");
+
+    auto faulting = installFaulting();
+    faulting->addFault(c.op, c.errnoValue);
+    Error error;
+    EXPECT_FALSE(open(&error));
+    EXPECT_FALSE(open(nullptr));
+    faulting->clearFaults();
+    EXPECT_EQ(error.code(), 3) << description(error);
+    EXPECT_TRUE(APMSqliteStore::isTransientError(error)) << description(error);
+    EXPECT_FALSE(APMSqliteStore::isDatabaseDamagedError(error));
+    EXPECT_NE(description(error).find("sqlite code " + std::to_string(c.expectedPrimaryCode) + " "), std::string::npos)
+        << description(error);
+    if (c.fileUntouched) EXPECT_TRUE(fileBytes(path_) == bytes) << "the file changed";
+    EXPECT_TRUE(fileBytes(path_ + "-journal") == journal) << "the journal changed";
+
+    // Once the fault is gone the journal is rolled back and every committed row is there.
+    auto store = open(&error);
+    ASSERT_TRUE(store);
+    auto rows = store->recordsForQuery("SELECT count(*) AS n, sum(value LIKE 'row %') AS kept FROM t", {}, nullptr);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->at(0), (Record{{"n", Object::integer(20)}, {"kept", Object::integer(20)}}));
+    platform::FileSystem::install(nullptr);
+  }
+}
+
+TEST_F(APMSqliteStoreTest, CloseAndDeleteRemovesTheFileAndItsCompanions) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) writeFileBytes(path_ + suffix, "x");
+  EXPECT_TRUE(store->closeAndDeleteDatabase());
+  EXPECT_EQ(store->sqliteHandle(), nullptr);
+  auto left = platform::FileSystem::current().contentsOfDirectory(platform::parentPath(path_), nullptr);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  // Nothing left to delete is success.
+  EXPECT_TRUE(store->closeAndDeleteDatabase());
+
+  auto again = open();
+  ASSERT_TRUE(again);
+  auto faulting = installFaulting();
+  faulting->addFault(Op::kRemove, EIO);
+  APMMonitorCapture capture;
+  EXPECT_FALSE(again->closeAndDeleteDatabase());
+  EXPECT_EQ(capture.entriesWithCode(34019).size(), 1u);
+}
+
+// ---- statements ----
+
+TEST_F(APMSqliteStoreTest, PrepareTakesExactlyOneStatement) {
+  auto store = openWithTable();
+  Error error;
+  sqlite3_stmt* statement = store->prepareSQL("SELECT 1;", &error);
+  EXPECT_NE(statement, nullptr);
+  sqlite3_finalize(statement);
+
+  EXPECT_EQ(store->prepareSQL("SELECT 1; SELECT 2", &error), nullptr);
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_EQ(description(error), "Query contained more than one SQL statement.");
+
+  EXPECT_EQ(store->prepareSQL("", &error), nullptr);
+  EXPECT_EQ(description(error), "Received empty SQL string to prepare");
+
+  EXPECT_EQ(store->prepareSQL("SELEC 1", &error), nullptr);
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(description(error),
+            "Database operation \"prepare statement\" failed with sqlite code 1 and error message "
+            "\"near \"SELEC\": syntax error\"");
+  EXPECT_EQ(error.userInfo().at(kAPMMonitorContextKey), Object("prepare statement,1,A"));
+}
+
+// ---- records and queries ----
+
+TEST_F(APMSqliteStoreTest, RecordsRoundTripEveryValueKind) {
+  auto store = openWithTable();
+  const Record full{{"name", Object("a")},
+                    {"count", Object::integer(std::numeric_limits<int64_t>::min())},
+                    {"score", Object::number(2.5)},
+                    {"payload", Object::data(std::string_view("\x00\x01\xff", 3))}};
+  ASSERT_TRUE(store->upsertRecord(full, "t", nullptr));
+  ASSERT_TRUE(store->upsertRecord(
+      {{"name", Object("b")}, {"count", Object::boolean(true)}, {"score", Object::null()}, {"payload", Object::data("")}},
+      "t", nullptr));
+  // Upsert replaces a row with the same key.
+  ASSERT_TRUE(store->upsertRecord({{"name", Object("c")}, {"count", Object::integer(1)}}, "t", nullptr));
+  ASSERT_TRUE(store->upsertRecord({{"name", Object("c")}, {"count", Object::integer(2)}}, "t", nullptr));
+
+  APMMonitorCapture capture;
+  Error error;
+  auto rows = store->recordsForQuery("SELECT name, count, score, payload FROM t WHERE name >= ? ORDER BY name",
+                                     {Object("a")}, &error);
+  ASSERT_TRUE(rows) << description(error);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->at(0), full);
+  EXPECT_TRUE(rows->at(0).at("count").asNumber()->isInteger());
+  EXPECT_TRUE(rows->at(0).at("score").asNumber()->isFloating());
+  // A boolean binds as 1; a zero-length blob comes back without its key, with a warning.
+  EXPECT_EQ(rows->at(1), (Record{{"name", Object("b")}, {"count", Object::integer(1)}, {"score", Object::null()}}));
+  ASSERT_EQ(capture.entriesWithCode(34004).size(), 1u);
+  EXPECT_EQ(capture.entriesWithCode(34004)[0].contexts, (Array{Object("payload")}));
+  EXPECT_EQ(rows->at(2).at("count"), Object::integer(2));
+  EXPECT_EQ(shell("SELECT name, count, typeof(score), hex(payload) FROM t ORDER BY name;"),
+            "a|-9223372036854775808|real|0001FF\nb|1|null|\nc|2|null|\n");
+
+  // The cached statement answers afresh for other parameters.
+  rows = store->recordsForQuery("SELECT name, count, score, payload FROM t WHERE name >= ? ORDER BY name",
+                                {Object("c")}, nullptr);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_F(APMSqliteStoreTest, RefusedValueKinds) {
+  auto store = openWithTable();
+  APMMonitorCapture capture;
+  Error error;
+  // An upsert refuses without an error object, an update with code 1; neither writes.
+  EXPECT_FALSE(store->upsertRecord({{"name", Object("a")}, {"score", Object::date(1.0)}}, "t", &error));
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(capture.entriesWithCode(34020).size(), 1u);
+  ASSERT_TRUE(store->upsertRecord({{"name", Object("a")}}, "t", nullptr));
+  EXPECT_FALSE(store->updateRecord({{"score", Object(Array{})}}, "t", "name", Object("a"), &error));
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_EQ(description(error), "Failed to bind parameter of unexpected type to update statement");
+  EXPECT_EQ(capture.entriesWithCode(34021).size(), 1u);
+  EXPECT_EQ(shell("SELECT count(*), count(score) FROM t;"), "1|0\n");
+}
+
+TEST_F(APMSqliteStoreTest, UpdatesDeletesCountsAndIncrements) {
+  auto store = openWithTable();
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(store->upsertRecord({{"name", Object(name)}, {"count", Object::integer(1)}}, "t", nullptr));
+  }
+  Error error;
+  EXPECT_TRUE(store->updateRecord({{"score", Object::number(0.5)}}, "t", "name", Object("b"), &error));
+  EXPECT_FALSE(store->updateRecord({{"score", Object::number(0.5)}}, "t", "name", std::nullopt, &error));
+  EXPECT_EQ(description(error), "Nil column value for update");
+  EXPECT_TRUE(store->increaseColumn("count", 41, "t", "name = ?", {Object("a")}, &error));
+  EXPECT_TRUE(store->updateAllRecordsInTableWithName("t", "payload", Object::data("p"), &error));
+  EXPECT_EQ(shell("SELECT name, count, score, payload FROM t ORDER BY name;"), "a|42||p\nb|1|0.5|p\nc|1||p\n");
+
+  // Only INTEGER columns (any case) can be increased.
+  EXPECT_FALSE(store->increaseColumn("score", 1, "t", "1", {}, &error));
+  EXPECT_EQ(description(error), "Column type is not integer.");
+  EXPECT_FALSE(store->increaseColumn("missing", 1, "t", "1", {}, &error));
+  EXPECT_EQ(description(error), "Invalid column or table name");
+
+  EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 3);
+  EXPECT_EQ(store->rowCountForTableWithName("t", "count", Object::integer(1), nullptr), 2);
+  EXPECT_EQ(store->deleteRecordsFromTableWithName("t", "count < ?", {Object::integer(10)}, nullptr), 2);
+  EXPECT_TRUE(store->deleteRecordFromTableWithName("t", "name", Object("nobody"), nullptr));
+  EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 1);
+  EXPECT_TRUE(store->deleteAllRecordsFromTableWithName("t", nullptr));
+  EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 0);
+}
+
+TEST_F(APMSqliteStoreTest, QueriesMustBeSelects) {
+  auto store = openWithTable();
+  for (const char* query : {" SELECT 1", "PRAGMA table_info(t)", "DELETE FROM t"}) {
+    Error error;
+    EXPECT_FALSE(store->recordsForQuery(query, {}, &error)) << query;
+    EXPECT_EQ(description(error), "Received invalid select query");
+  }
+  auto rows = store->recordsForQuery("sElEcT 1 AS one", {}, nullptr);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<Record>{{{"one", Object::integer(1)}}}));
+}
+
+TEST_F(APMSqliteStoreTest, FilterStopsTheScan) {
+  auto store = openWithTable();
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(store->upsertRecord({{"name", Object(name)}}, "t", nullptr));
+  std::vector<int32_t> counts;
+  auto rows = store->recordsForQuery("SELECT name FROM t ORDER BY name", {}, nullptr,
+                                     [&counts](int32_t accepted, const Record& row) {
+                                       counts.push_back(accepted);
+                                       return row.at("name") != Object("b");
+                                     });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<Record>{{{"name", Object("a")}}}));
+  EXPECT_EQ(counts, (std::vector<int32_t>{0, 1}));
+
+  APMMonitorCapture capture;
+  rows = store->recordsForQuery("SELECT name FROM t", {}, nullptr, [](int32_t, const Record&) { return false; });
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(capture.entriesWithCode(34005).size(), 1u);
+
+  Error error;
+  EXPECT_FALSE(store->recordsForQuery("SELECT name FROM t", {}, &error, APMSqliteStore::RowFilter()));
+  EXPECT_EQ(description(error), "Received empty filter for selecting records");
+}
+
+// A step that fails is an error, never an empty or a shortened answer: on the first row, in the
+// middle of the rows, and when the file cannot be read.
+TEST_F(APMSqliteStoreTest, FailingStepIsAnErrorNotAnEmptyResult) {
+  // Files keep the file system they were opened through.
+  auto faulting = installFaulting();
+  auto store = openWithTable();
+  ASSERT_TRUE(store->upsertRecord({{"name", Object("a")}, {"count", Object::integer(1)}}, "t", nullptr));
+  ASSERT_TRUE(store->upsertRecord({{"name", Object("b")}, {"count", Object::integer(2)}}, "t", nullptr));
+  ASSERT_TRUE(store->upsertRecord(
+      {{"name", Object("c")}, {"count", Object::integer(std::numeric_limits<int64_t>::min())}}, "t", nullptr));
+
+  struct Case {
+    const char* name;
+    const char* query;
+    bool readFault;
+  };
+  const Case cases[] = {
+      {"first row", "SELECT abs(count) AS v FROM t WHERE name = 'c'", false},
+      {"third row", "SELECT abs(count) AS v FROM t ORDER BY name", false},
+      {"unreadable file", "SELECT count AS v FROM t ORDER BY name", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.readFault) faulting->addFault(Op::kRead, EIO);
+    Error error;
+    EXPECT_FALSE(store->recordsForQuery(c.query, {}, &error));
+    EXPECT_FALSE(store->recordsForQuery(c.query, {}, nullptr));
+    EXPECT_EQ(error.code(), 3);
+    EXPECT_NE(description(error).find("Database operation \"query records\" failed"), std::string::npos)
+        << description(error);
+    faulting->clearFaults();
+    // The store is usable afterwards.
+    EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 3);
+  }
+}
+
+TEST_F(APMSqliteStoreTest, NumberForQuery) {
+  auto store = openWithTable();
+  Error error;
+  // MAX over an empty table is SQL NULL: an answer, not a failure.
+  std::optional<Object> max = store->numberForQuery("SELECT MAX(count) FROM t", {}, &error);
+  ASSERT_TRUE(max);
+  EXPECT_TRUE(max->isNull());
+  EXPECT_EQ(error.code(), 0);
+
+  ASSERT_TRUE(store->upsertRecord({{"name", Object("a")}, {"count", Object::integer(7)}}, "t", nullptr));
+  EXPECT_EQ(store->numberForQuery("SELECT MAX(count) FROM t WHERE name = ?", {Object("a")}, nullptr),
+            Object::integer(7));
+  EXPECT_FALSE(store->numberForQuery("SELECT name FROM t", {}, &error));
+  EXPECT_EQ(description(error), "Found result that was not numeric");
+  EXPECT_FALSE(store->numberForQuery("SELECT count FROM t WHERE name = 'nobody'", {}, &error));
+  EXPECT_NE(description(error).find("\"query numeric result\""), std::string::npos);
+  EXPECT_FALSE(store->numberForQuery("SELECT count FROM t WHERE name = ?", {}, &error));
+  EXPECT_EQ(description(error), "Received empty parameters");
+}
+
+TEST_F(APMSqliteStoreTest, TableInspectionAndMaintenance) {
+  auto store = openWithTable();
+  ASSERT_TRUE(store->upsertRecord({{"name", Object("a")}}, "t", nullptr));
+  EXPECT_EQ(store->tableExists("t", nullptr), true);
+  EXPECT_EQ(store->tableExists("missing", nullptr), false);
+  EXPECT_EQ(store->columnsForTableWithName("t", nullptr),
+            (std::vector<std::string>{"name", "count", "score", "payload"}));
+  EXPECT_EQ(store->columnInfoForTableWithName("t", nullptr),
+            (std::map<std::string, std::string>{
+                {"name", "TEXT"}, {"count", "INTEGER"}, {"score", "REAL"}, {"payload", "BLOB"}}));
+  EXPECT_EQ(store->columnInfoForTableWithName("missing", nullptr), (std::map<std::string, std::string>{}));
+
+  EXPECT_TRUE(store->createEmptyTable("t_copy", "t", nullptr));
+  EXPECT_TRUE(store->copyContentsFromTable("t", "t_copy", nullptr));
+  EXPECT_TRUE(store->renameTable("t_copy", "t_moved", nullptr));
+  EXPECT_EQ(store->rowCountForTableWithName("t_moved", nullptr), 1);
+  EXPECT_TRUE(store->dropTableWithName("t_moved", nullptr));
+  EXPECT_EQ(store->tableExists("t_moved", nullptr), false);
+
+  Error error;
+  EXPECT_FALSE(store->renameTable("t", "t", &error));
+  EXPECT_EQ(description(error), "Received duplicate name for rename table");
+  EXPECT_FALSE(store->copyContentsFromTable("t", "t", &error));
+  EXPECT_EQ(description(error), "Received duplicate name for copy table");
+}
+
+// ---- transactions ----
+
+TEST_F(APMSqliteStoreTest, TransactionCommitsOnlyWhenTheBlockSucceeds) {
+  auto store = openWithTable();
+  ASSERT_TRUE(store->upsertRecord({{"name", Object("kept")}}, "t", nullptr));
+  const std::string before = fileBytes(path_);
+
+  Error error;
+  EXPECT_FALSE(store->performTransactionWithError(&error, [&] {
+    EXPECT_TRUE(store->upsertRecord({{"name", Object("no")}}, "t", nullptr));
+    EXPECT_TRUE(store->deleteRecordFromTableWithName("t", "name", Object("kept"), nullptr));
+    return false;
+  }));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(description(error), "Transaction failed");
+  EXPECT_TRUE(fileBytes(path_) == before) << "the file changed";
+
+  EXPECT_THROW(store->performTransactionWithError(&error,
+                                                  [&]() -> bool {
+                                                    store->upsertRecord({{"name", Object("thrown")}}, "t", nullptr);
+                                                    throw platform::Exception("TestException", "block threw");
+                                                  }),
+               platform::Exception);
+  EXPECT_TRUE(fileBytes(path_) == before) << "the file changed";
+
+  // Transactions do not nest.
+  Error nested;
+  EXPECT_TRUE(store->performTransactionWithError(&error, [&] {
+    EXPECT_FALSE(store->performTransactionWithError(&nested, [] { return true; }));
+    return store->upsertRecord({{"name", Object("yes")}}, "t", nullptr);
+  }));
+  EXPECT_EQ(description(nested), "Failed to begin transaction");
+  EXPECT_EQ(shell("SELECT group_concat(name) FROM (SELECT name FROM t ORDER BY name);"), "kept,yes\n");
+}
+
+// A commit that fails is rolled back: nothing of the block stays and the connection takes the
+// next transaction.
+TEST_F(APMSqliteStoreTest, FailedCommitIsRolledBack) {
+  struct Case {
+    const char* name;
+    Op op;
+    int errnoValue;
+  };
+  const Case cases[] = {{"full disk", Op::kWrite, ENOSPC}, {"sync fails", Op::kSync, EIO}};
+  auto store = openWithTable();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulting = installFaulting();
+    Error error;
+    EXPECT_FALSE(store->performTransactionWithError(&error, [&] {
+      EXPECT_TRUE(store->upsertRecord({{"name", Object("lost")}}, "t", nullptr));
+      faulting->addFault(c.op, c.errnoValue);
+      return true;
+    }));
+    EXPECT_EQ(description(error), "Failed to end transaction");
+    EXPECT_TRUE(APMSqliteStore::isTransientError(error));
+    faulting->clearFaults();
+    EXPECT_EQ(sqlite3_get_autocommit(store->sqliteHandle()), 1);
+    EXPECT_TRUE(store->performTransactionWithError(
+        &error, [&] { return store->upsertRecord({{"name", Object(c.name)}}, "t", nullptr); }));
+    EXPECT_EQ(store->rowCountForTableWithName("t", "name", Object("lost"), nullptr), 0);
+    platform::FileSystem::install(nullptr);
+  }
+  EXPECT_EQ(shell("PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n2\n");
+}
+
+// A writer killed at any moment loses nothing it committed and leaves a sound file: each
+// transaction of three rows is there entirely or not at all.
+TEST_F(APMSqliteStoreTest, KilledWriterLeavesEveryCommittedTransaction) {
+  std::mt19937 random(20261212);
+  for (int trial = 0; trial < 50; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    platform::FileSystem::posix()->removeItem(platform::parentPath(path_), nullptr);
+    int reports[2];
+    ASSERT_EQ(pipe(reports), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(reports[0]);
+      auto store = APMSqliteStore::initWithDatabasePath(path_, nullptr);
+      if (!store || !store->executeSQL("CREATE TABLE t (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)", nullptr)) {
+        _exit(2);
+      }
+      const Object payload = Object::data(std::string(3000, 'p'));
+      for (int64_t n = 0;; ++n) {
+        bool ok = store->performTransactionWithError(nullptr, [&] {
+          for (int64_t k = 0; k < 3; ++k) {
+            if (!store->upsertRecord({{"id", Object::integer(n * 3 + k)}, {"payload", payload}}, "t", nullptr)) {
+              return false;
+            }
+          }
+          return true;
+        });
+        if (!ok) _exit(3);
+        if (write(reports[1], &n, sizeof n) != sizeof n) _exit(4);
+      }
+    }
+    close(reports[1]);
+    const int64_t target = std::uniform_int_distribution<int64_t>(0, 8)(random);
+    int64_t committed = -1;
+    while (committed < target && read(reports[0], &committed, sizeof committed) == sizeof committed) {
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(reports[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << status;
+    ASSERT_EQ(committed, target);
+
+    Error error;
+    auto store = open(&error);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(error.code(), 0) << error.description();
+    auto rows = store->recordsForQuery("SELECT count(*) AS n, max(id) AS last FROM t", {}, nullptr);
+    ASSERT_TRUE(rows);
+    const int64_t count = rows->at(0).at("n").asNumber()->int64Value();
+    EXPECT_GE(count, 3 * (committed + 1));
+    EXPECT_EQ(count % 3, 0);
+    EXPECT_EQ(rows->at(0).at("last"), Object::integer(count - 1));
+    store.reset();
+    EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok\n");
+  }
+}
+
+// ---- a closed store ----
+
+TEST_F(APMSqliteStoreTest, ClosedStoreAnswersDatabaseNotOpen) {
+  auto store = openWithTable();
+  store->closeDatabase();
+  EXPECT_EQ(store->sqliteHandle(), nullptr);
+  struct Case {
+    const char* message;
+    std::function<bool(Error*)> call;
+  };
+  const Case cases[] = {
+      {"Validate database failed. Database not open.", [&](Error* e) { return store->validateDatabaseWithError(e); }},
+      {"Execute SQL failed. Database not open.", [&](Error* e) { return store->executeSQL("SELECT 1", e); }},
+      {"Upsert record failed. Database not open.",
+       [&](Error* e) { return store->upsertRecord({{"name", Object("a")}}, "t", e); }},
+      {"Query records failed. Database not open.",
+       [&](Error* e) { return store->recordsForQuery("SELECT 1", {}, e).has_value(); }},
+      {"Row count failed. Database not open.",
+       [&](Error* e) { return store->rowCountForTableWithName("t", e).has_value(); }},
+      {"Table exists failed. Database not open.", [&](Error* e) { return store->tableExists("t", e).has_value(); }},
+      {"Database not open", [&](Error* e) { return store->performTransactionWithError(e, [] { return true; }); }},
+      {"Ensure table failed. Database not open.",
+       [&](Error* e) { return store->ensureTableWithName("t", {{"a", "INTEGER"}}, {}, e); }},
+  };
+  for (const Case& c : cases) {
+    Error error;
+    EXPECT_FALSE(c.call(&error)) << c.message;
+    EXPECT_EQ(error.code(), 2) << c.message;
+    EXPECT_EQ(description(error), c.message);
+    EXPECT_FALSE(c.call(nullptr)) << c.message;
+  }
+  APMMonitorCapture capture;
+  EXPECT_FALSE(store->lastErrorMessage());
+  EXPECT_EQ(capture.entriesWithCode(34022).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "measurement/storage/APMSqliteVFS.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/app_container.h"
+#include "platform/foundation/file_system.h"
+#include "tests/support/child_process.h"
+#include "tests/support/platform_fixture.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+using Op = platform::FaultingFileSystem::Operation;
+
+// One connection through the VFS, closed when it goes.
+class Connection {
+ public:
+  explicit Connection(const std::string& path) {
+    rc_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                          APMSqliteVFS::name());
+    if (db_) sqlite3_extended_result_codes(db_, 1);
+  }
+  ~Connection() { sqlite3_close_v2(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int openResult() const { return rc_; }
+  sqlite3* handle() const { return db_; }
+  // Runs `sql`; answers SQLite's extended result code.
+  int exec(const std::string& sql) {
+    sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    return sqlite3_extended_errcode(db_);
+  }
+  // The first column of the first row as text ("" when there is none).
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string result;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* value = sqlite3_column_text(statement, 0);
+      if (value) result = reinterpret_cast<const char*>(value);
+    }
+    sqlite3_finalize(statement);
+    return result;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+class APMSqliteVFSTest : public vlx::test::PlatformTest {
+ protected:
+  APMSqliteVFSTest() {
+    directory_ = env().path("data");
+    platform::FileSystem::posix()->createDirectories(directory_, nullptr);
+    path_ = directory_ + "/test.sql";
+  }
+
+  // A database with table t of `rows` rows (id, text), made through the VFS.
+  void makeDatabase(int rows) {
+    Connection db(path_);
+    ASSERT_EQ(db.openResult(), SQLITE_OK);
+    ASSERT_EQ(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, value TEXT NOT NULL)"), SQLITE_OK);
+    ASSERT_EQ(db.exec("BEGIN"), SQLITE_OK);
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_EQ(db.exec("INSERT INTO t (value) VALUES ('row " + std::to_string(i) + "')"), SQLITE_OK);
+    }
+    ASSERT_EQ(db.exec("COMMIT"), SQLITE_OK);
+  }
+
+  std::shared_ptr<platform::FaultingFileSystem> installFaulting() {
+    auto faulting = std::make_shared<platform::FaultingFileSystem>();
+    platform::FileSystem::install(faulting);
+    return faulting;
+  }
+
+  std::string shell(const std::string& sql, int* status = nullptr) {
+    return vlx::test::commandOutput("sqlite3 '" + path_ + "' \"" + sql + "\" 2>&1", status);
+  }
+
+  std::string directory_;
+  std::string path_;
+};
+
+TEST_F(APMSqliteVFSTest, WritesFilesTheSqliteShellReadsAndReadsWhatItWrites) {
+  makeDatabase(3);
+  EXPECT_EQ(shell("PRAGMA integrity_check; SELECT group_concat(value, ',') FROM t;"), "ok\nrow 0,row 1,row 2\n");
+
+  int status = -1;
+  shell("INSERT INTO t (value) VALUES ('from shell');", &status);
+  ASSERT_EQ(status, 0);
+  Connection db(path_);
+  EXPECT_EQ(db.text("SELECT value FROM t ORDER BY id DESC LIMIT 1"), "from shell");
+  // The committed journal is gone.
+  EXPECT_FALSE(platform::FileSystem::current().exists(path_ + "-journal"));
+}
+
+// Each file-system failure reaches SQLite as the result code SQLite's own VFS would give, and a
+// failed write leaves the database as it was.
+TEST_F(APMSqliteVFSTest, FileSystemFailuresBecomeSqliteResultCodes) {
+  struct Case {
+    const char* name;
+    Op op;
+    int errnoValue;
+    const char* pathSubstring;
+    const char* sql;
+    int expected;
+  };
+  const Case cases[] = {
+      {"read fails", Op::kRead, EIO, "", "SELECT count(*) FROM t", SQLITE_IOERR_READ},
+      {"disk full", Op::kWrite, ENOSPC, "", "INSERT INTO t (value) VALUES ('x')", SQLITE_FULL},
+      {"quota exceeded", Op::kWrite, EDQUOT, "", "INSERT INTO t (value) VALUES ('x')", SQLITE_FULL},
+      {"write fails", Op::kWrite, EIO, "", "INSERT INTO t (value) VALUES ('x')", SQLITE_IOERR_WRITE},
+      {"sync fails", Op::kSync, EIO, "", "INSERT INTO t (value) VALUES ('x')", SQLITE_IOERR_FSYNC},
+      {"busy lock", Op::kLock, EBUSY, "", "SELECT count(*) FROM t", SQLITE_BUSY},
+      {"lock I/O error", Op::kLock, EIO, "", "SELECT count(*) FROM t", SQLITE_IOERR_LOCK},
+      {"journal cannot be made", Op::kOpen, EACCES, "-journal", "INSERT INTO t (value) VALUES ('x')",
+       SQLITE_CANTOPEN},
+  };
+  makeDatabase(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulting = installFaulting();
+    {
+      Connection db(path_);
+      ASSERT_EQ(db.openResult(), SQLITE_OK);
+      faulting->addFault(c.op, c.errnoValue, c.pathSubstring);
+      EXPECT_EQ(db.exec(c.sql), c.expected);
+      faulting->clearFaults();
+      EXPECT_GT(faulting->faultsTriggered(), 0);
+      // The connection is usable again once the fault is gone, and nothing was half-written.
+      EXPECT_EQ(db.text("SELECT count(*) FROM t"), "5");
+    }
+    platform::FileSystem::install(nullptr);
+    EXPECT_EQ(shell("PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n5\n");
+  }
+}
+
+TEST_F(APMSqliteVFSTest, LocksExcludeOtherConnectionsAndOtherProcesses) {
+  makeDatabase(1);
+  Connection writer(path_);
+  Connection reader(path_);
+
+  // A reserved lock lets readers in but keeps a second writer out.
+  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  ASSERT_EQ(writer.exec("INSERT INTO t (value) VALUES ('pending')"), SQLITE_OK);
+  EXPECT_EQ(reader.text("SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(reader.exec("BEGIN IMMEDIATE"), SQLITE_BUSY);
+  ASSERT_EQ(writer.exec("COMMIT"), SQLITE_OK);
+  EXPECT_EQ(reader.text("SELECT count(*) FROM t"), "2");
+
+  // An exclusive lock keeps readers out, in this process and in another one.
+  ASSERT_EQ(writer.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  EXPECT_EQ(reader.exec("SELECT count(*) FROM t"), SQLITE_BUSY);
+  int status = 0;
+  EXPECT_NE(shell("SELECT count(*) FROM t;", &status).find("locked"), std::string::npos);
+  EXPECT_NE(status, 0);
+  ASSERT_EQ(writer.exec("COMMIT"), SQLITE_OK);
+  EXPECT_EQ(reader.exec("SELECT count(*) FROM t"), SQLITE_OK);
+
+}
+
+// A process that dies inside a transaction leaves a journal; the next connection rolls the
+// half-written pages back, so only committed rows remain.
+TEST_F(APMSqliteVFSTest, InterruptedTransactionIsRolledBackFromItsJournal) {
+  makeDatabase(10);
+  const std::string path = path_;
+  vlx::test::ChildProcessResult child = vlx::test::runInChildProcess([path] {
+    Connection db(path);
+    // A tiny page cache makes the transaction write changed pages into the database file before
+    // it commits.
+    db.exec("PRAGMA cache_size = 2");
+    db.exec("BEGIN");
+    for (int i = 0; i < 200; ++i) {
+      if (db.exec("INSERT INTO t (value) VALUES (hex(randomblob(500)))") != SQLITE_OK) _exit(3);
+    }
+    db.exec("UPDATE t SET value = 'changed'");
+    _exit(0);  // no commit, no close
+  });
+  ASSERT_TRUE(child.exited) << child.standardError;
+  ASSERT_EQ(child.exitCode, 0);
+  ASSERT_TRUE(platform::FileSystem::current().exists(path_ + "-journal"));
+
+  {
+    Connection db(path_);
+    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.text("SELECT count(*) FROM t WHERE value LIKE 'row %'"), "10");
+    EXPECT_EQ(db.text("SELECT count(*) FROM t"), "10");
+  }
+  EXPECT_FALSE(platform::FileSystem::current().exists(path_ + "-journal"));
+  EXPECT_EQ(shell("PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n10\n");
+}
+
+// Files SQLite asks for without a name go through the file system too, into the container's
+// temporary folder, and are removed when closed.
+TEST_F(APMSqliteVFSTest, TemporaryFilesUseTheFileSystemAndAreRemoved) {
+  makeDatabase(0);
+  const std::string temporary = platform::AppContainer::temporaryDirectory();
+  const std::string sql =
+      "PRAGMA temp_store = FILE; PRAGMA temp.cache_size = 2;"
+      "CREATE TEMP TABLE big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "SELECT i, hex(randomblob(200)) AS v FROM n;";
+
+  auto faulting = installFaulting();
+  {
+    Connection db(path_);
+    faulting->addFault(Op::kOpen, EIO, ".tmp");
+    EXPECT_EQ(db.exec(sql), SQLITE_CANTOPEN);
+    faulting->clearFaults();
+  }
+  {
+    Connection db(path_);
+    ASSERT_EQ(db.exec(sql), SQLITE_OK);
+    EXPECT_EQ(db.text("SELECT count(*) FROM (SELECT v FROM big ORDER BY v)"), "2000");
+  }
+  std::optional<std::vector<std::string>> left = platform::FileSystem::current().contentsOfDirectory(temporary, nullptr);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
+}
+
+}  // namespace
