@@ -2,6 +2,17 @@
 # library and builds one test executable from its *_test.cc files. *_fuzz.cc files become
 # libFuzzer targets when FUZZ is on.
 
+# vlx_discover_tests(<target>): each test case of the gtest executable becomes one CTest test,
+# run in its own process (discovered when CTest runs, so no build step runs the tests), with the
+# build's test environment (VLX_TEST_ENVIRONMENT).
+function(vlx_discover_tests target)
+  set(properties TIMEOUT 120)
+  if(VLX_TEST_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${VLX_TEST_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()
+
 # vlx_component(<target> [DEPS <libs>...]): declares the component's static library.
 function(vlx_component target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -46,8 +57,7 @@ function(vlx_folder component)
                           GTest::gmock GTest::gtest_main)
     target_compile_definitions(${test_target} PRIVATE VLX_VECTORS_DIR="${VLX_VECTORS_DIR}"
                                VLX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120)
+    vlx_discover_tests(${test_target})
   endif()
 
   if(FUZZ)
@@ -56,6 +66,11 @@ function(vlx_folder component)
       add_executable(${name} ${src})
       target_link_libraries(${name} PRIVATE ${component})
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      # `cmake --build <tree> --target fuzz` builds every fuzz target and nothing else.
+      if(NOT TARGET fuzz)
+        add_custom_target(fuzz)
+      endif()
+      add_dependencies(fuzz ${name})
     endforeach()
   endif()
 endfunction()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -218,6 +219,7 @@ TEST_F(DispatchTest, SyncOntoMainFromAnotherThreadWhileMainIsPumped) {
 // ---- after() and timer sources on the manual clock ----
 
 TEST_F(DispatchTest, AfterFiresOnItsQueueWhenTheClockAdvances) {
+  const auto realStart = std::chrono::steady_clock::now();
   auto queue = DispatchQueue::serial("com.test.after");
   Recorder order;
   std::atomic<bool> onQueue{false};
@@ -236,6 +238,8 @@ TEST_F(DispatchTest, AfterFiresOnItsQueueWhenTheClockAdvances) {
   ASSERT_TRUE(queue->drain());
   EXPECT_EQ(order.items().back(), "3600");
   EXPECT_TRUE(onQueue);
+  // An hour of the clock took no real hour (a generous bound: a loaded sanitizer build).
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(60));
 }
 
 TEST_F(DispatchTest, AfterFollowsUptimeNotTheWallClock) {

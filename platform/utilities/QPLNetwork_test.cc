@@ -216,14 +216,19 @@ TEST_F(QPLNetworkTest, TransportFailuresReachTheHandlerAsURLErrors) {
   HttpResponse slow = HttpResponse::withStatus(200, "late");
   slow.delayMs = 120000;  // cut short when the server stops
   server_.enqueue("/slow", slow);
-  network_->setTimeoutInterval(0.3);
-  EXPECT_DOUBLE_EQ(network_->timeoutInterval(), 0.3);
+  // Long enough for the request to reach the server on a loaded machine (a sanitizer build
+  // under a parallel test run), so that it is the answer that times out.
+  network_->setTimeoutInterval(1.5);
+  EXPECT_DOUBLE_EQ(network_->timeoutInterval(), 1.5);
   auto timedOut = get(server_.baseURL() + "/slow");
   finish(timedOut);
   EXPECT_FALSE(timedOut->response);
   ASSERT_TRUE(timedOut->error);
   EXPECT_EQ(timedOut->error->domain(), kQPLNetworkURLErrorDomain);
   EXPECT_EQ(timedOut->error->code(), kQPLNetworkURLErrorTimedOut);
+  // The server records a request once it has read it, which may come a moment after the client
+  // gave up on the answer.
+  EXPECT_TRUE(server_.waitForRequests(1, kWait));
   EXPECT_EQ(server_.requestCount(), 1u);
 }
 
@@ -411,11 +416,19 @@ TEST_F(QPLNetworkTest, HostMapSendsAnHttpsOriginToTheLocalServer) {
   EXPECT_EQ(requests[1].path, "/config/app/x");
   EXPECT_EQ(requests[2].path, "/");
 
-  // Another host that merely starts with a mapped one is not mapped (it never reaches the server).
+  // Another host that merely starts with a mapped one is not mapped by that entry (it never
+  // reaches the server). It has an entry of its own, to a port where nothing listens, so that the
+  // test sends no name lookup off this machine.
+  const std::string mapped = platform::ProcessInfo::shared().environmentValue(kQPLNetworkHostMapVariable).value_or("");
+  platform::ProcessInfo::shared().setEnvironmentValue(
+      kQPLNetworkHostMapVariable, mapped + ",https://measurement.example.test.invalid=http://127.0.0.1:" +
+                                      std::to_string(vlx::test::unusedLocalPort()));
   network_->setTimeoutInterval(5);
   auto lookalike = get("https://measurement.example.test.invalid/a");
   finish(lookalike);
-  EXPECT_TRUE(lookalike->error);
+  platform::ProcessInfo::shared().setEnvironmentValue(kQPLNetworkHostMapVariable, mapped);
+  ASSERT_TRUE(lookalike->error);
+  EXPECT_EQ(lookalike->error->code(), kQPLNetworkURLErrorCannotConnectToHost);
   EXPECT_EQ(server_.requestCount(), 3u);
 }
 

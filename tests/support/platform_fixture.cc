@@ -15,6 +15,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/security/secure_random.h"
+#include "platform/uikit/view_controller.h"
 #include "platform/utilities/QPLNetwork.h"
 
 namespace vlx::test {
@@ -67,6 +68,7 @@ TestEnvironment::TestEnvironment(Options options) : options_(std::move(options))
   });
 
   resetSingletons(/*full=*/true);
+  platform::registerUIKitClasses();
   registerPlatformCoreClasses();
 
   clock_ = std::make_shared<platform::ManualClock>(options_.wallStart, options_.uptimeStart);

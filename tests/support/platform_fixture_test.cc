@@ -7,6 +7,7 @@
 #include "platform/core/VLXApp.h"
 #include "platform/foundation/app_container.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/class_registry.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/locale.h"
 #include "platform/foundation/process_info.h"
@@ -131,6 +132,17 @@ TEST_F(PlatformFixtureTest, NewContainerIsEmptyAndRelaunched) {
   EXPECT_NE(fresh, old);
   EXPECT_EQ(platform::AppContainer::rootDirectory(), fresh);
   EXPECT_FALSE(platform::UserDefaults::standard()->objectForKey(kSharedKey));
+}
+
+// The classes the app's start-up registers are there, as they are in the running app.
+TEST_F(PlatformFixtureTest, ThePlatformClassesAreRegistered) {
+  platform::ClassRegistry& registry = platform::ClassRegistry::shared();
+  for (const char* name : {"UIApplication", "UIViewController", "VLXApp", "VLXConfiguration", "VLXInstallations"}) {
+    EXPECT_TRUE(registry.hasClass(name)) << name;
+  }
+  EXPECT_TRUE(registry.respondsToSelector("UIApplication", "sharedApplication"));
+  EXPECT_TRUE(registry.instancesRespondToSelector("UIViewController", "viewDidAppear:"));
+  EXPECT_EQ(registry.callClassMethod("VLXApp", "isDefaultAppConfigured"), platform::Object::boolean(false));
 }
 
 TEST(TestEnvironmentTest, DestructionRestoresEverything) {

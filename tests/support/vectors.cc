@@ -20,7 +20,13 @@ std::string vectorPath(const std::string& relative) {
 }
 
 std::string readVector(const std::string& relative) {
-  std::ifstream in(vectorPath(relative), std::ios::binary);
+  std::string path = vectorsDir() + "/" + relative;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "missing test vector file: " << path;
+    return "";
+  }
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
     ADD_FAILURE() << "cannot read test vector file: " << relative;
     return "";
