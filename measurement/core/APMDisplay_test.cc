@@ -4,31 +4,17 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "measurement/core/APMMeasurement.h"
 #include "measurement/core/APMMonitor.h"
-#include "measurement/core/APMMonitorDependencies.h"
+#include "measurement/storage/APMValue.h"
 #include "platform/foundation/class_registry.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
 
-// Stands in for the engine's tagged value: an integer or an array of items.
-class FakeTaggedValue : public platform::Instance {
- public:
-  explicit FakeTaggedValue(std::variant<int64_t, platform::Array> value) : value_(std::move(value)) {}
-  std::string className() const override { return "APMValue"; }
-  std::string description() const override { return "<tagged>"; }
-  const std::variant<int64_t, platform::Array>& value() const { return value_; }
-
- private:
-  std::variant<int64_t, platform::Array> value_;
-};
-
-platform::Object tagged(std::variant<int64_t, platform::Array> value) {
-  return platform::Object(std::shared_ptr<const platform::Instance>(std::make_shared<FakeTaggedValue>(std::move(value))));
-}
+platform::Object tagged(int64_t value) { return APMValue::initWithInt64(value)->object(); }
+platform::Object tagged(platform::Array items) { return APMValue::initWithArray(std::move(items))->object(); }
 
 class APMDisplayTest : public vlx::test::PlatformTest {
  protected:
@@ -36,23 +22,10 @@ class APMDisplayTest : public vlx::test::PlatformTest {
     platform::ClassInfo publicAPI;
     publicAPI.name = "VLXAnalytics";
     platform::ClassRegistry::shared().registerClass(publicAPI);
-    APMMonitorDependencies::TaggedValueView view;
-    view.arrayValue = [](const platform::Object& object) -> std::optional<platform::Array> {
-      auto value = object.instanceAs<FakeTaggedValue>();
-      if (!value || !std::holds_alternative<platform::Array>(value->value())) return std::nullopt;
-      return std::get<platform::Array>(value->value());
-    };
-    view.int64Value = [](const platform::Object& object) -> std::optional<int64_t> {
-      auto value = object.instanceAs<FakeTaggedValue>();
-      if (!value || !std::holds_alternative<int64_t>(value->value())) return std::nullopt;
-      return std::get<int64_t>(value->value());
-    };
-    APMMonitorDependencies::setTaggedValueView(view);
     APMMeasurement::monitor()->setDebugModeEnabled(true);
   }
   ~APMDisplayTest() override {
     APMMeasurement::monitor()->setDebugModeEnabled(false);
-    APMMonitorDependencies::setTaggedValueView({});
     platform::ClassRegistry::shared().removeClass("VLXAnalytics");
   }
 };

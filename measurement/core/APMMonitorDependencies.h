@@ -1,7 +1,6 @@
-// What the monitor and its display helpers need from parts of the engine that sit above or beside
-// them: the library version, the App Store install check of the identity support, the name tables
-// of the validator, and a view into tagged values. Kept behind one narrow interface so that the
-// monitor builds on its own; the owning components install their answers through the setters.
+// What the monitor and its display helpers need from other parts of the engine: the library
+// version, the App Store install check of the identity support, the name tables of the validator,
+// and a view into tagged values. The identity support installs its check through the setter.
 //
 // Every function here is thread-safe. The hooks are set at start-up (or by tests) and read by log
 // calls on any thread.
@@ -39,16 +38,8 @@ class APMMonitorDependencies {
   // Error-event code -> its name (5 -> "ParameterLimitReached"); codes 24 to 27 have none.
   static const std::map<int64_t, std::string>& eventErrorCodeNames();
 
-  // A read-only view of the engine's tagged values (instances of the class "APMValue") for the
-  // dictionary display. Each function answers none for anything that is not a tagged value of
-  // that kind; unset functions answer none for everything.
-  struct TaggedValueView {
-    // The items of a tagged value holding an array.
-    std::function<std::optional<platform::Array>(const platform::Object&)> arrayValue;
-    // The number held by a tagged value of the 64-bit integer kind.
-    std::function<std::optional<int64_t>(const platform::Object&)> int64Value;
-  };
-  static void setTaggedValueView(TaggedValueView view);
+  // The items of a tagged value (an APMValue) holding an array, and the number held by one of the
+  // 64-bit integer kind; none for anything else.
   static std::optional<platform::Array> taggedArrayValue(const platform::Object& object);
   static std::optional<int64_t> taggedInt64Value(const platform::Object& object);
 };

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/foundation/app_container.h"
+#include "measurement/storage/APMStorePaths.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/user_defaults.h"
@@ -22,19 +22,6 @@ constexpr const char* kCodeInvalidSetKey = "I-DOZ041002";
 constexpr const char* kCodeInvalidValue = "I-DOZ041003";
 constexpr const char* kCodeSynchronizeFailed = "I-DOZ041004";
 constexpr const char* kCodeInvalidSuiteName = "I-DOZ041005";
-
-// The resource value that keeps a file out of device backups, kept as an extended attribute.
-constexpr const char* kExcludedFromBackupAttribute = "NSURLIsExcludedFromBackupKey";
-
-// <Library>/Preferences/<name>.plist: where the platform keeps a suite; "" without a name.
-std::string preferencesPlistPath(const std::string& name) {
-  if (name.empty()) return "";
-  return platform::AppContainer::preferencesDirectory() + "/" + name + ".plist";
-}
-
-bool excludeFromBackup(const std::string& path, platform::Error* error) {
-  return platform::FileSystem::current().setAttribute(path, kExcludedFromBackupAttribute, "1", error);
-}
 
 // A float from a double as the platform's number does it: out-of-range finite values become
 // the infinity of their sign instead of an undefined conversion.
@@ -194,13 +181,13 @@ void APMUserDefaults::synchronize() {
   // A suite the platform refused has no file of its own (and its name must not become a path).
   if (!defaults) return;
 
-  const std::string path = preferencesPlistPath(appName_);
+  const std::string path = APMPreferencesPlistPath(appName_);
   bool excludeFailed = false;
   platform::Error error;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isPreferenceFileExcluded_ && !path.empty() && platform::FileSystem::current().exists(path)) {
-      if (excludeFromBackup(path, &error)) {
+      if (APMExcludeFromBackup(path, &error)) {
         isPreferenceFileExcluded_ = true;
       } else {
         excludeFailed = true;
