@@ -7,21 +7,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "measurement/messages/NANOInternal.h"
 
 namespace {
 
-// The sizes of element messages, recorded in the sizing pass of NANOEncodeMessage in the order in
-// which the writing pass meets them (an element's own entry before those of the elements inside
-// it), so that the writing pass encodes every element once instead of sizing it again.
-struct EncodeSession {
-  std::vector<size_t> sizes;
-  size_t cursor = 0;
-};
+thread_local nano_internal::DecodeInput* tDecodeInput = nullptr;
 
-thread_local EncodeSession* tSession = nullptr;
+// Whether nanopb's copy of a non-length-delimited value is exactly one varint.
+bool isOneVarint(const pb_istream_t* stream) {
+  const auto* bytes = static_cast<const uint8_t*>(stream->state);
+  size_t length = stream->bytes_left;
+  if (length == 0 || length > 10) return false;
+  for (size_t i = 0; i + 1 < length; ++i) {
+    if ((bytes[i] & 0x80) == 0) return false;
+  }
+  return (bytes[length - 1] & 0x80) == 0;
+}
 
 }  // namespace
 
@@ -32,47 +34,27 @@ bool isBufferStream(const pb_istream_t* stream) {
   return stream->callback == kBufferRead;
 }
 
-bool encodeElement(pb_ostream_t* stream, const pb_field_t* field, const pb_msgdesc_t* fields,
-                   const void* structure) {
-  if (!pb_encode_tag_for_field(stream, field)) return false;
-  EncodeSession* session = tSession;
-  if (session == nullptr) return pb_encode_submessage(stream, fields, structure);
+DecodeInputScope::DecodeInputScope(const uint8_t* bytes, size_t length) {
+  input_.begin = reinterpret_cast<uintptr_t>(bytes);
+  input_.end = input_.begin + length;
+  input_.outer = tDecodeInput;
+  tDecodeInput = &input_;
+}
 
-  if (stream->callback == nullptr) {
-    // Sizing: reserve this element's entry before the entries of the elements inside it.
-    size_t entry = session->sizes.size();
-    session->sizes.push_back(0);
-    pb_ostream_t sizing = PB_OSTREAM_SIZING;
-    if (!pb_encode(&sizing, fields, structure)) {
-#ifndef PB_NO_ERRMSG
-      stream->errmsg = sizing.errmsg;
-#endif
-      return false;
-    }
-    session->sizes[entry] = sizing.bytes_written;
-    return pb_encode_varint(stream, sizing.bytes_written) &&
-           pb_write(stream, nullptr, sizing.bytes_written);
-  }
+DecodeInputScope::~DecodeInputScope() { tDecodeInput = input_.outer; }
 
-  if (session->cursor >= session->sizes.size()) PB_RETURN_ERROR(stream, "element size missing");
-  size_t size = session->sizes[session->cursor++];
-  if (!pb_encode_varint(stream, size)) return false;
-  if (stream->bytes_written + size > stream->max_size) PB_RETURN_ERROR(stream, "stream full");
+bool isLengthDelimited(const pb_istream_t* stream) {
+  const DecodeInput* input = tDecodeInput;
+  if (input == nullptr || !isBufferStream(stream)) return true;
+  auto position = reinterpret_cast<uintptr_t>(stream->state);
+  // A copied value is never empty, so it cannot pass as an empty value at the input's end.
+  return position >= input->begin && position <= input->end &&
+         stream->bytes_left <= input->end - position;
+}
 
-  // Write the element through a substream limited to its size, as nanopb does for sub-messages.
-  pb_ostream_t substream = {stream->callback, stream->state, size, 0,
-#ifndef PB_NO_ERRMSG
-                            nullptr
-#endif
-  };
-  bool status = pb_encode(&substream, fields, structure);
-  stream->bytes_written += substream.bytes_written;
-  stream->state = substream.state;
-#ifndef PB_NO_ERRMSG
-  stream->errmsg = substream.errmsg;
-#endif
-  if (status && substream.bytes_written != size) PB_RETURN_ERROR(stream, "submsg size changed");
-  return status;
+bool failWrongWireType(pb_istream_t* stream) {
+  if (tDecodeInput != nullptr) tDecodeInput->error = "wrong wire type";
+  PB_RETURN_ERROR(stream, "wrong wire type");
 }
 
 }  // namespace nano_internal
@@ -80,6 +62,7 @@ bool encodeElement(pb_ostream_t* stream, const pb_field_t* field, const pb_msgde
 bool NANODecodeString(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
   void** slot = arg != nullptr ? static_cast<void**>(*arg) : nullptr;
   if (slot == nullptr) return false;
+  if (!nano_internal::isLengthDelimited(stream)) return nano_internal::failWrongWireType(stream);
   size_t length = stream->bytes_left;
   auto* block = static_cast<NANOArray*>(*slot);
   if (block != nullptr) {
@@ -113,6 +96,7 @@ bool NANODecodeString(pb_istream_t* stream, const pb_field_t* /*field*/, void** 
 bool NANODecodeRepeatedString(pb_istream_t* stream, const pb_field_t* field, void** arg) {
   auto* header = arg != nullptr ? static_cast<NANOArray*>(*arg) : nullptr;
   if (header == nullptr) return false;
+  if (!nano_internal::isLengthDelimited(stream)) return nano_internal::failWrongWireType(stream);
   if (header->data == nullptr) {
     if (header->count == UINT32_MAX) PB_RETURN_ERROR(stream, "too many elements");
     header->count++;
@@ -127,6 +111,14 @@ bool NANODecodeRepeatedString(pb_istream_t* stream, const pb_field_t* field, voi
 bool NANODecodeRepeatedVarint(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
   auto* header = arg != nullptr ? static_cast<NANOArray*>(*arg) : nullptr;
   if (header == nullptr) return false;
+  if (nano_internal::isLengthDelimited(stream)) {
+    // A packed list: nanopb calls once per element, and once for an empty list.
+    if (stream->bytes_left == 0) return true;
+  } else if (!isOneVarint(stream)) {
+    // A fixed32 or fixed64 value. (One whose bytes also read as one varint cannot be told apart
+    // here; the runtime's own decoding of records sees every wire type.)
+    return nano_internal::failWrongWireType(stream);
+  }
   uint64_t value = 0;
   if (!pb_decode_varint(stream, &value)) return false;
   if (header->data == nullptr) {
@@ -180,9 +172,6 @@ int32_t NANOEncodeMessage(const pb_msgdesc_t* fields, const void* structure,
                           platform::Data* output) {
   if (output == nullptr) return -1;
   output->clear();
-  EncodeSession session;
-  EncodeSession* outer = tSession;
-  tSession = &session;
   pb_ostream_t sizing = PB_OSTREAM_SIZING;
   bool sized = pb_encode(&sizing, fields, structure);
   int32_t result = -1;
@@ -194,7 +183,6 @@ int32_t NANOEncodeMessage(const pb_msgdesc_t* fields, const void* structure,
       result = static_cast<int32_t>(size);
     }
   }
-  tSession = outer;
   if (result < 0) platform::Data().swap(*output);
   return result;
 }

@@ -1,11 +1,16 @@
 // The nanopb callbacks through which strings and repeated fields travel between the wire and a
-// MessageInfo record, and the routine that encodes a filled nanopb structure into one exactly
-// sized buffer. Used by the per-message functions of NANORuntime.h; includes nanopb's header, so
-// only the runtime and its tests include this file.
+// MessageInfo record when a message's nanopb structure is decoded or encoded with nanopb itself,
+// and the routine that encodes a filled nanopb structure into one exactly sized buffer. Records
+// themselves are decoded and encoded directly (NANODecodeMessageInfo, NANOEncodeMessageInfo),
+// with the same results. Includes nanopb's header, so only the runtime and its tests include this
+// file.
 //
-// Decoding runs in two passes over the same input (see NANORuntime.h). The repeated-field
-// callbacks tell the passes apart by the header's item array: null while counting, present while
-// filling.
+// Decoding runs in two passes over the same input: the repeated-field callbacks tell the passes
+// apart by the header's item array, null while counting, present while filling. nanopb hands a
+// callback a value of any wire type; the callbacks refuse all but length-delimited values (and
+// varints for repeated integers) when the decode declares its input with
+// nano_internal::DecodeInputScope, which lets them tell a value of the input from nanopb's copy
+// of a varint or fixed value.
 #ifndef MEASUREMENT_MESSAGES_NANOCALLBACKS_H_
 #define MEASUREMENT_MESSAGES_NANOCALLBACKS_H_
 
@@ -47,7 +52,8 @@ inline bool NANOEncodeBytes(pb_ostream_t* stream, const pb_field_t* field, void*
 
 // Encodes `structure` with `fields` into `output`: a sizing pass, one zero-filled buffer of
 // exactly that size, then the writing pass. Answers the length, or -1 with `output` emptied.
-// Element messages below it are sized once and their sizes reused by the writing pass.
+// (Records are encoded without a nanopb structure, by NANOEncodeMessageInfo; this encodes a
+// structure filled by other means.)
 int32_t NANOEncodeMessage(const pb_msgdesc_t* fields, const void* structure,
                           platform::Data* output);
 

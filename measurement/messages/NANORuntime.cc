@@ -1,11 +1,8 @@
 #include "measurement/messages/NANORuntime.h"
 
 #include <pb_common.h>
-#include <pb_decode.h>
-#include <pb_encode.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,7 +12,6 @@
 #include <set>
 #include <vector>
 
-#include "measurement/messages/NANOCallbacks.h"
 #include "measurement/messages/NANOInternal.h"
 #include "platform/foundation/system_log.h"
 
@@ -134,7 +130,7 @@ void NANOClearString(NANOArray* string) {
     NANOPrint("<ERROR> Unable to dealloc string field. String struct is NULL\n");
     return;
   }
-  free(string->data);
+  if (string->index != nano_internal::kInlineBytes) free(string->data);
   string->data = nullptr;
   string->index = 0;
   string->count = 0;
@@ -195,8 +191,8 @@ void NANOSetStringValue(void** slot, const void* bytes, size_t length) {
   }
   if (length > UINT32_MAX) return;  // no value that long can be stored or sent
   if (*slot == nullptr) {
-    *slot = calloc(1, sizeof(NANOArray));
-    if (*slot == nullptr) return;
+    *slot = nano_internal::newStringBlock(bytes, length);
+    return;
   }
   auto* block = static_cast<NANOArray*>(*slot);
   NANOClearString(block);
@@ -209,6 +205,19 @@ void NANOSetStringValue(void** slot, const void* bytes, size_t length) {
 
 void NANOSetBytesValue(void** slot, const void* bytes, size_t length) {
   NANOSetStringValue(slot, bytes, length);
+}
+
+NANOArray* nano_internal::newStringBlock(const void* bytes, size_t length) {
+  if (length > UINT32_MAX || length > SIZE_MAX - sizeof(NANOArray) - 1) return nullptr;
+  auto* block = static_cast<NANOArray*>(malloc(sizeof(NANOArray) + length + 1));
+  if (block == nullptr) return nullptr;
+  auto* buffer = reinterpret_cast<uint8_t*>(block + 1);
+  if (length > 0) memcpy(buffer, bytes, length);
+  buffer[length] = 0;
+  block->index = kInlineBytes;
+  block->count = static_cast<uint32_t>(length);
+  block->data = buffer;
+  return block;
 }
 
 // ---- per-message functions ----
@@ -308,441 +317,6 @@ void verifyOnce(const NANOMessageDescriptor& descriptor) {
 #endif
 }
 
-// A zero-filled nanopb structure, on the stack when it is small.
-class StructBuffer {
- public:
-  explicit StructBuffer(size_t size) : size_(size) {
-    if (size <= sizeof(local_)) {
-      data_ = local_;
-    } else {
-      heap_.reset(new unsigned char[size]);
-      data_ = heap_.get();
-    }
-    memset(data_, 0, size);
-  }
-  unsigned char* data() { return data_; }
-  void clear() { memset(data_, 0, size_); }
-
- private:
-  alignas(std::max_align_t) unsigned char local_[1024];
-  std::unique_ptr<unsigned char[]> heap_;
-  unsigned char* data_;
-  size_t size_;
-};
-
-// The callback argument of a repeated message field: its header, the element's message and the
-// nesting level of the record that holds the field.
-struct ElementContext {
-  NANOArray* header;
-  const NANOMessageDescriptor* element;
-  int depth;
-};
-
-// Repeated message fields of a record and of its singular children, at any depth.
-size_t elementFieldCount(const NANOMessageDescriptor& descriptor) {
-  size_t count = 0;
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    uint32_t type = descriptor.types[i];
-    if (formOf(type) != Form::kMessage) continue;
-    if (isRepeated(type)) {
-      ++count;
-    } else if (const NANOMessageDescriptor* child = childOf(descriptor, i)) {
-      count += elementFieldCount(*child);
-    }
-  }
-  return count;
-}
-
-// Whether the record or one of its singular children has a repeated field (two decode passes).
-bool hasRepeatedField(const NANOMessageDescriptor& descriptor) {
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    uint32_t type = descriptor.types[i];
-    if (isRepeated(type)) return true;
-    if (formOf(type) == Form::kMessage) {
-      const NANOMessageDescriptor* child = childOf(descriptor, i);
-      if (child != nullptr && hasRepeatedField(*child)) return true;
-    }
-  }
-  return false;
-}
-
-// Fixed storage for the element contexts of one decode or encode: callbacks keep pointers to
-// them, so it never grows after the first context is handed out.
-class ElementContexts {
- public:
-  explicit ElementContexts(size_t capacity) {
-    if (capacity > kLocal) {
-      heap_.reset(new ElementContext[capacity]);
-      data_ = heap_.get();
-    } else {
-      data_ = local_;
-    }
-    capacity_ = capacity;
-  }
-  ElementContext* add(const ElementContext& context) {
-    if (used_ >= capacity_) return nullptr;
-    data_[used_] = context;
-    return &data_[used_++];
-  }
-  void clear() { used_ = 0; }
-
- private:
-  static constexpr size_t kLocal = 8;
-  ElementContext local_[kLocal];
-  std::unique_ptr<ElementContext[]> heap_;
-  ElementContext* data_;
-  size_t capacity_ = 0;
-  size_t used_ = 0;
-};
-
-pb_callback_t* callbackAt(unsigned char* structure, const NANOFieldLayout& field) {
-  return reinterpret_cast<pb_callback_t*>(structure + field.dataOffset);
-}
-
-bool* presenceAt(unsigned char* structure, const NANOFieldLayout& field) {
-  return reinterpret_cast<bool*>(structure + field.presenceOffset);
-}
-
-int decodeRecord(const NANOMessageDescriptor& descriptor, const uint8_t* bytes, size_t length,
-                 MessageInfo* record, int depth);
-bool decodeElement(pb_istream_t* stream, const pb_field_t* field, void** arg);
-bool encodeElementField(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);
-
-bool setDecoders(const NANOMessageDescriptor& descriptor, MessageInfo* record,
-                 unsigned char* structure, ElementContexts& contexts, int depth) {
-  if (record == nullptr || structure == nullptr) return false;
-  const NANOFieldLayout* fields = descriptor.layout->fields;
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    uint32_t type = descriptor.types[i];
-    Form form = formOf(type);
-    void** slot = &record->fields[i];
-    if (isRepeated(type)) {
-      auto* header = static_cast<NANOArray*>(*slot);
-      if (header == nullptr) return false;
-      // Items from an earlier fill are released, not dropped.
-      if (header->count > 0 || header->data != nullptr) NANODeallocMessageField(descriptor, record, i);
-      pb_callback_t* callback = callbackAt(structure, fields[i]);
-      callback->arg = header;
-      if (form == Form::kBytes) {
-        callback->funcs.decode = NANODecodeRepeatedString;
-      } else if (form == Form::kCell32 || form == Form::kCell64) {
-        callback->funcs.decode = NANODecodeRepeatedVarint;
-      } else if (form == Form::kMessage) {
-        ElementContext* context = contexts.add({header, childOf(descriptor, i), depth});
-        if (context == nullptr || context->element == nullptr) return false;
-        callback->funcs.decode = decodeElement;
-        callback->arg = context;
-      } else {
-        return false;
-      }
-    } else if (form == Form::kBytes) {
-      pb_callback_t* callback = callbackAt(structure, fields[i]);
-      callback->funcs.decode = NANODecodeString;
-      callback->arg = slot;
-    } else if (form == Form::kMessage) {
-      const NANOMessageDescriptor* child = childOf(descriptor, i);
-      if (child == nullptr) return false;
-      releaseValue(form, child, *slot);
-      *slot = NANONewMessageInfo(*child);
-      if (*slot == nullptr) return false;
-      if (!setDecoders(*child, static_cast<MessageInfo*>(*slot), structure + fields[i].dataOffset,
-                       contexts, depth + 1)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-bool allocateArrays(const NANOMessageDescriptor& descriptor, MessageInfo* record) {
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    if (!isRepeated(descriptor.types[i])) continue;
-    auto* header = static_cast<NANOArray*>(record->fields[i]);
-    if (header == nullptr) {
-      NANOPrint(std::string("<ERROR> Cannot allocate ") + descriptor.name() +
-                " arrays. Missing params field (" + descriptor.layout->fields[i].name + ")\n");
-      return false;
-    }
-    if (header->count > 0) {
-      header->data = calloc(header->count, sizeof(void*));
-      if (header->data == nullptr) return false;
-    }
-    header->index = 0;
-  }
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    uint32_t type = descriptor.types[i];
-    if (isRepeated(type) || formOf(type) != Form::kMessage || record->fields[i] == nullptr) continue;
-    const NANOMessageDescriptor* child = childOf(descriptor, i);
-    if (child != nullptr && hasRepeatedField(*child) &&
-        !allocateArrays(*child, static_cast<MessageInfo*>(record->fields[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void postDecode(const NANOMessageDescriptor& descriptor, unsigned char* structure,
-                MessageInfo* record) {
-  const NANOFieldLayout* fields = descriptor.layout->fields;
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    uint32_t type = descriptor.types[i];
-    Form form = formOf(type);
-    if (isRepeated(type) || form == Form::kBytes || fields[i].presenceOffset < 0) continue;
-    unsigned char* data = structure + fields[i].dataOffset;
-    bool present = *presenceAt(structure, fields[i]);
-    void** slot = &record->fields[i];
-    switch (form) {
-      case Form::kMessage: {
-        const NANOMessageDescriptor* child = childOf(descriptor, i);
-        if (present) {
-          postDecode(*child, data, static_cast<MessageInfo*>(*slot));
-        } else {
-          releaseValue(form, child, *slot);
-          *slot = nullptr;
-        }
-        break;
-      }
-      case Form::kCell32:
-        if (present) {
-          if ((type & kNANOBool) != 0) {
-            NANOSetBoolValue(slot, *reinterpret_cast<bool*>(data));
-          } else {
-            uint32_t value;
-            memcpy(&value, data, sizeof(value));
-            NANOSetUInt32Value(slot, value);
-          }
-        }
-        break;
-      case Form::kCell64:
-        if (present) {
-          uint64_t value;
-          memcpy(&value, data, sizeof(value));
-          NANOSetUInt64Value(slot, value);
-        }
-        break;
-      case Form::kFloat:
-        if (present) {
-          float value;
-          memcpy(&value, data, sizeof(value));
-          NANOSetFloatValue(slot, value);
-        }
-        break;
-      case Form::kDouble:
-        if (present) {
-          double value;
-          memcpy(&value, data, sizeof(value));
-          NANOSetDoubleValue(slot, value);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-}
-
-void printDecoderFailure(const NANOMessageDescriptor& descriptor, const char* reason) {
-  NANOPrint(std::string("<ERROR> ") + descriptor.name() + " decoder failed: " + reason + "\n");
-}
-
-int decodeRecord(const NANOMessageDescriptor& descriptor, const uint8_t* bytes, size_t length,
-                 MessageInfo* record, int depth) {
-  if (record == nullptr) {
-    printDecoderFailure(descriptor, "message_info is NULL");
-    return 0;
-  }
-  StructBuffer structure(descriptor.layout->structSize);
-  ElementContexts contexts(elementFieldCount(descriptor));
-  if (!setDecoders(descriptor, record, structure.data(), contexts, depth)) {
-    printDecoderFailure(descriptor, "Unable to set decoders");
-    return 0;
-  }
-  const auto* nanopb = reinterpret_cast<const pb_msgdesc_t*>(descriptor.layout->nanopb);
-  pb_istream_t stream = pb_istream_from_buffer(bytes, length);
-  if (!pb_decode(&stream, nanopb, structure.data())) {
-    printDecoderFailure(descriptor, PB_GET_ERROR(&stream));
-    return 0;
-  }
-  if (hasRepeatedField(descriptor)) {
-    if (!allocateArrays(descriptor, record)) {
-      printDecoderFailure(descriptor, "Unable to allocate arrays");
-      return 0;
-    }
-    stream = pb_istream_from_buffer(bytes, length);
-    if (!pb_decode(&stream, nanopb, structure.data())) {
-      printDecoderFailure(descriptor, PB_GET_ERROR(&stream));
-      return 0;
-    }
-  }
-  postDecode(descriptor, structure.data(), record);
-  return 1;
-}
-
-// Decode callback of a repeated message field; `*arg` is its ElementContext.
-bool decodeElement(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
-  auto* context = arg != nullptr ? static_cast<ElementContext*>(*arg) : nullptr;
-  if (context == nullptr || context->header == nullptr || context->element == nullptr) {
-    NANOPrint("<ERROR> (null) decoder failed: Invalid arg parameter\n");
-    return false;
-  }
-  const NANOMessageDescriptor& element = *context->element;
-  NANOArray* header = context->header;
-  size_t length = stream->bytes_left;
-  if (header->data == nullptr) {
-    // Counting pass.
-    if (!pb_read(stream, nullptr, length)) {
-      printDecoderFailure(element, PB_GET_ERROR(stream));
-      return false;
-    }
-    if (header->count == UINT32_MAX) PB_RETURN_ERROR(stream, "too many elements");
-    header->count++;
-    return true;
-  }
-  if (header->index >= header->count) {
-    printDecoderFailure(element, "Unable to extract buffer from stream");
-    return false;
-  }
-  if (context->depth + 1 > kNANOMaxNestingDepth) {
-    printDecoderFailure(element, "Message nesting is too deep");
-    PB_RETURN_ERROR(stream, "nesting too deep");
-  }
-  // Our streams read from memory, so the element is decoded where it lies; any other stream is
-  // copied out first.
-  std::unique_ptr<uint8_t[]> copy;
-  const uint8_t* bytes;
-  if (nano_internal::isBufferStream(stream)) {
-    bytes = static_cast<const uint8_t*>(stream->state);
-    if (!pb_read(stream, nullptr, length)) {
-      printDecoderFailure(element, "Unable to extract buffer from stream");
-      return false;
-    }
-  } else {
-    copy.reset(new uint8_t[length + 1]());
-    if (!pb_read(stream, copy.get(), length)) {
-      printDecoderFailure(element, "Unable to extract buffer from stream");
-      return false;
-    }
-    bytes = copy.get();
-  }
-  MessageInfo* item = NANONewMessageInfo(element);
-  if (item == nullptr) {
-    printDecoderFailure(element, "Unable to initialize MessageInfo");
-    return false;
-  }
-  // The item belongs to the parent from here on, also when it fails to decode.
-  static_cast<void**>(header->data)[header->index] = item;
-  if (!decodeRecord(element, bytes, length, item, context->depth + 1)) {
-    NANOPrint(std::string("<ERROR> ") + element.name() + " decoder failed: Unable to decode repeated " +
-              element.name() + "\n");
-    return false;
-  }
-  header->index++;
-  return true;
-}
-
-bool setEncoders(const NANOMessageDescriptor& descriptor, const MessageInfo* record,
-                 unsigned char* structure, ElementContexts& contexts) {
-  if (record == nullptr || structure == nullptr) return false;
-  const NANOFieldLayout* fields = descriptor.layout->fields;
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    uint32_t type = descriptor.types[i];
-    Form form = formOf(type);
-    void* slot = record->fields[i];
-    if (isRepeated(type)) {
-      auto* header = static_cast<NANOArray*>(slot);
-      if (header == nullptr) {
-        NANOPrint(std::string("<ERROR> ") + descriptor.name() + " Encoder: '" + fields[i].name +
-                  "' should have been allocated\n");
-        return false;
-      }
-      if (header->count == 0) continue;
-      pb_callback_t* callback = callbackAt(structure, fields[i]);
-      callback->arg = header;
-      if (form == Form::kBytes) {
-        callback->funcs.encode = NANOEncodeRepeatedString;
-      } else if (form == Form::kCell32 || form == Form::kCell64) {
-        callback->funcs.encode = NANOEncodeRepeatedVarint;
-      } else if (form == Form::kMessage) {
-        ElementContext* context = contexts.add({header, childOf(descriptor, i), 0});
-        if (context == nullptr || context->element == nullptr) return false;
-        callback->funcs.encode = encodeElementField;
-        callback->arg = context;
-      } else {
-        return false;
-      }
-      continue;
-    }
-    if (slot == nullptr) continue;
-    unsigned char* data = structure + fields[i].dataOffset;
-    switch (form) {
-      case Form::kBytes: {
-        pb_callback_t* callback = callbackAt(structure, fields[i]);
-        callback->funcs.encode = NANOEncodeString;
-        callback->arg = slot;
-        break;
-      }
-      case Form::kMessage: {
-        const NANOMessageDescriptor* child = childOf(descriptor, i);
-        if (child == nullptr) return false;
-        *presenceAt(structure, fields[i]) = true;
-        if (!setEncoders(*child, static_cast<const MessageInfo*>(slot), data, contexts)) return false;
-        break;
-      }
-      case Form::kCell32: {
-        *presenceAt(structure, fields[i]) = true;
-        uint64_t value = cellValue(slot);
-        if ((type & kNANOBool) != 0) {
-          *reinterpret_cast<bool*>(data) = (value & 0xFF) != 0;
-        } else {
-          auto low = static_cast<uint32_t>(value);
-          memcpy(data, &low, sizeof(low));
-        }
-        break;
-      }
-      case Form::kCell64:
-        *presenceAt(structure, fields[i]) = true;
-        memcpy(data, slot, sizeof(uint64_t));
-        break;
-      case Form::kFloat:
-        *presenceAt(structure, fields[i]) = true;
-        memcpy(data, slot, sizeof(float));
-        break;
-      case Form::kDouble:
-        *presenceAt(structure, fields[i]) = true;
-        memcpy(data, slot, sizeof(double));
-        break;
-      case Form::kUnknown:
-        return false;
-    }
-  }
-  return true;
-}
-
-// Encode callback of a repeated message field; `*arg` is its ElementContext.
-bool encodeElementField(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  const auto* context = arg != nullptr ? static_cast<const ElementContext*>(*arg) : nullptr;
-  if (context == nullptr || context->header == nullptr || context->element == nullptr) return false;
-  const NANOArray* header = context->header;
-  if (header->count == 0) return true;
-  if (header->data == nullptr) return false;
-  const NANOMessageDescriptor& element = *context->element;
-  const auto* nanopb = reinterpret_cast<const pb_msgdesc_t*>(element.layout->nanopb);
-  StructBuffer structure(element.layout->structSize);
-  ElementContexts contexts(elementFieldCount(element));
-  auto* const* items = static_cast<void* const*>(header->data);
-  for (uint32_t i = 0; i < header->count; ++i) {
-    if (i > 0) {
-      structure.clear();
-      contexts.clear();
-    }
-    if (!setEncoders(element, static_cast<const MessageInfo*>(items[i]), structure.data(),
-                     contexts)) {
-      return false;
-    }
-    if (!nano_internal::encodeElement(stream, field, nanopb, structure.data())) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 MessageInfo* NANONewMessageInfo(const NANOMessageDescriptor& descriptor) {
@@ -835,20 +409,12 @@ int NANOCopyMessageInfo(const NANOMessageDescriptor& descriptor, MessageInfo** d
 
 int NANODecodeMessageInfo(const NANOMessageDescriptor& descriptor, const uint8_t* bytes,
                           size_t length, MessageInfo* record) {
-  return decodeRecord(descriptor, bytes, length, record, 0);
+  return nano_internal::decodeRecord(descriptor, bytes, length, record);
 }
 
 int32_t NANOEncodeMessageInfo(const NANOMessageDescriptor& descriptor, const MessageInfo* record,
                               platform::Data* output) {
-  if (output == nullptr) return -1;
-  StructBuffer structure(descriptor.layout->structSize);
-  ElementContexts contexts(elementFieldCount(descriptor));
-  if (!setEncoders(descriptor, record, structure.data(), contexts)) {
-    platform::Data().swap(*output);
-    return -1;
-  }
-  return NANOEncodeMessage(reinterpret_cast<const pb_msgdesc_t*>(descriptor.layout->nanopb),
-                           structure.data(), output);
+  return nano_internal::encodeRecord(descriptor, record, output);
 }
 
 // ---- verification ----

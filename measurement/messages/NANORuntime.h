@@ -20,13 +20,15 @@
 // reports accessor misuse. The functions below (new record, release field, free, copy, decode,
 // encode) work for every message from its descriptor alone.
 //
-// Decoding runs nanopb twice over the input when the message has repeated fields anywhere below
-// it: the first pass counts each repeated field's elements (and reads singular strings), the
-// second fills item arrays allocated once at their final size. The first occurrence of a singular
-// string wins; a string or bytes value longer than 1,048,576 bytes fails the decode; sub-messages
-// may nest at most 100 levels deep. Encoding writes fields in tag order into one buffer of exactly
-// the encoded size. Failures are reported on standard output as "<ERROR> ..." lines (capturable
-// through NANOOutputCapture) and by the result; nothing throws.
+// Decoding reads the wire bytes straight into the record, with nanopb's stream primitives and
+// error texts, in two passes over each message: the first reads singular fields and counts each
+// repeated field's elements, the second (only when there are elements) fills item arrays allocated
+// once at their final size. The first occurrence of a singular string wins; a string or bytes
+// value longer than 1,048,576 bytes, a value of a wire type the field does not take, or any other
+// malformed input fails the decode; sub-messages may nest at most 100 levels deep. Encoding writes
+// exactly the bytes nanopb writes for the message (fields in tag order, repeated integers
+// unpacked) into one buffer of exactly the encoded size. Failures are reported on standard output
+// as "<ERROR> ..." lines (capturable through NANOOutputCapture) and by the result; nothing throws.
 //
 // No locks: a record is used by one thread at a time.
 #ifndef MEASUREMENT_MESSAGES_NANORUNTIME_H_
@@ -94,6 +96,7 @@ struct NANOMessageLayout {
   size_t structSize;                // size of the nanopb structure
   uint32_t fieldCount;
   const NANOFieldLayout* fields;    // by field index
+  const uint32_t* tagOrder;         // the field indexes in ascending tag order (wire order)
 };
 
 // ---- runtime policies ----
@@ -158,8 +161,9 @@ int NANOFreeMessageInfo(const NANOMessageDescriptor& descriptor, MessageInfo* re
 // memory runs out; a partly filled destination is left for the caller to free.
 int NANOCopyMessageInfo(const NANOMessageDescriptor& descriptor, MessageInfo** destination,
                         const MessageInfo* source);
-// Decodes `length` bytes into a fresh record (from NANONewMessageInfo). 1 on success; 0 after
-// printing the failure, with the record left for the caller to free.
+// Decodes `length` bytes into a record made by NANONewMessageInfo (values it already holds are
+// released first). 1 on success; 0 after printing the failure, with the record left for the
+// caller to free.
 int NANODecodeMessageInfo(const NANOMessageDescriptor& descriptor, const uint8_t* bytes,
                           size_t length, MessageInfo* record);
 // Encodes the record into `output` (exactly sized). Answers the length, or -1 (output emptied).

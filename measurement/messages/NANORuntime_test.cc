@@ -3,6 +3,7 @@
 #include "measurement/messages/NANORuntime.h"
 
 #include <gtest/gtest.h>
+#include <pb_decode.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,11 +15,14 @@
 #include "measurement/messages/APMPBEventParam.h"
 #include "measurement/messages/APMPBMeasurementBatch.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/APMPBMeasurementConfig.h"
 #include "measurement/messages/APMPBResultData.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/messages/NANOAccessors.h"
 #include "measurement/messages/NANOCallbacks.h"
+#include "measurement/messages/NANOInternal.h"
 #include "measurement/messages/NANOWireTest.h"
+#include "upload.nanopb.h"
 #include "upload.pb.h"
 
 namespace {
@@ -84,6 +88,169 @@ TEST(NANORuntimeTest, MalformedInputFailsWithNanopbsReason) {
     EXPECT_EQ(APMPBEvent::initWithBuffer(c.bytes), nullptr) << c.what;
     EXPECT_EQ(capture.text(), c.printed) << c.what;
   }
+}
+
+// nanopb hands a callback field a value of any wire type; only length-delimited values fit string,
+// bytes and message fields, and varints or packed lists repeated integer fields. Any other wire
+// type fails the whole decode instead of storing the raw value's bytes as a string or element.
+TEST(NANORuntimeTest, WrongWireTypeOnCallbackFieldsFailsTheWholeDecode) {
+  const std::string fixed32 = std::string("\x01\x02\x03\x04", 4);
+  const std::string fixed64 = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  // Bytes that also read as one varint of the same length.
+  const std::string varintLike32 = std::string("\x80\x80\x80\x01", 4);
+  const std::string varintLike64 = std::string("\x81\x82\x83\x84\x85\x86\x87\x01", 8);
+  const std::string wrong = "wrong wire type\n";
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> parses;
+    std::string bytes;
+    std::string printed;
+  };
+  auto event = [](const std::string& b) { return APMPBEvent::initWithBuffer(b) != nullptr; };
+  auto bundle = [](const std::string& b) { return APMPBMeasurementBundle::initWithBuffer(b) != nullptr; };
+  auto results = [](const std::string& b) { return APMPBResultData::initWithBuffer(b) != nullptr; };
+  auto config = [](const std::string& b) { return APMPBMeasurementConfig::initWithBuffer(b) != nullptr; };
+  const Case cases[] = {
+      {"string as varint (configuration app ID)", config, std::string("\x10\x00", 2),
+       "<ERROR> MeasurementConfig decoder failed: " + wrong},
+      {"string as varint", event, tag(2, 0) + varint(5), "<ERROR> Event decoder failed: " + wrong},
+      {"string as fixed64", event, tag(2, 1) + fixed64, "<ERROR> Event decoder failed: " + wrong},
+      {"string as fixed32", event, tag(2, 5) + fixed32, "<ERROR> Event decoder failed: " + wrong},
+      {"message element as varint", event, tag(1, 0) + varint(0), "<ERROR> Event decoder failed: " + wrong},
+      {"message element as fixed64", event, tag(1, 1) + fixed64, "<ERROR> Event decoder failed: " + wrong},
+      {"message element as fixed32", event, tag(1, 5) + fixed32, "<ERROR> Event decoder failed: " + wrong},
+      {"repeated string as varint", bundle, tag(64, 0) + varint(1),
+       "<ERROR> MeasurementBundle decoder failed: " + wrong},
+      {"repeated integer as fixed32", bundle, tag(45, 5) + fixed32,
+       "<ERROR> MeasurementBundle decoder failed: " + wrong},
+      {"repeated integer as fixed64", bundle, tag(45, 1) + fixed64,
+       "<ERROR> MeasurementBundle decoder failed: " + wrong},
+      {"repeated integer as a varint-like fixed32", results, tag(1, 5) + varintLike32,
+       "<ERROR> ResultData decoder failed: " + wrong},
+      {"repeated integer as a varint-like fixed64", results, tag(2, 1) + varintLike64,
+       "<ERROR> ResultData decoder failed: " + wrong},
+      {"repeated integer as a varint-like fixed32 in a singular child", bundle,
+       lengthField(29, lengthField(2, tag(1, 5) + varintLike32)),
+       "<ERROR> AudienceLeafFilterResult decoder failed: " + wrong +
+           "<ERROR> AudienceLeafFilterResult decoder failed: Unable to decode repeated AudienceLeafFilterResult\n"
+           "<ERROR> MeasurementBundle decoder failed: callback failed\n"},
+      {"string as varint in a singular child", bundle, lengthField(79, tag(1, 0) + varint(7)),
+       "<ERROR> MeasurementBundle decoder failed: " + wrong},
+      {"string as varint in an element", event, lengthField(1, tag(1, 0) + varint(7)),
+       "<ERROR> EventParam decoder failed: " + wrong +
+           "<ERROR> EventParam decoder failed: Unable to decode repeated EventParam\n"
+           "<ERROR> Event decoder failed: callback failed\n"},
+  };
+  for (const Case& c : cases) {
+    NANOOutputCapture capture;
+    EXPECT_FALSE(c.parses(c.bytes)) << c.what;
+    EXPECT_EQ(capture.text(), c.printed) << c.what;
+    // libprotobuf does not take these values as the field either: it keeps them as unknown fields.
+  }
+
+  // The wire types that fit still decode: varints and packed lists (also empty ones) for repeated
+  // integers, zero-length values for strings and elements.
+  std::string good = tag(45, 0) + varint(7) + lengthField(45, varint(8) + varint(300)) + lengthField(45, "") +
+                     lengthField(64, "") + lengthField(2, "");
+  auto parsed = APMPBMeasurementBundle::initWithBuffer(good);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(NANOGetArray<uint32_t>(parsed, APMPBMeasurementBundle::kExperimentIds),
+            (std::vector<uint32_t>{7, 8, 300}));
+  EXPECT_EQ(NANOGetArray<std::string>(parsed, APMPBMeasurementBundle::kRedactedFields),
+            std::vector<std::string>{""});
+  EXPECT_EQ(NANOGetArray<std::shared_ptr<APMPBEvent>>(parsed, APMPBMeasurementBundle::kEvents).size(), 1u);
+  apmpb::MeasurementBundle theirs;
+  ASSERT_TRUE(theirs.ParseFromString(good));
+  EXPECT_EQ(theirs.experiment_ids_size(), 3);
+  EXPECT_EQ(theirs.redacted_fields_size(), 1);
+  EXPECT_EQ(theirs.events_size(), 1);
+}
+
+// The callbacks, driven by nanopb itself over a message's nanopb structure: nanopb passes them
+// values of any wire type, and they take only the ones their field takes.
+TEST(NANORuntimeTest, CallbacksDrivenByNanopbRefuseWrongWireTypes) {
+  struct StringCase {
+    const char* what;
+    std::string bytes;
+    bool decodes;
+    std::string value;
+  };
+  const StringCase strings[] = {
+      {"string", lengthField(2, "purchase"), true, "purchase"},
+      {"empty string", lengthField(2, ""), true, ""},
+      {"first occurrence wins", lengthField(2, "a") + lengthField(2, "b"), true, "a"},
+      {"string as varint", tag(2, 0) + varint(5), false, ""},
+      {"string as fixed32", tag(2, 5) + "abcd", false, ""},
+      {"string as fixed64", tag(2, 1) + "abcdefgh", false, ""},
+  };
+  for (const StringCase& c : strings) {
+    void* slot = nullptr;
+    apmpb_Event event = apmpb_Event_init_zero;
+    event.name.funcs.decode = NANODecodeString;
+    event.name.arg = &slot;
+    const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    nano_internal::DecodeInputScope scope(data, c.bytes.size());
+    pb_istream_t stream = pb_istream_from_buffer(data, c.bytes.size());
+    bool decoded = pb_decode(&stream, apmpb_Event_fields, &event);
+    EXPECT_EQ(decoded, c.decodes) << c.what;
+    auto* block = static_cast<NANOArray*>(slot);
+    if (decoded) {
+      ASSERT_NE(block, nullptr) << c.what;
+      EXPECT_EQ(std::string(static_cast<const char*>(block->data), block->count), c.value) << c.what;
+    } else {
+      EXPECT_STREQ(scope.error(), "wrong wire type") << c.what;
+    }
+    if (block != nullptr) {
+      NANOClearString(block);
+      free(block);
+    }
+  }
+
+  struct IntegerCase {
+    const char* what;
+    std::string bytes;
+    bool decodes;
+    uint32_t count;
+  };
+  const IntegerCase integers[] = {
+      {"varints and packed lists", tag(1, 0) + varint(3) + lengthField(1, varint(4) + varint(300)), true, 3},
+      {"empty packed list", lengthField(1, ""), true, 0},
+      {"fixed32", tag(1, 5) + "\x01\x02\x03\x04", false, 0},
+      {"fixed64", tag(1, 1) + "\x01\x02\x03\x04\x05\x06\x07\x08", false, 0},
+  };
+  for (const IntegerCase& c : integers) {
+    NANOArray header = {};
+    apmpb_ResultData results = apmpb_ResultData_init_zero;
+    results.status.funcs.decode = NANODecodeRepeatedVarint;
+    results.status.arg = &header;
+    const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    nano_internal::DecodeInputScope scope(data, c.bytes.size());
+    pb_istream_t stream = pb_istream_from_buffer(data, c.bytes.size());
+    EXPECT_EQ(pb_decode(&stream, apmpb_ResultData_fields, &results), c.decodes) << c.what;
+    EXPECT_EQ(header.count, c.count) << c.what;
+  }
+}
+
+// Varints wider than their field: an int32 keeps its low 32 bits, as protobuf does (a negative one
+// sent in five bytes is written back sign-extended in ten); a uint32 or enum over 32 bits is
+// refused, as nanopb refuses it (libprotobuf would cut it to 32 bits).
+TEST(NANORuntimeTest, WideVarintsOnThirtyTwoBitFields) {
+  std::string fiveBytes = tag(5, 0) + std::string("\xff\xff\xff\xff\x0a", 5);
+  auto ours = APMPBEvent::initWithBuffer(fiveBytes);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(NANOGetInt32(ours, APMPBEvent::kField5), static_cast<int32_t>(0xAFFFFFFFu));
+  apmpb::Event theirs;
+  ASSERT_TRUE(theirs.ParseFromString(fiveBytes));
+  EXPECT_EQ(theirs.field_5(), static_cast<int32_t>(0xAFFFFFFFu));
+  EXPECT_EQ(bytesOf(ours->protoBuffer()), theirs.SerializeAsString());
+  EXPECT_EQ(theirs.SerializeAsString().size(), 11u);
+
+  NANOOutputCapture capture;
+  EXPECT_EQ(APMPBMeasurementBatch::initWithBuffer(varintField(9, uint64_t{1} << 32)), nullptr);
+  EXPECT_EQ(capture.text(), "<ERROR> MeasurementBatch decoder failed: integer too large\n");
+  auto fits = APMPBMeasurementBatch::initWithBuffer(varintField(9, 0xFFFFFFFFu));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(NANOGetInt32(fits, APMPBMeasurementBatch::kField9), -1);
 }
 
 TEST(NANORuntimeTest, StringsUpToOneMebibyteDecodeAndLongerOnesFailTheWholeMessage) {

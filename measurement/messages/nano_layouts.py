@@ -2,9 +2,9 @@
 """Generates the NANO field layouts of the messages of one .proto file.
 
 For every message of the file it writes a NANOMessageLayout: the message name, nanopb's field
-table, the size of the nanopb structure, and per field index (the field's declaration order in the
+table, the size of the nanopb structure, per field index (the field's declaration order in the
 .proto file) its wire tag, its offset in the nanopb structure, the offset of its presence flag
-(-1 for callback fields) and its size. nanopb orders its own tables by tag; this table is how the
+(-1 for callback fields) and its size, and the field indexes in ascending tag order. nanopb orders its own tables by tag; this table is how the
 runtime finds a field by index.
 
 Usage: nano_layouts.py --protoc PROTOC -I PROTO_DIR --out OUT_DIR FILE.proto
@@ -80,9 +80,12 @@ def generate(file_proto, stem):
             source.append('    {%d, offsetof(%s, %s), %s, sizeof(%s::%s), "%s"},' %
                           (field.number, cname, member, presence, cname, member, field.name))
         source.append("};")
+        order = sorted(range(len(message.field)), key=lambda i: message.field[i].number)
+        source.append("static const uint32_t nano_order_%s[] = {%s};" %
+                      (cname, ", ".join(str(i) for i in order)))
         source.append("const NANOMessageLayout %s = {" % layout)
-        source.append('    "%s", &%s_msg, sizeof(%s), %d, nano_fields_%s,' %
-                      (message.name, cname, cname, len(message.field), cname))
+        source.append('    "%s", &%s_msg, sizeof(%s), %d, nano_fields_%s, nano_order_%s,' %
+                      (message.name, cname, cname, len(message.field), cname, cname))
         source.append("};")
         source.append("")
     list_name = "NANOLayouts_" + "".join(c if c.isalnum() else "_" for c in stem)

@@ -1,13 +1,9 @@
 // Fuzz target: parsing the messages the engine receives from outside (the configuration answer,
 // the experiments response, the SKAdNetwork response) and the ones it stores and reads back (event
 // and property filters, experiment snapshots). The first byte picks the message; the rest is
-// parsed. A message that parses must encode, parse again from its own bytes and encode to the same
-// bytes, and a deep copy must encode the same.
+// parsed; a message that parses must pass nano_fuzz::checkParsed.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <optional>
 
 #include "measurement/messages/APMPBEventFilter.h"
 #include "measurement/messages/APMPBExperimentResponse.h"
@@ -16,37 +12,20 @@
 #include "measurement/messages/APMPBPropertyFilter.h"
 #include "measurement/messages/APMPBSkAdNetworkConversionValueResponse.h"
 #include "measurement/messages/APMPBSnapshot.h"
-
-namespace {
-
-template <class M>
-void check(const uint8_t* data, size_t size) {
-  std::shared_ptr<M> message = M::initWithBuffer(data, size);
-  if (!message) return;
-  std::optional<platform::Data> bytes = message->protoBuffer();
-  if (!bytes || bytes->size() > size) abort();  // duplicates and undeclared tags only drop
-  std::shared_ptr<M> again = M::initWithBuffer(*bytes);
-  if (!again) abort();
-  std::optional<platform::Data> second = again->protoBuffer();
-  if (!second || *second != *bytes) abort();
-  std::shared_ptr<M> copy = M::initWithMessageInfo(message->messageInfo());
-  if (!copy || copy->protoBuffer() != bytes) abort();
-}
-
-}  // namespace
+#include "measurement/messages/NANOFuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t* body = data + 1;
   size_t length = size - 1;
   switch (data[0] % 7) {
-    case 0: check<APMPBMeasurementConfig>(body, length); break;
-    case 1: check<APMPBExperimentResponse>(body, length); break;
-    case 2: check<APMPBSkAdNetworkConversionValueResponse>(body, length); break;
-    case 3: check<APMPBEventFilter>(body, length); break;
-    case 4: check<APMPBPropertyFilter>(body, length); break;
-    case 5: check<APMPBSnapshot>(body, length); break;
-    default: check<APMPBProgram>(body, length); break;
+    case 0: nano_fuzz::checkParsed<APMPBMeasurementConfig>(body, length); break;
+    case 1: nano_fuzz::checkParsed<APMPBExperimentResponse>(body, length); break;
+    case 2: nano_fuzz::checkParsed<APMPBSkAdNetworkConversionValueResponse>(body, length); break;
+    case 3: nano_fuzz::checkParsed<APMPBEventFilter>(body, length); break;
+    case 4: nano_fuzz::checkParsed<APMPBPropertyFilter>(body, length); break;
+    case 5: nano_fuzz::checkParsed<APMPBSnapshot>(body, length); break;
+    default: nano_fuzz::checkParsed<APMPBProgram>(body, length); break;
   }
   return 0;
 }
