@@ -14,9 +14,7 @@ const Object* APMPEvent::parameterForName(const std::string& name) const {
   return it == parameters_.end() ? nullptr : &it->second;
 }
 
-bool APMPEvent::hasParameterName(const std::string& name) const {
-  return parameters_.count(name) != 0;
-}
+bool APMPEvent::hasParameterName(const std::string& name) const { return parameters_.count(name) != 0; }
 
 void APMPEvent::setParameter(const std::optional<Object>& value, const std::string& name) {
   if (!value || value->isNull()) {

@@ -1,0 +1,997 @@
+#include "measurement/script/APMPEvaluator.h"
+
+#include <cmath>
+#include <limits>
+
+#include "measurement/messages/APMPBRuntimeEntity.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/script/APMPMethods.h"
+#include "platform/foundation/utf8.h"
+
+namespace {
+
+using Kind = APMPRuntimeValue::Kind;
+
+APMPRuntimeValue eval(const APMPRuntimeValue& v, APMPScope* scope, APMPError& error) {
+  return APMPEvaluator::evaluateStatement(v, scope, error);
+}
+
+// Evaluates every argument; true when there are exactly n of them (stored in out), else error 9
+// after evaluating them all.
+bool evalExactly(const APMPRuntimeValueList& args, size_t n, APMPScope* scope, APMPError& error,
+                 APMPRuntimeValue* out) {
+  if (args.size() != n) {
+    APMPEvaluateArguments(args, scope, error);
+    if (!error) error.set(APMPErrorCodeArgumentCount);
+    return false;
+  }
+  APMPObjectManager* m = scope->objectManager();
+  for (size_t i = 0; i < n; ++i) {
+    if (!args[i].isStatement() && m) {
+      // A literal evaluates to itself for one instruction.
+      if (!m->countInstruction(error)) return false;
+      out[i] = args[i];
+      continue;
+    }
+    out[i] = eval(args[i], scope, error);
+    if (error) return false;
+  }
+  return true;
+}
+
+bool requireCount(const APMPRuntimeValueList& args, size_t n, APMPError& error) {
+  if (args.size() != n) {
+    error.set(APMPErrorCodeArgumentCount);
+    return false;
+  }
+  return true;
+}
+
+APMPRuntimeValue number(double d) { return APMPRuntimeValue::number(d); }
+
+std::u16string_view stringArgument(const APMPRuntimeValue& v) { return v.asString()->text(); }
+
+// Runs a loop body; returns true to go on. `result` receives a return marker that ends the loop.
+enum class BodyOutcome { kGoOn, kBreak, kReturn, kFailed };
+
+BodyOutcome runBody(const APMPRuntimeValueList& body, APMPScope* scope, APMPError& error, APMPRuntimeValue& result) {
+  APMPRuntimeValue r = APMPEvaluator::executeStatements(body, scope, error);
+  if (error) return BodyOutcome::kFailed;
+  if (APMPControlValue* c = r.asControl()) {
+    switch (c->type()) {
+      case APMPControlValue::Type::kBreak:
+        return BodyOutcome::kBreak;
+      case APMPControlValue::Type::kReturn:
+        result = std::move(r);
+        return BodyOutcome::kReturn;
+      case APMPControlValue::Type::kContinue:
+        break;
+    }
+  }
+  return BodyOutcome::kGoOn;
+}
+
+bool condition(const APMPRuntimeValue& cond, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v = eval(cond, scope, error);
+  if (error) return false;
+  return APMPBooleanValueOrError(v, error);
+}
+
+// ----- control
+
+APMPRuntimeValue methodCall(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v[3];
+  if (!evalExactly(args, 3, scope, error, v)) return {};
+  if (!v[1].isString() || !v[2].isArray()) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  return APMPApplyWithName(v[0], stringArgument(v[1]), v[2].asArray()->allElements(), scope, error);
+}
+
+APMPRuntimeValue runArray(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v;
+  if (!evalExactly(args, 1, scope, error, &v)) return {};
+  if (!v.isArray()) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  return APMPEvaluator::executeStatements(v.asArray()->allElements(), scope, error);
+}
+
+APMPRuntimeValue sequence(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  if (args.empty()) {
+    error.set(APMPErrorCodeArgumentCount);
+    return {};
+  }
+  APMPRuntimeValue last;
+  for (const APMPRuntimeValue& a : args) {
+    last = eval(a, scope, error);
+    if (error) return {};
+    if (last.isControl()) {
+      error.set(APMPErrorCodeArgumentType);
+      return {};
+    }
+  }
+  return last;
+}
+
+APMPRuntimeValue ifStatement(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  if (args.empty() || args.size() > 3) {
+    error.set(APMPErrorCodeArgumentCount);
+    return {};
+  }
+  bool c = condition(args[0], scope, error);
+  if (error) return {};
+  size_t branch = c ? 1 : 2;
+  if (branch >= args.size()) return {};
+  APMPRuntimeValue b = eval(args[branch], scope, error);
+  if (error) return {};
+  if (APMPArrayValue* list = b.asArray()) return APMPEvaluator::executeStatements(list->allElements(), scope, error);
+  return b;
+}
+
+APMPRuntimeValue returnStatement(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  if (args.size() > 1) {
+    error.set(APMPErrorCodeArgumentCount);
+    return {};
+  }
+  APMPRuntimeValueList values = APMPEvaluateArguments(args, scope, error);
+  if (error) return {};
+  return APMPControlValue::returnValueWithData(values.empty() ? APMPRuntimeValue() : values[0]);
+}
+
+APMPRuntimeValue switchStatement(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v[3];
+  if (!evalExactly(args, 3, scope, error, v)) return {};
+  if (!v[1].isArray() || !v[2].isArray()) {
+    error.set(APMPErrorCodeArgumentCount);
+    return {};
+  }
+  APMPRuntimeValueList cases = v[1].asArray()->allElements();
+  APMPRuntimeValueList bodies = v[2].asArray()->allElements();
+  bool matched = false;
+  auto runBodyAt = [&](size_t i, bool* stop) -> APMPRuntimeValue {
+    *stop = false;
+    APMPRuntimeValue r = eval(bodies[i], scope, error);
+    if (error) {
+      *stop = true;
+      return {};
+    }
+    if (APMPControlValue* c = r.asControl()) {
+      *stop = true;
+      return c->type() == APMPControlValue::Type::kBreak ? APMPRuntimeValue() : r;
+    }
+    return {};
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!matched) {
+      APMPRuntimeValue c = eval(cases[i], scope, error);
+      if (error) return {};
+      matched = APMPStrictEquals(v[0], c, error);
+      if (error) return {};
+      if (!matched) continue;
+    }
+    // A switch with fewer bodies than cases is malformed.
+    if (i >= bodies.size()) {
+      error.set(APMPErrorCodeArgumentCount);
+      return {};
+    }
+    bool stop;
+    APMPRuntimeValue r = runBodyAt(i, &stop);
+    if (stop) return error ? APMPRuntimeValue() : r;
+  }
+  if (bodies.size() == cases.size() + 1) {
+    bool stop;
+    APMPRuntimeValue r = runBodyAt(cases.size(), &stop);
+    if (stop) return error ? APMPRuntimeValue() : r;
+  }
+  return {};
+}
+
+APMPRuntimeValue conditional(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  if (!requireCount(args, 3, error)) return {};
+  bool c = condition(args[0], scope, error);
+  if (error) return {};
+  return eval(args[c ? 1 : 2], scope, error);
+}
+
+APMPRuntimeValue functionExpression(const APMPRuntimeValueList& args, APMPScope* scope, bool declare,
+                                    APMPError& error) {
+  if (args.size() < 2) {
+    error.set(APMPErrorCodeArgumentCount);
+    return {};
+  }
+  std::u16string name = APMPStringValueOrError(args[0], error);
+  if (error) return {};
+  APMPRuntimeValue params = eval(args[1], scope, error);
+  if (error) return {};
+  APMPArrayValue* list = params.asArray();
+  if (!list) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  std::vector<std::u16string> names;
+  for (const APMPRuntimeValue& p : list->allElements()) {
+    names.push_back(APMPStringValueOrError(p, error));
+    if (error) return {};
+  }
+  APMPRuntimeValueList body(args.begin() + 2, args.end());
+  APMPRuntimeValue f = scope->objectManager()->makeFunction(name, std::move(names), std::move(body), scope);
+  if (declare) scope->setValue(f, name);
+  return f;
+}
+
+// ----- loops
+
+APMPRuntimeValue generalLoop(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  if (!requireCount(args, 4, error)) return {};
+  bool first = condition(args[2], scope, error);
+  if (error) return {};
+  APMPRuntimeValue bodyValue = eval(args[3], scope, error);
+  if (error) return {};
+  if (!bodyValue.isArray()) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  APMPRuntimeValueList body = bodyValue.asArray()->allElements();
+  APMPRuntimeValue result;
+  if (first) {
+    switch (runBody(body, scope, error, result)) {
+      case BodyOutcome::kFailed:
+        return {};
+      case BodyOutcome::kBreak:
+        return {};
+      case BodyOutcome::kReturn:
+        return result;
+      case BodyOutcome::kGoOn:
+        break;
+    }
+  }
+  while (true) {
+    bool c = condition(args[0], scope, error);
+    if (error) return {};
+    if (!c) return {};
+    switch (runBody(body, scope, error, result)) {
+      case BodyOutcome::kFailed:
+        return {};
+      case BodyOutcome::kBreak:
+        return {};
+      case BodyOutcome::kReturn:
+        return result;
+      case BodyOutcome::kGoOn:
+        break;
+    }
+    eval(args[1], scope, error);
+    if (error) return {};
+  }
+}
+
+APMPRuntimeValue perIterationLoop(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  if (!requireCount(args, 4, error)) return {};
+  APMPRuntimeValue namesValue = eval(args[0], scope, error);
+  if (error) return {};
+  if (!namesValue.isArray()) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  APMPRuntimeValue bodyValue = eval(args[3], scope, error);
+  if (error) return {};
+  if (!bodyValue.isArray()) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  std::vector<std::u16string> names;
+  for (const APMPRuntimeValue& n : namesValue.asArray()->allElements()) {
+    names.push_back(APMPStringValueOrError(n, error));
+    if (error) return {};
+  }
+  APMPRuntimeValueList body = bodyValue.asArray()->allElements();
+  APMPRef<APMPScope> iteration = scope->createChildScope();
+  for (const auto& n : names) iteration->addValue(scope->valueForName(n), n);
+  APMPRuntimeValue result;
+  while (true) {
+    bool c = condition(args[1], iteration.get(), error);
+    if (error) return {};
+    if (!c) return {};
+    switch (runBody(body, iteration.get(), error, result)) {
+      case BodyOutcome::kFailed:
+      case BodyOutcome::kBreak:
+        return {};
+      case BodyOutcome::kReturn:
+        return result;
+      case BodyOutcome::kGoOn:
+        break;
+    }
+    APMPRef<APMPScope> next = scope->createChildScope();
+    for (const auto& n : names) next->addValue(iteration->valueForName(n), n);
+    iteration = next;
+    eval(args[2], iteration.get(), error);
+    if (error) return {};
+  }
+}
+
+enum class Binding { kAssign, kConstant, kVariable };
+
+APMPRuntimeValue iterate(const std::u16string& name, const APMPRuntimeValueList& items,
+                         const APMPRuntimeValue& bodyValue, Binding binding, APMPScope* scope, APMPError& error) {
+  if (!bodyValue.isArray()) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  APMPRuntimeValueList body = bodyValue.asArray()->allElements();
+  APMPRuntimeValue result;
+  for (const APMPRuntimeValue& item : items) {
+    APMPRef<APMPScope> runScope(scope);
+    switch (binding) {
+      case Binding::kAssign:
+        scope->setValue(item, name);
+        break;
+      case Binding::kConstant:
+        runScope = scope->createChildScope();
+        runScope->addImmutableValue(item, name);
+        break;
+      case Binding::kVariable:
+        runScope = scope->createChildScope();
+        runScope->addValue(item, name);
+        break;
+    }
+    switch (runBody(body, runScope.get(), error, result)) {
+      case BodyOutcome::kFailed:
+      case BodyOutcome::kBreak:
+        return {};
+      case BodyOutcome::kReturn:
+        return result;
+      case BodyOutcome::kGoOn:
+        break;
+    }
+  }
+  return {};
+}
+
+APMPRuntimeValue forIn(const APMPRuntimeValueList& args, Binding binding, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v[3];
+  if (!evalExactly(args, 3, scope, error, v)) return {};
+  std::u16string name = APMPStringValueOrError(v[0], error);
+  if (error) return {};
+  std::vector<std::u16string> keys;
+  if (APMPStringValue* s = v[1].asString()) {
+    for (size_t i = 0; i < s->text().size(); ++i) keys.push_back(APMPNumberToString(static_cast<double>(i)));
+  } else if (APMPArrayValue* a = v[1].asArray()) {
+    keys = a->allPropertyNames();
+  } else if (APMPMapValue* m = v[1].asMap()) {
+    keys = m->allPropertyNames();
+  } else if (APMPFunctionValue* f = v[1].asFunction()) {
+    keys = f->allPropertyNames();
+  }
+  APMPObjectManager* m = scope->objectManager();
+  if (!m->countWork(static_cast<int64_t>(keys.size()), error)) return {};
+  APMPRuntimeValueList items;
+  items.reserve(keys.size());
+  for (auto& k : keys) {
+    items.push_back(m->makeString(std::move(k), error));
+    if (error) return {};
+  }
+  return iterate(name, items, v[2], binding, scope, error);
+}
+
+APMPRuntimeValue forOf(const APMPRuntimeValueList& args, Binding binding, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v[3];
+  if (!evalExactly(args, 3, scope, error, v)) return {};
+  std::u16string name = APMPStringValueOrError(v[0], error);
+  if (error) return {};
+  APMPRuntimeValueList items;
+  APMPObjectManager* m = scope->objectManager();
+  if (APMPStringValue* s = v[1].asString()) {
+    if (!m->countWork(static_cast<int64_t>(s->text().size()), error)) return {};
+    for (char16_t c : s->text()) items.push_back(m->makeString(std::u16string(1, c), error));
+  } else if (APMPArrayValue* a = v[1].asArray()) {
+    items = a->allElements();
+  } else {
+    error.set(APMPErrorCodeNotIterable);
+    return {};
+  }
+  return iterate(name, items, v[2], binding, scope, error);
+}
+
+// ----- variables
+
+APMPRuntimeValue assign(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v[2];
+  if (!evalExactly(args, 2, scope, error, v)) return {};
+  if (!v[0].isString()) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  if (!scope->assignDeclared(v[1], stringArgument(v[0]))) {
+    error.set(APMPErrorCodeUndeclaredVariable);
+    return {};
+  }
+  return v[1];
+}
+
+APMPRuntimeValue readVariable(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v;
+  if (!evalExactly(args, 1, scope, error, &v)) return {};
+  if (!v.isString()) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  APMPRuntimeValue* slot = scope->lookup(stringArgument(v));
+  return slot ? *slot : APMPRuntimeValue();
+}
+
+APMPRuntimeValue makeMapLiteral(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValueList values = APMPEvaluateArguments(args, scope, error);
+  if (error) return {};
+  if (values.size() % 2 != 0) {
+    error.set(APMPErrorCodeArgumentCount);
+    return {};
+  }
+  APMPRuntimeValue map = scope->objectManager()->makeMap();
+  for (size_t i = 0; i < values.size(); i += 2) {
+    std::u16string key = APMPStringValueOrError(values[i], error);
+    if (error) return {};
+    map.asMap()->setValue(values[i + 1], key);
+  }
+  return map;
+}
+
+APMPRuntimeValue declare(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValueList values = APMPEvaluateArguments(args, scope, error);
+  if (error) return {};
+  for (const APMPRuntimeValue& v : values) {
+    if (!v.isString()) {
+      error.set(APMPErrorCodeArgumentType);
+      return {};
+    }
+    scope->addValue(APMPRuntimeValue(), stringArgument(v));
+  }
+  return {};
+}
+
+APMPRuntimeValue declareConstants(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValueList values = APMPEvaluateArguments(args, scope, error);
+  if (error) return {};
+  if (values.size() % 2 != 0) {
+    error.set(APMPErrorCodeArgumentCount);
+    return {};
+  }
+  for (size_t i = 0; i < values.size(); i += 2) {
+    if (!values[i].isString()) {
+      error.set(APMPErrorCodeArgumentType);
+      return {};
+    }
+    scope->addImmutableValue(values[i + 1], stringArgument(values[i]));
+  }
+  return {};
+}
+
+// ----- operators
+
+APMPRuntimeValue arithmetic(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v[2];
+  size_t n = (op == 27 || op == 34 || op == 35) ? 1 : 2;
+  if (!evalExactly(args, n, scope, error, v)) return {};
+  if (op == 32 || op == 33 || op == 34 || op == 35) return v[0];
+  if (op == 0) return APMPAdd(v[0], v[1], scope, error);
+  double a = APMPDoubleValueOrError(v[0], error);
+  if (error) return {};
+  if (op == 27) return number(-a);
+  double b = APMPDoubleValueOrError(v[1], error);
+  if (error) return {};
+  switch (op) {
+    case 10:
+      return number(a / b);
+    case 25:
+      return number(std::fmod(a, b));
+    case 26:
+      return number(a * b);
+    case 37:
+      return number(a - b);
+    default:
+      return {};
+  }
+}
+
+APMPRuntimeValue bitwise(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue v[2];
+  size_t n = op == 58 ? 1 : 2;
+  if (!evalExactly(args, n, scope, error, v)) return {};
+  double a = APMPDoubleValueOrError(v[0], error);
+  if (error) return {};
+  if (op == 58) return number(~APMPToInt32(a));
+  double b = APMPDoubleValueOrError(v[1], error);
+  if (error) return {};
+  uint32_t shift = APMPToUint32(b) & 31;
+  switch (op) {
+    case 56:
+      return number(APMPToInt32(a) & APMPToInt32(b));
+    case 57:
+      return number(static_cast<int32_t>(static_cast<uint32_t>(APMPToInt32(a)) << shift));
+    case 59:
+      return number(APMPToInt32(a) | APMPToInt32(b));
+    case 60:
+      return number(APMPToInt32(a) >> shift);
+    case 61:
+      return number(APMPToUint32(a) >> shift);
+    case 62:
+      return number(APMPToInt32(a) ^ APMPToInt32(b));
+    default:
+      return {};
+  }
+}
+
+APMPRuntimeValue comparison(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  if (!requireCount(args, 2, error)) return {};
+  APMPRuntimeValue a = eval(args[0], scope, error);
+  if (error) return {};
+  APMPRuntimeValue b = eval(args[1], scope, error);
+  if (error) return {};
+  bool r = false;
+  switch (op) {
+    case 12:
+      r = APMPLooseEquals(a, b, error);
+      break;
+    case 29:
+      r = !APMPLooseEquals(a, b, error);
+      break;
+    case 18:
+      r = APMPCompareValues(b, a, error) == -1;
+      break;
+    case 19: {
+      int c = APMPCompareValues(b, a, error);
+      r = c == -1 || c == 0;
+      break;
+    }
+    case 20:
+      r = APMPStrictEquals(a, b, error);
+      break;
+    case 21:
+      r = !APMPStrictEquals(a, b, error);
+      break;
+    case 23:
+      r = APMPCompareValues(a, b, error) == -1;
+      break;
+    case 24: {
+      int c = APMPCompareValues(a, b, error);
+      r = c == -1 || c == 0;
+      break;
+    }
+    default:
+      break;
+  }
+  if (error) return {};
+  return APMPRuntimeValue::boolean(r);
+}
+
+APMPRuntimeValue logical(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  if (!requireCount(args, op == 28 ? 1 : 2, error)) return {};
+  APMPRuntimeValue a = eval(args[0], scope, error);
+  if (error) return {};
+  bool truth = APMPBooleanValueOrError(a, error);
+  if (error) return {};
+  if (op == 28) return APMPRuntimeValue::boolean(!truth);
+  if ((op == 1) == truth) return eval(args[1], scope, error);
+  return a;
+}
+
+APMPRuntimeValue fallback(const APMPStatementValue* st, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValue* slot = scope->lookup(st->functionName());
+  if (!slot || !slot->isFunction()) return {};
+  APMPRuntimeValue f = *slot;  // keeps the function alive while it runs
+  return f.asFunction()->invokeWithArguments(st->arguments(), scope, error);
+}
+
+APMPRuntimeValue dispatch(const APMPStatementValue* st, APMPScope* scope, APMPError& error) {
+  const APMPRuntimeValueList& args = st->arguments();
+  switch (st->opcode()) {
+    case 0:
+    case 10:
+    case 25:
+    case 26:
+    case 27:
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 37:
+      return arithmetic(st->opcode(), args, scope, error);
+    case 1:
+    case 28:
+    case 30:
+      return logical(st->opcode(), args, scope, error);
+    case 2:
+      return methodCall(args, scope, error);
+    case 3:
+      return assign(args, scope, error);
+    case 4:
+    case 6:
+      if (!requireCount(args, 0, error)) return {};
+      return st->opcode() == 4 ? APMPControlValue::breakValue() : APMPControlValue::continueValue();
+    case 5:
+    case 9:
+      return runArray(args, scope, error);
+    case 7: {
+      APMPRuntimeValueList values = APMPEvaluateArguments(args, scope, error);
+      if (error) return {};
+      return scope->objectManager()->makeArray(std::move(values), error);
+    }
+    case 8:
+      return makeMapLiteral(args, scope, error);
+    case 12:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 23:
+    case 24:
+    case 29:
+      return comparison(st->opcode(), args, scope, error);
+    case 13:
+      return sequence(args, scope, error);
+    case 15:
+      return readVariable(args, scope, error);
+    case 16:
+    case 17: {
+      APMPRuntimeValue v[2];
+      if (!evalExactly(args, 2, scope, error, v)) return {};
+      return APMPGetProperty(v[0], v[1], error);
+    }
+    case 22:
+      return ifStatement(args, scope, error);
+    case 36:
+      return returnStatement(args, scope, error);
+    case 38:
+      return switchStatement(args, scope, error);
+    case 39:
+      return conditional(args, scope, error);
+    case 40: {
+      APMPRuntimeValue v;
+      if (!evalExactly(args, 1, scope, error, &v)) return {};
+      return scope->objectManager()->makeString(
+          [&] {
+            std::string t = APMPTypeOf(v);
+            return std::u16string(t.begin(), t.end());
+          }(),
+          error);
+    }
+    case 41:
+      return declare(args, scope, error);
+    case 42:
+      return generalLoop(args, scope, error);
+    case 43: {
+      APMPRuntimeValue v[3];
+      if (!evalExactly(args, 3, scope, error, v)) return {};
+      return APMPSetProperty(v[0], v[1], v[2], error);
+    }
+    case 44:
+    case 45:
+      APMPEvaluateArguments(args, scope, error);
+      if (error) return {};
+      return st->opcode() == 44 ? APMPRuntimeValue() : APMPRuntimeValue::null();
+    case 46:
+      return scope->objectManager()->makeArray(args, error);
+    case 47:
+      return forIn(args, Binding::kAssign, scope, error);
+    case 54:
+      return forIn(args, Binding::kConstant, scope, error);
+    case 55:
+      return forIn(args, Binding::kVariable, scope, error);
+    case 50:
+    case 51:
+      return functionExpression(args, scope, st->opcode() == 50, error);
+    case 52:
+      return declareConstants(args, scope, error);
+    case 53: {
+      APMPRef<APMPScope> block = scope->createChildScope();
+      return APMPEvaluator::executeStatements(args, block.get(), error);
+    }
+    case 56:
+    case 57:
+    case 58:
+    case 59:
+    case 60:
+    case 61:
+    case 62:
+      return bitwise(st->opcode(), args, scope, error);
+    case 63:
+      return perIterationLoop(args, scope, error);
+    case 64:
+      return forOf(args, Binding::kAssign, scope, error);
+    case 65:
+      return forOf(args, Binding::kConstant, scope, error);
+    case 66:
+      return forOf(args, Binding::kVariable, scope, error);
+    default:
+      return fallback(st, scope, error);
+  }
+}
+
+}  // namespace
+
+APMPRuntimeValue APMPEvaluator::evaluateStatement(const APMPRuntimeValue& value, APMPScope* scope, APMPError& error) {
+  APMPObjectManager* m = scope ? scope->objectManager() : nullptr;
+  if (!m) {
+    // Without a manager there is no budget to count against: refuse rather than run unbounded.
+    error.set(APMPErrorCodeInstructionLimit);
+    return {};
+  }
+  if (!m->countInstruction(error)) return {};
+  const APMPStatementValue* st = value.asStatement();
+  if (!st) return value;
+  APMPDepthGuard guard(m->evaluationDepth, m->limits().evaluationDepthLimit, error);
+  if (!guard.ok()) return {};
+  APMPRuntimeValue result = dispatch(st, scope, error);
+  if (error) return {};
+  return result;
+}
+
+APMPRuntimeValue APMPEvaluator::executeStatements(const APMPRuntimeValueList& statements, APMPScope* scope,
+                                                  APMPError& error) {
+  APMPRuntimeValue last;
+  for (const APMPRuntimeValue& s : statements) {
+    last = evaluateStatement(s, scope, error);
+    if (error) return {};
+    if (last.isControl()) return last;
+  }
+  return last;
+}
+
+APMPRuntimeValueList APMPEvaluateArguments(const APMPRuntimeValueList& arguments, APMPScope* scope, APMPError& error) {
+  APMPRuntimeValueList values;
+  values.reserve(arguments.size());
+  for (const APMPRuntimeValue& a : arguments) {
+    values.push_back(eval(a, scope, error));
+    if (error) break;
+  }
+  return values;
+}
+
+bool APMPCheckArgumentCount(const APMPRuntimeValueList& arguments, size_t n, APMPError& error) {
+  if (arguments.size() == n) return true;
+  error.set(APMPErrorCodeArgumentCount);
+  return false;
+}
+
+bool APMPCheckMinimumArgumentCount(const APMPRuntimeValueList& arguments, size_t n, APMPError& error) {
+  if (arguments.size() >= n) return true;
+  error.set(APMPErrorCodeArgumentCount);
+  return false;
+}
+
+bool APMPCheckMaximumArgumentCount(const APMPRuntimeValueList& arguments, size_t n, APMPError& error) {
+  if (arguments.size() <= n) return true;
+  error.set(APMPErrorCodeArgumentCount);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Functions and method calls.
+
+APMPRuntimeValue APMPFunctionValue::invokeWithArguments(const APMPRuntimeValueList& arguments, APMPScope* scope,
+                                                        APMPError& error) {
+  APMPRuntimeValueList values = APMPEvaluateArguments(arguments, scope, error);
+  if (error) return {};
+  return invokeWithEvaluatedArguments(values, error);
+}
+
+APMPRuntimeValue APMPFunctionValue::invokeWithEvaluatedArguments(const APMPRuntimeValueList& values, APMPError& error) {
+  // A swept function has neither body nor scope: it behaves as an empty function.
+  if (!definingScope_) return {};
+  APMPRef<APMPFunctionValue> self(this);  // the body may drop the last other reference
+  APMPRef<APMPScope> defining = definingScope_;
+  APMPObjectManager* m = defining->objectManager();
+  if (!m) {
+    error.set(APMPErrorCodeInstructionLimit);
+    return {};
+  }
+  APMPDepthGuard guard(m->callDepth, m->limits().callDepthLimit, error);
+  if (!guard.ok()) return {};
+  APMPRef<APMPScope> call = defining->createChildScope();
+  for (size_t i = 0; i < parameters_.size(); ++i) {
+    call->addValue(i < values.size() ? values[i] : APMPRuntimeValue(), parameters_[i]);
+  }
+  APMPRuntimeValueList body = statements_;  // the body may be swept while it runs
+  APMPRuntimeValue r = APMPEvaluator::executeStatements(body, call.get(), error);
+  if (error) return {};
+  if (APMPControlValue* c = r.asControl()) {
+    if (c->type() == APMPControlValue::Type::kReturn) return c->data();
+  }
+  return r;
+}
+
+namespace {
+
+APMPRuntimeValue baseApply(const APMPRuntimeValue& target, std::u16string_view name, APMPScope* scope,
+                           APMPError& error) {
+  if (name == u"toString") {
+    std::u16string text = APMPStringValueOrError(target, error);
+    if (error) return {};
+    return scope->objectManager()->makeString(std::move(text), error);
+  }
+  error.set(APMPErrorCodeUnknownMethod);
+  return {};
+}
+
+// Properties, "hasOwnProperty" and "toString" of maps and functions.
+APMPRuntimeValue objectApply(const APMPRuntimeValue& target, APMPObjectValue* object, std::u16string_view name,
+                             const APMPRuntimeValueList& arguments, APMPScope* scope, APMPError& error) {
+  if (const APMPRuntimeValue* p = object->properties().find(name)) {
+    if (!p->isFunction()) {
+      error.set(APMPErrorCodeUnknownMethod);
+      return {};
+    }
+    APMPRuntimeValue f = *p;
+    return f.asFunction()->invokeWithArguments(arguments, scope, error);
+  }
+  if (name == u"hasOwnProperty") {
+    APMPRuntimeValueList values = APMPEvaluateArguments(arguments, scope, error);
+    if (error) return {};
+    if (!APMPCheckArgumentCount(values, 1, error)) return {};
+    std::u16string key = APMPStringValueOrError(values[0], error);
+    if (error) return {};
+    return APMPRuntimeValue::boolean(object->properties().hasName(key));
+  }
+  return baseApply(target, name, scope, error);
+}
+
+}  // namespace
+
+APMPRuntimeValue APMPMapValue::applyWithName(std::u16string_view name, const APMPRuntimeValueList& arguments,
+                                             APMPScope* scope, APMPError& error) {
+  return objectApply(APMPRuntimeValue(this), this, name, arguments, scope, error);
+}
+
+APMPRuntimeValue APMPFunctionValue::applyWithName(std::u16string_view name, const APMPRuntimeValueList& arguments,
+                                                  APMPScope* scope, APMPError& error) {
+  return objectApply(APMPRuntimeValue(this), this, name, arguments, scope, error);
+}
+
+APMPRuntimeValue APMPApplyWithName(const APMPRuntimeValue& target, std::u16string_view name,
+                                   const APMPRuntimeValueList& arguments, APMPScope* scope, APMPError& error) {
+  switch (target.kind()) {
+    case Kind::kUndefined:
+    case Kind::kNull:
+      error.set(APMPErrorCodeMethodOfNullOrUndefined);
+      return {};
+    case Kind::kString:
+      return APMPStringMethod(name, target, arguments, scope, error);
+    case Kind::kArray: {
+      APMPArrayValue* array = target.asArray();
+      if (const APMPRuntimeValue* p = array->properties().find(name)) {
+        if (!p->isFunction()) {
+          error.set(APMPErrorCodeUnknownMethod);
+          return {};
+        }
+        APMPRuntimeValue f = *p;
+        return f.asFunction()->invokeWithArguments(arguments, scope, error);
+      }
+      return APMPArrayMethod(name, target, arguments, scope, error);
+    }
+    case Kind::kMap:
+      return target.asMap()->applyWithName(name, arguments, scope, error);
+    case Kind::kFunction:
+      return target.asFunction()->applyWithName(name, arguments, scope, error);
+    default:
+      return baseApply(target, name, scope, error);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties and +.
+
+APMPRuntimeValue APMPGetProperty(const APMPRuntimeValue& object, const APMPRuntimeValue& key, APMPError& error) {
+  switch (object.kind()) {
+    case Kind::kArray:
+      return object.asArray()->valueForProperty(key, error);
+    case Kind::kMap:
+    case Kind::kFunction: {
+      std::u16string name = APMPStringValueOrError(key, error);
+      if (error) return {};
+      return static_cast<APMPObjectValue*>(object.object())->properties().valueForName(name);
+    }
+    case Kind::kString: {
+      const std::u16string& text = object.asString()->text();
+      std::u16string name = APMPStringValueOrError(key, error);
+      if (error) return {};
+      if (name == u"length") return APMPRuntimeValue::number(static_cast<double>(text.size()));
+      if (APMPIsArrayIndex(key, error)) {
+        double d = APMPDoubleValueOrError(key, error);
+        if (d < static_cast<double>(text.size())) {
+          return APMPMakeString(std::u16string(1, text[static_cast<size_t>(d)]));
+        }
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+APMPRuntimeValue APMPSetProperty(const APMPRuntimeValue& object, const APMPRuntimeValue& key,
+                                 const APMPRuntimeValue& value, APMPError& error) {
+  switch (object.kind()) {
+    case Kind::kUndefined:
+    case Kind::kNull:
+      error.set(APMPErrorCodePropertyOfNullOrUndefined);
+      return {};
+    case Kind::kArray:
+      if (!object.asArray()->setValueForProperty(value, key, error)) return {};
+      return value;
+    case Kind::kMap:
+    case Kind::kFunction: {
+      std::u16string name = APMPStringValueOrError(key, error);
+      if (error) return {};
+      static_cast<APMPObjectValue*>(object.object())->setProperty(value, name);
+      return value;
+    }
+    default:
+      return value;
+  }
+}
+
+APMPRuntimeValue APMPAdd(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPScope* scope, APMPError& error) {
+  if (a.isObjectOrString() || b.isObjectOrString()) {
+    std::u16string x = APMPStringValueOrError(a, error);
+    if (error) return {};
+    std::u16string y = APMPStringValueOrError(b, error);
+    if (error) return {};
+    if (x.size() + y.size() > kAPMPMaxStringLength) {
+      error.set(APMPErrorCodeInstructionLimit);
+      return {};
+    }
+    x += y;
+    return scope->objectManager()->makeString(std::move(x), error);
+  }
+  double x = APMPDoubleValueOrError(a, error);
+  if (error) return {};
+  double y = APMPDoubleValueOrError(b, error);
+  if (error) return {};
+  return APMPRuntimeValue::number(x + y);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entities.
+
+namespace {
+
+APMPRuntimeValue convertEntity(const APMPBRuntimeEntity& entity, int depth, APMPError& error) {
+  if (depth > APMPRuntimeEntityConverter::kMaxEntityDepth) {
+    error.set(APMPErrorCodeInstructionLimit);
+    return {};
+  }
+  switch (NANOGetInt32(entity, APMPBRuntimeEntity::kType)) {
+    case APMPBRuntimeEntity::kEntityString:
+      return APMPMakeString(NANOGetString(entity, APMPBRuntimeEntity::kStringValue).value_or(""));
+    case APMPBRuntimeEntity::kEntityNumber:
+      return APMPRuntimeValue::number(NANOHasField(entity, APMPBRuntimeEntity::kNumberValue)
+                                          ? NANOGetDouble(entity, APMPBRuntimeEntity::kNumberValue)
+                                          : std::numeric_limits<double>::quiet_NaN());
+    case APMPBRuntimeEntity::kEntityBoolean:
+      return APMPRuntimeValue::boolean(NANOGetBool(entity, APMPBRuntimeEntity::kBooleanValue));
+    case APMPBRuntimeEntity::kEntityStatement: {
+      std::optional<std::string> name = NANOGetString(entity, APMPBRuntimeEntity::kFunctionName);
+      if (!name) {
+        error.set(APMPErrorCodeMissingStatementName);
+        return {};
+      }
+      APMPRuntimeValueList arguments;
+      for (const auto& child : NANOGetArray<std::shared_ptr<APMPBRuntimeEntity>>(entity, APMPBRuntimeEntity::kValue)) {
+        arguments.push_back(convertEntity(*child, depth + 1, error));
+        if (error) return {};
+      }
+      return APMPRuntimeValue(new APMPStatementValue(platform::utf8ToUTF16(*name), std::move(arguments)));
+    }
+    default:
+      error.set(APMPErrorCodeUnknownEntityType);
+      return {};
+  }
+}
+
+}  // namespace
+
+APMPRuntimeValue APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& entity,
+                                                                           APMPError& error) {
+  return convertEntity(entity, 0, error);
+}

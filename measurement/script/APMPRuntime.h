@@ -1,0 +1,148 @@
+// APMPRuntime: one interpreter instance. It owns the object manager, the initial scope (root of
+// the scope tree) and the global scope (where a program's top level runs and where "require"
+// lives), the module registry and the run limits. Later runs take a fresh child of the global
+// scope (getRunScope), so script globals persist across runs.
+//
+// Scripts reach host services only through modules fetched with require(name): a registered
+// creator makes the module on first use, and every later require of that name in this runtime
+// yields the same object. The modules of this file are "internal.platform" (always registered),
+// and the classes the engine uses to build "internal.logger", "internal.remoteConfig" and
+// "internal.appMetadata" (APMPMessageLogger, APMPKeyValueStore, APMPObjectProvider).
+//
+// The evaluation budget is a native counter of the object manager: reset when the runtime is made
+// and by its owner before each event; scripts cannot see or change it.
+//
+// Not thread-safe: the owner calls it from one serial queue (the engine's worker queue), and every
+// host closure runs synchronously on that queue.
+#ifndef MEASUREMENT_SCRIPT_APMPRUNTIME_H_
+#define MEASUREMENT_SCRIPT_APMPRUNTIME_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measurement/script/APMPEvaluator.h"
+#include "measurement/script/APMPObjectManager.h"
+#include "platform/foundation/object.h"
+
+class APMPBRuntimeEntity;
+
+// Makes a module: a runtime value, or nothing (require then fails with error 15).
+using APMPModuleCreator = std::function<std::optional<APMPRuntimeValue>(APMPObjectManager& manager)>;
+
+class APMPDynamicProvider {
+ public:
+  // A later registration replaces an earlier; an empty creator removes the name.
+  void setModuleCreator(APMPModuleCreator creator, const std::string& name);
+  // Undefined without a creator; error 15 when the creator makes nothing.
+  APMPRuntimeValue moduleForName(const std::string& name, APMPObjectManager& manager, APMPError& error);
+
+ private:
+  std::map<std::string, APMPModuleCreator> creators_;
+};
+
+// The function "require": loads a module through the provider and caches it per runtime.
+class APMPRequire final : public APMPNativeFunctionValue {
+ public:
+  explicit APMPRequire(APMPDynamicProvider* provider);
+  APMPRuntimeValue invokeWithArguments(const APMPRuntimeValueList& arguments, APMPScope* scope,
+                                       APMPError& error) override;
+
+ protected:
+  void markChildren(std::vector<APMPHeapObject*>& worklist) override;
+  void clearContents() override;
+
+ private:
+  APMPDynamicProvider* provider_;
+  APMPPropertyMap modules_;
+};
+
+// Receives the lines scripts log through "internal.logger".
+class APMPLoggerDelegate {
+ public:
+  virtual ~APMPLoggerDelegate() = default;
+  virtual void logWithLevel(int64_t level, const std::string& message, const std::vector<std::string>& context,
+                            bool silent, bool monitored) = 0;
+};
+
+// Forwards script log lines to the engine's monitor with code 24005, mapping the script's level.
+class APMPixieLogger final : public APMPLoggerDelegate {
+ public:
+  static constexpr int64_t kMessageCode = 24005;
+  void logWithLevel(int64_t level, const std::string& message, const std::vector<std::string>& context, bool silent,
+                    bool monitored) override;
+  // The monitor level for a script level.
+  static int64_t monitorLevel(int64_t scriptLevel, bool silent, bool monitored);
+};
+
+// "internal.platform": getVersion() yields the runtime version.
+APMPNativeFunctionValue* APMPMakeRuntimePlatform(APMPObjectManager& manager);
+// "internal.logger": log, silent.log and unmonitored.log.
+APMPNativeFunctionValue* APMPMakeMessageLogger(APMPObjectManager& manager, std::shared_ptr<APMPLoggerDelegate> logger);
+// A key-value module (the engine's "internal.remoteConfig"): getValue(key, default).
+using APMPGetValueBlock = std::function<std::optional<std::string>(const std::string& key)>;
+APMPNativeFunctionValue* APMPMakeKeyValueStore(APMPObjectManager& manager, const std::string& functionName,
+                                               APMPGetValueBlock block);
+// A module that, when called, converts a fresh host dictionary into a map ("internal.appMetadata").
+using APMPObjectProviderBlock = std::function<platform::Object::Dictionary()>;
+APMPNativeFunctionValue* APMPMakeObjectProvider(APMPObjectManager& manager, const std::string& functionName,
+                                                APMPObjectProviderBlock block);
+
+// Conversions between runtime values and host objects.
+class APMPHostConversion {
+ public:
+  // Host nesting deeper than this, or a cycle, fails with error 13.
+  static constexpr int kMaxDepth = 32;
+  // Nothing and null: null; text: a string; a boolean: a boolean; other numbers: a number;
+  // dictionaries and lists: new tracked maps and arrays; anything else: error 13.
+  static APMPRuntimeValue runtimeValueFromObject(const std::optional<platform::Object>& object, APMPScope* scope,
+                                                 APMPError& error);
+  // null: nothing; undefined: ""; maps: dictionaries and arrays: lists (entries that convert to
+  // nothing are left out); anything else: its number, or its text when the number is NaN.
+  static std::optional<platform::Object> objectFromRuntimeValue(const APMPRuntimeValue& value, APMPError& error);
+  static platform::Object::Dictionary dictionaryFromMapValue(const APMPRuntimeValue& map, APMPError& error);
+};
+
+class APMPRuntime {
+ public:
+  static int64_t runtimeVersion() { return 0; }
+
+  explicit APMPRuntime(APMPRuntimeLimits limits = {});
+  ~APMPRuntime();
+  APMPRuntime(const APMPRuntime&) = delete;
+  APMPRuntime& operator=(const APMPRuntime&) = delete;
+
+  void setModuleCreator(APMPModuleCreator creator, const std::string& name);
+  // Converts and runs each entity in the global scope; the first failure stops with undefined.
+  // The result is the last entity's value (which may be a control marker).
+  APMPRuntimeValue executeStatements(const std::vector<std::shared_ptr<APMPBRuntimeEntity>>& entities,
+                                     APMPError& error);
+  // A new child scope of the global scope.
+  APMPRef<APMPScope> getRunScope();
+
+  int64_t getInstructionCount() const { return manager_.instructionCount(); }
+  // Resets the evaluation budget and the native work budget.
+  void resetInstructionCount();
+
+  APMPScope* initialScope() const { return initialScope_.get(); }
+  APMPScope* globalScope() const { return globalScope_.get(); }
+  APMPObjectManager& objectManager() { return manager_; }
+  void addGarbageCollectionRoot(APMPHeapObject* root) { manager_.addRoot(root); }
+  void addGarbageCollectionRootMarker(APMPObjectManager::RootMarker marker) {
+    manager_.addRootMarker(std::move(marker));
+  }
+  void collectGarbage() { manager_.collectGarbage(); }
+
+ private:
+  // Declared first so that it goes last: it empties whatever the scopes still reach.
+  APMPObjectManager manager_;
+  APMPDynamicProvider provider_;
+  APMPRef<APMPScope> initialScope_;
+  APMPRef<APMPScope> globalScope_;
+  APMPRef<APMPRequire> require_;
+};
+
+#endif  // MEASUREMENT_SCRIPT_APMPRUNTIME_H_
