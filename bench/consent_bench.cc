@@ -1,0 +1,203 @@
+// Consent work done per queued bundle and per upload pass, beside encoding the same bundle:
+//   - re-gating one realistic metadata bundle at upload (identifiers and consent signals, then the
+//     consent diagnostics, with overwrite off), against an identity snapshot held in memory, as
+//     the upload reads the identity once per pass;
+//   - the consent-string client's pass when the IAB TCF keys have not changed (one read of the
+//     keys and one comparison with the snapshot);
+//   - encoding the bundle (the metadata bundle of the messages benchmark).
+// Prints each figure and its ratio to the encode (target for re-gating: at most 0.1x).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "measurement/config/APMIdentity.h"
+#include "measurement/config/APMTCFClient.h"
+#include "measurement/core/APMBundleConsent.h"
+#include "measurement/messages/APMPBAudienceLeafFilterResult.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/storage/APMUserDefaults.h"
+#include "platform/foundation/object.h"
+#include "platform/foundation/process_info.h"
+
+namespace {
+
+using Bundle = APMPBMeasurementBundle;
+
+// About 30 fields and 25 user properties, as the raw-event store writes them.
+std::shared_ptr<Bundle> metadataBundle() {
+  auto b = std::make_shared<Bundle>();
+  NANOSetInt32(b, Bundle::kProtocolVersion, 1);
+  NANOSetString(b, Bundle::kPlatform, "ios");
+  NANOSetString(b, Bundle::kOsVersion, "17.4.1");
+  NANOSetString(b, Bundle::kDeviceModel, "iPhone15,2");
+  NANOSetString(b, Bundle::kUserDefaultLanguage, "en-us");
+  NANOSetInt32(b, Bundle::kTimeZoneOffsetMinutes, -300);
+  NANOSetString(b, Bundle::kInstallSource, "manual_install");
+  NANOSetString(b, Bundle::kAppId, "com.vorlix.sample.app");
+  NANOSetString(b, Bundle::kAppVersion, "4.12.0");
+  NANOSetInt64(b, Bundle::kLibraryVersion, 110200);
+  NANOSetString(b, Bundle::kResettableDeviceId, "6D1A4E0C-1B2C-4D5E-8F90-A1B2C3D4E5F6");
+  NANOSetBool(b, Bundle::kLimitedAdTracking, false);
+  NANOSetString(b, Bundle::kAppInstanceId, "0123456789ABCDEF0123456789ABCDEF");
+  NANOSetString(b, Bundle::kKvqAppId, "1:1234567890:ios:0123456789abcdef");
+  NANOSetString(b, Bundle::kInstallationId, "cQ2nT0y5e0s7nK3mYb1Z9x");
+  NANOSetInt32(b, Bundle::kAppVersionMajor, 4);
+  NANOSetInt32(b, Bundle::kAppVersionMinor, 12);
+  NANOSetInt32(b, Bundle::kAppVersionRelease, 0);
+  NANOSetString(b, Bundle::kConsentSignals, "G111");
+  NANOSetInt32(b, Bundle::kAppleConsentStatus, 3);
+  NANOSetString(b, Bundle::kEnhancedUserId, "AeBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789");
+  NANOSetString(b, Bundle::kConsentDiagnostics, "15511");
+  NANOSetBool(b, Bundle::kDmaRegion, true);
+  NANOSetString(b, Bundle::kCorePlatformServices, "-");
+  NANOSetInt32(b, Bundle::kOnDeviceFlags, 11);
+  NANOSetInt64(b, Bundle::kConfigVersion, 1767225600000);
+  std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>> results;
+  for (int i = 0; i < 3; ++i) {
+    auto r = std::make_shared<APMPBAudienceLeafFilterResult>();
+    NANOSetInt32(r, APMPBAudienceLeafFilterResult::kAudienceId, i + 1);
+    results.push_back(r);
+  }
+  NANOSetArray(b, Bundle::kAudienceEvaluationResults, results);
+  std::vector<std::shared_ptr<APMPBUserAttribute>> attributes;
+  for (int i = 0; i < 25; ++i) {
+    auto a = std::make_shared<APMPBUserAttribute>();
+    NANOSetInt64(a, APMPBUserAttribute::kSetTimestamp, 1767225000000 + 1000 * i);
+    std::string number = platform::Number::int64(i).stringValue();
+    NANOSetString(a, APMPBUserAttribute::kName, (i % 3 == 0 ? "_" : "user_") + std::string("property_") + number);
+    if (i % 3 == 0) {
+      NANOSetInt64(a, APMPBUserAttribute::kIntValue, 1767229200000 + i);
+    } else if (i % 3 == 1) {
+      NANOSetString(a, APMPBUserAttribute::kStringValue, "value of property " + number);
+    } else {
+      NANOSetDouble(a, APMPBUserAttribute::kDoubleValue, 12.5 * i);
+    }
+    attributes.push_back(a);
+  }
+  auto npa = std::make_shared<APMPBUserAttribute>();
+  NANOSetString(npa, APMPBUserAttribute::kName, "_npa");
+  NANOSetInt64(npa, APMPBUserAttribute::kIntValue, 0);
+  attributes.push_back(npa);
+  NANOSetArray(b, Bundle::kUserAttributes, attributes);
+  return b;
+}
+
+// The identity's values as the upload pass reads them once.
+class IdentitySnapshot : public APMIdentity {
+ public:
+  bool iOS14OrAbove() override { return true; }
+  int64_t appleConsentStatus() override { return kAPMAppleConsentStatusAuthorized; }
+  bool hasLimitedAdTracking() override { return true; }
+  bool limitedAdTracking() override { return false; }
+  std::optional<std::string> resettableDeviceID() override { return idfa_; }
+  std::optional<std::string> identifierForVendor() override { return idfv_; }
+  std::optional<std::string> appInstanceID() override { return appInstanceID_; }
+  std::string ephemeralAppInstanceID() override { return appInstanceID_; }
+
+ private:
+  std::string idfa_ = "6D1A4E0C-1B2C-4D5E-8F90-A1B2C3D4E5F6";
+  std::string idfv_ = "11111111-2222-4333-8444-555555555555";
+  std::string appInstanceID_ = "0123456789ABCDEF0123456789ABCDEF";
+};
+
+class Config : public APMBundleConsentConfig {
+ public:
+  bool isDMARegion() const override { return true; }
+  std::set<std::string> corePlatformServices() const override { return {}; }
+};
+
+void BM_EncodeBundle(benchmark::State& state) {
+  auto bundle = metadataBundle();
+  for (auto _ : state) {
+    std::optional<platform::Data> bytes = bundle->protoBuffer();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+void BM_RegateBundle(benchmark::State& state) {
+  auto bundle = metadataBundle();
+  IdentitySnapshot identity;
+  Config config;
+  for (auto _ : state) {
+    APMApplyConsentSignalsToBundle(*bundle, "G111", true, identity, false);
+    APMApplyConsentDiagnosticsToBundle(*bundle, "15511", false, nullptr, config, false);
+    benchmark::DoNotOptimize(bundle.get());
+  }
+  if (!NANOHasField(bundle, Bundle::kResettableDeviceId)) state.SkipWithError("re-gating removed an allowed field");
+}
+
+void BM_TCFUnchanged(benchmark::State& state) {
+  auto defaults = APMUserDefaults::sharedUserDefaults();
+  defaults->setObject(platform::Object::integer(1), kIABTCFEnableAdvertiserConsentModeKey);
+  defaults->setObject(platform::Object::integer(1), kIABTCFGdprAppliesKey);
+  defaults->setObject(platform::Object::integer(300), kIABTCFCmpSdkIDKey);
+  defaults->setObject(platform::Object::integer(4), kIABTCFPolicyVersionKey);
+  defaults->setObject(platform::Object(std::string(kAPMTCFVendorID, '1')), kIABTCFVendorConsentsKey);
+  defaults->setObject(platform::Object(std::string(kAPMTCFVendorID, '1')), kIABTCFVendorLegitimateInterestsKey);
+  defaults->setObject(platform::Object("1111111111"), kIABTCFPurposeConsentsKey);
+  defaults->setObject(platform::Object("1111111111"), kIABTCFPurposeLegitimateInterestsKey);
+  APMTCFClient client(nullptr);
+  client.setConsentFromTCFData();  // the first pass stores the snapshot
+  for (auto _ : state) {
+    client.setConsentFromTCFData();
+  }
+  if (!client.persistedValuesEqualCurrentData()) state.SkipWithError("snapshot not stored");
+}
+
+BENCHMARK(BM_EncodeBundle);
+BENCHMARK(BM_RegateBundle);
+BENCHMARK(BM_TCFUnchanged);
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
+        nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> nanoseconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The preferences live in a container of their own, never the user's.
+  char pattern[] = "/tmp/consent_bench.XXXXXX";
+  const char* root = mkdtemp(pattern);
+  if (root) {
+    platform::ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", std::string(root) + "/container");
+    platform::ProcessInfo::shared().setEnvironmentValue("APP_BUNDLE", std::string(root) + "/bundle");
+    platform::ProcessInfo::shared().setEnvironmentValue("HOME", std::string(root) + "/home");
+  }
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* what, const std::string& name, const char* target) {
+    auto n = reporter.nanoseconds.find(name);
+    auto e = reporter.nanoseconds.find("BM_EncodeBundle");
+    if (n == reporter.nanoseconds.end() || e == reporter.nanoseconds.end() || e->second <= 0) return;
+    std::printf("%s: %.2f us, bundle encode %.2f us, ratio %.3fx%s\n", what, n->second / 1000, e->second / 1000,
+                n->second / e->second, target);
+  };
+  ratio("re-gating one bundle", "BM_RegateBundle", " (target <= 0.100x)");
+  ratio("unchanged TCF keys", "BM_TCFUnchanged", "");
+  benchmark::Shutdown();
+  if (root) {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  return 0;
+}
