@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/adservices/advertising.h"
 #include "platform/core/VLXApp.h"
 #include "platform/core/VLXCoreRegistration.h"
 #include "platform/core/VLXInstallations.h"
@@ -15,6 +16,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/security/secure_random.h"
+#include "platform/uikit/device.h"
 #include "platform/uikit/view_controller.h"
 #include "platform/utilities/QPLNetwork.h"
 
@@ -69,6 +71,8 @@ TestEnvironment::TestEnvironment(Options options) : options_(std::move(options))
 
   resetSingletons(/*full=*/true);
   platform::registerUIKitClasses();
+  platform::registerUIDeviceClass();
+  platform::registerAdServicesClasses();
   registerPlatformCoreClasses();
 
   clock_ = std::make_shared<platform::ManualClock>(options_.wallStart, options_.uptimeStart);

@@ -16,7 +16,7 @@
 //   - fresh singletons that cache paths or app state (main bundle, user defaults, the core's
 //     default app, libraries and start hook, the installations object), and the platform's
 //     classes registered as the app's start-up registers them (registerUIKitClasses,
-//     registerPlatformCoreClasses).
+//     registerUIDeviceClass, registerAdServicesClasses, registerPlatformCoreClasses).
 // The environment is changed through platform::ProcessInfo only (the real process environment is
 // never touched). The destructor uninstalls the clock and any installed file system, clears a
 // secure-random failure, sets the network reachability back to connected, drops the
