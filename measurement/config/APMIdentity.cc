@@ -14,7 +14,7 @@
 #include "measurement/storage/APMPersistedConfig.h"
 #include "measurement/storage/NSString+Bit.h"
 #include "platform/adservices/advertising.h"
-#include "platform/adservices/uuid.h"
+#include "platform/security/uuid.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/clock.h"
 #include "platform/uikit/device.h"

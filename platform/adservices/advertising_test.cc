@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/adservices/install_probes.h"
-#include "platform/adservices/uuid.h"
+#include "platform/security/uuid.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/security/secure_random.h"
 #include "tests/support/platform_fixture.h"

@@ -1,6 +1,6 @@
 #include "platform/uikit/device.h"
 
-#include "platform/adservices/uuid.h"
+#include "platform/security/uuid.h"
 #include "platform/foundation/class_registry.h"
 
 namespace platform {

@@ -1,7 +1,7 @@
 // Random UUID text as the platform's UUID class gives it: version 4, upper-case hexadecimal in
 // the 8-4-4-4-12 form ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").
-#ifndef PLATFORM_ADSERVICES_UUID_H_
-#define PLATFORM_ADSERVICES_UUID_H_
+#ifndef PLATFORM_SECURITY_UUID_H_
+#define PLATFORM_SECURITY_UUID_H_
 
 #include <string>
 
@@ -13,4 +13,4 @@ std::string makeUUIDString();
 
 }  // namespace platform
 
-#endif  // PLATFORM_ADSERVICES_UUID_H_
+#endif  // PLATFORM_SECURITY_UUID_H_

@@ -1,4 +1,4 @@
-#include "platform/adservices/uuid.h"
+#include "platform/security/uuid.h"
 
 #include <cstdint>
 #include <cstring>
