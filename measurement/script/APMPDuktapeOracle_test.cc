@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPRuntimeValue.h"
 #include "measurement/script/APMPScriptTestSupport.h"
 
 namespace {

@@ -5,14 +5,36 @@
 
 #include "measurement/messages/APMPBRuntimeEntity.h"
 #include "measurement/messages/NANOAccessors.h"
+#include "measurement/script/APMPArrayValue.h"
+#include "measurement/script/APMPControlValue.h"
+#include "measurement/script/APMPDepthGuard.h"
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPFunctionValue.h"
+#include "measurement/script/APMPMapValue.h"
 #include "measurement/script/APMPMethods.h"
+#include "measurement/script/APMPObjectManager.h"
+#include "measurement/script/APMPObjectValue.h"
+#include "measurement/script/APMPRef.h"
+#include "measurement/script/APMPRuntimeEntityConverter.h"
+#include "measurement/script/APMPRuntimeLimits.h"
+#include "measurement/script/APMPRuntimeValue.h"
+#include "measurement/script/APMPScope.h"
+#include "measurement/script/APMPStatementValue.h"
+#include "measurement/script/APMPStringValue.h"
 #include "platform/foundation/utf8.h"
 
 namespace {
 
 using Kind = APMPRuntimeValue::Kind;
 
-APMPRuntimeValue eval(const APMPRuntimeValue& v, APMPScope* scope, APMPError& error) {
+// A literal evaluates to itself for one instruction without the call.
+inline APMPRuntimeValue eval(const APMPRuntimeValue& v, APMPScope* scope, APMPError& error) {
+  if (!v.isStatement() && scope) {
+    if (APMPObjectManager* m = scope->objectManager()) {
+      if (!m->countInstruction(error)) return {};
+      return v;
+    }
+  }
   return APMPEvaluator::evaluateStatement(v, scope, error);
 }
 
@@ -49,6 +71,14 @@ bool requireCount(const APMPRuntimeValueList& args, size_t n, APMPError& error) 
 
 APMPRuntimeValue number(double d) { return APMPRuntimeValue::number(d); }
 
+// The conversions with their common case inline.
+double toDouble(const APMPRuntimeValue& v, APMPError& error) {
+  return v.isNumber() ? v.numberPayload() : APMPDoubleValueOrError(v, error);
+}
+bool toBoolean(const APMPRuntimeValue& v, APMPError& error) {
+  return v.isBoolean() ? v.booleanPayload() : APMPBooleanValueOrError(v, error);
+}
+
 std::u16string_view stringArgument(const APMPRuntimeValue& v) { return v.asString()->text(); }
 
 // Runs a loop body; returns true to go on. `result` receives a return marker that ends the loop.
@@ -74,11 +104,15 @@ BodyOutcome runBody(const APMPRuntimeValueList& body, APMPScope* scope, APMPErro
 bool condition(const APMPRuntimeValue& cond, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v = eval(cond, scope, error);
   if (error) return false;
-  return APMPBooleanValueOrError(v, error);
+  return toBoolean(v, error);
 }
 
 // ----- control
+//
+// The handlers of all but the commonest statements stay out of line, so that the dispatch every
+// evaluation passes through keeps a small frame.
 
+[[gnu::noinline]]
 APMPRuntimeValue methodCall(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v[3];
   if (!evalExactly(args, 3, scope, error, v)) return {};
@@ -89,6 +123,7 @@ APMPRuntimeValue methodCall(const APMPRuntimeValueList& args, APMPScope* scope, 
   return APMPApplyWithName(v[0], stringArgument(v[1]), v[2].asArray()->allElements(), scope, error);
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue runArray(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v;
   if (!evalExactly(args, 1, scope, error, &v)) return {};
@@ -99,6 +134,7 @@ APMPRuntimeValue runArray(const APMPRuntimeValueList& args, APMPScope* scope, AP
   return APMPEvaluator::executeStatements(v.asArray()->allElements(), scope, error);
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue sequence(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   if (args.empty()) {
     error.set(APMPErrorCodeArgumentCount);
@@ -116,6 +152,7 @@ APMPRuntimeValue sequence(const APMPRuntimeValueList& args, APMPScope* scope, AP
   return last;
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue ifStatement(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   if (args.empty() || args.size() > 3) {
     error.set(APMPErrorCodeArgumentCount);
@@ -131,6 +168,7 @@ APMPRuntimeValue ifStatement(const APMPRuntimeValueList& args, APMPScope* scope,
   return b;
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue returnStatement(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   if (args.size() > 1) {
     error.set(APMPErrorCodeArgumentCount);
@@ -141,6 +179,7 @@ APMPRuntimeValue returnStatement(const APMPRuntimeValueList& args, APMPScope* sc
   return APMPControlValue::returnValueWithData(values.empty() ? APMPRuntimeValue() : values[0]);
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue switchStatement(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v[3];
   if (!evalExactly(args, 3, scope, error, v)) return {};
@@ -189,6 +228,7 @@ APMPRuntimeValue switchStatement(const APMPRuntimeValueList& args, APMPScope* sc
   return {};
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue conditional(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   if (!requireCount(args, 3, error)) return {};
   bool c = condition(args[0], scope, error);
@@ -196,6 +236,7 @@ APMPRuntimeValue conditional(const APMPRuntimeValueList& args, APMPScope* scope,
   return eval(args[c ? 1 : 2], scope, error);
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue functionExpression(const APMPRuntimeValueList& args, APMPScope* scope, bool declare,
                                     APMPError& error) {
   if (args.size() < 2) {
@@ -224,6 +265,7 @@ APMPRuntimeValue functionExpression(const APMPRuntimeValueList& args, APMPScope*
 
 // ----- loops
 
+[[gnu::noinline]]
 APMPRuntimeValue generalLoop(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   if (!requireCount(args, 4, error)) return {};
   bool first = condition(args[2], scope, error);
@@ -267,6 +309,7 @@ APMPRuntimeValue generalLoop(const APMPRuntimeValueList& args, APMPScope* scope,
   }
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue perIterationLoop(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   if (!requireCount(args, 4, error)) return {};
   APMPRuntimeValue namesValue = eval(args[0], scope, error);
@@ -313,6 +356,7 @@ APMPRuntimeValue perIterationLoop(const APMPRuntimeValueList& args, APMPScope* s
 
 enum class Binding { kAssign, kConstant, kVariable };
 
+[[gnu::noinline]]
 APMPRuntimeValue iterate(const std::u16string& name, const APMPRuntimeValueList& items,
                          const APMPRuntimeValue& bodyValue, Binding binding, APMPScope* scope, APMPError& error) {
   if (!bodyValue.isArray()) {
@@ -349,6 +393,7 @@ APMPRuntimeValue iterate(const std::u16string& name, const APMPRuntimeValueList&
   return {};
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue forIn(const APMPRuntimeValueList& args, Binding binding, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v[3];
   if (!evalExactly(args, 3, scope, error, v)) return {};
@@ -375,6 +420,7 @@ APMPRuntimeValue forIn(const APMPRuntimeValueList& args, Binding binding, APMPSc
   return iterate(name, items, v[2], binding, scope, error);
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue forOf(const APMPRuntimeValueList& args, Binding binding, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v[3];
   if (!evalExactly(args, 3, scope, error, v)) return {};
@@ -396,7 +442,11 @@ APMPRuntimeValue forOf(const APMPRuntimeValueList& args, Binding binding, APMPSc
 
 // ----- variables
 
-APMPRuntimeValue assign(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+// Assignment and reads whose name is a literal (the usual case) resolve the name through the
+// statement's lookup cache; the literal still counts as one evaluation. A computed name takes the
+// general path.
+[[gnu::noinline]]
+APMPRuntimeValue assignComputed(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v[2];
   if (!evalExactly(args, 2, scope, error, v)) return {};
   if (!v[0].isString()) {
@@ -410,7 +460,29 @@ APMPRuntimeValue assign(const APMPRuntimeValueList& args, APMPScope* scope, APMP
   return v[1];
 }
 
-APMPRuntimeValue readVariable(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+APMPRuntimeValue assign(const APMPStatementValue* st, APMPScope* scope, APMPError& error) {
+  const APMPRuntimeValueList& args = st->arguments();
+  if (args.size() != 2 || args[0].isStatement()) return assignComputed(args, scope, error);
+  if (!scope->objectManager()->countInstruction(error)) return {};
+  APMPRuntimeValue value = eval(args[1], scope, error);
+  if (error) return {};
+  const APMPStringValue* name = args[0].asString();
+  if (!name) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  bool writable;
+  APMPRuntimeValue* slot = scope->cachedLookup(name->text(), st->lookupCache(), &writable);
+  if (!slot) {
+    error.set(APMPErrorCodeUndeclaredVariable);
+    return {};
+  }
+  if (writable) *slot = value;
+  return value;
+}
+
+[[gnu::noinline]]
+APMPRuntimeValue readComputedVariable(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v;
   if (!evalExactly(args, 1, scope, error, &v)) return {};
   if (!v.isString()) {
@@ -421,6 +493,21 @@ APMPRuntimeValue readVariable(const APMPRuntimeValueList& args, APMPScope* scope
   return slot ? *slot : APMPRuntimeValue();
 }
 
+APMPRuntimeValue readVariable(const APMPStatementValue* st, APMPScope* scope, APMPError& error) {
+  const APMPRuntimeValueList& args = st->arguments();
+  if (args.size() != 1 || args[0].isStatement()) return readComputedVariable(args, scope, error);
+  if (!scope->objectManager()->countInstruction(error)) return {};
+  const APMPStringValue* name = args[0].asString();
+  if (!name) {
+    error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  bool writable;
+  APMPRuntimeValue* slot = scope->cachedLookup(name->text(), st->lookupCache(), &writable);
+  return slot ? *slot : APMPRuntimeValue();
+}
+
+[[gnu::noinline]]
 APMPRuntimeValue makeMapLiteral(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValueList values = APMPEvaluateArguments(args, scope, error);
   if (error) return {};
@@ -437,6 +524,7 @@ APMPRuntimeValue makeMapLiteral(const APMPRuntimeValueList& args, APMPScope* sco
   return map;
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue declare(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValueList values = APMPEvaluateArguments(args, scope, error);
   if (error) return {};
@@ -450,6 +538,7 @@ APMPRuntimeValue declare(const APMPRuntimeValueList& args, APMPScope* scope, APM
   return {};
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue declareConstants(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValueList values = APMPEvaluateArguments(args, scope, error);
   if (error) return {};
@@ -470,15 +559,34 @@ APMPRuntimeValue declareConstants(const APMPRuntimeValueList& args, APMPScope* s
 // ----- operators
 
 APMPRuntimeValue arithmetic(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
-  APMPRuntimeValue v[2];
   size_t n = (op == 27 || op == 34 || op == 35) ? 1 : 2;
+  if (n == 2 && args.size() == 2 && (op == 0 || op == 37)) {
+    // The commonest binary operators, on numbers, without the operand array.
+    APMPRuntimeValue a = eval(args[0], scope, error);
+    if (error) return {};
+    APMPRuntimeValue b = eval(args[1], scope, error);
+    if (error) return {};
+    if (a.isNumber() && b.isNumber()) {
+      return number(op == 0 ? a.numberPayload() + b.numberPayload() : a.numberPayload() - b.numberPayload());
+    }
+    if (op == 0) return APMPAdd(a, b, scope, error);
+    double x = toDouble(a, error);
+    if (error) return {};
+    double y = toDouble(b, error);
+    if (error) return {};
+    return number(x - y);
+  }
+  APMPRuntimeValue v[2];
   if (!evalExactly(args, n, scope, error, v)) return {};
   if (op == 32 || op == 33 || op == 34 || op == 35) return v[0];
-  if (op == 0) return APMPAdd(v[0], v[1], scope, error);
-  double a = APMPDoubleValueOrError(v[0], error);
+  if (op == 0) {
+    if (v[0].isNumber() && v[1].isNumber()) return number(v[0].numberPayload() + v[1].numberPayload());
+    return APMPAdd(v[0], v[1], scope, error);
+  }
+  double a = toDouble(v[0], error);
   if (error) return {};
   if (op == 27) return number(-a);
-  double b = APMPDoubleValueOrError(v[1], error);
+  double b = toDouble(v[1], error);
   if (error) return {};
   switch (op) {
     case 10:
@@ -494,6 +602,7 @@ APMPRuntimeValue arithmetic(int op, const APMPRuntimeValueList& args, APMPScope*
   }
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue bitwise(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v[2];
   size_t n = op == 58 ? 1 : 2;
@@ -522,6 +631,7 @@ APMPRuntimeValue bitwise(int op, const APMPRuntimeValueList& args, APMPScope* sc
   }
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue comparison(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   if (!requireCount(args, 2, error)) return {};
   APMPRuntimeValue a = eval(args[0], scope, error);
@@ -565,6 +675,7 @@ APMPRuntimeValue comparison(int op, const APMPRuntimeValueList& args, APMPScope*
   return APMPRuntimeValue::boolean(r);
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue logical(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   if (!requireCount(args, op == 28 ? 1 : 2, error)) return {};
   APMPRuntimeValue a = eval(args[0], scope, error);
@@ -576,8 +687,10 @@ APMPRuntimeValue logical(int op, const APMPRuntimeValueList& args, APMPScope* sc
   return a;
 }
 
+[[gnu::noinline]]
 APMPRuntimeValue fallback(const APMPStatementValue* st, APMPScope* scope, APMPError& error) {
-  APMPRuntimeValue* slot = scope->lookup(st->functionName());
+  bool writable;
+  APMPRuntimeValue* slot = scope->cachedLookup(st->functionName(), st->lookupCache(), &writable);
   if (!slot || !slot->isFunction()) return {};
   APMPRuntimeValue f = *slot;  // keeps the function alive while it runs
   return f.asFunction()->invokeWithArguments(st->arguments(), scope, error);
@@ -604,7 +717,7 @@ APMPRuntimeValue dispatch(const APMPStatementValue* st, APMPScope* scope, APMPEr
     case 2:
       return methodCall(args, scope, error);
     case 3:
-      return assign(args, scope, error);
+      return assign(st, scope, error);
     case 4:
     case 6:
       if (!requireCount(args, 0, error)) return {};
@@ -631,7 +744,7 @@ APMPRuntimeValue dispatch(const APMPStatementValue* st, APMPScope* scope, APMPEr
     case 13:
       return sequence(args, scope, error);
     case 15:
-      return readVariable(args, scope, error);
+      return readVariable(st, scope, error);
     case 16:
     case 17: {
       APMPRuntimeValue v[2];
@@ -667,8 +780,10 @@ APMPRuntimeValue dispatch(const APMPStatementValue* st, APMPScope* scope, APMPEr
     }
     case 44:
     case 45:
-      APMPEvaluateArguments(args, scope, error);
-      if (error) return {};
+      if (!args.empty()) {
+        APMPEvaluateArguments(args, scope, error);
+        if (error) return {};
+      }
       return st->opcode() == 44 ? APMPRuntimeValue() : APMPRuntimeValue::null();
     case 46:
       return scope->objectManager()->makeArray(args, error);
@@ -729,13 +844,13 @@ APMPRuntimeValue APMPEvaluator::evaluateStatement(const APMPRuntimeValue& value,
 
 APMPRuntimeValue APMPEvaluator::executeStatements(const APMPRuntimeValueList& statements, APMPScope* scope,
                                                   APMPError& error) {
-  APMPRuntimeValue last;
-  for (const APMPRuntimeValue& s : statements) {
-    last = evaluateStatement(s, scope, error);
+  const size_t n = statements.size();
+  for (size_t i = 0; i < n; ++i) {
+    APMPRuntimeValue r = evaluateStatement(statements[i], scope, error);
     if (error) return {};
-    if (last.isControl()) return last;
+    if (r.isControl() || i + 1 == n) return r;
   }
-  return last;
+  return {};
 }
 
 APMPRuntimeValueList APMPEvaluateArguments(const APMPRuntimeValueList& arguments, APMPScope* scope, APMPError& error) {

@@ -1,5 +1,5 @@
 // Evaluation of statement values: dispatch by opcode, the operators, control flow and loops,
-// method calls, and the conversion of program entities into runtime values.
+// and method calls.
 //
 // Every evaluation counts one instruction against the run's budget (a native counter; scripts
 // cannot read or reset it) and one level of evaluation depth; function calls count call depth.
@@ -8,12 +8,11 @@
 #ifndef MEASUREMENT_SCRIPT_APMPEVALUATOR_H_
 #define MEASUREMENT_SCRIPT_APMPEVALUATOR_H_
 
-#include <memory>
+#include <string_view>
 
-#include "measurement/script/APMPObjectManager.h"
 #include "measurement/script/APMPRuntimeValue.h"
 
-class APMPBRuntimeEntity;
+class APMPScope;
 
 class APMPEvaluator {
  public:
@@ -41,14 +40,5 @@ APMPRuntimeValue APMPSetProperty(const APMPRuntimeValue& object, const APMPRunti
 
 // The + operator.
 APMPRuntimeValue APMPAdd(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPScope* scope, APMPError& error);
-
-class APMPRuntimeEntityConverter {
- public:
-  // An entity as a runtime value: string (1), number (2), boolean (3), statement (4); any other
-  // type is error 12; a statement without name error 14. Nesting deeper than
-  // kMaxEntityDepth fails with error 18.
-  static APMPRuntimeValue runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& entity, APMPError& error);
-  static constexpr int kMaxEntityDepth = 256;
-};
 
 #endif  // MEASUREMENT_SCRIPT_APMPEVALUATOR_H_

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "measurement/script/APMPArrayValue.h"
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPFunctionValue.h"
+#include "measurement/script/APMPRuntimeEntityConverter.h"
+#include "measurement/script/APMPRuntimeValue.h"
 #include "measurement/script/APMPScriptTestSupport.h"
 
 namespace {
@@ -290,6 +295,35 @@ TEST_F(APMPEvaluatorTest, ForInAndForOf) {
                            Block({Call(Var("grow"), "push", {N(0)}), Assign("count", Op("0", Var("count"), N(1)))})}),
                   Var("count")}),
             "2");
+}
+
+TEST_F(APMPEvaluatorTest, RepeatedLookupsSeeNewInnerBindings) {
+  // function f() { while (k < 3) { seen.push(x); if (k == 1) { let x; x = "inner"; } k = k + 1; }
+  //                return x; }
+  // The same read of x, repeated in one scope, switches to the inner x once it is declared; the
+  // outer x keeps its value.
+  runtime_->resetInstructionCount();
+  E body = While(Op("23", Var("k"), N(3)),
+                 {Call(Var("seen"), "push", {Var("x")}),
+                  If(Op("20", Var("k"), N(1)), {Let("x"), Assign("x", Str("inner"))}),
+                  Assign("k", Op("0", Var("k"), N(1)))});
+  EXPECT_EQ(Eval({LetInit("x", N(1)), LetInit("seen", Arr({})), LetInit("k", N(0)),
+                  Decl("f", {}, {body, Ret(Var("x"))}), LetInit("r", S("f")),
+                  Op("0", Op("0", Op("0", Op("0", Call(Var("seen"), "join", {Str(",")}), Str("|")), Var("r")), Str("|")),
+                     Var("x"))}),
+            "1,1,inner|inner|1");
+}
+
+TEST_F(APMPEvaluatorTest, RepeatedAssignmentsRespectARedefinitionAsConstant) {
+  // while (k < 3) { y = k; if (k == 1) { const y = 100; } k = k + 1; } -- the constant stops the
+  // assignment that has written y before.
+  runtime_->resetInstructionCount();
+  EXPECT_EQ(Eval({LetInit("y", N(-1)), LetInit("k", N(0)),
+                  While(Op("23", Var("k"), N(3)),
+                        {Assign("y", Var("k")), If(Op("20", Var("k"), N(1)), {Const("y", N(100))}),
+                         Assign("k", Op("0", Var("k"), N(1)))}),
+                  Var("y")}),
+            "100");
 }
 
 }  // namespace

@@ -9,6 +9,25 @@
 #include "measurement/messages/NANOAccessors.h"
 #include "platform/foundation/utf8.h"
 
+#include "measurement/script/APMPDynamicProvider.h"
+#include "measurement/script/APMPEditingCallbackHandler.h"
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPEvaluator.h"
+#include "measurement/script/APMPEvent.h"
+#include "measurement/script/APMPEventContext.h"
+#include "measurement/script/APMPEventEditingErrorCode.h"
+#include "measurement/script/APMPEventNativeFunctions.h"
+#include "measurement/script/APMPFunctionValue.h"
+#include "measurement/script/APMPHeapObject.h"
+#include "measurement/script/APMPHostConversion.h"
+#include "measurement/script/APMPMapValue.h"
+#include "measurement/script/APMPNativeFunctionValue.h"
+#include "measurement/script/APMPObjectManager.h"
+#include "measurement/script/APMPRef.h"
+#include "measurement/script/APMPRuntime.h"
+#include "measurement/script/APMPRuntimeValue.h"
+#include "measurement/script/APMPScope.h"
+
 namespace {
 
 std::u16string u16(std::string_view s) { return platform::utf8ToUTF16(s); }

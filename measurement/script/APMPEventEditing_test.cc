@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "measurement/script/APMPArrayValue.h"
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPEvent.h"
+#include "measurement/script/APMPEventEditingErrorCode.h"
+#include "measurement/script/APMPRuntime.h"
+#include "measurement/script/APMPRuntimeLimits.h"
+#include "measurement/script/APMPRuntimeValue.h"
 #include "measurement/script/APMPScriptTestSupport.h"
 
 namespace {

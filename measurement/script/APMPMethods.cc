@@ -9,7 +9,14 @@
 #include <list>
 #include <unordered_map>
 
+#include "measurement/script/APMPArrayValue.h"
+#include "measurement/script/APMPError.h"
 #include "measurement/script/APMPEvaluator.h"
+#include "measurement/script/APMPFunctionValue.h"
+#include "measurement/script/APMPObjectManager.h"
+#include "measurement/script/APMPRuntimeLimits.h"
+#include "measurement/script/APMPRuntimeValue.h"
+#include "measurement/script/APMPScope.h"
 #include "platform/foundation/locale.h"
 
 namespace {

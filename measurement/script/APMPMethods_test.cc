@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPRuntimeValue.h"
 #include "measurement/script/APMPScriptTestSupport.h"
+
 #include "platform/foundation/locale.h"
 
 namespace {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "measurement/script/APMPArrayValue.h"
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPEvaluator.h"
+#include "measurement/script/APMPMapValue.h"
+#include "measurement/script/APMPPropertyMap.h"
+#include "measurement/script/APMPRef.h"
+#include "measurement/script/APMPRuntimeValue.h"
+#include "measurement/script/APMPScope.h"
 #include "measurement/script/APMPScriptTestSupport.h"
 
 namespace {

@@ -7,6 +7,26 @@
 #include "measurement/messages/APMPBRuntimeEntity.h"
 #include "platform/foundation/utf8.h"
 
+#include "measurement/script/APMPArrayValue.h"
+#include "measurement/script/APMPDynamicProvider.h"
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPEvaluator.h"
+#include "measurement/script/APMPHeapObject.h"
+#include "measurement/script/APMPHostConversion.h"
+#include "measurement/script/APMPLoggerDelegate.h"
+#include "measurement/script/APMPMapValue.h"
+#include "measurement/script/APMPNativeFunctionValue.h"
+#include "measurement/script/APMPObjectManager.h"
+#include "measurement/script/APMPObjectValue.h"
+#include "measurement/script/APMPPropertyMap.h"
+#include "measurement/script/APMPRef.h"
+#include "measurement/script/APMPRequire.h"
+#include "measurement/script/APMPRuntimeEntityConverter.h"
+#include "measurement/script/APMPRuntimeLimits.h"
+#include "measurement/script/APMPRuntimeValue.h"
+#include "measurement/script/APMPScope.h"
+#include "measurement/script/APMPixieLogger.h"
+
 namespace {
 
 std::u16string u16(std::string_view s) { return platform::utf8ToUTF16(s); }

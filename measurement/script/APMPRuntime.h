@@ -17,66 +17,26 @@
 #ifndef MEASUREMENT_SCRIPT_APMPRUNTIME_H_
 #define MEASUREMENT_SCRIPT_APMPRUNTIME_H_
 
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "measurement/script/APMPEvaluator.h"
+#include "measurement/script/APMPDynamicProvider.h"
+#include "measurement/script/APMPHostConversion.h"
+#include "measurement/script/APMPLoggerDelegate.h"
+#include "measurement/script/APMPNativeFunctionValue.h"
 #include "measurement/script/APMPObjectManager.h"
+#include "measurement/script/APMPRef.h"
+#include "measurement/script/APMPRequire.h"
+#include "measurement/script/APMPRuntimeLimits.h"
+#include "measurement/script/APMPRuntimeValue.h"
+#include "measurement/script/APMPScope.h"
 #include "platform/foundation/object.h"
 
 class APMPBRuntimeEntity;
-
-// Makes a module: a runtime value, or nothing (require then fails with error 15).
-using APMPModuleCreator = std::function<std::optional<APMPRuntimeValue>(APMPObjectManager& manager)>;
-
-class APMPDynamicProvider {
- public:
-  // A later registration replaces an earlier; an empty creator removes the name.
-  void setModuleCreator(APMPModuleCreator creator, const std::string& name);
-  // Undefined without a creator; error 15 when the creator makes nothing.
-  APMPRuntimeValue moduleForName(const std::string& name, APMPObjectManager& manager, APMPError& error);
-
- private:
-  std::map<std::string, APMPModuleCreator> creators_;
-};
-
-// The function "require": loads a module through the provider and caches it per runtime.
-class APMPRequire final : public APMPNativeFunctionValue {
- public:
-  explicit APMPRequire(APMPDynamicProvider* provider);
-  APMPRuntimeValue invokeWithArguments(const APMPRuntimeValueList& arguments, APMPScope* scope,
-                                       APMPError& error) override;
-
- protected:
-  void markChildren(std::vector<APMPHeapObject*>& worklist) override;
-  void clearContents() override;
-
- private:
-  APMPDynamicProvider* provider_;
-  APMPPropertyMap modules_;
-};
-
-// Receives the lines scripts log through "internal.logger".
-class APMPLoggerDelegate {
- public:
-  virtual ~APMPLoggerDelegate() = default;
-  virtual void logWithLevel(int64_t level, const std::string& message, const std::vector<std::string>& context,
-                            bool silent, bool monitored) = 0;
-};
-
-// Forwards script log lines to the engine's monitor with code 24005, mapping the script's level.
-class APMPixieLogger final : public APMPLoggerDelegate {
- public:
-  static constexpr int64_t kMessageCode = 24005;
-  void logWithLevel(int64_t level, const std::string& message, const std::vector<std::string>& context, bool silent,
-                    bool monitored) override;
-  // The monitor level for a script level.
-  static int64_t monitorLevel(int64_t scriptLevel, bool silent, bool monitored);
-};
 
 // "internal.platform": getVersion() yields the runtime version.
 APMPNativeFunctionValue* APMPMakeRuntimePlatform(APMPObjectManager& manager);
@@ -90,21 +50,6 @@ APMPNativeFunctionValue* APMPMakeKeyValueStore(APMPObjectManager& manager, const
 using APMPObjectProviderBlock = std::function<platform::Object::Dictionary()>;
 APMPNativeFunctionValue* APMPMakeObjectProvider(APMPObjectManager& manager, const std::string& functionName,
                                                 APMPObjectProviderBlock block);
-
-// Conversions between runtime values and host objects.
-class APMPHostConversion {
- public:
-  // Host nesting deeper than this, or a cycle, fails with error 13.
-  static constexpr int kMaxDepth = 32;
-  // Nothing and null: null; text: a string; a boolean: a boolean; other numbers: a number;
-  // dictionaries and lists: new tracked maps and arrays; anything else: error 13.
-  static APMPRuntimeValue runtimeValueFromObject(const std::optional<platform::Object>& object, APMPScope* scope,
-                                                 APMPError& error);
-  // null: nothing; undefined: ""; maps: dictionaries and arrays: lists (entries that convert to
-  // nothing are left out); anything else: its number, or its text when the number is NaN.
-  static std::optional<platform::Object> objectFromRuntimeValue(const APMPRuntimeValue& value, APMPError& error);
-  static platform::Object::Dictionary dictionaryFromMapValue(const APMPRuntimeValue& map, APMPError& error);
-};
 
 class APMPRuntime {
  public:

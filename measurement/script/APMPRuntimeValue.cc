@@ -6,7 +6,17 @@
 #include <limits>
 #include <unordered_set>
 
+#include "measurement/script/APMPArrayValue.h"
+#include "measurement/script/APMPControlValue.h"
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPFunctionValue.h"
+#include "measurement/script/APMPHeapBudget.h"
+#include "measurement/script/APMPHeapObject.h"
+#include "measurement/script/APMPMapValue.h"
 #include "measurement/script/APMPObjectManager.h"
+#include "measurement/script/APMPPropertyMap.h"
+#include "measurement/script/APMPStatementValue.h"
+#include "measurement/script/APMPStringValue.h"
 #include "platform/foundation/utf8.h"
 
 // ---------------------------------------------------------------------------------------------

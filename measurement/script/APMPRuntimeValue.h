@@ -23,56 +23,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-inline constexpr const char* kAPMPErrorDomain = "com.vorlix.kvq.measurement.pixie.ErrorDomain";
-inline constexpr const char* kAPMPEventEditingErrorDomain = "com.vorlix.kvq.measurement.pixie.editing.ErrorDomain";
-// Errors of the regular-expression engine carry their ICU status code in this domain.
-inline constexpr const char* kAPMPRegularExpressionErrorDomain = "ICU.UErrorCode";
-
-enum APMPErrorCode : int {
-  APMPErrorCodeUndeclaredVariable = 2,
-  APMPErrorCodeNotBoolean = 3,
-  APMPErrorCodeNotNumber = 4,
-  APMPErrorCodeNotString = 5,
-  APMPErrorCodePropertyOfNullOrUndefined = 6,
-  APMPErrorCodeMethodOfNullOrUndefined = 7,
-  APMPErrorCodeReduceOfEmptyArray = 8,
-  APMPErrorCodeArgumentCount = 9,
-  APMPErrorCodeArgumentType = 10,
-  APMPErrorCodeInvalidArrayLength = 11,
-  APMPErrorCodeUnknownEntityType = 12,
-  APMPErrorCodeUnsupportedHostObject = 13,
-  APMPErrorCodeMissingStatementName = 14,
-  APMPErrorCodeModuleCreationFailed = 15,
-  APMPErrorCodeNotIterable = 16,
-  APMPErrorCodeUnknownMethod = 17,
-  APMPErrorCodeInstructionLimit = 18,
-};
-
-// The first error of an evaluation. Empty (code 0, no domain) until set; later errors never
-// replace it.
-struct APMPError {
-  std::string domain;
-  int64_t code = 0;
-  std::string message;
-
-  bool isSet() const { return !domain.empty(); }
-  explicit operator bool() const { return isSet(); }
-  void set(const char* errorDomain, int64_t errorCode, std::string text = {}) {
-    if (isSet()) return;
-    domain = errorDomain;
-    code = errorCode;
-    message = std::move(text);
-  }
-  void set(int scriptCode) { set(kAPMPErrorDomain, scriptCode); }
-  void clear() {
-    domain.clear();
-    code = 0;
-    message.clear();
-  }
-};
+#include "measurement/script/APMPError.h"
 
 class APMPHeapObject;
 class APMPStringValue;
@@ -83,15 +36,6 @@ class APMPControlValue;
 class APMPStatementValue;
 class APMPScope;
 class APMPObjectManager;
-
-// The live-byte account of one runtime's heap. Objects that count against it hold a reference, so
-// it outlives the manager when a host still holds some of them.
-struct APMPHeapBudget {
-  uint32_t refs = 0;
-  int64_t liveBytes = 0;
-  int64_t limitBytes = 0;
-  bool exceeded() const { return liveBytes > limitBytes; }
-};
 
 // A runtime value. Copying retains, destroying releases.
 class APMPRuntimeValue {
@@ -194,143 +138,9 @@ class APMPRuntimeValue {
 
 using APMPRuntimeValueList = std::vector<APMPRuntimeValue>;
 
-// Base of every heap-allocated value and of scopes.
-class APMPHeapObject {
- public:
-  explicit APMPHeapObject(APMPRuntimeValue::Kind kind) : kind_(kind) {}
-  virtual ~APMPHeapObject();
-  APMPHeapObject(const APMPHeapObject&) = delete;
-  APMPHeapObject& operator=(const APMPHeapObject&) = delete;
-
-  APMPRuntimeValue::Kind kind() const { return kind_; }
-  void retain() {
-    if (!immortal_) ++refs_;
-  }
-  void release() {
-    if (!immortal_ && --refs_ == 0) destroy(this);
-  }
-  // Shared values live for the process and are never counted.
-  void makeImmortal() { immortal_ = true; }
-
-  bool isImmortal() const { return immortal_; }
-
-  // Garbage collection (tracked objects only, see APMPObjectManager).
-  APMPObjectManager* manager() const { return manager_; }
-  uint64_t markEpoch() const { return mark_; }
-
-  // Heap accounting: adds (or with a negative delta removes) bytes this object holds.
-  void attachBudget(APMPHeapBudget* budget);
-  APMPHeapBudget* budget() const { return budget_; }
-  void account(int64_t bytes) {
-    if (budget_) {
-      budget_->liveBytes += bytes;
-      accounted_ += bytes;
-    }
-  }
-
- protected:
-  friend class APMPObjectManager;
-  // Pushes every value this object holds onto the marking worklist.
-  virtual void markChildren(std::vector<APMPHeapObject*>& /*worklist*/) {}
-  // Drops every value this object holds (an unreachable object, or the whole heap at teardown).
-  virtual void clearContents() {}
-  // Scopes and native functions are marked but never swept by a collection.
-  virtual bool isSweepable() const { return true; }
-
- private:
-  static void destroy(APMPHeapObject* object);
-
-  APMPRuntimeValue::Kind kind_;
-  bool immortal_ = false;
-
- protected:
-  bool swept_ = false;  // emptied by a collection: behaves as empty from then on
- private:
-  uint32_t refs_ = 0;
-  uint64_t mark_ = 0;
-  APMPObjectManager* manager_ = nullptr;
-  APMPHeapBudget* budget_ = nullptr;
-  int64_t accounted_ = 0;
-  APMPHeapObject* prev_ = nullptr;
-  APMPHeapObject* next_ = nullptr;
-};
-
-// An immutable UTF-16 string.
-class APMPStringValue final : public APMPHeapObject {
- public:
-  explicit APMPStringValue(std::u16string text)
-      : APMPHeapObject(APMPRuntimeValue::Kind::kString), text_(std::move(text)) {}
-  const std::u16string& text() const { return text_; }
-
- private:
-  std::u16string text_;
-};
-
-inline void APMPRuntimeValue::retain() const {
-  if (isHeap()) u_.object->retain();
-}
-
-inline void APMPRuntimeValue::release() {
-  if (isHeap()) {
-    APMPHeapObject* o = u_.object;
-    kind_ = Kind::kUndefined;
-    o->release();
-  }
-}
-
 // A new string value (no heap accounting; see APMPObjectManager::makeString for script results).
 APMPRuntimeValue APMPMakeString(std::u16string text);
 APMPRuntimeValue APMPMakeString(std::string_view utf8);
-
-// break, continue or return with its data.
-class APMPControlValue final : public APMPHeapObject {
- public:
-  enum class Type : uint8_t { kBreak, kContinue, kReturn };
-  APMPControlValue(Type type, APMPRuntimeValue data)
-      : APMPHeapObject(APMPRuntimeValue::Kind::kControl), type_(type), data_(std::move(data)) {}
-  static APMPRuntimeValue breakValue();
-  static APMPRuntimeValue continueValue();
-  static APMPRuntimeValue returnValueWithData(APMPRuntimeValue data);
-  Type type() const { return type_; }
-  const char* typeName() const;
-  const APMPRuntimeValue& data() const { return data_; }
-
- protected:
-  // A return marker a script stored somewhere keeps its data reachable.
-  void markChildren(std::vector<APMPHeapObject*>& worklist) override;
-
- private:
-  Type type_;
-  APMPRuntimeValue data_;
-};
-
-// A statement still to be evaluated: an opcode or function name and its argument values.
-class APMPStatementValue final : public APMPHeapObject {
- public:
-  APMPStatementValue(std::u16string functionName, APMPRuntimeValueList arguments);
-  const std::u16string& functionName() const { return functionName_; }
-  const APMPRuntimeValueList& arguments() const { return arguments_; }
-  // The opcode number when the name is one of the registered opcodes, else -1.
-  int opcode() const { return opcode_; }
-
- private:
-  std::u16string functionName_;
-  APMPRuntimeValueList arguments_;
-  int opcode_;
-};
-
-inline APMPStringValue* APMPRuntimeValue::asString() const {
-  return kind_ == Kind::kString ? static_cast<APMPStringValue*>(u_.object) : nullptr;
-}
-inline APMPControlValue* APMPRuntimeValue::asControl() const {
-  return kind_ == Kind::kControl ? static_cast<APMPControlValue*>(u_.object) : nullptr;
-}
-inline APMPStatementValue* APMPRuntimeValue::asStatement() const {
-  return kind_ == Kind::kStatement ? static_cast<APMPStatementValue*>(u_.object) : nullptr;
-}
-
-// The opcode number of a statement name ("0" ... "66" that are registered), else -1.
-int APMPOpcodeForName(std::u16string_view name);
 
 // Conversions. These never allocate values; the caller makes the value it needs.
 std::u16string APMPStringValueOrError(const APMPRuntimeValue& v, APMPError& error);
@@ -374,5 +184,9 @@ int APMPCompareStrings(std::u16string_view a, std::u16string_view b);
 
 // "boolean", "function", "number", "string", "undefined" or "object".
 const char* APMPTypeOf(const APMPRuntimeValue& v);
+
+// The heap objects a value points to: their headers define the inline retain, release and typed
+// accessors declared above.
+#include "measurement/script/APMPHeapObject.h"
 
 #endif  // MEASUREMENT_SCRIPT_APMPRUNTIMEVALUE_H_

@@ -5,8 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "measurement/script/APMPControlValue.h"
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPMapValue.h"
 #include "measurement/script/APMPObjectManager.h"
 #include "measurement/script/APMPScriptTestSupport.h"
+#include "measurement/script/APMPStatementValue.h"
 
 namespace {
 

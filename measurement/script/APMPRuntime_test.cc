@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "measurement/script/APMPError.h"
+#include "measurement/script/APMPHostConversion.h"
+#include "measurement/script/APMPLoggerDelegate.h"
+#include "measurement/script/APMPMapValue.h"
+#include "measurement/script/APMPObjectManager.h"
+#include "measurement/script/APMPRuntimeValue.h"
+#include "measurement/script/APMPScope.h"
 #include "measurement/script/APMPScriptTestSupport.h"
+#include "measurement/script/APMPixieLogger.h"
 
 namespace {
 

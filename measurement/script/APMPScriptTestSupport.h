@@ -15,8 +15,11 @@
 
 #include "measurement/messages/APMPBProgram.h"
 #include "measurement/messages/APMPBRuntimeEntity.h"
+#include "measurement/script/APMPError.h"
 #include "measurement/script/APMPEvaluator.h"
 #include "measurement/script/APMPRuntime.h"
+#include "measurement/script/APMPRuntimeValue.h"
+#include "measurement/script/APMPStatementValue.h"
 #include "platform/foundation/utf8.h"
 #include "program.pb.h"
 

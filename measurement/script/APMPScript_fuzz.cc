@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "measurement/messages/APMPBProgram.h"
+#include "measurement/script/APMPEvent.h"
 #include "measurement/script/APMPEventEditing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

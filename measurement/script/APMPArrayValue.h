@@ -1,0 +1,63 @@
+#ifndef MEASUREMENT_SCRIPT_APMPARRAYVALUE_H_
+#define MEASUREMENT_SCRIPT_APMPARRAYVALUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "measurement/script/APMPObjectValue.h"
+
+class APMPFunctionValue;
+class APMPScope;
+
+class APMPArrayValue : public APMPObjectValue {
+ public:
+  APMPArrayValue() : APMPObjectValue(APMPRuntimeValue::Kind::kArray) {}
+  ~APMPArrayValue() override;
+
+  const APMPRuntimeValueList& elements() const { return elements_; }
+  size_t count() const { return elements_.size(); }
+  // Replaces the slots (holes stay holes). Fails with error 11 beyond the length limit.
+  bool setElements(APMPRuntimeValueList elements, APMPError& error);
+  // The elements with holes as undefined.
+  APMPRuntimeValueList allElements() const;
+  const APMPRuntimeValue& slot(size_t i) const { return elements_[i]; }
+
+  // Joins the string conversions (holes, undefined and null give nothing). A cyclic array gives
+  // "" where it meets itself; nesting beyond a fixed depth fails with error 18.
+  std::u16string stringValueWithSeparator(std::u16string_view separator, APMPError& error) const;
+  // Fails with error 11 beyond the length limit.
+  bool setLength(uint64_t length, APMPError& error);
+  bool setValueForProperty(APMPRuntimeValue value, const APMPRuntimeValue& property, APMPError& error);
+  APMPRuntimeValue valueForProperty(const APMPRuntimeValue& property, APMPError& error) const;
+  void removeValueForProperty(const APMPRuntimeValue& property, APMPError& error);
+  bool hasProperty(const APMPRuntimeValue& property, APMPError& error) const;
+  // Named properties first, then the indices of non-hole slots as decimal text.
+  std::vector<std::u16string> allPropertyNames() const;
+
+  // Sorts in place (merge sort of a copy, so any comparator is safe). Holes last, then undefined.
+  void sortUsingFunctionValue(APMPFunctionValue* compare, APMPScope* scope, APMPError& error);
+  APMPRuntimeValueList spliceFrom(int64_t start, int64_t deleteCount, const APMPRuntimeValueList& values,
+                                  APMPError& error);
+  bool concat(const APMPRuntimeValue& value, APMPError& error);
+  void reverse();
+  APMPRuntimeValue removeFirstElement();
+  APMPRuntimeValue removeLastElement();
+  bool appendElements(const APMPRuntimeValueList& values, APMPError& error);
+  bool prependElements(const APMPRuntimeValueList& values, APMPError& error);
+  int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError& error) const;
+  int64_t lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError& error) const;
+
+ protected:
+  void markChildren(std::vector<APMPHeapObject*>& worklist) override;
+  void clearContents() override;
+
+ private:
+  void accountSlots();
+  APMPRuntimeValueList elements_;
+  size_t accountedSlots_ = 0;
+};
+
+#endif  // MEASUREMENT_SCRIPT_APMPARRAYVALUE_H_

@@ -1,0 +1,21 @@
+#ifndef MEASUREMENT_SCRIPT_APMPDEPTHGUARD_H_
+#define MEASUREMENT_SCRIPT_APMPDEPTHGUARD_H_
+
+#include "measurement/script/APMPError.h"
+
+// Guards one level of native recursion (evaluation or call); fails with error 18 past the limit.
+class APMPDepthGuard {
+ public:
+  APMPDepthGuard(int& depth, int limit, APMPError& error) : depth_(depth) {
+    ok_ = ++depth_ <= limit;
+    if (!ok_) error.set(APMPErrorCodeInstructionLimit);
+  }
+  ~APMPDepthGuard() { --depth_; }
+  bool ok() const { return ok_; }
+
+ private:
+  int& depth_;
+  bool ok_;
+};
+
+#endif  // MEASUREMENT_SCRIPT_APMPDEPTHGUARD_H_

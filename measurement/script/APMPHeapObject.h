@@ -1,0 +1,89 @@
+#ifndef MEASUREMENT_SCRIPT_APMPHEAPOBJECT_H_
+#define MEASUREMENT_SCRIPT_APMPHEAPOBJECT_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "measurement/script/APMPHeapBudget.h"
+#include "measurement/script/APMPRuntimeValue.h"
+
+// Base of every heap-allocated value and of scopes.
+class APMPHeapObject {
+ public:
+  explicit APMPHeapObject(APMPRuntimeValue::Kind kind) : kind_(kind) {}
+  virtual ~APMPHeapObject();
+  APMPHeapObject(const APMPHeapObject&) = delete;
+  APMPHeapObject& operator=(const APMPHeapObject&) = delete;
+
+  APMPRuntimeValue::Kind kind() const { return kind_; }
+  void retain() {
+    if (!immortal_) ++refs_;
+  }
+  void release() {
+    if (!immortal_ && --refs_ == 0) destroy(this);
+  }
+  // Shared values live for the process and are never counted.
+  void makeImmortal() { immortal_ = true; }
+
+  bool isImmortal() const { return immortal_; }
+
+  // Garbage collection (tracked objects only, see APMPObjectManager).
+  APMPObjectManager* manager() const { return manager_; }
+  uint64_t markEpoch() const { return mark_; }
+
+  // Heap accounting: adds (or with a negative delta removes) bytes this object holds.
+  void attachBudget(APMPHeapBudget* budget);
+  APMPHeapBudget* budget() const { return budget_; }
+  void account(int64_t bytes) {
+    if (budget_) {
+      budget_->liveBytes += bytes;
+      accounted_ += bytes;
+    }
+  }
+
+ protected:
+  friend class APMPObjectManager;
+  // Pushes every value this object holds onto the marking worklist.
+  virtual void markChildren(std::vector<APMPHeapObject*>& /*worklist*/) {}
+  // Drops every value this object holds (an unreachable object, or the whole heap at teardown).
+  virtual void clearContents() {}
+  // Scopes and native functions are marked but never swept by a collection.
+  virtual bool isSweepable() const { return true; }
+
+ private:
+  static void destroy(APMPHeapObject* object);
+
+  APMPRuntimeValue::Kind kind_;
+  bool immortal_ = false;
+
+ protected:
+  bool swept_ = false;  // emptied by a collection: behaves as empty from then on
+ private:
+  uint32_t refs_ = 0;
+  uint64_t mark_ = 0;
+  APMPObjectManager* manager_ = nullptr;
+  APMPHeapBudget* budget_ = nullptr;
+  int64_t accounted_ = 0;
+  APMPHeapObject* prev_ = nullptr;
+  APMPHeapObject* next_ = nullptr;
+};
+
+// Defined here, where the heap object is complete; APMPRuntimeValue.h includes this header.
+inline void APMPRuntimeValue::retain() const {
+  if (isHeap()) u_.object->retain();
+}
+
+inline void APMPRuntimeValue::release() {
+  if (isHeap()) {
+    APMPHeapObject* o = u_.object;
+    kind_ = Kind::kUndefined;
+    o->release();
+  }
+}
+
+// The heap values whose typed accessors APMPRuntimeValue declares inline.
+#include "measurement/script/APMPControlValue.h"
+#include "measurement/script/APMPStatementValue.h"
+#include "measurement/script/APMPStringValue.h"
+
+#endif  // MEASUREMENT_SCRIPT_APMPHEAPOBJECT_H_

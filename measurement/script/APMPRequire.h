@@ -1,0 +1,26 @@
+#ifndef MEASUREMENT_SCRIPT_APMPREQUIRE_H_
+#define MEASUREMENT_SCRIPT_APMPREQUIRE_H_
+
+#include <vector>
+
+#include "measurement/script/APMPDynamicProvider.h"
+#include "measurement/script/APMPNativeFunctionValue.h"
+#include "measurement/script/APMPPropertyMap.h"
+
+// The function "require": loads a module through the provider and caches it per runtime.
+class APMPRequire final : public APMPNativeFunctionValue {
+ public:
+  explicit APMPRequire(APMPDynamicProvider* provider);
+  APMPRuntimeValue invokeWithArguments(const APMPRuntimeValueList& arguments, APMPScope* scope,
+                                       APMPError& error) override;
+
+ protected:
+  void markChildren(std::vector<APMPHeapObject*>& worklist) override;
+  void clearContents() override;
+
+ private:
+  APMPDynamicProvider* provider_;
+  APMPPropertyMap modules_;
+};
+
+#endif  // MEASUREMENT_SCRIPT_APMPREQUIRE_H_

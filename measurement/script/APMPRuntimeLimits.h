@@ -1,0 +1,19 @@
+#ifndef MEASUREMENT_SCRIPT_APMPRUNTIMELIMITS_H_
+#define MEASUREMENT_SCRIPT_APMPRUNTIMELIMITS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint64_t kAPMPMaxArrayLength = uint64_t{1} << 20;
+inline constexpr size_t kAPMPMaxStringLength = size_t{4} << 20;
+
+// The limits of one runtime. Defaults are the shipped values; the owner may lower them.
+struct APMPRuntimeLimits {
+  int64_t instructionLimit = 1000000;
+  int callDepthLimit = 512;
+  int evaluationDepthLimit = 1536;
+  int64_t workLimit = 32 * 1000 * 1000;
+  int64_t heapLimitBytes = int64_t{64} << 20;
+};
+
+#endif  // MEASUREMENT_SCRIPT_APMPRUNTIMELIMITS_H_

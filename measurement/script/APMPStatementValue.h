@@ -1,0 +1,35 @@
+#ifndef MEASUREMENT_SCRIPT_APMPSTATEMENTVALUE_H_
+#define MEASUREMENT_SCRIPT_APMPSTATEMENTVALUE_H_
+
+#include <string>
+#include <string_view>
+
+#include "measurement/script/APMPHeapObject.h"
+#include "measurement/script/APMPLookupCache.h"
+
+// A statement still to be evaluated: an opcode or function name and its argument values.
+class APMPStatementValue final : public APMPHeapObject {
+ public:
+  APMPStatementValue(std::u16string functionName, APMPRuntimeValueList arguments);
+  const std::u16string& functionName() const { return functionName_; }
+  const APMPRuntimeValueList& arguments() const { return arguments_; }
+  // The opcode number when the name is one of the registered opcodes, else -1.
+  int opcode() const { return opcode_; }
+  // The last resolution of the name this statement reads, assigns or calls.
+  APMPLookupCache& lookupCache() const { return lookupCache_; }
+
+ private:
+  std::u16string functionName_;
+  APMPRuntimeValueList arguments_;
+  int opcode_;
+  mutable APMPLookupCache lookupCache_;
+};
+
+inline APMPStatementValue* APMPRuntimeValue::asStatement() const {
+  return kind_ == Kind::kStatement ? static_cast<APMPStatementValue*>(u_.object) : nullptr;
+}
+
+// The opcode number of a statement name ("0" ... "66" that are registered), else -1.
+int APMPOpcodeForName(std::u16string_view name);
+
+#endif  // MEASUREMENT_SCRIPT_APMPSTATEMENTVALUE_H_
