@@ -295,7 +295,7 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   if (!sqliteStore_) {
     APMSetError(&error, kOperationFailed, "Database not open");
   } else {
-    ok = sqliteStore_->performTransactionWithError(&error, block);
+    ok = runTransaction(block, &error);  // runs the after-commit actions
   }
   if (!ok) log(1, kAPMDatabaseCodeTransactionFailed, "Transaction failed. " + error.description());
   return ok;

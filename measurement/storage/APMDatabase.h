@@ -29,6 +29,8 @@
 
 #include "measurement/storage/APMAppMetadata.h"
 #include "measurement/storage/APMDailyCounts.h"
+#include "measurement/storage/APMEventAggregates.h"
+#include "measurement/storage/APMRawEventData.h"
 #include "measurement/storage/APMSqliteStore.h"
 #include "measurement/core/NSError+APMAdditions.h"
 #include "platform/foundation/error.h"
@@ -37,6 +39,18 @@
 class APMPBEventParam;
 class APMPersistedConfig;
 class APMValue;
+// -- records of user attributes, audiences, configuration, purchases and conversion values --
+class APMConditionalUserProperty;
+class APMEvent;
+class APMEventFilter;
+class APMFilterResult;
+class APMPBMeasurementConfig;
+class APMPropertyFilter;
+class APMUserAttribute;
+// -- end of those records --
+// -- raw events and the upload queue --
+class APMPBMeasurementBundle;
+// -- end of raw events and the upload queue --
 
 // The file name of the measurement database.
 inline constexpr const char* kAPMDatabaseName = "vorlix-app-measurement.sql";
@@ -136,6 +150,263 @@ class APMDatabase {
   // Updates the row with that key, which must exist.
   bool updateDataType(const Record& dataType, const std::string& inTableWithName, const std::string& columnName,
                       const std::optional<platform::Object>& columnValue, platform::Error* error);
+
+  // ==== user attributes, audiences, configuration, purchases and conversion values ====
+  // None of these opens a transaction; callers that need several to be atomic wrap them in
+  // performTransaction. Reads answer nothing on failure (outer optional) whether or not an error
+  // slot is passed; an inner null / none means "no such row".
+  //
+  // A stored row that can no longer be read back (a lifetime-value attribute or a conditional
+  // property whose columns do not convert) is logged (kAPMDatabaseCodeUndecodableRowDeleted) and
+  // deleted, so that one damaged row does not fail every later event.
+  static constexpr int64_t kAPMDatabaseCodeUndecodableRowDeleted = 12080;
+
+  // -- user attributes (user_attributes; at most 1000 rows) --
+  // Attributes whose name does not begin with "_".
+  std::optional<int64_t> publicUserAttributeCount(platform::Error* error);
+  std::optional<int64_t> userAttributeCountForOrigin(const std::string& origin, platform::Error* error);
+  std::optional<bool> containsUserAttributeWithName(const std::string& name, platform::Error* error);
+  std::optional<std::shared_ptr<const APMUserAttribute>> userAttributeWithName(const std::string& name,
+                                                                               platform::Error* error);
+  // The "_ltv_" attributes, most recently set first.
+  std::optional<std::vector<std::shared_ptr<const APMUserAttribute>>> allLifetimeValueUserAttributes(
+      platform::Error* error);
+  // At most 1000 attributes in rowid order; rows that do not convert are skipped. Without internal
+  // ones: no name beginning with "_", carrying a reserved prefix or being a long internal name.
+  std::optional<std::vector<std::shared_ptr<const APMUserAttribute>>> userAttributesIncludingInternal(
+      bool includingInternal, platform::Error* error);
+  bool updateUserAttribute(const std::shared_ptr<const APMUserAttribute>& userAttribute, platform::Error* error);
+  bool deleteUserAttributeWithName(const std::string& name, platform::Error* error);
+
+  // -- audiences (event_filters, property_filters, audience_filter_values) --
+  // Every audience ID of the stored filters, once each.
+  std::optional<std::vector<int32_t>> allAudienceIDs(platform::Error* error);
+  std::optional<std::vector<std::shared_ptr<const APMEventFilter>>> eventFiltersForEventName(
+      const std::string& eventName, platform::Error* error);
+  std::optional<std::vector<std::shared_ptr<const APMPropertyFilter>>> propertyFiltersForPropertyName(
+      const std::string& propertyName, platform::Error* error);
+  std::optional<std::map<int32_t, std::shared_ptr<const APMFilterResult>>> allFilterResults(platform::Error* error);
+  std::optional<std::shared_ptr<const APMFilterResult>> filterResultForAudienceID(int32_t audienceID,
+                                                                                  platform::Error* error);
+  // Audience ID -> the IDs of its session-scoped filters (both filter tables).
+  std::optional<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters(platform::Error* error);
+  // Multi-row writes stop at the first bad element or failed write; rows already written stay
+  // unless the caller's transaction is rolled back.
+  bool updateEventFilters(const std::vector<std::shared_ptr<const APMEventFilter>>& eventFilters,
+                          platform::Error* error);
+  bool updatePropertyFilters(const std::vector<std::shared_ptr<const APMPropertyFilter>>& propertyFilters,
+                             platform::Error* error);
+  bool updateFilterResults(const std::vector<std::shared_ptr<const APMFilterResult>>& filterResults,
+                           platform::Error* error);
+  bool deleteFilterResults(const std::vector<std::shared_ptr<const APMFilterResult>>& filterResults,
+                           platform::Error* error);
+  bool deleteEventFilters(const std::vector<std::shared_ptr<const APMEventFilter>>& eventFilters,
+                          platform::Error* error);
+  bool deletePropertyFilters(const std::vector<std::shared_ptr<const APMPropertyFilter>>& propertyFilters,
+                             platform::Error* error);
+  bool deleteAllEventFilters(platform::Error* error);
+  bool deleteAllPropertyFilters(platform::Error* error);
+
+  // -- the stored measurement configuration (row 1 of app_metadata) --
+  // Stores the configuration with now as its timestamp; it must serialise and carry an app ID.
+  bool updateRemoteConfig(const std::shared_ptr<APMPBMeasurementConfig>& config, platform::Error* error);
+  bool updateRemoteConfigSuccessfulTimestamp(double timestamp, platform::Error* error);
+  // Inner null: nothing stored. Stored bytes that do not parse fail (code 2) and stay.
+  std::optional<std::shared_ptr<APMPBMeasurementConfig>> queryMeasurementConfigWithError(platform::Error* error);
+  std::optional<std::optional<double>> lastRemoteConfigUpdateTimestamp(platform::Error* error);
+
+  // -- purchases and subscriptions --
+  // True when new and stored, false when seen before or empty. Keeps the newest 1000.
+  std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint, platform::Error* error);
+  // As above without pruning; deleteSubscriptionsOverLimit keeps the newest 1000 and answers the
+  // number of rows it deleted.
+  std::optional<bool> insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID, platform::Error* error);
+  std::optional<int32_t> deleteSubscriptionsOverLimit(platform::Error* error);
+
+  // -- conditional user properties (conditional_properties; at most 1000 rows) --
+  std::optional<std::shared_ptr<APMConditionalUserProperty>> conditionalUserPropertyWithName(const std::string& name,
+                                                                                             platform::Error* error);
+  bool updateConditionalUserProperty(const std::shared_ptr<const APMConditionalUserProperty>& property,
+                                     platform::Error* error);
+  bool deleteConditionalUserPropertyWithName(const std::string& name, platform::Error* error);
+  // Untriggered properties whose trigger timeout has passed, and triggered ones whose time to live
+  // has passed; both measured as the absolute distance from now.
+  std::optional<std::vector<std::shared_ptr<APMConditionalUserProperty>>> timedOutConditionalUserPropertiesWithError(
+      platform::Error* error);
+  std::optional<std::vector<std::shared_ptr<APMConditionalUserProperty>>> expiredConditionalUserPropertiesWithError(
+      platform::Error* error);
+  // Untriggered properties waiting for this event and still inside their trigger timeout.
+  std::optional<std::vector<std::shared_ptr<APMConditionalUserProperty>>>
+  triggeredConditionalUserPropertiesWithEventName(const std::string& eventName, platform::Error* error);
+  // Properties whose name begins with `prefix` and whose origin is `origin` (each ignoring ASCII
+  // case; an empty one matches all). "%" and "_" in either are plain characters.
+  std::optional<std::vector<std::shared_ptr<APMConditionalUserProperty>>> conditionalUserPropertiesWithPrefix(
+      const std::string& prefix, const std::string& filterByOrigin, platform::Error* error);
+  // `condition` is a fixed SQL fragment; values go into `parameterValues`.
+  std::optional<std::vector<std::shared_ptr<APMConditionalUserProperty>>> conditionalUserPropertiesWithCondition(
+      const std::string& condition, const platform::Array& parameterValues, platform::Error* error);
+
+  // -- complex events kept for audience evaluation (main_event_params) --
+  bool updateComplexEventForAudienceEvaluationWithEventID(int64_t eventID, int64_t childEventCount,
+                                                          const std::shared_ptr<const APMEvent>& mainEvent,
+                                                          platform::Error* error);
+  // Inner none: no row for that ID.
+  std::optional<std::optional<std::pair<std::shared_ptr<APMEvent>, int64_t>>> mainEventAndChildCountPairWithEventID(
+      int64_t eventID, platform::Error* error);
+  bool deleteComplexEventForAudienceEvaluationWithEventID(int64_t eventID, platform::Error* error);
+
+  // -- on-device measurement values (odm_values; at most 10 rows) --
+  // The row ("rowid", "name", "value", "set_timestamp"); inner none: no row of that name.
+  std::optional<std::optional<Record>> ODMValueWithName(const std::string& name, platform::Error* error);
+  bool updateODMValue(const std::string& value, const std::string& name, double setTimestamp, platform::Error* error);
+  bool deleteODMValueWithName(const std::string& name, platform::Error* error);
+  // ==== end of user attributes, audiences, configuration, purchases and conversion values ====
+
+  // ==== raw events, the upload queue and event aggregates ====
+  // Most of these run inside the caller's transaction (an event write, a bundling pass); the
+  // uploader's reads and deletes run alone, one statement each. Reads answer nothing on failure
+  // (outer optional) whether or not an error slot is passed; an inner none means "no such row".
+  //
+  // A stored raw event or queued bundle that can no longer be read back is logged and deleted
+  // (kAPMDatabaseCodeUnreadableRawEventDeleted, kAPMDatabaseCodeUnreadableBundleDeleted), so that
+  // one damaged row cannot stop every later bundling or upload pass.
+  static constexpr int64_t kAPMDatabaseCodeUnreadableRawEventDeleted = 12090;
+  static constexpr int64_t kAPMDatabaseCodeUnreadableBundleDeleted = 12091;
+  static constexpr int64_t kAPMDatabaseCodeUnreadableRowDeleteFailed = 12092;
+  static constexpr int64_t kAPMDatabaseCodeBundleOutsideMaxQueueTime = 12016;
+  static constexpr int64_t kAPMDatabaseCodeSavingBundle = 12018;
+  static constexpr int64_t kAPMDatabaseCodeRetryLimitReached = 12054;
+  static constexpr int64_t kAPMDatabaseCodeEventsSnapshotTableFailed = 12058;
+
+  // -- raw-event metadata (raw_events_metadata; at most 100000 rows) --
+  // Stores the encoded bundle under apm_64LSBMD5 of its bytes unless that row exists.
+  bool insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata, platform::Error* error);
+  // Inner null: no row with that fingerprint. Stored bytes that do not decode fail.
+  std::optional<std::shared_ptr<APMPBMeasurementBundle>> queryRawEventsMetadataWithFingerprint(int64_t fingerprint,
+                                                                                              platform::Error* error);
+  bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, platform::Error* error);
+  // Deletes the metadata rows that no raw event refers to.
+  bool deleteUnusedRawEventsMetadata(platform::Error* error);
+
+  // -- raw events (raw_events) --
+  // Stores the event (its message without the name, which has a column of its own).
+  bool insertRawEvent(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime, platform::Error* error);
+  // Rewrites the stored row of the record's rowID from its event (is_realtime from the event's
+  // own flag); the row must exist.
+  bool updateRawEvent(const APMRawEventData& rawEventData, platform::Error* error);
+  // At most maxEventsStored events (at least 1) in rowid order.
+  std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> allRawEventsWithError(platform::Error* error);
+  // The events of one fingerprint in rowid order, at most 1000; `eventFilter` sees each row before
+  // it is read back and ends the scan by answering false.
+  std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> rawEventsWithMetadataFingerprint(
+      int64_t fingerprint, platform::Error* error, const APMSqliteStore::RowFilter& eventFilter);
+  // The fingerprint of the oldest stored event; inner none when there is none.
+  std::optional<std::optional<int64_t>> nextMetadataFingerprintToProcess(platform::Error* error);
+  // One row ("rowid", "data", "metadata_fingerprint", "name", "timestamp") back as a record.
+  std::shared_ptr<const APMRawEventData> rawEventDataFromDictionary(const Record& row, platform::Error* error);
+  std::optional<bool> isRawEventsTableEmpty(platform::Error* error);
+  std::optional<bool> containsRawEventWithMetadataFingerprint(int64_t fingerprint, platform::Error* error);
+  std::optional<bool> containsRealtimeRawEventsWithError(platform::Error* error);
+  // The latest event time in seconds; inner none on an empty table.
+  std::optional<std::optional<double>> queryLatestRawEventTime(platform::Error* error);
+  // Deletes every event with a rowid up to `maxRowID`.
+  bool deleteRawEventsWithMaxRowID(int64_t maxRowID, platform::Error* error);
+  // Keeps the newest maxEventsStored - 1 events (the caller stores one right after; a limit below
+  // 1 counts as 1) and answers how many were deleted.
+  std::optional<int32_t> deleteRawEventsOverAbsoluteLimit(platform::Error* error);
+  // Deletes the events dated more than `maxAge` seconds before or after now, then the metadata no
+  // event refers to any more.
+  bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, platform::Error* error);
+
+  // -- the upload queue (queue) --
+  // A queued bundle and the rowid of its row; the bundle's retry_count is the row's.
+  struct QueuedBundle {
+    std::shared_ptr<APMPBMeasurementBundle> bundle;
+    int64_t rowID = 0;
+  };
+  // Stores the bundle gzip-compressed; it needs an app_id and an end_timestamp of at least 1. A
+  // stale-data sweep runs first when one is due.
+  bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
+  // The oldest bundles, at most `countLimit`: the first always, further ones while the total of
+  // their encoded (uncompressed) sizes stays within `sizeLimit`; the first that does not fit ends
+  // the list.
+  std::optional<std::vector<QueuedBundle>> queryBundlesWithCountLimit(int64_t countLimit, int64_t sizeLimit,
+                                                                      platform::Error* error);
+  std::optional<std::vector<QueuedBundle>> queryBundlesWithRowIDs(const std::vector<int64_t>& rowIDs,
+                                                                  platform::Error* error);
+  // Adds 1 to the retry count of the listed rows; a count at INT32_MAX stays there (12054).
+  bool incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs, platform::Error* error);
+  bool deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, platform::Error* error);
+  std::optional<bool> isQueuedBundleTableEmpty(platform::Error* error);
+  std::optional<bool> containsRealtimeBundlesWithError(platform::Error* error);
+  // The latest bundle end time in seconds; inner none on an empty queue.
+  std::optional<std::optional<double>> queryLatestBundleTime(platform::Error* error);
+  // Sweeps stale raw events, their unused metadata and stale bundles (maxQueueTime) when the last
+  // sweep is more than databaseDeleteStaleBundlesInterval away from now; answers whether it swept.
+  // The sweep time is recorded once the sweep is committed: at once outside a transaction, after
+  // the commit of the performTransaction it runs in, and never when that transaction rolls back.
+  std::optional<bool> maybeDeleteStaleData(platform::Error* error);
+  bool deleteStaleBundlesOlderThanMaxAge(double maxAge, platform::Error* error);
+
+  // -- event aggregates (events, events_snapshot; at most 2000 names) --
+  // Inner none: no row of that name.
+  std::optional<std::optional<APMEventAggregates>> eventAggregatesWithName(const std::string& name,
+                                                                           platform::Error* error);
+  // From events_snapshot; inner none also when that table does not exist.
+  std::optional<std::optional<APMEventAggregates>> eventAggregatesSnapshotWithName(const std::string& name,
+                                                                                   platform::Error* error);
+  std::optional<std::optional<APMEventAggregates>> eventAggregatesWithName(const std::string& name,
+                                                                           const std::string& inTable,
+                                                                           platform::Error* error);
+  // At most 2000 records in rowid order.
+  std::optional<std::vector<APMEventAggregates>> allEventAggregates(platform::Error* error);
+  // A new name in a full table is refused ("Failed to insert data type. Table is full").
+  bool updateEventAggregates(const APMEventAggregates& eventAggregates, platform::Error* error);
+  // The names that do not begin with "_".
+  std::optional<int64_t> publicEventCount(platform::Error* error);
+  bool clearCurrentSessionCounts(platform::Error* error);
+  bool deleteAllEventAggregates(platform::Error* error);
+  bool deleteAllEventAggregatesInSnapshot(platform::Error* error);
+  // Replaces events_snapshot with a copy of events.
+  bool createEventsSnapshotTable(platform::Error* error);
+  // Puts the snapshot back into events (keeping the current "_f" row when the snapshot holds no
+  // counted one) and empties the snapshot; nothing to do without a snapshot.
+  bool restoreFromEventsSnapshotTable(platform::Error* error);
+
+ private:
+  // Runs `action` once the transaction that performTransaction has open commits (dropped when it
+  // rolls back); outside a transaction at once.
+  void runAfterCommit(std::function<void()> action);
+  // performTransaction's store transaction, followed by the after-commit actions when it commits.
+  bool runTransaction(const std::function<bool()>& block, platform::Error* error);
+  // Deletes one row that cannot be read back, logging why.
+  void deleteUnreadableRow(const char* table, int64_t rowID, int64_t logCode, const char* message,
+                           const platform::Error& reason);
+  std::vector<std::shared_ptr<const APMRawEventData>> rawEventsFromRows(const std::vector<Record>& rows,
+                                                                        platform::Error* lastError);
+  std::optional<std::vector<QueuedBundle>> bundlesFromRows(const std::vector<Record>& rows, int64_t sizeLimit,
+                                                           platform::Error* error);
+  std::vector<std::function<void()>> afterCommitActions_;
+  // Whether performTransaction has a transaction open.
+  bool inPerformTransaction_ = false;
+  // The number of raw events as this connection sees them, so that keeping the stored-event limit
+  // needs no count of the table on every write. raw_events changes only through the methods
+  // above, which keep the number; it is counted again whenever it may be wrong: after a
+  // transaction that did not commit, inside a transaction not opened by performTransaction, after
+  // another connection's commit (PRAGMA data_version), with a new store, after a failed write.
+  struct RawEventCount {
+    std::weak_ptr<APMSqliteStore> store;
+    int64_t dataVersion = 0;
+    int64_t count = 0;
+    bool known = false;
+  };
+  RawEventCount rawEventCount_;
+  std::optional<int64_t> currentRawEventCount(platform::Error* error);
+  void adjustRawEventCount(int64_t delta);
+  void forgetRawEventCount() { rawEventCount_.known = false; }
+
+ public:
+  // ==== end of raw events, the upload queue and event aggregates ====
 
   const std::shared_ptr<APMSqliteStore>& sqliteStore() const { return sqliteStore_; }
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }

@@ -485,59 +485,40 @@ TEST_F(APMSqliteStoreTest, FailedCommitIsRolledBack) {
 // A writer killed at any moment loses nothing it committed and leaves a sound file: each
 // transaction of three rows is there entirely or not at all.
 TEST_F(APMSqliteStoreTest, KilledWriterLeavesEveryCommittedTransaction) {
-  std::mt19937 random(20261212);
-  for (int trial = 0; trial < 50; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial));
-    platform::FileSystem::posix()->removeItem(platform::parentPath(path_), nullptr);
-    int reports[2];
-    ASSERT_EQ(pipe(reports), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(reports[0]);
-      auto store = APMSqliteStore::initWithDatabasePath(path_, nullptr);
-      if (!store || !store->executeSQL("CREATE TABLE t (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)", nullptr)) {
-        _exit(2);
-      }
-      const Object payload = Object::data(std::string(3000, 'p'));
-      for (int64_t n = 0;; ++n) {
-        bool ok = store->performTransactionWithError(nullptr, [&] {
-          for (int64_t k = 0; k < 3; ++k) {
-            if (!store->upsertRecord({{"id", Object::integer(n * 3 + k)}, {"payload", payload}}, "t", nullptr)) {
-              return false;
+  runKilledWriterTrials(
+      50, 20261212, 8, [&] { platform::FileSystem::posix()->removeItem(platform::parentPath(path_), nullptr); },
+      [&](const std::function<bool(int64_t)>& committed) {
+        auto store = APMSqliteStore::initWithDatabasePath(path_, nullptr);
+        if (!store || !store->executeSQL("CREATE TABLE t (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)", nullptr)) {
+          _exit(2);
+        }
+        const Object payload = Object::data(std::string(3000, 'p'));
+        for (int64_t n = 0;; ++n) {
+          bool ok = store->performTransactionWithError(nullptr, [&] {
+            for (int64_t k = 0; k < 3; ++k) {
+              if (!store->upsertRecord({{"id", Object::integer(n * 3 + k)}, {"payload", payload}}, "t", nullptr)) {
+                return false;
+              }
             }
-          }
-          return true;
-        });
-        if (!ok) _exit(3);
-        if (write(reports[1], &n, sizeof n) != sizeof n) _exit(4);
-      }
-    }
-    close(reports[1]);
-    const int64_t target = std::uniform_int_distribution<int64_t>(0, 8)(random);
-    int64_t committed = -1;
-    while (committed < target && read(reports[0], &committed, sizeof committed) == sizeof committed) {
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(reports[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << status;
-    ASSERT_EQ(committed, target);
-
-    Error error;
-    auto store = open(&error);
-    ASSERT_TRUE(store);
-    EXPECT_EQ(error.code(), 0) << error.description();
-    auto rows = store->recordsForQuery("SELECT count(*) AS n, max(id) AS last FROM t", {}, nullptr);
-    ASSERT_TRUE(rows);
-    const int64_t count = rows->at(0).at("n").asNumber()->int64Value();
-    EXPECT_GE(count, 3 * (committed + 1));
-    EXPECT_EQ(count % 3, 0);
-    EXPECT_EQ(rows->at(0).at("last"), Object::integer(count - 1));
-    store.reset();
-    EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok\n");
-  }
+            return true;
+          });
+          if (!ok || !committed(n)) return;
+        }
+      },
+      [&](int64_t committed) {
+        Error error;
+        auto store = open(&error);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(error.code(), 0) << error.description();
+        auto rows = store->recordsForQuery("SELECT count(*) AS n, max(id) AS last FROM t", {}, nullptr);
+        ASSERT_TRUE(rows);
+        const int64_t count = rows->at(0).at("n").asNumber()->int64Value();
+        EXPECT_GE(count, 3 * (committed + 1));
+        EXPECT_EQ(count % 3, 0);
+        EXPECT_EQ(rows->at(0).at("last"), Object::integer(count - 1));
+        store.reset();
+        EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok\n");
+      });
 }
 
 // ---- a closed store ----

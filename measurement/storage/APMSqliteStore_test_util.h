@@ -6,12 +6,20 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
+#include "measurement/core/APMMeasurement.h"
+#include "measurement/core/APMMonitor.h"
 #include "measurement/core/NSError+APMAdditions.h"
 #include "measurement/storage/APMSqliteVFS.h"
 #include "platform/foundation/error.h"
@@ -73,6 +81,63 @@ class SqliteTest : public vlx::test::PlatformTest {
     });
     ASSERT_TRUE(child.exited && child.exitCode == 0) << child.standardError;
     ASSERT_TRUE(platform::FileSystem::posix()->exists(path + "-journal"));
+  }
+
+  // Kills a writer at random moments, `trials` times. `writer` runs in a forked child: it commits
+  // transaction after transaction for ever, calling `committed(n)` after the n-th (from 0) has
+  // committed. The parent waits until a random number of them (0 to `maxCommitted`) has been
+  // reported, kills the child with SIGKILL in the middle of its next work, and hands the last
+  // reported number to `check`, which opens the file and looks at what survived. Each trial
+  // starts from `cleanUp`.
+  static void runKilledWriterTrials(int trials, uint32_t seed, int64_t maxCommitted, const std::function<void()>& cleanUp,
+                                    const std::function<void(const std::function<bool(int64_t)>& committed)>& writer,
+                                    const std::function<void(int64_t lastCommitted)>& check) {
+    // A forked child keeps only the forking thread: a lock that another thread held at the fork
+    // (the allocator's, say, while the monitor's queue formats a line) stays held in the child for
+    // ever. The monitor's queue is the one these tests keep busy, so it is drained before each
+    // fork; a child that still stalls is killed and its trial run again, a few times at most.
+    constexpr int kMaxStalls = 5;
+    constexpr int kStallMilliseconds = 20000;
+    std::mt19937 random(seed);
+    int stalls = 0;
+    for (int trial = 0; trial < trials;) {
+      SCOPED_TRACE("trial " + std::to_string(trial));
+      cleanUp();
+      APMMeasurement::monitor()->monitorQueue()->drain();
+      int reports[2];
+      ASSERT_EQ(pipe(reports), 0);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(reports[0]);
+        writer([&](int64_t n) { return write(reports[1], &n, sizeof n) == sizeof n; });
+        _exit(3);  // a writer never stops by itself
+      }
+      close(reports[1]);
+      const int64_t target = std::uniform_int_distribution<int64_t>(0, maxCommitted)(random);
+      int64_t committed = -1;
+      bool stalled = false;
+      while (committed < target) {
+        pollfd ready{reports[0], POLLIN, 0};
+        if (poll(&ready, 1, kStallMilliseconds) <= 0) {
+          stalled = true;
+          break;
+        }
+        if (read(reports[0], &committed, sizeof committed) != sizeof committed) break;
+      }
+      kill(child, SIGKILL);
+      int status = 0;
+      waitpid(child, &status, 0);
+      close(reports[0]);
+      if (stalled) {
+        ASSERT_LT(++stalls, kMaxStalls) << "the writer stalled " << stalls << " times";
+        continue;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << status;
+      ASSERT_EQ(committed, target);
+      check(committed);
+      ++trial;
+    }
   }
 
   static std::string description(const platform::Error& error) { return error.localizedDescription(); }

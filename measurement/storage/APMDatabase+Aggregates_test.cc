@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measurement/core/APMMonitor.h"
+#include "measurement/storage/APMDatabase+EventStore_test_util.h"
+#include "measurement/storage/APMEventAggregates.h"
+
+namespace {
+
+using platform::Error;
+
+class APMDatabaseAggregatesTest : public apm_event_store_test::EventStoreTest {
+ protected:
+  APMEventAggregates aggregates(const std::string& name, int32_t lifetime) {
+    auto made = APMEventAggregates::initWithName(name, lifetime, 0, 0, 0);
+    EXPECT_TRUE(made) << name;
+    return *made;
+  }
+  std::optional<APMEventAggregates> read(const std::string& name) {
+    auto found = database_->eventAggregatesWithName(name, nullptr);
+    EXPECT_TRUE(found) << name;
+    return found.value_or(std::nullopt);
+  }
+};
+
+TEST_F(APMDatabaseAggregatesTest, RecordsRoundTripAndNullColumnsReadAsDefaults) {
+  auto full = *APMEventAggregates::initWithName("purchase", 5, 2, 1, 1767225600.5);
+  full.setLastBundledTimestamp(1767225000.25);
+  full.setLastSampledComplexEventID(77);
+  full.setLastSamplingRate(10);
+  full.setLastExemptFromSampling(true);
+  full.setLastBundledDay(20454);
+  ASSERT_TRUE(database_->updateEventAggregates(full, nullptr));
+  EXPECT_EQ(read("purchase"), full);
+
+  // An unset complex event ID is stored as NULL.
+  full.setLastSampledComplexEventID(std::nullopt);
+  ASSERT_TRUE(database_->updateEventAggregates(full, nullptr));
+  EXPECT_EQ(shell("SELECT quote(last_sampled_complex_event_id) FROM events;"), "NULL\n");
+  EXPECT_EQ(read("purchase"), full);
+
+  // A row of an older version with only the elementary columns.
+  ASSERT_EQ(shell("INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+                  "VALUES ('_s', 3, 1, 12.5);"),
+            "");
+  auto old = read("_s");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->lifetimeCount(), 3);
+  EXPECT_EQ(old->currentSessionCount(), 0);
+  EXPECT_EQ(old->lastBundledTimestamp(), 0);
+  EXPECT_EQ(old->lastSampledComplexEventID(), std::nullopt);
+  EXPECT_EQ(old->lastSamplingRate(), 1);
+  EXPECT_FALSE(old->lastExemptFromSampling());
+  EXPECT_EQ(old->lastBundledDay(), 0);
+  EXPECT_EQ(read("nothing"), std::nullopt);
+
+  auto all = database_->allEventAggregates(nullptr);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at(0).name(), "purchase");
+
+  ASSERT_TRUE(database_->clearCurrentSessionCounts(nullptr));
+  EXPECT_EQ(shell("SELECT group_concat(current_session_count) FROM events;"), "0,0\n");
+  ASSERT_TRUE(database_->deleteAllEventAggregates(nullptr));
+  EXPECT_EQ(database_->allEventAggregates(nullptr)->size(), 0u);
+}
+
+TEST_F(APMDatabaseAggregatesTest, FullTableRefusesNewNamesButRewritesKnownOnes) {
+  ASSERT_EQ(shell("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                  "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+                  "SELECT 'e' || i, 0, 0, 0 FROM n;"),
+            "");
+  Error error;
+  EXPECT_FALSE(database_->updateEventAggregates(aggregates("e2001", 1), &error));
+  EXPECT_FALSE(database_->updateEventAggregates(aggregates("e2001", 1), nullptr));
+  EXPECT_EQ(error.localizedDescription(), "Failed to insert data type. Table is full");
+  EXPECT_TRUE(database_->updateEventAggregates(aggregates("e7", 9), nullptr));
+  EXPECT_EQ(read("e7")->lifetimeCount(), 9);
+  EXPECT_EQ(shell("SELECT count(*) FROM events;"), "2000\n");
+}
+
+TEST_F(APMDatabaseAggregatesTest, PublicEventCountLeavesOutNamesStartingWithAnUnderscore) {
+  for (const char* name : {"purchase", "_f", "_s", "level_up", "x_"}) {
+    ASSERT_TRUE(database_->updateEventAggregates(aggregates(name, 1), nullptr));
+  }
+  EXPECT_EQ(database_->publicEventCount(nullptr), 3);
+}
+
+TEST_F(APMDatabaseAggregatesTest, SnapshotIsTakenAndRestoredKeepingTheCurrentFirstOpen) {
+  // No snapshot yet: nothing to restore or to empty.
+  EXPECT_TRUE(database_->restoreFromEventsSnapshotTable(nullptr));
+  EXPECT_TRUE(database_->deleteAllEventAggregatesInSnapshot(nullptr));
+  auto snapshotRead = database_->eventAggregatesSnapshotWithName("purchase", nullptr);
+  ASSERT_TRUE(snapshotRead);
+  EXPECT_FALSE(*snapshotRead);
+
+  ASSERT_TRUE(database_->updateEventAggregates(aggregates("purchase", 2), nullptr));
+  ASSERT_TRUE(database_->createEventsSnapshotTable(nullptr));
+  EXPECT_EQ(database_->eventAggregatesSnapshotWithName("purchase", nullptr)->value().lifetimeCount(), 2);
+
+  // Counting goes on, a first open arrives; restoring brings the counts back and keeps "_f".
+  ASSERT_TRUE(database_->updateEventAggregates(aggregates("purchase", 7), nullptr));
+  ASSERT_TRUE(database_->updateEventAggregates(aggregates("_f", 1), nullptr));
+  ASSERT_TRUE(database_->updateEventAggregates(aggregates("level_up", 1), nullptr));
+  ASSERT_TRUE(database_->restoreFromEventsSnapshotTable(nullptr));
+  EXPECT_EQ(read("purchase")->lifetimeCount(), 2);
+  EXPECT_EQ(read("_f")->lifetimeCount(), 1);
+  EXPECT_EQ(read("level_up"), std::nullopt);
+  EXPECT_EQ(shell("SELECT count(*) FROM events_snapshot;"), "0\n");
+
+  // A second snapshot replaces the first.
+  ASSERT_TRUE(database_->createEventsSnapshotTable(nullptr));
+  ASSERT_TRUE(database_->createEventsSnapshotTable(nullptr));
+  EXPECT_EQ(shell("SELECT count(*) FROM events_snapshot;"), "2\n");
+  ASSERT_TRUE(database_->deleteAllEventAggregatesInSnapshot(nullptr));
+  EXPECT_EQ(shell("SELECT count(*) FROM events_snapshot;"), "0\n");
+}
+
+// A restore that fails half-way leaves both tables as they were, also outside a transaction.
+TEST_F(APMDatabaseAggregatesTest, FailedRestoreChangesNothing) {
+  ASSERT_TRUE(database_->updateEventAggregates(aggregates("purchase", 2), nullptr));
+  ASSERT_TRUE(database_->createEventsSnapshotTable(nullptr));
+  ASSERT_TRUE(database_->updateEventAggregates(aggregates("purchase", 7), nullptr));
+  // A snapshot whose columns no longer match the events table cannot be copied back.
+  ASSERT_EQ(shell("ALTER TABLE events_snapshot ADD COLUMN extra INTEGER;"), "");
+  EXPECT_FALSE(database_->restoreFromEventsSnapshotTable(nullptr));
+  EXPECT_EQ(read("purchase")->lifetimeCount(), 7);
+  EXPECT_EQ(shell("SELECT count(*) FROM events_snapshot;"), "1\n");
+}
+
+TEST(APMEventAggregatesTest, CreationRefusesBadNamesAndNegativeCounts) {
+  vlx::test::TestEnvironment env;
+  APMMonitorCapture capture;
+  EXPECT_FALSE(APMEventAggregates::initWithName("", 0, 0, 0, 0));
+  EXPECT_FALSE(APMEventAggregates::initWithName("bad name!", 0, 0, 0, 0));
+  EXPECT_TRUE(capture.entriesWithCode(17000).empty());
+  EXPECT_FALSE(APMEventAggregates::initWithName("purchase", -1, 0, 0, 0));
+  EXPECT_FALSE(APMEventAggregates::initWithName("purchase", 0, -1, 0, 0));
+  EXPECT_FALSE(APMEventAggregates::initWithName("purchase", 0, 0, -1, 0));
+  EXPECT_EQ(capture.entriesWithCode(17000).size(), 3u);
+}
+
+TEST(APMEventAggregatesTest, CountsStartAgainAtZeroInsteadOfOverflowing) {
+  vlx::test::TestEnvironment env;
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  struct Case {
+    int64_t code;
+    void (APMEventAggregates::*increment)();
+    int32_t (APMEventAggregates::*count)() const;
+  };
+  const Case cases[] = {
+      {17001, &APMEventAggregates::incrementLifetimeCount, &APMEventAggregates::lifetimeCount},
+      {17002, &APMEventAggregates::incrementCurrentBundleCount, &APMEventAggregates::currentBundleCount},
+      {17003, &APMEventAggregates::incrementCurrentSessionCount, &APMEventAggregates::currentSessionCount},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    APMMonitorCapture capture;
+    auto aggregates = *APMEventAggregates::initWithName("_e", kMax - 1, kMax - 1, kMax - 1, 0);
+    (aggregates.*c.increment)();
+    EXPECT_EQ((aggregates.*c.count)(), kMax);
+    EXPECT_TRUE(capture.entriesWithCode(c.code).empty());
+    (aggregates.*c.increment)();
+    EXPECT_EQ((aggregates.*c.count)(), 0);
+    EXPECT_EQ(capture.entriesWithCode(c.code).size(), 1u);
+  }
+}
+
+}  // namespace

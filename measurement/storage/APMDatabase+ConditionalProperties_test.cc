@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measurement/core/APMMonitor.h"
+#include "measurement/storage/APMConditionalUserProperty.h"
+#include "measurement/storage/APMDatabase_test_util.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMValue.h"
+
+namespace {
+
+using platform::Error;
+using platform::Object;
+using Property = std::shared_ptr<APMConditionalUserProperty>;
+using Properties = std::vector<Property>;
+
+constexpr double kNow = 1700000000.0;
+
+std::shared_ptr<APMEvent> event(const std::string& name, const platform::Dictionary& parameters = {}) {
+  auto made = APMEvent::initWithOrigin("app", false, name, kNow, 0, parameters);
+  EXPECT_TRUE(made) << name;
+  return made;
+}
+
+Property property(const std::string& name, const std::string& origin = "app") {
+  auto made = std::make_shared<APMConditionalUserProperty>();
+  made->setName(name);
+  made->setOrigin(origin);
+  made->setValue(APMValue::initWithString("v"));
+  made->setCreationTimestamp(kNow);
+  made->setTriggerTimeout(60);
+  made->setTimeToLive(3600);
+  return made;
+}
+
+std::vector<std::string> sortedNames(const std::optional<Properties>& properties) {
+  std::vector<std::string> names;
+  if (properties) {
+    for (const Property& p : *properties) names.push_back(p->name());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class APMDatabaseConditionalPropertiesTest : public apm_database_test::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    clock().setWall(kNow);
+  }
+  void store(const Properties& properties) {
+    for (const Property& p : properties) ASSERT_TRUE(db().updateConditionalUserProperty(p, nullptr)) << p->name();
+  }
+};
+
+TEST_F(APMDatabaseConditionalPropertiesTest, EveryFieldRoundTripsAndAbsentOnesAreNull) {
+  Property full = property("full", "wqa");
+  full->setValue(APMValue::initWithDouble(2.0));
+  full->setActive(true);
+  full->setTriggerEventName("_e");
+  full->setTriggeredTimestamp(kNow + 5);
+  full->setTriggeredEvent(event("_t", {{"p", Object::integer(3)}}));
+  full->setTimedOutEvent(event("_to"));
+  full->setExpiredEvent(event("_x"));
+  Property bare = property("bare");
+  store({full, bare});
+  EXPECT_EQ(shell("SELECT name, origin, typeof(value), active, trigger_timeout, time_to_live, quote(trigger_event_name), "
+                  "triggered_event IS NULL, timed_out_event IS NULL, expired_event IS NULL FROM conditional_properties "
+                  "ORDER BY name;"),
+            "bare|app|text|0|60.0|3600.0|NULL|1|1|1\nfull|wqa|real|1|60.0|3600.0|'_e'|0|0|0\n");
+
+  Error error;
+  auto read = db().conditionalUserPropertyWithName("full", &error);
+  ASSERT_TRUE(read && *read) << error.description();
+  const APMConditionalUserProperty& p = **read;
+  EXPECT_EQ(p.origin(), "wqa");
+  EXPECT_TRUE(p.value()->isDouble());
+  EXPECT_EQ(p.value()->doubleValue(), 2.0);
+  EXPECT_TRUE(p.isActive());
+  EXPECT_EQ(p.triggerEventName(), "_e");
+  EXPECT_EQ(p.creationTimestamp(), kNow);
+  EXPECT_EQ(p.triggeredTimestamp(), kNow + 5);
+  ASSERT_TRUE(p.triggeredEvent() && p.timedOutEvent() && p.expiredEvent());
+  EXPECT_EQ(p.triggeredEvent()->name(), "_t");
+  EXPECT_EQ(p.triggeredEvent()->parameters().at("p"), APMValue::initWithInt64(3)->object());
+  EXPECT_EQ(p.expiredEvent()->name(), "_x");
+
+  auto bareRead = db().conditionalUserPropertyWithName("bare", nullptr);
+  ASSERT_TRUE(bareRead && *bareRead);
+  EXPECT_EQ((*bareRead)->triggerEventName(), "");
+  EXPECT_FALSE((*bareRead)->triggeredEvent() || (*bareRead)->timedOutEvent() || (*bareRead)->expiredEvent());
+  EXPECT_EQ(db().conditionalUserPropertyWithName("none", nullptr), std::optional<Property>(nullptr));
+
+  ASSERT_TRUE(db().deleteConditionalUserPropertyWithName("full", nullptr));
+  EXPECT_EQ(shell("SELECT name FROM conditional_properties;"), "bare\n");
+}
+
+TEST_F(APMDatabaseConditionalPropertiesTest, UpdateRefusesIncompletePropertiesAndNewNamesInAFullTable) {
+  struct Case {
+    const char* name;
+    Property property;
+    const char* description;
+  };
+  Property noName = property("");
+  Property noOrigin = property("x", "");
+  Property noValue = property("x");
+  noValue->setValue(nullptr);
+  const Case cases[] = {
+      {"missing", nullptr, "Received empty conditional user property for getting dictionary representation"},
+      {"no name", noName, "Received conditional user property with empty name for getting dictionary representation"},
+      {"no origin", noOrigin,
+       "Received conditional user property with empty origin for getting dictionary representation"},
+      {"no value", noValue, "Received conditional user property with nil value for getting dictionary representation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    EXPECT_FALSE(db().updateConditionalUserProperty(c.property, &error));
+    EXPECT_EQ(error.code(), 3);
+    EXPECT_EQ(description(error), c.description);
+  }
+  EXPECT_EQ(shell("SELECT count(*) FROM conditional_properties;"), "0\n");
+
+  ASSERT_EQ(shell("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                  "INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, "
+                  "trigger_timeout, triggered_timestamp, time_to_live) SELECT 'n' || i, 'app', i, 0, 0, 1, 0, 1 FROM n;"),
+            "");
+  Error error;
+  EXPECT_FALSE(db().updateConditionalUserProperty(property("new_one"), &error));
+  EXPECT_EQ(description(error), "Failed to insert data type. Table is full");
+  EXPECT_TRUE(db().updateConditionalUserProperty(property("n7"), &error));
+}
+
+// The time queries compare the distance from now with the stored duration, so a timestamp in the
+// future counts as elapsed; the trigger and time-out queries are exact complements.
+TEST_F(APMDatabaseConditionalPropertiesTest, TimeQueriesMeasureTheDistanceFromNow) {
+  auto pending = [](const std::string& name, double age, double timeout) {
+    Property p = property(name);
+    p->setTriggerEventName("_e");
+    p->setCreationTimestamp(kNow - age);
+    p->setTriggerTimeout(timeout);
+    return p;
+  };
+  auto active = [](const std::string& name, double age, double timeToLive) {
+    Property p = property(name);
+    p->setActive(true);
+    p->setTriggeredTimestamp(kNow - age);
+    p->setTimeToLive(timeToLive);
+    return p;
+  };
+  Property otherEvent = pending("other_event", 1, 15);
+  otherEvent->setTriggerEventName("_f");
+  store({pending("late", 10, 5), pending("in_time", 10, 15), pending("at_limit", 15, 15), pending("future", -10, 5),
+         otherEvent, active("expired", 100, 50), active("alive", 10, 50), active("future_active", -100, 50)});
+
+  EXPECT_EQ(sortedNames(db().timedOutConditionalUserPropertiesWithError(nullptr)),
+            (std::vector<std::string>{"future", "late"}));
+  EXPECT_EQ(sortedNames(db().triggeredConditionalUserPropertiesWithEventName("_e", nullptr)),
+            (std::vector<std::string>{"at_limit", "in_time"}));
+  EXPECT_EQ(sortedNames(db().expiredConditionalUserPropertiesWithError(nullptr)),
+            (std::vector<std::string>{"expired", "future_active"}));
+
+  Error error;
+  EXPECT_FALSE(db().triggeredConditionalUserPropertiesWithEventName("", &error));
+  EXPECT_EQ(description(error), "Received nil/empty event name for querying triggered conditional user properties");
+  EXPECT_FALSE(db().conditionalUserPropertiesWithCondition("", {}, &error));
+  EXPECT_EQ(description(error), "Received empty condition for querying a conditional user property");
+}
+
+// Prefix and origin ignore ASCII case; "%" and "_" in them are plain characters.
+TEST_F(APMDatabaseConditionalPropertiesTest, PrefixAndOriginMatchLiterally) {
+  store({property("abcd", "app"), property("ABC_x", "wqa"), property("xabc", "app"), property("a_b", "wqb"),
+         property("axb", "wqb"), property("p100", "w%a"), property("p1000", "wqa"), property("e!x", "wqe")});
+  struct Case {
+    const char* prefix;
+    const char* origin;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"", "", {"ABC_x", "a_b", "abcd", "axb", "e!x", "p100", "p1000", "xabc"}},
+      {"e!", "", {"e!x"}},
+      {"abc", "", {"ABC_x", "abcd"}},
+      {"abc", "APP", {"abcd"}},
+      {"a_", "", {"a_b"}},
+      {"", "w%a", {"p100"}},
+      {"p1%", "", {}},
+      {"", "wq_", {}},
+      {"", "wqb", {"a_b", "axb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + " / " + c.origin);
+    Error error;
+    auto found = db().conditionalUserPropertiesWithPrefix(c.prefix, c.origin, &error);
+    ASSERT_TRUE(found) << error.description();
+    EXPECT_EQ(sortedNames(found), c.names);
+  }
+}
+
+// A row that cannot be read back would make every later event's processing fail; it is logged
+// and deleted, and the readable rows are answered.
+TEST_F(APMDatabaseConditionalPropertiesTest, UnreadableRowIsLoggedAndDeleted) {
+  Property good = property("good");
+  good->setTriggerEventName("_e");
+  Property bad = property("bad");
+  bad->setTriggerEventName("_e");
+  store({good, bad});
+  ASSERT_EQ(shell("UPDATE conditional_properties SET triggered_event = x'0aff' WHERE name = 'bad';"), "");
+
+  APMMonitorCapture capture;
+  for (bool withSlot : {false, true}) {
+    Error error;
+    // Without an error slot the broken event still fails the row.
+    auto found = db().triggeredConditionalUserPropertiesWithEventName("_e", withSlot ? &error : nullptr);
+    ASSERT_TRUE(found) << error.description();
+    EXPECT_EQ(sortedNames(found), std::vector<std::string>{"good"});
+    EXPECT_EQ(shell("SELECT name FROM conditional_properties;"), "good\n");
+    ASSERT_EQ(shell("INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, "
+                    "trigger_timeout, triggered_timestamp, time_to_live, trigger_event_name, triggered_event) "
+                    "VALUES ('bad', 'app', 'v', " + std::to_string(kNow) + ", 0, 60, 0, 60, '_e', x'0aff');"),
+              "");
+  }
+  ASSERT_EQ(capture.entriesWithCode(APMDatabase::kAPMDatabaseCodeUndecodableRowDeleted).size(), 2u);
+  EXPECT_EQ(capture.entriesWithCode(APMDatabase::kAPMDatabaseCodeUndecodableRowDeleted)[0].contexts.at(1),
+            Object("bad"));
+
+  // The keyed read drops it too and answers that there is none.
+  EXPECT_EQ(db().conditionalUserPropertyWithName("bad", nullptr), std::optional<Property>(nullptr));
+  EXPECT_EQ(shell("SELECT name FROM conditional_properties;"), "good\n");
+}
+
+TEST_F(APMDatabaseConditionalPropertiesTest, FailedReadsAreFailuresWithOrWithoutAnErrorSlot) {
+  store({property("p")});
+  failReadsFromNowOn();
+  for (bool withSlot : {false, true}) {
+    SCOPED_TRACE(withSlot ? "with an error slot" : "without an error slot");
+    Error error;
+    Error* slot = withSlot ? &error : nullptr;
+    EXPECT_FALSE(db().conditionalUserPropertyWithName("p", slot));
+    EXPECT_FALSE(db().timedOutConditionalUserPropertiesWithError(slot));
+    EXPECT_FALSE(db().expiredConditionalUserPropertiesWithError(slot));
+    EXPECT_FALSE(db().triggeredConditionalUserPropertiesWithEventName("_e", slot));
+    EXPECT_FALSE(db().conditionalUserPropertiesWithPrefix("", "", slot));
+    if (withSlot) {
+      EXPECT_TRUE(APMSqliteStore::isTransientError(error)) << error.description();
+    }
+  }
+}
+
+TEST(APMConditionalUserPropertyTest, CopyHoldsItsOwnEventsAndValue) {
+  auto original = property("name", "wqa");
+  original->setTriggerEventName("_e");
+  original->setExpiredEvent(event("_x"));
+  original->setActive(true);
+  original->setTriggeredTimestamp(kNow + 1);
+  auto copy = original->copy();
+  EXPECT_EQ(copy->name(), "name");
+  EXPECT_EQ(copy->origin(), "wqa");
+  EXPECT_EQ(copy->triggerEventName(), "_e");
+  EXPECT_TRUE(copy->isActive());
+  EXPECT_EQ(copy->triggeredTimestamp(), kNow + 1);
+  EXPECT_EQ(copy->timeToLive(), 3600);
+  ASSERT_TRUE(copy->expiredEvent());
+  EXPECT_NE(copy->expiredEvent(), original->expiredEvent());
+  EXPECT_EQ(copy->expiredEvent()->name(), "_x");
+  EXPECT_TRUE(APMValueEqual(copy->value(), original->value()));
+}
+
+}  // namespace

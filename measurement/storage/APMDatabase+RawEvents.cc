@@ -1,0 +1,445 @@
+// The raw-event store of APMDatabase: the per-fingerprint metadata rows, the raw events that
+// refer to them, and the after-commit actions of performTransaction.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "measurement/config/APMRemoteConfig.h"
+#include "measurement/core/APMMeasurement.h"
+#include "measurement/core/APMMonitor.h"
+#include "measurement/messages/APMPBEvent.h"
+#include "measurement/messages/APMPBEventParam.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/NANOAccessors.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/NSData+MD5.h"
+#include "platform/foundation/clock.h"
+
+namespace {
+
+using platform::Array;
+using platform::Error;
+using platform::Object;
+
+constexpr int64_t kInvalidArgument = kAPMMeasurementErrorCodeInvalidArgument;
+constexpr int64_t kOperationFailed = kAPMMeasurementErrorCodeOperationFailed;
+constexpr int64_t kConversionFailed = kAPMMeasurementErrorCodeConversionFailed;
+
+constexpr int64_t kMetadataTableLimit = 100000;
+// The most rows one group of raw events reads.
+constexpr int64_t kRawEventsGroupLimit = 1000;
+
+constexpr const char* kRowID = "rowid";
+constexpr const char* kName = "name";
+constexpr const char* kTimestamp = "timestamp";
+constexpr const char* kMetadataFingerprint = "metadata_fingerprint";
+constexpr const char* kMetadata = "metadata";
+constexpr const char* kData = "data";
+constexpr const char* kIsRealtime = "is_realtime";
+constexpr const char* kOriginParameter = "_o";
+
+void log(int64_t level, int64_t code, std::string_view message, const Array& contexts = {}) {
+  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, contexts);
+}
+
+// A column that is present and not NULL.
+const Object* column(const APMDatabase::Record& row, const char* name) {
+  auto it = row.find(name);
+  return it == row.end() || it->second.isNull() ? nullptr : &it->second;
+}
+
+// The stored form of an event: its message without the name, which has a column of its own.
+std::optional<APMDatabase::Record> rawEventRow(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime,
+                                               Error* error) {
+  std::shared_ptr<APMPBEvent> message = event.protoEvent();
+  NANOSetString(message, APMPBEvent::kName, std::nullopt);
+  std::optional<platform::Data> data = message->protoBuffer();
+  if (!data) {
+    APMSetError(error, kConversionFailed, "Failed to encode event for the database");
+    return std::nullopt;
+  }
+  return APMDatabase::Record{
+      {kName, Object(event.name())},
+      {kTimestamp, Object::number(event.timestamp())},
+      {kMetadataFingerprint, Object::integer(metadataFingerprint)},
+      {kData, Object::data(std::move(*data))},
+      {kIsRealtime, Object::integer(isRealtime ? 1 : 0)},
+  };
+}
+
+}  // namespace
+
+// ---- after-commit actions ----
+
+bool APMDatabase::runTransaction(const std::function<bool()>& block, Error* error) {
+  // A nested call is refused by the store; it must not touch the outer transaction's actions.
+  if (inPerformTransaction_) return sqliteStore_->performTransactionWithError(error, block);
+  afterCommitActions_.clear();
+  inPerformTransaction_ = true;
+  bool committed = false;
+  try {
+    committed = sqliteStore_->performTransactionWithError(error, block);
+  } catch (...) {
+    inPerformTransaction_ = false;
+    afterCommitActions_.clear();
+    forgetRawEventCount();
+    throw;
+  }
+  inPerformTransaction_ = false;
+  std::vector<std::function<void()>> actions = std::exchange(afterCommitActions_, {});
+  if (!committed) {
+    forgetRawEventCount();
+    return false;
+  }
+  for (const auto& action : actions) action();
+  return true;
+}
+
+void APMDatabase::runAfterCommit(std::function<void()> action) {
+  if (inPerformTransaction_) {
+    afterCommitActions_.push_back(std::move(action));
+    return;
+  }
+  // A transaction someone opened on the store directly: whether it commits cannot be known here,
+  // so the action is dropped (the callers' actions are safe to miss).
+  if (sqliteStore_ && sqliteStore_->sqliteHandle() && !sqlite3_get_autocommit(sqliteStore_->sqliteHandle())) return;
+  action();
+}
+
+std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  const bool foreignTransaction = !inPerformTransaction_ && sqliteStore_->sqliteHandle() &&
+                                  !sqlite3_get_autocommit(sqliteStore_->sqliteHandle());
+  std::optional<Object> dataVersion = sqliteStore_->numberForQuery("PRAGMA data_version", {}, error);
+  if (!dataVersion || !dataVersion->asNumber()) return std::nullopt;
+  if (!foreignTransaction && rawEventCount_.known && rawEventCount_.store.lock() == sqliteStore_ &&
+      rawEventCount_.dataVersion == dataVersion->asNumber()->int64Value()) {
+    return rawEventCount_.count;
+  }
+  std::optional<Object> count = sqliteStore_->numberForQuery("SELECT count(*) FROM raw_events", {}, error);
+  if (!count || !count->asNumber()) return std::nullopt;
+  if (foreignTransaction) {
+    // Whether that transaction commits cannot be known here.
+    forgetRawEventCount();
+  } else {
+    rawEventCount_ = {sqliteStore_, dataVersion->asNumber()->int64Value(), count->asNumber()->int64Value(), true};
+  }
+  return count->asNumber()->int64Value();
+}
+
+void APMDatabase::adjustRawEventCount(int64_t delta) {
+  if (rawEventCount_.known && rawEventCount_.store.lock() == sqliteStore_) rawEventCount_.count += delta;
+}
+
+void APMDatabase::deleteUnreadableRow(const char* table, int64_t rowID, int64_t logCode, const char* message,
+                                      const Error& reason) {
+  log(1, logCode, message, {Object::integer(rowID), reason.toObject()});
+  Error deleteError;
+  std::optional<int32_t> deleted =
+      sqliteStore_ ? sqliteStore_->deleteRecordsFromTableWithName(table, "rowid = ?", {Object::integer(rowID)},
+                                                                  &deleteError)
+                   : std::nullopt;
+  if (std::string_view(table) == kAPMRawEventsTable) {
+    if (deleted) {
+      adjustRawEventCount(-*deleted);
+    } else {
+      forgetRawEventCount();
+    }
+  }
+  if (!deleted) {
+    log(1, kAPMDatabaseCodeUnreadableRowDeleteFailed, "Failed to delete unreadable row. Table, row ID, error",
+        {Object(table), Object::integer(rowID), deleteError.toObject()});
+  }
+}
+
+// ---- raw-event metadata ----
+
+bool APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata, Error* error) {
+  std::optional<platform::Data> bytes = metadata.protoBuffer();
+  if (!APMCheckTrue(bytes && !bytes->empty(), error, kConversionFailed,
+                    "Received empty measurement bundle metadata for getting dictionary representation") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return false;
+  }
+  const int64_t fingerprint = apm_64LSBMD5(*bytes);
+  // An existing row is kept as it is: its bytes are those of this fingerprint.
+  std::optional<Object> exists = sqliteStore_->numberForQuery(
+      "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? LIMIT 1)",
+      {Object::integer(fingerprint)}, error);
+  if (!exists) return false;
+  if (exists->boolValue()) return true;
+  Record row{{kMetadataFingerprint, Object::integer(fingerprint)}, {kMetadata, Object::data(std::move(*bytes))}};
+  return upsertDataType(row, kAPMRawEventsMetadataTable, kMetadataFingerprint, Object::integer(fingerprint),
+                        kMetadataTableLimit, error);
+}
+
+std::optional<std::shared_ptr<APMPBMeasurementBundle>> APMDatabase::queryRawEventsMetadataWithFingerprint(
+    int64_t fingerprint, Error* error) {
+  CreateDataTypeBlock<std::shared_ptr<APMPBMeasurementBundle>> fromRow =
+      [](const Record& row, Error* rowError) -> std::optional<std::shared_ptr<APMPBMeasurementBundle>> {
+    if (!APMCheckNonZero(row.size(), rowError, kConversionFailed,
+                         "Received empty dictionary for getting measurement bundle")) {
+      return std::nullopt;
+    }
+    const Object* metadata = column(row, kMetadata);
+    if (!APMCheckTrue(metadata && metadata->asData() && !metadata->asData()->empty(), rowError, kConversionFailed,
+                      "Event metadata should not be empty for getting measurement bundle")) {
+      return std::nullopt;
+    }
+    auto bundle = APMPBMeasurementBundle::initWithBuffer(*metadata->asData());
+    if (!APMCheckNotNil(bundle, rowError, kConversionFailed, "Failed to parse measurement bundle from event metadata")) {
+      return std::nullopt;
+    }
+    return bundle;
+  };
+  auto bundles = dataTypesFromTableWithName(kAPMRawEventsMetadataTable, kMetadataFingerprint,
+                                            Object::integer(fingerprint), error, fromRow);
+  if (!bundles) return std::nullopt;
+  if (bundles->empty()) return std::shared_ptr<APMPBMeasurementBundle>();
+  return bundles->front();
+}
+
+bool APMDatabase::deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  return sqliteStore_
+      ->deleteRecordsFromTableWithName(kAPMRawEventsMetadataTable, "metadata_fingerprint == ?",
+                                       {Object::integer(fingerprint)}, error)
+      .has_value();
+}
+
+bool APMDatabase::deleteUnusedRawEventsMetadata(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  return sqliteStore_
+      ->deleteRecordsFromTableWithName(kAPMRawEventsMetadataTable,
+                                       "metadata_fingerprint NOT IN (SELECT DISTINCT metadata_fingerprint FROM "
+                                       "raw_events)",
+                                       {}, error)
+      .has_value();
+}
+
+// ---- raw events ----
+
+bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime, Error* error) {
+  std::optional<Record> row = rawEventRow(event, metadataFingerprint, isRealtime, error);
+  if (!row) return false;
+  if (!insertDataType(*row, kAPMRawEventsTable, error)) {
+    forgetRawEventCount();
+    return false;
+  }
+  adjustRawEventCount(1);
+  return true;
+}
+
+bool APMDatabase::updateRawEvent(const APMRawEventData& rawEventData, Error* error) {
+  const std::shared_ptr<APMEvent>& event = rawEventData.rawEvent();
+  if (!APMCheckNotNil(event, error, kInvalidArgument, "Received empty event for updating in the database")) {
+    return false;
+  }
+  std::optional<Record> row = rawEventRow(*event, rawEventData.metadataFingerprint(), event->isRealtime(), error);
+  return row && updateDataType(*row, kAPMRawEventsTable, kRowID, Object::integer(rawEventData.rowID()), error);
+}
+
+std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Record& row, Error* error) {
+  const Object* rowID = column(row, kRowID);
+  const Object* data = column(row, kData);
+  const Object* fingerprint = column(row, kMetadataFingerprint);
+  if (!APMCheckNonZero(row.size(), error, kInvalidArgument, "Received empty dictionary for getting raw event data") ||
+      !APMCheckTrue(rowID && rowID->asNumber(), error, kInvalidArgument,
+                    "Unable to find row ID in the database dictionary") ||
+      !APMCheckTrue(data && data->asData(), error, kInvalidArgument,
+                    "Unable to find event data in the database dictionary") ||
+      !APMCheckTrue(fingerprint && fingerprint->asNumber(), error, kInvalidArgument,
+                    "Unable to find event metadata in the database dictionary")) {
+    return nullptr;
+  }
+  auto message = APMPBEvent::initWithBuffer(*data->asData());
+  if (!APMCheckNotNil(message, error, kConversionFailed, "Failed to parse event from data")) return nullptr;
+
+  std::string origin;
+  platform::Dictionary parameters;
+  for (const auto& param : NANOGetArray<std::shared_ptr<APMPBEventParam>>(message, APMPBEvent::kParams)) {
+    std::optional<std::string> name = NANOGetString(param, APMPBEventParam::kName);
+    if (name == kOriginParameter) {
+      std::optional<std::string> text = NANOGetString(param, APMPBEventParam::kStringValue);
+      if (!APMCheckTrue(text.has_value(), error, kOperationFailed,
+                        "Cannot create an event from database. Origin parameter is not a string")) {
+        return nullptr;
+      }
+      origin = *text;
+      continue;
+    }
+    std::optional<platform::Dictionary> converted = APMEventParametersFromProtoParams(param.get(), false, error);
+    const Object* value = nullptr;
+    if (converted && name) {
+      auto found = converted->find(*name);
+      if (found != converted->end()) value = &found->second;
+    }
+    if (!APMCheckNotNull(value, error, kOperationFailed, "Failed to parse event params from data")) return nullptr;
+    parameters[*name] = *value;
+  }
+  if (!APMCheckNonZero(origin.size(), error, kOperationFailed,
+                       "Cannot create an event from database. Missing origin parameter")) {
+    return nullptr;
+  }
+  const Object* name = column(row, kName);
+  const Object* timestamp = column(row, kTimestamp);
+  const double previousTimestamp =
+      static_cast<double>(NANOGetInt64(message, APMPBEvent::kPreviousTimestamp)) / 1000.0;
+  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+      origin, false, name && name->asString() ? *name->asString() : std::string(),
+      timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0.0, previousTimestamp, parameters);
+  std::shared_ptr<const APMRawEventData> rawEventData =
+      event ? APMRawEventData::initWithRawEvent(event, rowID->asNumber()->int64Value(),
+                                                fingerprint->asNumber()->int64Value())
+            : nullptr;
+  if (!APMCheckNotNil(rawEventData, error, kOperationFailed, "Failed to initialize raw event data from dictionary")) {
+    return nullptr;
+  }
+  return rawEventData;
+}
+
+std::vector<std::shared_ptr<const APMRawEventData>> APMDatabase::rawEventsFromRows(const std::vector<Record>& rows,
+                                                                                   Error* lastError) {
+  std::vector<std::shared_ptr<const APMRawEventData>> events;
+  for (const Record& row : rows) {
+    Error rowError;
+    if (auto event = rawEventDataFromDictionary(row, &rowError)) {
+      events.push_back(std::move(event));
+      continue;
+    }
+    if (lastError) *lastError = rowError;
+    // The row will not read back on any later pass either: it goes, so that the events after it
+    // can still be bundled.
+    const Object* rowID = column(row, kRowID);
+    if (rowID && rowID->asNumber()) {
+      deleteUnreadableRow(kAPMRawEventsTable, rowID->asNumber()->int64Value(),
+                          kAPMDatabaseCodeUnreadableRawEventDeleted,
+                          "Data loss. Deleting raw event that cannot be read. Row ID, error", rowError);
+    }
+  }
+  return events;
+}
+
+std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::allRawEventsWithError(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  const int64_t limit = std::max<int64_t>(1, APMRemoteConfig::measurementRemoteConfig()->maxEventsStored());
+  auto rows = sqliteStore_->recordsForQuery(
+      "SELECT rowid, * FROM raw_events ORDER BY rowid LIMIT " + std::to_string(limit), {}, error);
+  if (!rows) return std::nullopt;
+  return rawEventsFromRows(*rows, nullptr);
+}
+
+std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::rawEventsWithMetadataFingerprint(
+    int64_t fingerprint, Error* error, const APMSqliteStore::RowFilter& eventFilter) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  auto rows = sqliteStore_->recordsForQuery(
+      "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
+      {Object::integer(fingerprint), Object::integer(kRawEventsGroupLimit)}, error, eventFilter);
+  if (!rows) return std::nullopt;
+  // Rows that do not read back are deleted and left out; when none read back the answer is empty
+  // (not a failure), so that the caller's transaction commits their deletion.
+  return rawEventsFromRows(*rows, nullptr);
+}
+
+std::optional<std::optional<int64_t>> APMDatabase::nextMetadataFingerprintToProcess(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  auto rows = sqliteStore_->recordsForQuery("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events", {}, error);
+  if (!rows) return std::nullopt;
+  if (!APMCheckTrue(rows->size() == 1, error, kOperationFailed, "Only one event metadata should be processed")) {
+    return std::nullopt;
+  }
+  const Object* fingerprint = column(rows->front(), kMetadataFingerprint);
+  if (!fingerprint || !fingerprint->asNumber()) return std::optional<int64_t>();
+  return std::optional<int64_t>(fingerprint->asNumber()->int64Value());
+}
+
+namespace {
+
+std::optional<bool> boolForQuery(APMSqliteStore* store, const std::string& query, const Array& parameters,
+                                 Error* error) {
+  if (!APMCheckNotNull(store, error, kOperationFailed, "Database not open")) return std::nullopt;
+  std::optional<Object> value = store->numberForQuery(query, parameters, error);
+  if (!value) return std::nullopt;
+  return value->boolValue();
+}
+
+std::optional<std::optional<double>> latestTimeForQuery(APMSqliteStore* store, const std::string& query,
+                                                        Error* error) {
+  if (!APMCheckNotNull(store, error, kOperationFailed, "Database not open")) return std::nullopt;
+  std::optional<Object> value = store->numberForQuery(query, {}, error);
+  if (!value) return std::nullopt;
+  if (!value->asNumber()) return std::optional<double>();
+  return std::optional<double>(value->asNumber()->doubleValue());
+}
+
+}  // namespace
+
+std::optional<bool> APMDatabase::isRawEventsTableEmpty(Error* error) {
+  return boolForQuery(sqliteStore_.get(), "SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {}, error);
+}
+
+std::optional<bool> APMDatabase::containsRawEventWithMetadataFingerprint(int64_t fingerprint, Error* error) {
+  return boolForQuery(sqliteStore_.get(),
+                      "SELECT EXISTS (SELECT 1 FROM raw_events WHERE metadata_fingerprint = ? LIMIT 1)",
+                      {Object::integer(fingerprint)}, error);
+}
+
+std::optional<bool> APMDatabase::containsRealtimeRawEventsWithError(Error* error) {
+  return boolForQuery(sqliteStore_.get(), "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)",
+                      {}, error);
+}
+
+std::optional<std::optional<double>> APMDatabase::queryLatestRawEventTime(Error* error) {
+  return latestTimeForQuery(sqliteStore_.get(), "SELECT MAX(timestamp) FROM raw_events", error);
+}
+
+bool APMDatabase::deleteRawEventsWithMaxRowID(int64_t maxRowID, Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  std::optional<int32_t> deleted =
+      sqliteStore_->deleteRecordsFromTableWithName(kAPMRawEventsTable, "rowid <= ?", {Object::integer(maxRowID)}, error);
+  if (!deleted) {
+    forgetRawEventCount();
+    return false;
+  }
+  adjustRawEventCount(-*deleted);
+  return true;
+}
+
+std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // The caller stores one event right after, so one place is kept free.
+  const int64_t keep = std::max<int64_t>(1, APMRemoteConfig::measurementRemoteConfig()->maxEventsStored()) - 1;
+  std::optional<int64_t> count = currentRawEventCount(error);
+  if (!count) return std::nullopt;
+  if (*count <= keep) return 0;
+  // The oldest ones go: reading them from the start of the table costs what is deleted, not what
+  // is kept.
+  std::optional<int32_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
+      kAPMRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT ?)",
+      {Object::integer(*count - keep)}, error);
+  if (!deleted) {
+    forgetRawEventCount();
+    return std::nullopt;
+  }
+  adjustRawEventCount(-*deleted);
+  return deleted;
+}
+
+bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error) {
+  if (!APMCheckTrue(maxAge >= 0, error, kInvalidArgument, "Cannot delete stale raw events given negative time period") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return false;
+  }
+  std::optional<int32_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
+      kAPMRawEventsTable, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
+      {Object::number(platform::now()), Object::number(maxAge)}, error);
+  if (!deleted) {
+    forgetRawEventCount();
+    return false;
+  }
+  adjustRawEventCount(-*deleted);
+  return *deleted == 0 || deleteUnusedRawEventsMetadata(error);
+}

@@ -1,0 +1,181 @@
+// The user attributes of the measurement database: one row per user-property name in
+// user_attributes, holding the origin that set it, the plain stored form of its value and the
+// time it was last set.
+#include <string_view>
+
+#include "measurement/core/APMMeasurement.h"
+#include "measurement/core/APMMonitor.h"
+#include "measurement/storage/APMDataTypeValidator.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMNameTables.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
+
+namespace {
+
+using platform::Error;
+using platform::Object;
+using UserAttributes = std::vector<std::shared_ptr<const APMUserAttribute>>;
+
+constexpr int64_t kInvalidArgument = kAPMMeasurementErrorCodeInvalidArgument;
+constexpr int64_t kOperationFailed = kAPMMeasurementErrorCodeOperationFailed;
+constexpr int64_t kConversionFailed = kAPMMeasurementErrorCodeConversionFailed;
+
+constexpr int64_t kUserAttributeLimit = 1000;
+
+constexpr const char* kOriginColumn = "origin";
+constexpr const char* kNameColumn = "name";
+constexpr const char* kValueColumn = "value";
+constexpr const char* kSetTimestampColumn = "set_timestamp";
+
+const Object* column(const APMDatabase::Record& row, const char* name) {
+  auto it = row.find(name);
+  return it == row.end() ? nullptr : &it->second;
+}
+
+std::string stringColumn(const APMDatabase::Record& row, const char* name) {
+  const Object* object = column(row, name);
+  const std::string* text = object ? object->asString() : nullptr;
+  return text ? *text : std::string();
+}
+
+// A row back into an attribute; null when its value or name is not one an attribute can hold.
+std::shared_ptr<const APMUserAttribute> userAttributeFromRow(const APMDatabase::Record& row, Error* error) {
+  if (row.empty()) {
+    APMSetError(error, kConversionFailed, "Received empty dictionary for getting user property");
+    return nullptr;
+  }
+  const Object* timestamp = column(row, kSetTimestampColumn);
+  double lastSetTimestamp = timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0.0;
+  std::shared_ptr<const APMValue> value = APMValue::valueFromObject(column(row, kValueColumn));
+  if (!value) return nullptr;
+  return APMUserAttribute::initWithOrigin(stringColumn(row, kOriginColumn), stringColumn(row, kNameColumn),
+                                          std::move(value), lastSetTimestamp);
+}
+
+bool isInternalName(const std::string& name) {
+  return (!name.empty() && name[0] == '_') || APMDataTypeValidator::hasReservedPrefixes(name) ||
+         APMUserPropertyInternalNames().count(name) != 0;
+}
+
+std::optional<int64_t> countFrom(std::optional<Object> number, Error* error) {
+  if (!number) return std::nullopt;
+  if (!number->asNumber()) {
+    APMSetError(error, kOperationFailed, "Found result that was not numeric");
+    return std::nullopt;
+  }
+  return number->asNumber()->int64Value();
+}
+
+}  // namespace
+
+std::optional<int64_t> APMDatabase::publicUserAttributeCount(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  return countFrom(
+      sqliteStore_->numberForQuery("SELECT count(1) FROM user_attributes WHERE name NOT LIKE '!_%' ESCAPE '!'", {},
+                                   error),
+      error);
+}
+
+std::optional<int64_t> APMDatabase::userAttributeCountForOrigin(const std::string& origin, Error* error) {
+  if (!APMCheckNonZero(origin.size(), error, kInvalidArgument, "Received empty user property origin for count query") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return std::nullopt;
+  }
+  return countFrom(
+      sqliteStore_->numberForQuery("SELECT count(1) FROM user_attributes WHERE origin = ?", {Object(origin)}, error),
+      error);
+}
+
+std::optional<bool> APMDatabase::containsUserAttributeWithName(const std::string& name, Error* error) {
+  if (!APMCheckNonZero(name.size(), error, kInvalidArgument, "Received empty user property name for exists query") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return std::nullopt;
+  }
+  std::optional<int64_t> exists = countFrom(
+      sqliteStore_->numberForQuery("SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ? LIMIT 1)",
+                                   {Object(name)}, error),
+      error);
+  if (!exists) return std::nullopt;
+  return *exists != 0;
+}
+
+std::optional<std::shared_ptr<const APMUserAttribute>> APMDatabase::userAttributeWithName(const std::string& name,
+                                                                                         Error* error) {
+  CreateDataTypeBlock<std::shared_ptr<const APMUserAttribute>> fromRow =
+      [](const Record& row, Error* rowError) -> std::optional<std::shared_ptr<const APMUserAttribute>> {
+    auto attribute = userAttributeFromRow(row, rowError);
+    if (!attribute) return std::nullopt;
+    return attribute;
+  };
+  auto attributes = dataTypesFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error, fromRow);
+  if (!attributes) return std::nullopt;
+  return attributes->empty() ? nullptr : attributes->front();
+}
+
+std::optional<UserAttributes> APMDatabase::allLifetimeValueUserAttributes(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  std::optional<std::vector<Record>> rows = sqliteStore_->recordsForQuery(
+      "SELECT * FROM user_attributes WHERE name LIKE '!_ltv!_%' ESCAPE '!' ORDER BY set_timestamp DESC", {}, error);
+  if (!rows) return std::nullopt;
+  UserAttributes attributes;
+  for (const Record& row : *rows) {
+    if (auto attribute = userAttributeFromRow(row, nullptr)) {
+      attributes.push_back(std::move(attribute));
+      continue;
+    }
+    // The lifetime values are read for every purchase event, inside the transaction that stores
+    // it: a row that cannot be read would refuse every later purchase. It is dropped instead.
+    const Object* name = column(row, kNameColumn);
+    if (auto monitor = APMMeasurement::monitor()) {
+      monitor->logWithLevel(1, kAPMDatabaseCodeUndecodableRowDeleted,
+                            "Deleting a stored row that cannot be read. Table, name",
+                            Object(kAPMUserAttributesTable), name ? *name : Object::null());
+    }
+    if (name && !sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, *name, error)) {
+      return std::nullopt;
+    }
+  }
+  return attributes;
+}
+
+std::optional<UserAttributes> APMDatabase::userAttributesIncludingInternal(bool includingInternal, Error* error) {
+  CreateDataTypeBlock<std::shared_ptr<const APMUserAttribute>> fromRow =
+      [includingInternal](const Record& row, Error*) -> std::optional<std::shared_ptr<const APMUserAttribute>> {
+    auto attribute = userAttributeFromRow(row, nullptr);
+    if (!attribute || (!includingInternal && isInternalName(attribute->name()))) return std::nullopt;
+    return attribute;
+  };
+  return allDataTypesFromTableWithName(kAPMUserAttributesTable, kUserAttributeLimit, error, fromRow);
+}
+
+bool APMDatabase::updateUserAttribute(const std::shared_ptr<const APMUserAttribute>& userAttribute, Error* error) {
+  if (!APMCheckNotNil(userAttribute, error, kConversionFailed,
+                      "Received empty user property for getting dictionary representation") ||
+      !APMCheckNonZero(userAttribute->origin().size(), error, kConversionFailed,
+                       "Received user property with empty origin for getting dictionary representation") ||
+      !APMCheckNonZero(userAttribute->name().size(), error, kInvalidArgument,
+                       "Received user property with empty name for getting dictionary representation") ||
+      !APMCheckNotNil(userAttribute->value(), error, kConversionFailed,
+                      "Received empty user property for getting dictionary representation")) {
+    return false;
+  }
+  const APMValue& value = *userAttribute->value();
+  if (!APMCheckTrue(!value.isString() || !value.stringPointer()->empty(), error, kInvalidArgument,
+                    "Received empty string value for user property")) {
+    return false;
+  }
+  Record record = {
+      {kOriginColumn, Object(userAttribute->origin())},
+      {kNameColumn, Object(userAttribute->name())},
+      {kValueColumn, APMColumnValueFromValue(value)},
+      {kSetTimestampColumn, Object::number(userAttribute->lastSetTimestamp())},
+  };
+  return upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
+                        kUserAttributeLimit, error);
+}
+
+bool APMDatabase::deleteUserAttributeWithName(const std::string& name, Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  return sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error);
+}

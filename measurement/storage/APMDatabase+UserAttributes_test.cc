@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measurement/core/APMMonitor.h"
+#include "measurement/storage/APMDatabase_test_util.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
+
+namespace {
+
+using platform::Error;
+using platform::Object;
+using Attribute = std::shared_ptr<const APMUserAttribute>;
+
+Attribute attribute(const std::string& name, std::shared_ptr<const APMValue> value, double setTimestamp = 100.0,
+                    const std::string& origin = "app") {
+  Attribute made = APMUserAttribute::initWithOrigin(origin, name, std::move(value), setTimestamp);
+  EXPECT_TRUE(made) << name;
+  return made;
+}
+
+std::vector<std::string> namesOf(const std::optional<std::vector<Attribute>>& attributes) {
+  std::vector<std::string> names;
+  if (attributes) {
+    for (const Attribute& a : *attributes) names.push_back(a->name());
+  }
+  return names;
+}
+
+class APMDatabaseUserAttributesTest : public apm_database_test::DatabaseTest {
+ protected:
+  void store(const std::vector<Attribute>& attributes) {
+    for (const Attribute& a : attributes) ASSERT_TRUE(db().updateUserAttribute(a, nullptr)) << a->name();
+  }
+};
+
+// Each kind is stored with SQLite's own storage class and comes back with its kind; an integral
+// double stays a double.
+TEST_F(APMDatabaseUserAttributesTest, ValuesKeepTheirKindThroughTheTable) {
+  store({attribute("s", APMValue::initWithString("text"), 1.5, "auto"), attribute("i", APMValue::initWithInt64(-7)),
+         attribute("d", APMValue::initWithDouble(3.0))});
+  EXPECT_EQ(shell("SELECT name, origin, typeof(value), value, set_timestamp FROM user_attributes ORDER BY name;"),
+            "d|app|real|3.0|100.0\ni|app|integer|-7|100.0\ns|auto|text|text|1.5\n");
+
+  auto d = db().userAttributeWithName("d", nullptr);
+  ASSERT_TRUE(d && *d);
+  EXPECT_TRUE((*d)->value()->isDouble());
+  EXPECT_EQ((*d)->value()->doubleValue(), 3.0);
+  auto s = db().userAttributeWithName("s", nullptr);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->origin(), "auto");
+  EXPECT_EQ((*s)->lastSetTimestamp(), 1.5);
+  EXPECT_EQ((*s)->value()->stringValue(), "text");
+  EXPECT_EQ(db().userAttributeWithName("missing", nullptr), std::optional<Attribute>(nullptr));
+
+  // Setting it again replaces the row.
+  store({attribute("i", APMValue::initWithString("now text"), 200.0)});
+  EXPECT_EQ(shell("SELECT count(*), typeof(value), value FROM user_attributes WHERE name = 'i';"), "1|text|now text\n");
+  ASSERT_TRUE(db().deleteUserAttributeWithName("i", nullptr));
+  EXPECT_EQ(db().containsUserAttributeWithName("i", nullptr), std::optional<bool>(false));
+  EXPECT_EQ(db().containsUserAttributeWithName("s", nullptr), std::optional<bool>(true));
+}
+
+// "_" is a literal in the name patterns: only names that begin with "_" are internal, and only
+// names that begin with "_ltv_" are lifetime values.
+TEST_F(APMDatabaseUserAttributesTest, NamePatternsMatchTheUnderscoresLiterally) {
+  store({attribute("_ltv_USD", APMValue::initWithDouble(1.0), 10.0), attribute("_ltv_EUR", APMValue::initWithInt64(2), 30.0),
+         attribute("_ltvXEUR", APMValue::initWithInt64(3)), attribute("altv_b", APMValue::initWithInt64(4)),
+         attribute("_fot", APMValue::initWithInt64(5)), attribute("a_b", APMValue::initWithInt64(6), 1, "auto"),
+         attribute("plain", APMValue::initWithInt64(7), 1, "auto")});
+  EXPECT_EQ(db().publicUserAttributeCount(nullptr), std::optional<int64_t>(3));
+  EXPECT_EQ(namesOf(db().allLifetimeValueUserAttributes(nullptr)), (std::vector<std::string>{"_ltv_EUR", "_ltv_USD"}));
+  EXPECT_EQ(db().userAttributeCountForOrigin("auto", nullptr), std::optional<int64_t>(2));
+
+  Error error;
+  EXPECT_FALSE(db().userAttributeCountForOrigin("", &error));
+  EXPECT_EQ(description(error), "Received empty user property origin for count query");
+  EXPECT_FALSE(db().containsUserAttributeWithName("", &error));
+  EXPECT_EQ(description(error), "Received empty user property name for exists query");
+}
+
+TEST_F(APMDatabaseUserAttributesTest, WithoutInternalOnesLeavesOutInternalReservedAndLongNames) {
+  store({attribute("plain", APMValue::initWithInt64(1)), attribute("_fot", APMValue::initWithInt64(2)),
+         attribute("qo_thing", APMValue::initWithInt64(3)), attribute("vorlix_x", APMValue::initWithInt64(4)),
+         attribute("first_open_time", APMValue::initWithInt64(5)), attribute("other", APMValue::initWithInt64(6))});
+  // A row no attribute can be made of (a blob value) is skipped by this read and kept.
+  ASSERT_EQ(shell("INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('blob', 1, x'00', 'app');"),
+            "");
+  EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(false, nullptr)),
+            (std::vector<std::string>{"plain", "other"}));
+  EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)),
+            (std::vector<std::string>{"plain", "_fot", "qo_thing", "vorlix_x", "first_open_time", "other"}));
+  EXPECT_EQ(shell("SELECT count(*) FROM user_attributes WHERE name = 'blob';"), "1\n");
+}
+
+TEST_F(APMDatabaseUserAttributesTest, UpdateRefusesIncompleteAttributesAndNewNamesInAFullTable) {
+  Error error;
+  EXPECT_FALSE(db().updateUserAttribute(nullptr, &error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(description(error), "Received empty user property for getting dictionary representation");
+  EXPECT_FALSE(db().updateUserAttribute(attribute("x", APMValue::initWithInt64(1), 1, ""), &error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(description(error), "Received user property with empty origin for getting dictionary representation");
+
+  ASSERT_EQ(shell("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                  "INSERT INTO user_attributes (name, set_timestamp, value, origin) SELECT 'n' || i, i, i, 'app' FROM n;"),
+            "");
+  EXPECT_FALSE(db().updateUserAttribute(attribute("new_one", APMValue::initWithInt64(1)), &error));
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_EQ(description(error), "Failed to insert data type. Table is full");
+  EXPECT_TRUE(db().updateUserAttribute(attribute("n5", APMValue::initWithString("replaced")), &error));
+  EXPECT_EQ(shell("SELECT count(*), sum(value = 'replaced') FROM user_attributes;"), "1000|1\n");
+}
+
+// A lifetime-value row that cannot be read would refuse every later purchase event; it is
+// logged and deleted, and the others are answered.
+TEST_F(APMDatabaseUserAttributesTest, UnreadableLifetimeValueRowIsLoggedAndDeleted) {
+  store({attribute("_ltv_USD", APMValue::initWithDouble(4.5), 10.0)});
+  ASSERT_EQ(shell("INSERT INTO user_attributes (name, set_timestamp, value, origin) "
+                  "VALUES ('_ltv_EUR', 20, x'0102', 'app');"),
+            "");
+  APMMonitorCapture capture;
+  Error error;
+  EXPECT_EQ(namesOf(db().allLifetimeValueUserAttributes(&error)), std::vector<std::string>{"_ltv_USD"});
+  ASSERT_EQ(capture.entriesWithCode(APMDatabase::kAPMDatabaseCodeUndecodableRowDeleted).size(), 1u);
+  EXPECT_EQ(capture.entriesWithCode(APMDatabase::kAPMDatabaseCodeUndecodableRowDeleted)[0].contexts.at(1),
+            Object("_ltv_EUR"));
+  EXPECT_EQ(shell("SELECT name FROM user_attributes;"), "_ltv_USD\n");
+}
+
+// A read whose step fails is a failure, never an empty answer, with or without an error slot.
+TEST_F(APMDatabaseUserAttributesTest, FailedReadsAreFailuresWithOrWithoutAnErrorSlot) {
+  store({attribute("_ltv_USD", APMValue::initWithDouble(4.5)), attribute("plain", APMValue::initWithInt64(1))});
+  failReadsFromNowOn();
+  for (Error* slot : {static_cast<Error*>(nullptr), new Error()}) {
+    SCOPED_TRACE(slot ? "with an error slot" : "without an error slot");
+    EXPECT_FALSE(db().publicUserAttributeCount(slot));
+    EXPECT_FALSE(db().userAttributeCountForOrigin("app", slot));
+    EXPECT_FALSE(db().containsUserAttributeWithName("plain", slot));
+    EXPECT_FALSE(db().userAttributeWithName("plain", slot));
+    EXPECT_FALSE(db().allLifetimeValueUserAttributes(slot));
+    EXPECT_FALSE(db().userAttributesIncludingInternal(true, slot));
+    if (slot) {
+      EXPECT_EQ(slot->code(), 3);
+      EXPECT_TRUE(APMSqliteStore::isTransientError(*slot)) << slot->description();
+    }
+    delete slot;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#include "measurement/storage/APMRawEventData.h"
+
+#include <utility>
+
+#include "measurement/core/APMMeasurement.h"
+#include "measurement/core/APMMonitor.h"
+#include "measurement/storage/APMEvent.h"
+
+std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::shared_ptr<APMEvent> rawEvent,
+                                                                         int64_t rowID, int64_t metadataFingerprint) {
+  auto monitor = APMMeasurement::monitor();
+  if (!rawEvent) {
+    if (monitor) {
+      monitor->logWithLevel(4, kAPMRawEventDataCodeInvalidEvent,
+                            "Failed to create raw event data. Received invalid raw event.");
+    }
+    return nullptr;
+  }
+  if (rowID < 0) {
+    if (monitor) {
+      monitor->logWithLevel(4, kAPMRawEventDataCodeInvalidRowID,
+                            "Failed to create raw event data. Received invalid row ID. Row ID",
+                            platform::Object::integer(rowID));
+    }
+    return nullptr;
+  }
+  return std::make_shared<const APMRawEventData>(PassKey{}, std::move(rawEvent), rowID, metadataFingerprint);
+}

@@ -1,0 +1,42 @@
+// APMRawEventData: one stored raw event as the database hands it back: the event, the rowid of
+// its raw_events row (0 before it is stored) and the fingerprint of the metadata row it refers
+// to. Immutable.
+#ifndef MEASUREMENT_STORAGE_APMRAWEVENTDATA_H_
+#define MEASUREMENT_STORAGE_APMRAWEVENTDATA_H_
+
+#include <cstdint>
+#include <memory>
+
+class APMEvent;
+
+enum APMRawEventDataMessageCode : int64_t {
+  kAPMRawEventDataCodeInvalidEvent = 28000,
+  kAPMRawEventDataCodeInvalidRowID = 28001,
+};
+
+class APMRawEventData {
+ public:
+  // Null, with a warning, for a missing event (28000) or a negative rowID (28001).
+  static std::shared_ptr<const APMRawEventData> initWithRawEvent(std::shared_ptr<APMEvent> rawEvent, int64_t rowID,
+                                                                 int64_t metadataFingerprint);
+
+  // The event is shared: a caller that changes it (applyParameters) writes it back with
+  // APMDatabase::updateRawEvent.
+  const std::shared_ptr<APMEvent>& rawEvent() const { return rawEvent_; }
+  int64_t rowID() const { return rowID_; }
+  int64_t metadataFingerprint() const { return metadataFingerprint_; }
+
+ private:
+  struct PassKey {};
+
+ public:
+  APMRawEventData(PassKey, std::shared_ptr<APMEvent> rawEvent, int64_t rowID, int64_t metadataFingerprint)
+      : rawEvent_(std::move(rawEvent)), rowID_(rowID), metadataFingerprint_(metadataFingerprint) {}
+
+ private:
+  const std::shared_ptr<APMEvent> rawEvent_;
+  const int64_t rowID_;
+  const int64_t metadataFingerprint_;
+};
+
+#endif  // MEASUREMENT_STORAGE_APMRAWEVENTDATA_H_
