@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/config/APMTCFClient.h"
 #include "measurement/core/APMBundleConsent.h"
@@ -33,35 +34,12 @@ namespace {
 
 using Bundle = APMPBMeasurementBundle;
 
-// About 30 fields and 25 user properties, as the raw-event store writes them.
+// The messages benchmark's bundle, with what re-gating looks at: granted signals, audience results
+// and the "_npa" property.
 std::shared_ptr<Bundle> metadataBundle() {
-  auto b = std::make_shared<Bundle>();
-  NANOSetInt32(b, Bundle::kProtocolVersion, 1);
-  NANOSetString(b, Bundle::kPlatform, "ios");
-  NANOSetString(b, Bundle::kOsVersion, "17.4.1");
-  NANOSetString(b, Bundle::kDeviceModel, "iPhone15,2");
-  NANOSetString(b, Bundle::kUserDefaultLanguage, "en-us");
-  NANOSetInt32(b, Bundle::kTimeZoneOffsetMinutes, -300);
-  NANOSetString(b, Bundle::kInstallSource, "manual_install");
-  NANOSetString(b, Bundle::kAppId, "com.vorlix.sample.app");
-  NANOSetString(b, Bundle::kAppVersion, "4.12.0");
-  NANOSetInt64(b, Bundle::kLibraryVersion, 110200);
-  NANOSetString(b, Bundle::kResettableDeviceId, "6D1A4E0C-1B2C-4D5E-8F90-A1B2C3D4E5F6");
-  NANOSetBool(b, Bundle::kLimitedAdTracking, false);
-  NANOSetString(b, Bundle::kAppInstanceId, "0123456789ABCDEF0123456789ABCDEF");
-  NANOSetString(b, Bundle::kKvqAppId, "1:1234567890:ios:0123456789abcdef");
-  NANOSetString(b, Bundle::kInstallationId, "cQ2nT0y5e0s7nK3mYb1Z9x");
-  NANOSetInt32(b, Bundle::kAppVersionMajor, 4);
-  NANOSetInt32(b, Bundle::kAppVersionMinor, 12);
-  NANOSetInt32(b, Bundle::kAppVersionRelease, 0);
+  auto b = vlx::bench::realisticMetadataBundle();
   NANOSetString(b, Bundle::kConsentSignals, "G111");
-  NANOSetInt32(b, Bundle::kAppleConsentStatus, 3);
-  NANOSetString(b, Bundle::kEnhancedUserId, "AeBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789");
   NANOSetString(b, Bundle::kConsentDiagnostics, "15511");
-  NANOSetBool(b, Bundle::kDmaRegion, true);
-  NANOSetString(b, Bundle::kCorePlatformServices, "-");
-  NANOSetInt32(b, Bundle::kOnDeviceFlags, 11);
-  NANOSetInt64(b, Bundle::kConfigVersion, 1767225600000);
   std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>> results;
   for (int i = 0; i < 3; ++i) {
     auto r = std::make_shared<APMPBAudienceLeafFilterResult>();
@@ -69,21 +47,7 @@ std::shared_ptr<Bundle> metadataBundle() {
     results.push_back(r);
   }
   NANOSetArray(b, Bundle::kAudienceEvaluationResults, results);
-  std::vector<std::shared_ptr<APMPBUserAttribute>> attributes;
-  for (int i = 0; i < 25; ++i) {
-    auto a = std::make_shared<APMPBUserAttribute>();
-    NANOSetInt64(a, APMPBUserAttribute::kSetTimestamp, 1767225000000 + 1000 * i);
-    std::string number = platform::Number::int64(i).stringValue();
-    NANOSetString(a, APMPBUserAttribute::kName, (i % 3 == 0 ? "_" : "user_") + std::string("property_") + number);
-    if (i % 3 == 0) {
-      NANOSetInt64(a, APMPBUserAttribute::kIntValue, 1767229200000 + i);
-    } else if (i % 3 == 1) {
-      NANOSetString(a, APMPBUserAttribute::kStringValue, "value of property " + number);
-    } else {
-      NANOSetDouble(a, APMPBUserAttribute::kDoubleValue, 12.5 * i);
-    }
-    attributes.push_back(a);
-  }
+  auto attributes = NANOGetArray<std::shared_ptr<APMPBUserAttribute>>(b, Bundle::kUserAttributes);
   auto npa = std::make_shared<APMPBUserAttribute>();
   NANOSetString(npa, APMPBUserAttribute::kName, "_npa");
   NANOSetInt64(npa, APMPBUserAttribute::kIntValue, 0);
@@ -158,18 +122,6 @@ BENCHMARK(BM_EncodeBundle);
 BENCHMARK(BM_RegateBundle);
 BENCHMARK(BM_TCFUnchanged);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-        nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
 
 }  // namespace
 
@@ -183,7 +135,7 @@ int main(int argc, char** argv) {
     platform::ProcessInfo::shared().setEnvironmentValue("HOME", std::string(root) + "/home");
   }
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* what, const std::string& name, const char* target) {
     auto n = reporter.nanoseconds.find(name);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "measurement/messages/APMPBAdCampaignInfo.h"
 #include "measurement/messages/APMPBDeepLinkZubParamsEntry.h"
 #include "measurement/messages/APMPBEvent.h"
@@ -28,72 +29,7 @@ namespace {
 using Bundle = APMPBMeasurementBundle;
 using Param = APMPBEventParam;
 
-std::shared_ptr<Bundle> metadataBundle() {
-  auto b = std::make_shared<Bundle>();
-  NANOSetInt32(b, Bundle::kProtocolVersion, 1);
-  NANOSetString(b, Bundle::kPlatform, "ios");
-  NANOSetString(b, Bundle::kOsVersion, "17.4.1");
-  NANOSetString(b, Bundle::kDeviceModel, "iPhone15,2");
-  NANOSetString(b, Bundle::kUserDefaultLanguage, "en-us");
-  NANOSetInt32(b, Bundle::kTimeZoneOffsetMinutes, -300);
-  NANOSetString(b, Bundle::kInstallSource, "manual_install");
-  NANOSetString(b, Bundle::kAppId, "com.vorlix.sample.app");
-  NANOSetString(b, Bundle::kAppVersion, "4.12.0");
-  NANOSetInt64(b, Bundle::kLibraryVersion, 110200);
-  NANOSetString(b, Bundle::kResettableDeviceId, "6D1A4E0C-1B2C-4D5E-8F90-A1B2C3D4E5F6");
-  NANOSetBool(b, Bundle::kLimitedAdTracking, false);
-  NANOSetString(b, Bundle::kAppInstanceId, "0123456789ABCDEF0123456789ABCDEF");
-  NANOSetString(b, Bundle::kKvqAppId, "1:1234567890:ios:0123456789abcdef");
-  NANOSetString(b, Bundle::kInstallationId, "cQ2nT0y5e0s7nK3mYb1Z9x");
-  NANOSetInt32(b, Bundle::kAppVersionMajor, 4);
-  NANOSetInt32(b, Bundle::kAppVersionMinor, 12);
-  NANOSetInt32(b, Bundle::kAppVersionRelease, 0);
-  NANOSetString(b, Bundle::kConsentSignals, "G1--");
-  NANOSetInt32(b, Bundle::kAppleConsentStatus, 3);
-  NANOSetString(b, Bundle::kEnhancedUserId, "AeBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789");
-  NANOSetString(b, Bundle::kConsentDiagnostics, "19911");
-  NANOSetBool(b, Bundle::kDmaRegion, true);
-  NANOSetString(b, Bundle::kCorePlatformServices, "-");
-  NANOSetInt32(b, Bundle::kOnDeviceFlags, 11);
-  NANOSetInt64(b, Bundle::kConfigVersion, 1767225600000);
-
-  auto campaign = std::make_shared<APMPBAdCampaignInfo>();
-  NANOSetString(campaign, APMPBAdCampaignInfo::kVbraid, "0AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-  NANOSetString(campaign, APMPBAdCampaignInfo::kZubSource, "newsletter");
-  NANOSetInt64(campaign, APMPBAdCampaignInfo::kTimestamp, 1767225600000);
-  auto zub = std::make_shared<APMPBDeepLinkZubParamsEntry>();
-  NANOSetString(zub, APMPBDeepLinkZubParamsEntry::kKey, "zub_medium");
-  NANOSetString(zub, APMPBDeepLinkZubParamsEntry::kValue, "email");
-  NANOSetArray(campaign, APMPBAdCampaignInfo::kDeepLinkZubParams, std::vector{zub});
-  NANOSetMessage(b, Bundle::kAdCampaignInfo, campaign);
-
-  auto odm = std::make_shared<APMPBOnDeviceMeasurementInfo>();
-  for (int32_t index : {APMPBOnDeviceMeasurementInfo::kOdm1Value, APMPBOnDeviceMeasurementInfo::kOdm1SessionValue,
-                        APMPBOnDeviceMeasurementInfo::kOdm2Value}) {
-    auto value = std::make_shared<APMPBOnDeviceMeasurementValue>();
-    NANOSetInt64(value, APMPBOnDeviceMeasurementValue::kSetTimestamp, 1767225000000 + index);
-    NANOSetString(value, APMPBOnDeviceMeasurementValue::kValue, "AbCdEfGhIjKlMnOpQrStUvWxYz012345");
-    NANOSetMessage(odm, index, value);
-  }
-  NANOSetMessage(b, Bundle::kOnDeviceMeasurementInfo, odm);
-
-  std::vector<std::shared_ptr<APMPBUserAttribute>> attributes;
-  for (int i = 0; i < 25; ++i) {
-    auto a = std::make_shared<APMPBUserAttribute>();
-    NANOSetInt64(a, APMPBUserAttribute::kSetTimestamp, 1767225000000 + 1000 * i);
-    NANOSetString(a, APMPBUserAttribute::kName, (i % 3 == 0 ? "_" : "user_") + std::string("property_") + std::to_string(i));
-    if (i % 3 == 0) {
-      NANOSetInt64(a, APMPBUserAttribute::kIntValue, 1767229200000 + i);
-    } else if (i % 3 == 1) {
-      NANOSetString(a, APMPBUserAttribute::kStringValue, "value of property " + std::to_string(i));
-    } else {
-      NANOSetDouble(a, APMPBUserAttribute::kDoubleValue, 12.5 * i);
-    }
-    attributes.push_back(a);
-  }
-  NANOSetArray(b, Bundle::kUserAttributes, attributes);
-  return b;
-}
+std::shared_ptr<Bundle> metadataBundle() { return vlx::bench::realisticMetadataBundle(); }
 
 std::shared_ptr<Param> param(const char* name) {
   auto p = std::make_shared<Param>();
@@ -198,25 +134,12 @@ BENCHMARK(BM_EncodeMetadataMD5_Libprotobuf);
 BENCHMARK(BM_Parse1000EventBundle_Ours);
 BENCHMARK(BM_Parse1000EventBundle_Libprotobuf);
 
-// Keeps the time per iteration of each benchmark for the summary lines.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-        nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto summary = [&](const char* what, const std::string& ours, const std::string& theirs) {
     auto o = reporter.nanoseconds.find(ours);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "measurement/core/APMASLLogger.h"
 #include "measurement/core/APMMonitor.h"
 #include "measurement/core/NSError+APMAdditions.h"
@@ -77,17 +78,6 @@ void BM_LogPrinted(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPrinted);
 
-// Keeps the time per iteration of each benchmark for the summary line.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
 
 }  // namespace
 
@@ -108,7 +98,7 @@ int main(int argc, char** argv) {
   benchMonitor()->monitorQueue()->drain();
 
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "measurement/messages/APMPBProgram.h"
 #include "measurement/messages/APMPBRuntimeEntity.h"
 #include "measurement/messages/NANOAccessors.h"
@@ -192,25 +193,12 @@ BENCHMARK(BM_TenEditCallbacks_Duktape);
 BENCHMARK(BM_BudgetLoop_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BudgetLoop_Duktape)->Unit(benchmark::kMillisecond);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-        nanoseconds[run.benchmark_name()] =
-            run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1e6 : 1);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto summary = [&](const char* what, const std::string& ours, const std::string& theirs) {
     auto o = reporter.nanoseconds.find(ours);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "measurement/messages/APMPBEvent.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBUserAttribute.h"
@@ -167,21 +168,6 @@ void BM_StorageFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StorageFloor)->Arg(0)->Arg(10000)->Arg(100000)->UseRealTime()->MinTime(3);
 
-// Keeps the time per iteration of each benchmark for the summary lines.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) {
-        nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-        cpuNanoseconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-  std::map<std::string, double> cpuNanoseconds;
-};
 
 }  // namespace
 
@@ -199,7 +185,7 @@ int main(int argc, char** argv) {
   platform::ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", container);
 
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -16,14 +16,6 @@ namespace {
 constexpr const char* kCustomerTypeFlag = "customer_type_enabled";
 constexpr const char* kSessionStitchingTokenFlag = "session_stitching_token_feature_enabled";
 
-void logMessage(int64_t level, int64_t code, std::string_view message) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message);
-}
-
-void logMessage(int64_t level, int64_t code, std::string_view message, const platform::Object& context) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context);
-}
-
 struct ProviderState {
   std::mutex mutex;
   std::function<std::shared_ptr<APMRemoteConfig>()> provider;
@@ -89,11 +81,11 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
     const std::string& appID, const std::shared_ptr<APMRemoteConfigDatabase>& database,
     std::shared_ptr<APMRemoteConfigExperiments> experiments) {
   if (appID.empty()) {
-    logMessage(1, kAPMRemoteConfigCodeEmptyAppID, "Cannot init remote configuration without valid Vorlix App ID");
+    APMLog(1, kAPMRemoteConfigCodeEmptyAppID, "Cannot init remote configuration without valid Vorlix App ID");
     return nullptr;
   }
   if (!database) {
-    logMessage(1, kAPMRemoteConfigCodeNoDatabase, "Cannot init remote configuration without valid database");
+    APMLog(1, kAPMRemoteConfigCodeNoDatabase, "Cannot init remote configuration without valid database");
     return nullptr;
   }
   auto config = std::make_shared<APMRemoteConfig>(PassKey{}, appID, database, std::move(experiments),
@@ -101,7 +93,7 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
   if (config->experiments_) {
     platform::Error error;
     if (!config->experiments_->activateLatestSnapshot(&error)) {
-      logMessage(2, kAPMRemoteConfigCodeStaleSnapshotActivation, "Cannot activate stale snapshot. Error",
+      APMLog(2, kAPMRemoteConfigCodeStaleSnapshotActivation, "Cannot activate stale snapshot. Error",
                  error.toObject());
     }
     config->updateCachedExperimentFlags();
@@ -142,7 +134,7 @@ bool APMRemoteConfig::replaceCachedSettings(const platform::Dictionary& settings
   auto cache = std::make_shared<QPLMutableDictionary>();
   for (const auto& [key, value] : settings) {
     if (key.empty() || value.isNull()) {
-      logMessage(5, kAPMRemoteConfigCodeEmptyCacheValue, "Cannot cache empty configuration value");
+      APMLog(5, kAPMRemoteConfigCodeEmptyCacheValue, "Cannot cache empty configuration value");
       continue;
     }
     cache->setObject(value, key);
@@ -154,7 +146,7 @@ bool APMRemoteConfig::replaceCachedSettings(const platform::Dictionary& settings
 
 std::optional<platform::Object> APMRemoteConfig::cacheValue(const platform::Object& value, const std::string& key) {
   if (key.empty() || value.isNull()) {
-    logMessage(5, kAPMRemoteConfigCodeEmptyCacheValue, "Cannot cache empty configuration value");
+    APMLog(5, kAPMRemoteConfigCodeEmptyCacheValue, "Cannot cache empty configuration value");
     return std::nullopt;
   }
   settingsCache()->setObject(value, key);
@@ -163,7 +155,7 @@ std::optional<platform::Object> APMRemoteConfig::cacheValue(const platform::Obje
 
 std::optional<platform::Number> APMRemoteConfig::numberFromString(const platform::Object& value) {
   if (!value.isString()) {
-    logMessage(2, kAPMRemoteConfigCodeNumberFromNonString, "Cannot parse number from non-string", value);
+    APMLog(2, kAPMRemoteConfigCodeNumberFromNonString, "Cannot parse number from non-string", value);
     return std::nullopt;
   }
   return parseDecimal(*value.asString());
@@ -174,7 +166,7 @@ std::optional<platform::Number> APMRemoteConfig::numberFromCacheWithKey(
     std::optional<platform::Number> minValue,
     const std::function<std::optional<platform::Number>(const platform::Number&)>& block) {
   if (key.empty()) {
-    logMessage(7, kAPMRemoteConfigCodeEmptyKey, "Cannot get setting with empty key from cache");
+    APMLog(7, kAPMRemoteConfigCodeEmptyKey, "Cannot get setting with empty key from cache");
     return std::nullopt;
   }
   // One cache for the whole read: a replacement that happens meanwhile does not receive this
@@ -447,7 +439,7 @@ int32_t APMRemoteConfig::maxInternalEventParameterValueLength() {
 
 double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   if (isDefaultInstance_) {
-    logMessage(2, kAPMRemoteConfigCodeTimestampDefaultInstance,
+    APMLog(2, kAPMRemoteConfigCodeTimestampDefaultInstance,
                "Cannot fetch the last configuration update timestamp from the default instance");
     return 0;
   }
@@ -456,7 +448,7 @@ double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   std::optional<double> timestamp;
   platform::Error error;
   if (!database->lastRemoteConfigUpdateTimestamp(&timestamp, &error)) {
-    logMessage(4, kAPMRemoteConfigCodeTimestampQueryFailed, "Failed to query last configuration update timestamp. Error",
+    APMLog(4, kAPMRemoteConfigCodeTimestampQueryFailed, "Failed to query last configuration update timestamp. Error",
                error.toObject());
     return 0;
   }
@@ -465,7 +457,7 @@ double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
 
 bool APMRemoteConfig::isExpired() {
   if (isDefaultInstance_) {
-    logMessage(2, kAPMRemoteConfigCodeExpiredDefaultInstance,
+    APMLog(2, kAPMRemoteConfigCodeExpiredDefaultInstance,
                "Cannot fetch the last update timestamp from the default configuration");
     return false;
   }
@@ -480,14 +472,14 @@ void APMRemoteConfig::clientDidReceiveNewSnapshot() {
 }
 
 void APMRemoteConfig::clientDidReceiveFetchError(const platform::Error* error) {
-  if (error) logMessage(2, kAPMRemoteConfigCodeExperimentFetch, "Cannot fetch experiment. Error", error->toObject());
+  if (error) APMLog(2, kAPMRemoteConfigCodeExperimentFetch, "Cannot fetch experiment. Error", error->toObject());
 }
 
 bool APMRemoteConfig::activateNewSnapshot() {
   if (!hasNewSnapshot_.load() || !experiments_) return false;
   platform::Error error;
   if (!experiments_->activateLatestSnapshot(&error)) {
-    logMessage(2, kAPMRemoteConfigCodeSnapshotActivation, "Cannot activate snapshot. Error", error.toObject());
+    APMLog(2, kAPMRemoteConfigCodeSnapshotActivation, "Cannot activate snapshot. Error", error.toObject());
     return false;
   }
   updateCachedExperimentFlags();

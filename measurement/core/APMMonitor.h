@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/core/APMMeasurement.h"
 #include "measurement/core/APMMonitoringSampledData.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/error.h"
@@ -234,5 +235,16 @@ class APMMonitorCapture {
   std::shared_ptr<State> state_;
   uint64_t token_ = 0;
 };
+
+// Logs through the engine's monitor: APMLog(level, code, message, contexts...), with the contexts
+// logWithLevel takes (none, one to three objects, or an array).
+template <typename... Contexts>
+inline void APMLog(int64_t level, int64_t code, std::string_view message, const Contexts&... contexts) {
+  APMMeasurement::monitor()->logWithLevel(level, code, message, contexts...);
+}
+// The array form, so that a braced list of contexts can be passed.
+inline void APMLog(int64_t level, int64_t code, std::string_view message, const platform::Array& contexts) {
+  APMMeasurement::monitor()->logWithLevel(level, code, message, contexts);
+}
 
 #endif  // MEASUREMENT_CORE_APMMONITOR_H_

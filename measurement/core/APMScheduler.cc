@@ -16,14 +16,6 @@ constexpr int64_t kCodeSyncException = 30003;
 constexpr int64_t kCodeSyncNotCompleted = 30004;
 constexpr int64_t kCodeAsyncNilBlock = 30005;
 
-void log(int64_t level, int64_t code, const std::string& message) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message);
-}
-
-void log(int64_t level, int64_t code, const std::string& message, const platform::Object& context) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context);
-}
-
 }  // namespace
 
 APMScheduler::APMScheduler(const std::string& workerQueueLabel)
@@ -31,7 +23,7 @@ APMScheduler::APMScheduler(const std::string& workerQueueLabel)
 
 void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, platform::Block block) {
   if (!block) {
-    log(1, kCodeAsyncNilBlock,
+    APMLog(1, kCodeAsyncNilBlock,
         platform::format("Nil block dispatched asynchronously on worker queue. Block ID=%@.", blockID));
     return;
   }
@@ -40,7 +32,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, plat
       block();
     } catch (const platform::Exception& exception) {
       // Whatever the block left half done stays so; the queue goes on with its next block.
-      log(1, kCodeAsyncException, platform::format("Exception on worker queue. Block ID=%@. Exception", blockID),
+      APMLog(1, kCodeAsyncException, platform::format("Exception on worker queue. Block ID=%@. Exception", blockID),
           exception.toObject());
     }
   });
@@ -48,7 +40,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, plat
 
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, platform::Block block) {
   if (!block) {
-    log(1, kCodeSyncNilBlock,
+    APMLog(1, kCodeSyncNilBlock,
         platform::format("Nil block dispatched synchronously on worker queue. Block ID=%@.", blockID));
     return;
   }
@@ -58,17 +50,17 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, 
       block();
       completed = true;
     } catch (const platform::Exception& exception) {
-      log(1, kCodeSyncException,
+      APMLog(1, kCodeSyncException,
           platform::format("Exception on worker queue when processing sync block. Block ID=%@. Exception", blockID),
           exception.toObject());
     }
   });
-  if (!completed) log(4, kCodeSyncNotCompleted, platform::format("Synchronous task failed. Block ID=%@", blockID));
+  if (!completed) APMLog(4, kCodeSyncNotCompleted, platform::format("Synchronous task failed. Block ID=%@", blockID));
 }
 
 bool APMScheduler::checkOnBackgroundThreadWithMethodName(const std::string& methodName) {
   if (!platform::isMainThread()) return true;
-  log(1, kCodeNotOnBackgroundThread,
+  APMLog(1, kCodeNotOnBackgroundThread,
       platform::format("Method %@ should execute on background thread",
                        methodName.empty() ? std::string("<empty method name>") : methodName));
   return false;

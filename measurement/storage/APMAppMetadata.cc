@@ -7,10 +7,6 @@
 
 namespace {
 
-void log(int64_t level, int64_t code, const char* message) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message);
-}
-
 }  // namespace
 
 std::optional<APMAppMetadata> APMAppMetadata::initWithLastBundleIndex(int32_t lastBundleIndex,
@@ -18,7 +14,7 @@ std::optional<APMAppMetadata> APMAppMetadata::initWithLastBundleIndex(int32_t la
                                                                       double lastBundleStartTimestamp,
                                                                       double lastBundleEndTimestamp) {
   if (lastBundleIndex < 0) {
-    log(2, kAPMAppMetadataCodeNegativeBundleIndex,
+    APMLog(2, kAPMAppMetadataCodeNegativeBundleIndex,
         "Failed to create app metadata object. Received negative last bundle index.");
     return std::nullopt;
   }
@@ -34,7 +30,7 @@ std::optional<APMAppMetadata> APMAppMetadata::initWithLastBundleIndex(int32_t la
 void APMAppMetadata::increaseLastBundleIndex(int64_t delta) {
   int64_t sum = static_cast<int64_t>(lastBundleIndex_) + delta;
   if (sum >= (int64_t{1} << 31)) {
-    log(5, kAPMAppMetadataCodeBundleIndexOverflow, "Bundle index overflow. Bundle index wraparound.");
+    APMLog(5, kAPMAppMetadataCodeBundleIndexOverflow, "Bundle index overflow. Bundle index wraparound.");
     sum = delta - 1;
   }
   lastBundleIndex_ = static_cast<int32_t>(sum);
@@ -42,7 +38,7 @@ void APMAppMetadata::increaseLastBundleIndex(int64_t delta) {
 
 void APMAppMetadata::incrementLastDeliveryIndex() {
   if (lastDeliveryIndex_ == std::numeric_limits<int32_t>::max()) {
-    log(5, kAPMAppMetadataCodeDeliveryIndexOverflow, "Delivery index overflow. Delivery index reset to 0.");
+    APMLog(5, kAPMAppMetadataCodeDeliveryIndexOverflow, "Delivery index overflow. Delivery index reset to 0.");
     lastDeliveryIndex_ = 0;
     return;
   }

@@ -21,14 +21,6 @@ void setFailure(FailureCode* failureCode, int64_t code) {
   if (failureCode) *failureCode = code;
 }
 
-void log(int64_t level, int64_t code, const std::string& message) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message);
-}
-
-void log(int64_t level, int64_t code, const std::string& message, const platform::Object& context) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context);
-}
-
 // Lines of the string checks are warnings for values of event parameters and user properties and
 // errors for everything else.
 int64_t stringCheckLevel(int64_t type) {
@@ -81,13 +73,13 @@ bool isValidValueWithLimits(const platform::Object* value, int64_t min, int64_t 
 std::shared_ptr<const APMValue> checkedValue(const platform::Object* value, int64_t type, FailureCode* failureCode) {
   if (value == nullptr) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeNilOrEmpty);
-    log(kLevelWarning, kAPMValidatorCodeNilValue, message(type, " cannot be nil"));
+    APMLog(kLevelWarning, kAPMValidatorCodeNilValue, message(type, " cannot be nil"));
     return nullptr;
   }
   auto tagged = APMValue::fromObject(*value);
   if (!tagged) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeWrongClass);
-    log(kLevelWarning, kAPMValidatorCodeValueClass, message(type, " must be a APMValue instance. value"),
+    APMLog(kLevelWarning, kAPMValidatorCodeValueClass, message(type, " must be a APMValue instance. value"),
         platform::Object(APMObjectClassName(*value)));
     return nullptr;
   }
@@ -114,7 +106,7 @@ std::string APMDataTypeValidatorDisplayName(int64_t type) {
 
 bool APMIsPublicName(const platform::Object* name) {
   if (name == nullptr || !name->isString()) {
-    log(2, kAPMValidatorCodeNameNotString, "Cannot check the name. Name is not a string");
+    APMLog(2, kAPMValidatorCodeNameNotString, "Cannot check the name. Name is not a string");
     return false;
   }
   return APMIsPublicName(*name->asString());
@@ -122,7 +114,7 @@ bool APMIsPublicName(const platform::Object* name) {
 
 bool APMIsPublicName(std::string_view name) {
   if (name.empty()) {
-    log(2, kAPMValidatorCodeNameEmpty, "Cannot check the name. Name is empty");
+    APMLog(2, kAPMValidatorCodeNameEmpty, "Cannot check the name. Name is empty");
     return false;
   }
   return name[0] != '_';
@@ -136,12 +128,12 @@ bool APMDataTypeValidator::isValidString(const platform::Object* object, int64_t
   const int64_t level = stringCheckLevel(type);
   if (object == nullptr) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeNilOrEmpty);
-    log(level, kAPMValidatorCodeRequired, message(type, " is required and can't be nil"));
+    APMLog(level, kAPMValidatorCodeRequired, message(type, " is required and can't be nil"));
     return false;
   }
   if (!object->isString()) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeWrongClass);
-    log(level, kAPMValidatorCodeString, message(type, " must be of type NSString"), *object);
+    APMLog(level, kAPMValidatorCodeString, message(type, " must be of type NSString"), *object);
     return false;
   }
   const std::string& string = *object->asString();
@@ -151,19 +143,19 @@ bool APMDataTypeValidator::isValidString(const platform::Object* object, int64_t
     if (type == kAPMDataTypeValidatorTypeEventParameterValue || type == kAPMDataTypeValidatorTypeUserPropertyValue) {
       return false;
     }
-    log(level, kAPMValidatorCodeRequired, message(type, " is required and can't be empty"));
+    APMLog(level, kAPMValidatorCodeRequired, message(type, " is required and can't be empty"));
     return false;
   }
   const int64_t length = static_cast<int64_t>(platform::utf32Length(string));
   if (length > maxLength) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeTooLong);
-    log(level, kAPMValidatorCodeString,
+    APMLog(level, kAPMValidatorCodeString,
         message(type, platform::format(" is too long. The maximum supported length is %d", maxLength)), *object);
     return false;
   }
   if (length < minLength) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeTooShort);
-    log(level, kAPMValidatorCodeString,
+    APMLog(level, kAPMValidatorCodeString,
         message(type, platform::format(" is too short. The minimum supported length is %d", minLength)), *object);
     return false;
   }
@@ -175,7 +167,7 @@ bool APMDataTypeValidator::isValidInternalName(const platform::Object* name, int
   if (!isValidString(name, 1, maxLength, type, failureCode)) return false;
   if (!hasOnlyNameCharacters(*name->asString())) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeInvalidCharacters);
-    log(kLevelError, kAPMValidatorCodeNameCharacters,
+    APMLog(kLevelError, kAPMValidatorCodeNameCharacters,
         message(type, " must contain only letters, numbers, or underscores"), *name);
     return false;
   }
@@ -187,7 +179,7 @@ bool APMDataTypeValidator::isValidPublicName(const platform::Object* name, int64
   if (!isValidInternalName(name, maxLength, type, failureCode)) return false;
   if (!firstCodePointIsLetter(*name->asString())) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeInvalidCharacters);
-    log(kLevelError, kAPMValidatorCodeNameFirstLetter, message(type, " must start with a letter"), *name);
+    APMLog(kLevelError, kAPMValidatorCodeNameFirstLetter, message(type, " must start with a letter"), *name);
     return false;
   }
   return true;
@@ -217,12 +209,12 @@ bool APMDataTypeValidator::isValidPublicEventName(const platform::Object* name, 
   if (string == "screen_view") return true;
   if (APMPublicToInternalEventNames().count(string) > 0 && APMAllowedReservedEventNames().count(string) == 0) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeReservedName);
-    log(kLevelError, kAPMValidatorCodeReservedEventName, "Event name is reserved. Ignoring event", *name);
+    APMLog(kLevelError, kAPMValidatorCodeReservedEventName, "Event name is reserved. Ignoring event", *name);
     return false;
   }
   if (hasReservedPrefixes(string)) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeReservedName);
-    log(kLevelError, kAPMValidatorCodeReservedEventPrefix, "Event name uses reserved prefix. Ignoring event", *name);
+    APMLog(kLevelError, kAPMValidatorCodeReservedEventPrefix, "Event name uses reserved prefix. Ignoring event", *name);
     return false;
   }
   return true;
@@ -256,7 +248,7 @@ bool APMDataTypeValidator::isValidPublicEventParameterName(const platform::Objec
   if (!isValidPublicName(name, 40, kAPMDataTypeValidatorTypeEventParameterName, failureCode)) return false;
   if (hasReservedPrefixes(*name->asString())) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeReservedName);
-    log(kLevelError, kAPMValidatorCodeReservedParameterPrefix,
+    APMLog(kLevelError, kAPMValidatorCodeReservedParameterPrefix,
         "Parameter name uses reserved prefix. Ignoring parameter", *name);
     return false;
   }
@@ -273,13 +265,13 @@ bool APMDataTypeValidator::isValidPublicUserAttributeName(const platform::Object
   const std::string& string = *name->asString();
   if (APMUserPropertyInternalNames().count(string) > 0) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeReservedName);
-    log(kLevelError, kAPMValidatorCodeReservedUserPropertyName,
+    APMLog(kLevelError, kAPMValidatorCodeReservedUserPropertyName,
         "User property name is reserved. Ignoring user property", *name);
     return false;
   }
   if (hasReservedPrefixes(string)) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeReservedName);
-    log(kLevelError, kAPMValidatorCodeReservedUserPropertyPrefix,
+    APMLog(kLevelError, kAPMValidatorCodeReservedUserPropertyPrefix,
         "User property name uses reserved prefix. Ignoring user property", *name);
     return false;
   }
@@ -346,7 +338,7 @@ bool APMDataTypeValidator::isValidNumericValue(const platform::Object* value, Fa
   if (tagged->isInt64() || tagged->isDouble()) return true;
   setFailure(failureCode, kAPMDataTypeValidatorFailureCodeNotNumeric);
   const std::string* text = tagged->stringPointer();
-  log(kLevelWarning, kAPMValidatorCodeNotNumeric,
+  APMLog(kLevelWarning, kAPMValidatorCodeNotNumeric,
       message(kAPMDataTypeValidatorTypeEventParameterValue, " must be specified with a numeric type. value"),
       text ? platform::Object(*text) : platform::Object::null());
   return false;
@@ -368,7 +360,7 @@ bool APMDataTypeValidator::isValidCurrencyCode(const platform::Object* value, Fa
   }
   if (valid) return true;
   setFailure(failureCode, kAPMDataTypeValidatorFailureCodeInvalidCurrency);
-  log(kLevelWarning, kAPMValidatorCodeCurrency,
+  APMLog(kLevelWarning, kAPMValidatorCodeCurrency,
       message(kAPMDataTypeValidatorTypeEventParameterValue,
               platform::format(" must contain a %d-letter ISO_4217 currency code. value", 3)),
       *value);
@@ -381,20 +373,20 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   setFailure(failureCode, kAPMDataTypeValidatorFailureCodeValid);
   if (isNestedArrayParam) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeNestedArray);
-    log(kLevelError, kAPMValidatorCodeArrayParameter, "Nested array parameters are not allowed. Name",
+    APMLog(kLevelError, kAPMValidatorCodeArrayParameter, "Nested array parameters are not allowed. Name",
         platform::Object(paramName));
     return false;
   }
   if (!APMIsEcommerceArrayEvent(eventName)) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeArrayOnNonEcommerceEvent);
-    log(kLevelError, kAPMValidatorCodeArrayParameter,
+    APMLog(kLevelError, kAPMValidatorCodeArrayParameter,
         "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
         platform::Object(eventName));
     return false;
   }
   if (paramName != "items") {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeArrayNotNamedItems);
-    log(kLevelError, kAPMValidatorCodeArrayParameter,
+    APMLog(kLevelError, kAPMValidatorCodeArrayParameter,
         message(kAPMDataTypeValidatorTypeEventParameterName,
                 platform::format(" is an invalid ecommerce items. The name of array parameters for ecommerce should "
                                  "be \"%@\". Invalid parameter name",
@@ -404,7 +396,7 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   }
   if (arrayCount > static_cast<uint64_t>(kAPMMaxArrayItems)) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeTooManyArrayItems);
-    log(kLevelError, kAPMValidatorCodeArrayParameter,
+    APMLog(kLevelError, kAPMValidatorCodeArrayParameter,
         platform::format("Array parameter has too many items. The maximum number of supported items is %d. Invalid "
                          "array size",
                          kAPMMaxArrayItems),
@@ -417,7 +409,7 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
 bool APMDataTypeValidator::isValidArrayParamItem(const platform::Object* item, FailureCode* failureCode) {
   if (item != nullptr && item->isDictionary()) return true;
   setFailure(failureCode, kAPMDataTypeValidatorFailureCodeArrayItemNotDictionary);
-  log(kLevelError, kAPMValidatorCodeArrayItem, "Array param must be a dictionary. Parameters",
+  APMLog(kLevelError, kAPMValidatorCodeArrayItem, "Array param must be a dictionary. Parameters",
       item ? *item : platform::Object::null());
   return false;
 }

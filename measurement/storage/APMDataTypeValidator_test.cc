@@ -88,7 +88,9 @@ void runCases(const std::vector<Case>& cases) {
     if (!c.messageCode) continue;
     EXPECT_EQ(entries[0].messageCode, *c.messageCode);
     EXPECT_EQ(entries[0].level, c.level);
-    if (!c.message.empty()) EXPECT_EQ(entries[0].message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(entries[0].message, c.message);
+    }
   }
 }
 

@@ -41,10 +41,6 @@ constexpr const char* kData = "data";
 constexpr const char* kIsRealtime = "is_realtime";
 constexpr const char* kOriginParameter = "_o";
 
-void log(int64_t level, int64_t code, std::string_view message, const Array& contexts = {}) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, contexts);
-}
-
 // A column that is present and not NULL.
 const Object* column(const APMDatabase::Record& row, const char* name) {
   auto it = row.find(name);
@@ -136,7 +132,7 @@ void APMDatabase::adjustRawEventCount(int64_t delta) {
 
 void APMDatabase::deleteUnreadableRow(const char* table, int64_t rowID, int64_t logCode, const char* message,
                                       const Error& reason) {
-  log(1, logCode, message, {Object::integer(rowID), reason.toObject()});
+  APMLog(1, logCode, message, {Object::integer(rowID), reason.toObject()});
   Error deleteError;
   std::optional<int32_t> deleted =
       sqliteStore_ ? sqliteStore_->deleteRecordsFromTableWithName(table, "rowid = ?", {Object::integer(rowID)},
@@ -150,7 +146,7 @@ void APMDatabase::deleteUnreadableRow(const char* table, int64_t rowID, int64_t 
     }
   }
   if (!deleted) {
-    log(1, kAPMDatabaseCodeUnreadableRowDeleteFailed, "Failed to delete unreadable row. Table, row ID, error",
+    APMLog(1, kAPMDatabaseCodeUnreadableRowDeleteFailed, "Failed to delete unreadable row. Table, row ID, error",
         {Object(table), Object::integer(rowID), deleteError.toObject()});
   }
 }

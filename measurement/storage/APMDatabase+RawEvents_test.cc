@@ -272,7 +272,9 @@ TEST_F(APMDatabaseRawEventsTest, FailingReadsAreErrors) {
     EXPECT_FALSE(database_->queryLatestRawEventTime(slot));
     EXPECT_FALSE(database_->deleteRawEventsOverAbsoluteLimit(slot));
     EXPECT_FALSE(database_->queryRawEventsMetadataWithFingerprint(1, slot));
-    if (slot) EXPECT_EQ(slot->code(), 3);
+    if (slot) {
+      EXPECT_EQ(slot->code(), 3);
+    }
     delete slot;
   }
   faulting->clearFaults();

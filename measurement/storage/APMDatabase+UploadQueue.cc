@@ -33,10 +33,6 @@ constexpr const char* kBundleEndTimestamp = "bundle_end_timestamp";
 constexpr const char* kIsRealtime = "is_realtime";
 constexpr const char* kRetryCount = "retry_count";
 
-void log(int64_t level, int64_t code, std::string_view message, const Array& contexts = {}) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, contexts);
-}
-
 const Object* column(const APMDatabase::Record& row, const char* name) {
   auto it = row.find(name);
   return it == row.end() || it->second.isNull() ? nullptr : &it->second;
@@ -99,14 +95,14 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
   const double endTimestamp =
       static_cast<double>(NANOGetInt64(bundle, APMPBMeasurementBundle::kEndTimestamp)) / 1000.0;
   if (std::fabs(platform::now() - endTimestamp) > APMRemoteConfig::measurementRemoteConfig()->maxQueueTime()) {
-    log(4, kAPMDatabaseCodeBundleOutsideMaxQueueTime, "Storing bundle outside of the max uploading time span");
+    APMLog(4, kAPMDatabaseCodeBundleOutsideMaxQueueTime, "Storing bundle outside of the max uploading time span");
   }
   Error gzipError;
   std::optional<platform::Data> compressed = qpl_dataByGzippingData(*bytes, &gzipError);
   if (!APMCheckTrue(compressed && !compressed->empty(), error, kOperationFailed, "Failed to compress bundle")) {
     return false;
   }
-  log(7, kAPMDatabaseCodeSavingBundle, "Saving bundle. size (bytes)", {Object(std::to_string(compressed->size()))});
+  APMLog(7, kAPMDatabaseCodeSavingBundle, "Saving bundle. size (bytes)", {Object(std::to_string(compressed->size()))});
   Record row{
       {kBundleEndTimestamp, Object::number(endTimestamp)},
       {kData, Object::data(std::move(*compressed))},
@@ -177,7 +173,7 @@ bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<int64
       "SELECT EXISTS (SELECT 1 FROM queue WHERE retry_count = ? LIMIT 1)", {Object::integer(kMaxRetryCount)}, error);
   if (!atLimit) return false;
   if (atLimit->boolValue()) {
-    log(1, kAPMDatabaseCodeRetryLimitReached, "The number of upload retries exceeds the limit. Will remain unchanged.");
+    APMLog(1, kAPMDatabaseCodeRetryLimitReached, "The number of upload retries exceeds the limit. Will remain unchanged.");
   }
   parameters.push_back(Object::integer(kMaxRetryCount));
   return sqliteStore_->increaseColumn(kRetryCount, 1, kAPMQueueTable, condition + " AND retry_count < ?", parameters,

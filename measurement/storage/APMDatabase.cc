@@ -43,10 +43,6 @@ constexpr const char* kDailyDCURealtimeCount = "daily_real_time_dcu_events_count
 // The companions SQLite may keep beside a database file.
 constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
 
-void log(int64_t level, int64_t code, std::string_view message, const Array& contexts = {}) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, contexts);
-}
-
 int32_t int32OrZero(const APMDatabase::Record& row, const char* column) {
   auto it = row.find(column);
   return it != row.end() && it->second.asNumber() ? it->second.asNumber()->int32Value() : 0;
@@ -204,7 +200,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
 
   Error ensureError;
   if (!ensureAllTables(&ensureError)) {
-    log(1, kAPMDatabaseCodeEnsureTablesFailed, "Failed to create or validate required database tables (" + context + ")");
+    APMLog(1, kAPMDatabaseCodeEnsureTablesFailed, "Failed to create or validate required database tables (" + context + ")");
     setError(error, ensureError);
     // A file that failed for a passing reason keeps its data for the next attempt.
     if (APMSqliteStore::isTransientError(ensureError)) return false;
@@ -219,7 +215,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
       if (!fs.exists(path)) continue;
       Error deleteError;
       if (!APMDeleteFile(path, &deleteError)) {
-        log(4, kAPMDatabaseCodeDeleteAfterValidationFailed,
+        APMLog(4, kAPMDatabaseCodeDeleteAfterValidationFailed,
             "Failed to delete old database file after failed validation. Error (" + context + ")",
             {deleteError.toObject()});
       }
@@ -227,7 +223,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return false;
   }
   if (!initializeAppMetadata(error)) {
-    log(1, kAPMDatabaseCodeAppMetadataInitFailed, "Failed to initialize App Metadata table (" + context + ")");
+    APMLog(1, kAPMDatabaseCodeAppMetadataInitFailed, "Failed to initialize App Metadata table (" + context + ")");
     return false;
   }
   return true;
@@ -245,7 +241,7 @@ bool APMDatabase::ensureAllTables(Error* error) {
     allEnsured = false;
     setError(error, tableError);
     if (tableError.domain().empty()) continue;  // no error object: the other tables still go
-    log(1, kAPMDatabaseCodeEnsureTableFailed, "Failed to ensure table. Table, error",
+    APMLog(1, kAPMDatabaseCodeEnsureTableFailed, "Failed to ensure table. Table, error",
         {Object(table.name), tableError.toObject()});
     return false;
   }
@@ -257,14 +253,14 @@ bool APMDatabase::initializeAppMetadata(Error* error) {
   bool ok = performTransaction([&] {
     std::optional<std::optional<APMAppMetadata>> existing = queryAppMetadata(&blockError);
     if (!existing) {
-      log(1, kAPMDatabaseCodeAppMetadataQueryFailed, "Failed to query app metadata");
+      APMLog(1, kAPMDatabaseCodeAppMetadataQueryFailed, "Failed to query app metadata");
       return false;
     }
     if (existing->has_value()) return true;
     APMAppMetadata empty = *APMAppMetadata::initWithLastBundleIndex(0, 0, 0, 0);
     if (!upsertDataType(appMetadataRecord(empty), kAPMAppMetadataTable, kRowIDColumn, Object(kAppMetadataRowID), 1,
                         &blockError)) {
-      log(1, kAPMDatabaseCodeAppMetadataUpdateFailed, "Unable to update the app metadata. Error",
+      APMLog(1, kAPMDatabaseCodeAppMetadataUpdateFailed, "Unable to update the app metadata. Error",
           {blockError.toObject()});
       return false;
     }
@@ -297,7 +293,7 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   } else {
     ok = runTransaction(block, &error);  // runs the after-commit actions
   }
-  if (!ok) log(1, kAPMDatabaseCodeTransactionFailed, "Transaction failed. " + error.description());
+  if (!ok) APMLog(1, kAPMDatabaseCodeTransactionFailed, "Transaction failed. " + error.description());
   return ok;
 }
 

@@ -19,19 +19,6 @@
 
 namespace {
 
-void log(int64_t level, int64_t code, std::string_view message) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message);
-}
-
-void log(int64_t level, int64_t code, std::string_view message, const platform::Object& context) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context);
-}
-
-void log(int64_t level, int64_t code, std::string_view message, const platform::Object& context1,
-         const platform::Object& context2) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context1, context2);
-}
-
 bool holdsIntegerOne(const platform::Dictionary& parameters, const char* key) {
   auto value = APMParameterValue(parameters, key);
   return value && value->isInt64() && value->int64Value() == 1;
@@ -92,7 +79,7 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bo
   if (isPublic && !APMDataTypeValidator::isValidPublicEventName(name, nullptr)) return nullptr;
   if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return nullptr;
   if (previousTimestamp > timestamp) {
-    log(5, kAPMEventCodePreviousTimestampAfterTimestamp, "Event created with previous timestamp after current timestamp");
+    APMLog(5, kAPMEventCodePreviousTimestampAfterTimestamp, "Event created with previous timestamp after current timestamp");
   }
   platform::Dictionary sanitized =
       APMSanitizeEventParameters(&parameters, name, isPublic, /*isItem=*/false).value_or(platform::Dictionary());
@@ -138,7 +125,7 @@ bool APMEvent::isRealtime() const {
   if (it == parameters_.end()) return false;
   auto value = APMValue::fromObject(it->second);
   if (!value || !value->isInt64()) {
-    log(2, kAPMEventCodeRealtimeNotInt64, "Realtime parameter must be an int64. Event name", platform::Object(name_));
+    APMLog(2, kAPMEventCodeRealtimeNotInt64, "Realtime parameter must be an int64. Event name", platform::Object(name_));
     return false;
   }
   return value->int64Value() == 1;
@@ -193,7 +180,7 @@ bool APMEvent::addScreenParameters(const platform::Dictionary& screenParameters)
     }
     if (!text) return false;
     if (!APMDataTypeValidator::isValidScreenParameterValue(&*text, nullptr)) {
-      log(3, code, message, *text);
+      APMLog(3, code, message, *text);
       return false;
     }
     return true;
@@ -265,7 +252,7 @@ std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {
   for (const auto& [key, object] : parameters_) {
     auto value = APMValue::fromObject(object);
     if (!value) {
-      log(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",
+      APMLog(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",
           platform::Object(name_), platform::Object(key));
       continue;
     }
@@ -280,7 +267,7 @@ std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {
     for (const platform::Object& item : *value->arrayPointer()) {
       const platform::Dictionary* itemParameters = item.asDictionary();
       if (itemParameters == nullptr) {
-        log(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",
+        APMLog(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",
             platform::Object(name_), platform::Object(key));
         continue;
       }
@@ -288,12 +275,12 @@ std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {
       for (const auto& [itemKey, itemObject] : *itemParameters) {
         auto itemValue = APMValue::fromObject(itemObject);
         if (!itemValue) {
-          log(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",
+          APMLog(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",
               platform::Object(name_), platform::Object(itemKey));
           continue;
         }
         if (itemValue->isArray()) {
-          log(2, kAPMEventCodeNestedParameters, "Nested params cannot have more than 1 level. Event name, param name",
+          APMLog(2, kAPMEventCodeNestedParameters, "Nested params cannot have more than 1 level. Event name, param name",
               platform::Object(name_), platform::Object(itemKey));
           continue;
         }
@@ -322,14 +309,14 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
   for (const auto& param : NANOGetArray<std::shared_ptr<APMPBEventParam>>(proto, APMPBEvent::kParams)) {
     std::optional<std::string> paramName = NANOGetString(param, APMPBEventParam::kName);
     if (!paramName) {
-      log(2, kAPMEventCodeProtoParameterWithoutName, "Ignoring parameter. Parameter name is nil. Event name",
+      APMLog(2, kAPMEventCodeProtoParameterWithoutName, "Ignoring parameter. Parameter name is nil. Event name",
           platform::Object(name));
       continue;
     }
     if (*paramName == kAPMParameterOrigin) {
       std::optional<std::string> text = NANOGetString(param, APMPBEventParam::kStringValue);
       if (!text) {
-        log(2, kAPMEventCodeProtoOriginNotString,
+        APMLog(2, kAPMEventCodeProtoOriginNotString,
             "Cannot create an event from event proto. Origin parameter is not a string. Event name",
             platform::Object(name));
         return nullptr;
@@ -345,7 +332,7 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
     // tagged array, so the items written by protoEvent survive storage.
     auto items = NANOGetArray<std::shared_ptr<APMPBEventParam>>(param, APMPBEventParam::kParamValue);
     if (items.empty()) {
-      log(5, kAPMEventCodeProtoUnknownParameterType,
+      APMLog(5, kAPMEventCodeProtoUnknownParameterType,
           "Unknown event parameter type from converting an event proto into APMEvent instance. Event param name",
           platform::Object(*paramName));
       continue;
@@ -357,7 +344,7 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
         std::optional<std::string> itemName = NANOGetString(itemParam, APMPBEventParam::kName);
         auto itemValue = itemName ? scalarFromProto(*itemParam) : nullptr;
         if (!itemValue) {
-          log(5, kAPMEventCodeProtoUnknownParameterType,
+          APMLog(5, kAPMEventCodeProtoUnknownParameterType,
               "Unknown event parameter type from converting an event proto into APMEvent instance. Event param name",
               platform::Object(itemName.value_or(*paramName)));
           continue;

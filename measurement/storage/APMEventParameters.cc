@@ -19,14 +19,6 @@
 
 namespace {
 
-void log(int64_t level, int64_t code, const std::string& message, const platform::Object& context) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, context);
-}
-
-void log(int64_t level, int64_t code, const std::string& message) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message);
-}
-
 bool has(const platform::Dictionary& d, const char* key) { return d.count(key) > 0; }
 
 void setInteger(platform::Dictionary& d, const char* key, int64_t value) {
@@ -147,7 +139,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     std::shared_ptr<const APMValue> value = APMValue::valueFromObject(&given, /*allowArray=*/true);
     if (!value) {
       removed.insert(key);
-      log(3, kAPMEventParametersCodeValueType,
+      APMLog(3, kAPMEventParametersCodeValueType,
           "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
           platform::Object(APMObjectClassName(given)));
       continue;
@@ -219,7 +211,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     if (publicCount(result, false) > limit) {
       APMRemoveExcessParameters(result, limit, false);
       APMSetErrorCode(result, kAPMEventErrorCodeParameterLimitReached);
-      log(1, kAPMEventParametersCodeParameterLimit,
+      APMLog(1, kAPMEventParametersCodeParameterLimit,
           platform::format("Event cannot contain more than %d parameters", limit));
     }
   } else {
@@ -228,7 +220,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
       APMRemoveExcessParameters(result, limit, true);
       APMSetErrorCode(result, limit == 0 ? kAPMEventErrorCodeCustomParamsInArrayElement
                                          : kAPMEventErrorCodeItemScopedCustomParameterLimitReached);
-      log(0, kAPMEventParametersCodeItemCustomParameters, "Item cannot contain custom parameters");
+      APMLog(0, kAPMEventParametersCodeItemCustomParameters, "Item cannot contain custom parameters");
     }
   }
   return result;
@@ -300,7 +292,7 @@ bool APMCheckValueAndCurrency(platform::Dictionary& parameters) {
   }
   if (!APMDataTypeValidator::isValidCurrencyCode(parameters.count("currency") ? &parameters.at("currency") : nullptr,
                                                  nullptr)) {
-    log(3, kAPMEventParametersCodeValueAndCurrency,
+    APMLog(3, kAPMEventParametersCodeValueAndCurrency,
         "Value parameter discarded. You must also supply a 3-letter ISO_4217 currency code in the currency "
         "parameter.");
     parameters.erase("value");

@@ -70,7 +70,6 @@ class APMEventParametersTest : public vlx::test::PlatformTest {
 };
 
 Object tagged(int64_t v) { return APMValue::initWithInt64(v)->object(); }
-Object tagged(const std::string& s) { return APMValue::initWithString(s)->object(); }
 
 // The error entries of a parameter dictionary, as plain values (none when absent).
 struct Errors {

@@ -27,10 +27,6 @@ constexpr int64_t kSqliteFailed = kAPMMeasurementErrorCodeConversionFailed;
 // The companions SQLite may keep beside a database file.
 constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
 
-void log(int64_t level, int64_t code, std::string_view message, const Array& contexts = {}) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(level, code, message, contexts);
-}
-
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
   for (size_t i = 0; i + word.size() <= text.size(); ++i) {
@@ -144,7 +140,7 @@ bool APMSqliteStore::openAndValidate(Error* error, bool* damaged) {
 
   Error backupError;
   if (!APMExcludeFromBackup(databasePath_, &backupError)) {
-    log(4, kAPMSqliteStoreCodeExcludeFromBackupFailed, "Failed to exclude database file from backup",
+    APMLog(4, kAPMSqliteStoreCodeExcludeFromBackupFailed, "Failed to exclude database file from backup",
         {backupError.toObject()});
   }
 
@@ -192,7 +188,7 @@ void APMSqliteStore::closeDatabase() {
   finalizeAndClearStatements();
   int rc = sqlite3_close(sqliteHandle_);
   if (rc != SQLITE_OK) {
-    log(1, kAPMSqliteStoreCodeCloseFailed, "Failed to close database. Got error code", {Object::integer(rc)});
+    APMLog(1, kAPMSqliteStoreCodeCloseFailed, "Failed to close database. Got error code", {Object::integer(rc)});
     // Statements someone else still holds keep the connection alive; it goes with the last one.
     sqlite3_close_v2(sqliteHandle_);
   }
@@ -212,7 +208,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
     if (!fs.exists(path)) continue;
     Error error;
     if (!fs.removeItem(path, &error)) {
-      log(1, kAPMSqliteStoreCodeDeleteFailed, "Failed to delete database. Error", {error.toObject()});
+      APMLog(1, kAPMSqliteStoreCodeDeleteFailed, "Failed to delete database. Error", {error.toObject()});
       ok = false;
     }
   }
@@ -301,7 +297,7 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
     return;
   }
   if (cached->second != statement) {
-    log(5, kAPMSqliteStoreCodeStatementNotCached, "Statement is not the same one in the cache");
+    APMLog(5, kAPMSqliteStoreCodeStatementNotCached, "Statement is not the same one in the cache");
   }
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
@@ -393,7 +389,7 @@ sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const Record& record, con
   Array values;
   for (const auto& [name, value] : record) {
     if (!isBindable(value)) {
-      log(4, kAPMSqliteStoreCodeUpsertValueType, "Record has value of unexpected type");
+      APMLog(4, kAPMSqliteStoreCodeUpsertValueType, "Record has value of unexpected type");
       return nullptr;
     }
     names += name + ", ";
@@ -433,7 +429,7 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const Record& record, con
   Array values;
   for (const auto& [name, value] : record) {
     if (!isBindable(value)) {
-      log(4, kAPMSqliteStoreCodeUpdateValueType, "Record has value of unexpected type (update)");
+      APMLog(4, kAPMSqliteStoreCodeUpdateValueType, "Record has value of unexpected type (update)");
       APMSetError(error, kInvalidArgument, "Failed to bind parameter of unexpected type to update statement");
       return nullptr;
     }
@@ -625,12 +621,12 @@ std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQue
     for (int column = 0; column < columns; ++column) {
       const char* name = sqlite3_column_name(statement, column);
       if (!name) {
-        log(4, kAPMSqliteStoreCodeColumnNameMissing, "Failed to get column name");
+        APMLog(4, kAPMSqliteStoreCodeColumnNameMissing, "Failed to get column name");
         continue;
       }
       std::optional<Object> value = valueAtColumn(column, statement);
       if (!value) {
-        log(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(name)});
+        APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(name)});
         continue;
       }
       row[name] = std::move(*value);
@@ -650,7 +646,7 @@ std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQue
   }
   cleanUpStatement(statement, query);
   if (filteredOut && rows.empty()) {
-    log(4, kAPMSqliteStoreCodeAllRecordsFiltered, "Database contains records that were all filtered out");
+    APMLog(4, kAPMSqliteStoreCodeAllRecordsFiltered, "Database contains records that were all filtered out");
   }
   return rows;
 }
@@ -819,7 +815,7 @@ bool APMSqliteStore::rollbackAfterFailure(int64_t failureLogCode) {
   // SQLite may have rolled back by itself (after an I/O error or a full disk).
   if (!sqliteHandle_ || sqlite3_get_autocommit(sqliteHandle_)) return true;
   if (rollbackTransaction()) return true;
-  log(1, failureLogCode,
+  APMLog(1, failureLogCode,
       failureLogCode == kAPMSqliteStoreCodeRollbackAfterExceptionFailed ? "Failed to rollback transaction after exception"
                                                                         : "Failed to rollback transaction");
   return false;
@@ -903,7 +899,7 @@ std::string APMSqliteStore::monitorContextForDatabaseOperation(const std::string
 
 std::optional<std::string> APMSqliteStore::lastErrorMessage() {
   if (!sqliteHandle_) {
-    log(1, kAPMSqliteStoreCodeLastErrorMessageClosed, "Failed to get last error message. Database not open");
+    APMLog(1, kAPMSqliteStoreCodeLastErrorMessageClosed, "Failed to get last error message. Database not open");
     return std::nullopt;
   }
   return std::string(sqlite3_errmsg(sqliteHandle_));

@@ -156,7 +156,9 @@ TEST_F(APMSqliteStoreTest, TransientFailureIsReportedAndTheFileKept) {
     EXPECT_FALSE(APMSqliteStore::isDatabaseDamagedError(error));
     EXPECT_NE(description(error).find("sqlite code " + std::to_string(c.expectedPrimaryCode) + " "), std::string::npos)
         << description(error);
-    if (c.fileUntouched) EXPECT_TRUE(fileBytes(path_) == bytes) << "the file changed";
+    if (c.fileUntouched) {
+      EXPECT_TRUE(fileBytes(path_) == bytes) << "the file changed";
+    }
     EXPECT_TRUE(fileBytes(path_ + "-journal") == journal) << "the journal changed";
 
     // Once the fault is gone the journal is rolled back and every committed row is there.

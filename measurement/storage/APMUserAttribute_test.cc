@@ -80,9 +80,15 @@ TEST_F(APMUserAttributeTest, ProtoCarriesOneValueFieldAndMilliseconds) {
     EXPECT_EQ(parsed.has_double_value(), c.value->isDouble());
     EXPECT_EQ(parsed.has_int_value(), c.value->isInt64());
     EXPECT_EQ(parsed.has_string_value(), c.value->isString());
-    if (c.value->isDouble()) EXPECT_EQ(parsed.double_value(), c.value->doubleValue());
-    if (c.value->isInt64()) EXPECT_EQ(parsed.int_value(), c.value->int64Value());
-    if (c.value->isString()) EXPECT_EQ(parsed.string_value(), *c.value->stringValue());
+    if (c.value->isDouble()) {
+      EXPECT_EQ(parsed.double_value(), c.value->doubleValue());
+    }
+    if (c.value->isInt64()) {
+      EXPECT_EQ(parsed.int_value(), c.value->int64Value());
+    }
+    if (c.value->isString()) {
+      EXPECT_EQ(parsed.string_value(), *c.value->stringValue());
+    }
   }
 }
 
