@@ -5,7 +5,11 @@
 #define BENCH_BENCH_SUPPORT_H_
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,8 +22,39 @@
 #include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/messages/NANOAccessors.h"
+#include "platform/foundation/process_info.h"
 
 namespace vlx::bench {
+
+// Points the app container, the main bundle and HOME into a new temporary folder named after
+// the program, so that a benchmark never touches the user's files; the folder is removed when
+// this goes. ok() is false (with a message) when the folder cannot be made.
+class PrivateAppContainer {
+ public:
+  explicit PrivateAppContainer(const std::string& program) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + program + ".XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      std::perror("mkdtemp");
+      return;
+    }
+    root_ = pattern;
+    platform::ProcessInfo& process = platform::ProcessInfo::shared();
+    process.setEnvironmentValue("APP_CONTAINER", root_ + "/container");
+    process.setEnvironmentValue("APP_BUNDLE", root_ + "/bundle");
+    process.setEnvironmentValue("HOME", root_ + "/home");
+  }
+  ~PrivateAppContainer() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  PrivateAppContainer(const PrivateAppContainer&) = delete;
+  PrivateAppContainer& operator=(const PrivateAppContainer&) = delete;
+  bool ok() const { return !root_.empty(); }
+
+ private:
+  std::string root_;
+};
 
 // Records the real and CPU time per iteration of each benchmark as it is reported.
 class RecordingReporter : public benchmark::ConsoleReporter {

@@ -122,18 +122,12 @@ BENCHMARK(BM_EncodeBundle);
 BENCHMARK(BM_RegateBundle);
 BENCHMARK(BM_TCFUnchanged);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // The preferences live in a container of their own, never the user's.
-  char pattern[] = "/tmp/consent_bench.XXXXXX";
-  const char* root = mkdtemp(pattern);
-  if (root) {
-    platform::ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", std::string(root) + "/container");
-    platform::ProcessInfo::shared().setEnvironmentValue("APP_BUNDLE", std::string(root) + "/bundle");
-    platform::ProcessInfo::shared().setEnvironmentValue("HOME", std::string(root) + "/home");
-  }
+  vlx::bench::PrivateAppContainer container("consent_bench");
+  if (!container.ok()) return 1;
   benchmark::Initialize(&argc, argv);
   vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -147,9 +141,5 @@ int main(int argc, char** argv) {
   ratio("re-gating one bundle", "BM_RegateBundle", " (target <= 0.100x)");
   ratio("unchanged TCF keys", "BM_TCFUnchanged", "");
   benchmark::Shutdown();
-  if (root) {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
   return 0;
 }

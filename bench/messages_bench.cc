@@ -134,7 +134,6 @@ BENCHMARK(BM_EncodeMetadataMD5_Libprotobuf);
 BENCHMARK(BM_Parse1000EventBundle_Ours);
 BENCHMARK(BM_Parse1000EventBundle_Libprotobuf);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

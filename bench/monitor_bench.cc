@@ -78,21 +78,12 @@ void BM_LogPrinted(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPrinted);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // The monitor keeps its health record in the app container's preferences: give it a private one.
-  std::string base = (getenv("TMPDIR") && *getenv("TMPDIR")) ? getenv("TMPDIR") : "/tmp";
-  std::string pattern = base + "/monitor_bench.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string container = buffer.data();
-  platform::ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", container);
+  vlx::bench::PrivateAppContainer container("monitor_bench");
+  if (!container.ok()) return 1;
   QPLSetLoggerLevel(kQPLLoggerLevelNotice);
   benchMonitor() = APMMonitor::initWithLogLevel(6, std::make_shared<NullLogging>(), 111500);
   benchMonitor()->monitorQueue()->drain();
@@ -113,7 +104,5 @@ int main(int argc, char** argv) {
     std::printf("filtered-out log call with a 100-entry dictionary context: %.1f ns\n", filteredLarge->second);
   }
   benchMonitor().reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(container, ignored);
   return 0;
 }

@@ -193,7 +193,6 @@ BENCHMARK(BM_TenEditCallbacks_Duktape);
 BENCHMARK(BM_BudgetLoop_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BudgetLoop_Duktape)->Unit(benchmark::kMillisecond);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -168,21 +168,12 @@ void BM_StorageFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StorageFloor)->Arg(0)->Arg(10000)->Arg(100000)->UseRealTime()->MinTime(3);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // A private app container on disk (not a memory file system), so that syncs cost what they cost.
-  std::string base = (getenv("TMPDIR") && *getenv("TMPDIR")) ? getenv("TMPDIR") : "/tmp";
-  std::string pattern = base + "/storage_bench.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string container = buffer.data();
-  platform::ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", container);
+  vlx::bench::PrivateAppContainer container("storage_bench");
+  if (!container.ok()) return 1;
 
   benchmark::Initialize(&argc, argv);
   vlx::bench::RecordingReporter reporter;
@@ -202,7 +193,5 @@ int main(int argc, char** argv) {
                 stored, oursReal / 1000, oursCPU / 1000, floorReal / 1000, floorCPU / 1000, oursReal / floorReal,
                 oursCPU / floorCPU);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(container, ignored);
   return 0;
 }
