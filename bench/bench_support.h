@@ -56,21 +56,27 @@ class PrivateAppContainer {
   std::string root_;
 };
 
-// Records the real and CPU time per iteration of each benchmark as it is reported.
+// Records the real and CPU time per iteration of each benchmark as it is reported, and the
+// fastest CPU time of each benchmark over its repetitions.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
         const double toNanoseconds = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        const double cpu = run.GetAdjustedCPUTime() * toNanoseconds;
         nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime() * toNanoseconds;
-        cpuNanoseconds[run.benchmark_name()] = run.GetAdjustedCPUTime() * toNanoseconds;
+        cpuNanoseconds[run.benchmark_name()] = cpu;
+        // Over repetitions, the fastest run of the benchmark (its name without the repetition).
+        auto [fastest, inserted] = fastestCpuNanoseconds.try_emplace(run.run_name.function_name, cpu);
+        if (!inserted && cpu < fastest->second) fastest->second = cpu;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> nanoseconds;
   std::map<std::string, double> cpuNanoseconds;
+  std::map<std::string, double> fastestCpuNanoseconds;
 };
 
 // A metadata bundle as the raw-event store writes it: about 30 fields, campaign and on-device

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "privacy/blinders/cpp/ec_commutative_cipher.h"
 #include "privacy/private_membership/membership_test_server.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
@@ -294,22 +295,6 @@ void BM_ResponseFloorPerEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_ResponseFloorPerEntry)->Unit(benchmark::kMicrosecond);
 
-// Keeps the fastest CPU time per iteration of each benchmark for the summary lines.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-        double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        auto [it, inserted] = microseconds.try_emplace(run.run_name.function_name, seconds * 1e6);
-        if (!inserted && seconds * 1e6 < it->second) it->second = seconds * 1e6;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> microseconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,9 +314,10 @@ int main(int argc, char** argv) {
   if (!has_interleaving) args.push_back(interleaving.data());
   int args_count = static_cast<int>(args.size());
   benchmark::Initialize(&args_count, args.data());
-  RecordingReporter reporter;
+  vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& us = reporter.microseconds;
+  std::map<std::string, double> us;
+  for (const auto& [name, nanoseconds] : reporter.fastestCpuNanoseconds) us[name] = nanoseconds / 1000;
   auto summary = [&us](const char* what, const char* measured, double divisor, const char* floor) {
     if (us.count(measured) == 0 || us.count(floor) == 0 || us[floor] <= 0) return;
     double per_item = us[measured] / divisor;
