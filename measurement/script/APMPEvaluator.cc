@@ -27,15 +27,88 @@ namespace {
 
 using Kind = APMPRuntimeValue::Kind;
 
-// A literal evaluates to itself for one instruction without the call.
-inline APMPRuntimeValue eval(const APMPRuntimeValue& v, APMPScope* scope, APMPError& error) {
-  if (!v.isStatement() && scope) {
-    if (APMPObjectManager* m = scope->objectManager()) {
-      if (!m->countInstruction(error)) return {};
-      return v;
-    }
+// The evaluation core. Every evaluation counts one instruction; a statement also takes one level
+// of evaluation depth and runs its handler, any other value is itself. Results go to an out value
+// and success is the return value, so a failure needs no look at the error slot.
+bool evalInto(const APMPRuntimeValue& v, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+              APMPRuntimeValue& out);
+
+inline bool runStatement(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                         APMPRuntimeValue& out) {
+  if (++m.evaluationDepth > m.limits().evaluationDepthLimit) [[unlikely]] {
+    --m.evaluationDepth;
+    error.set(APMPErrorCodeInstructionLimit);
+    return false;
   }
-  return APMPEvaluator::evaluateStatement(v, scope, error);
+  bool ok = st.handler()(st, scope, m, error, out);
+  --m.evaluationDepth;
+  return ok;
+}
+
+// Leaf statements, which evaluate nothing else, run inline and take no depth.
+bool readNamedVariable(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                       APMPRuntimeValue& out);
+bool undefinedStatement(const APMPStatementValue&, APMPScope*, APMPObjectManager&, APMPError&, APMPRuntimeValue& out);
+
+// "15" with a literal name: the literal counts one evaluation; the name resolves through the
+// statement's lookup cache.
+[[gnu::always_inline]] inline bool readNamed(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m,
+                                             APMPError& error, APMPRuntimeValue& out) {
+  if (!m.countInstruction(error)) return false;
+  const APMPStringValue* name = st.arguments()[0].asString();
+  if (!name) [[unlikely]] {
+    error.set(APMPErrorCodeArgumentType);
+    return false;
+  }
+  bool writable;
+  if (APMPRuntimeValue* slot = scope->cachedLookup(name->text(), st.lookupCache(), &writable)) {
+    out = *slot;
+  } else {
+    out = APMPRuntimeValue();
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool evalInto(const APMPRuntimeValue& v, APMPScope* scope, APMPObjectManager& m,
+                                            APMPError& error, APMPRuntimeValue& out) {
+  if (!m.countInstruction(error)) return false;
+  const APMPStatementValue* st = v.asStatement();
+  if (!st) {
+    out = v;
+    return true;
+  }
+  const APMPStatementHandler handler = st->handler();
+  if (handler == readNamedVariable) return readNamed(*st, scope, m, error, out);
+  if (handler == undefinedStatement) {
+    out = APMPRuntimeValue();
+    return true;
+  }
+  return runStatement(*st, scope, m, error, out);
+}
+
+// Runs a statement list: stops at the first failure or control marker (the result); otherwise the
+// last result, undefined for an empty list.
+bool runList(const APMPRuntimeValueList& statements, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+             APMPRuntimeValue& out) {
+  out = APMPRuntimeValue();
+  for (const APMPRuntimeValue& s : statements) {
+    if (!evalInto(s, scope, m, error, out)) return false;
+    if (out.isControl()) return true;
+  }
+  return true;
+}
+
+// The value-returning form the less frequent handlers use.
+inline APMPRuntimeValue eval(const APMPRuntimeValue& v, APMPScope* scope, APMPError& error) {
+  APMPObjectManager* m = scope ? scope->objectManager() : nullptr;
+  if (!m) {
+    // Without a manager there is no budget to count against: refuse rather than run unbounded.
+    error.set(APMPErrorCodeInstructionLimit);
+    return {};
+  }
+  APMPRuntimeValue out;
+  if (!evalInto(v, scope, *m, error, out)) return {};
+  return out;
 }
 
 // Evaluates every argument; true when there are exactly n of them (stored in out), else error 9
@@ -48,15 +121,12 @@ bool evalExactly(const APMPRuntimeValueList& args, size_t n, APMPScope* scope, A
     return false;
   }
   APMPObjectManager* m = scope->objectManager();
+  if (!m) {
+    error.set(APMPErrorCodeInstructionLimit);
+    return false;
+  }
   for (size_t i = 0; i < n; ++i) {
-    if (!args[i].isStatement() && m) {
-      // A literal evaluates to itself for one instruction.
-      if (!m->countInstruction(error)) return false;
-      out[i] = args[i];
-      continue;
-    }
-    out[i] = eval(args[i], scope, error);
-    if (error) return false;
+    if (!evalInto(args[i], scope, *m, error, out[i])) return false;
   }
   return true;
 }
@@ -84,18 +154,21 @@ std::u16string_view stringArgument(const APMPRuntimeValue& v) { return v.asStrin
 // Runs a loop body; returns true to go on. `result` receives a return marker that ends the loop.
 enum class BodyOutcome { kGoOn, kBreak, kReturn, kFailed };
 
-BodyOutcome runBody(const APMPRuntimeValueList& body, APMPScope* scope, APMPError& error, APMPRuntimeValue& result) {
-  APMPRuntimeValue r = APMPEvaluator::executeStatements(body, scope, error);
-  if (error) return BodyOutcome::kFailed;
-  if (APMPControlValue* c = r.asControl()) {
-    switch (c->type()) {
-      case APMPControlValue::Type::kBreak:
-        return BodyOutcome::kBreak;
-      case APMPControlValue::Type::kReturn:
-        result = std::move(r);
-        return BodyOutcome::kReturn;
-      case APMPControlValue::Type::kContinue:
-        break;
+[[gnu::always_inline]] inline BodyOutcome runBody(const APMPRuntimeValueList& body, APMPScope* scope, APMPObjectManager& m,
+                           APMPError& error, APMPRuntimeValue& result) {
+  APMPRuntimeValue r;
+  for (const APMPRuntimeValue& statement : body) {
+    if (!evalInto(statement, scope, m, error, r)) return BodyOutcome::kFailed;
+    if (APMPControlValue* c = r.asControl()) {
+      switch (c->type()) {
+        case APMPControlValue::Type::kBreak:
+          return BodyOutcome::kBreak;
+        case APMPControlValue::Type::kReturn:
+          result = std::move(r);
+          return BodyOutcome::kReturn;
+        case APMPControlValue::Type::kContinue:
+          return BodyOutcome::kGoOn;
+      }
     }
   }
   return BodyOutcome::kGoOn;
@@ -105,6 +178,24 @@ bool condition(const APMPRuntimeValue& cond, APMPScope* scope, APMPError& error)
   APMPRuntimeValue v = eval(cond, scope, error);
   if (error) return false;
   return toBoolean(v, error);
+}
+
+// Evaluates a condition into its boolean conversion; false when either failed.
+inline bool evalCondition(const APMPRuntimeValue& cond, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                          bool& truth) {
+  if (cond.isBoolean()) {
+    if (!m.countInstruction(error)) return false;
+    truth = cond.booleanPayload();
+    return true;
+  }
+  APMPRuntimeValue v;
+  if (!evalInto(cond, scope, m, error, v)) return false;
+  if (v.isBoolean()) {
+    truth = v.booleanPayload();
+    return true;
+  }
+  truth = APMPBooleanValueOrError(v, error);
+  return !error;
 }
 
 // ----- control
@@ -265,47 +356,39 @@ APMPRuntimeValue functionExpression(const APMPRuntimeValueList& args, APMPScope*
 
 // ----- loops
 
-[[gnu::noinline]]
-APMPRuntimeValue generalLoop(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
-  if (!requireCount(args, 4, error)) return {};
-  bool first = condition(args[2], scope, error);
-  if (error) return {};
-  APMPRuntimeValue bodyValue = eval(args[3], scope, error);
-  if (error) return {};
+// "42": condition, update, first-run flag, body; everything in the current scope.
+bool generalLoop(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                 APMPRuntimeValue& out) {
+  const APMPRuntimeValueList& args = st.arguments();
+  if (!requireCount(args, 4, error)) return false;
+  bool go;
+  if (!evalCondition(args[2], scope, m, error, go)) return false;
+  APMPRuntimeValue bodyValue;
+  if (!evalInto(args[3], scope, m, error, bodyValue)) return false;
   if (!bodyValue.isArray()) {
     error.set(APMPErrorCodeArgumentType);
-    return {};
+    return false;
   }
-  APMPRuntimeValueList body = bodyValue.asArray()->allElements();
-  APMPRuntimeValue result;
-  if (first) {
-    switch (runBody(body, scope, error, result)) {
-      case BodyOutcome::kFailed:
-        return {};
-      case BodyOutcome::kBreak:
-        return {};
-      case BodyOutcome::kReturn:
-        return result;
+  const APMPRuntimeValueList body = bodyValue.asArray()->allElements();
+  out = APMPRuntimeValue();
+  // Runs the body once; false ends the loop (a failure, break or return; `out` holds a return
+  // marker and stays undefined otherwise).
+  auto runOnce = [&]() {
+    switch (runBody(body, scope, m, error, out)) {
       case BodyOutcome::kGoOn:
-        break;
+        return true;
+      default:
+        return false;
     }
-  }
+  };
+  // With the first-run flag, the body runs once before the first test.
+  if (go && !runOnce()) return !error;
+  APMPRuntimeValue scratch;
   while (true) {
-    bool c = condition(args[0], scope, error);
-    if (error) return {};
-    if (!c) return {};
-    switch (runBody(body, scope, error, result)) {
-      case BodyOutcome::kFailed:
-        return {};
-      case BodyOutcome::kBreak:
-        return {};
-      case BodyOutcome::kReturn:
-        return result;
-      case BodyOutcome::kGoOn:
-        break;
-    }
-    eval(args[1], scope, error);
-    if (error) return {};
+    if (!evalCondition(args[0], scope, m, error, go)) return false;
+    if (!go) return true;
+    if (!runOnce()) return !error;
+    if (!evalInto(args[1], scope, m, error, scratch)) return false;
   }
 }
 
@@ -337,7 +420,7 @@ APMPRuntimeValue perIterationLoop(const APMPRuntimeValueList& args, APMPScope* s
     bool c = condition(args[1], iteration.get(), error);
     if (error) return {};
     if (!c) return {};
-    switch (runBody(body, iteration.get(), error, result)) {
+    switch (runBody(body, iteration.get(), *scope->objectManager(), error, result)) {
       case BodyOutcome::kFailed:
       case BodyOutcome::kBreak:
         return {};
@@ -380,7 +463,7 @@ APMPRuntimeValue iterate(const std::u16string& name, const APMPRuntimeValueList&
         runScope->addValue(item, name);
         break;
     }
-    switch (runBody(body, runScope.get(), error, result)) {
+    switch (runBody(body, runScope.get(), *scope->objectManager(), error, result)) {
       case BodyOutcome::kFailed:
       case BodyOutcome::kBreak:
         return {};
@@ -442,9 +525,8 @@ APMPRuntimeValue forOf(const APMPRuntimeValueList& args, Binding binding, APMPSc
 
 // ----- variables
 
-// Assignment and reads whose name is a literal (the usual case) resolve the name through the
-// statement's lookup cache; the literal still counts as one evaluation. A computed name takes the
-// general path.
+// Assignment and reads whose name is computed; a literal name (the usual case) has its own
+// handlers below.
 [[gnu::noinline]]
 APMPRuntimeValue assignComputed(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v[2];
@@ -460,27 +542,6 @@ APMPRuntimeValue assignComputed(const APMPRuntimeValueList& args, APMPScope* sco
   return v[1];
 }
 
-APMPRuntimeValue assign(const APMPStatementValue* st, APMPScope* scope, APMPError& error) {
-  const APMPRuntimeValueList& args = st->arguments();
-  if (args.size() != 2 || args[0].isStatement()) return assignComputed(args, scope, error);
-  if (!scope->objectManager()->countInstruction(error)) return {};
-  APMPRuntimeValue value = eval(args[1], scope, error);
-  if (error) return {};
-  const APMPStringValue* name = args[0].asString();
-  if (!name) {
-    error.set(APMPErrorCodeArgumentType);
-    return {};
-  }
-  bool writable;
-  APMPRuntimeValue* slot = scope->cachedLookup(name->text(), st->lookupCache(), &writable);
-  if (!slot) {
-    error.set(APMPErrorCodeUndeclaredVariable);
-    return {};
-  }
-  if (writable) *slot = value;
-  return value;
-}
-
 [[gnu::noinline]]
 APMPRuntimeValue readComputedVariable(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   APMPRuntimeValue v;
@@ -490,20 +551,6 @@ APMPRuntimeValue readComputedVariable(const APMPRuntimeValueList& args, APMPScop
     return {};
   }
   APMPRuntimeValue* slot = scope->lookup(stringArgument(v));
-  return slot ? *slot : APMPRuntimeValue();
-}
-
-APMPRuntimeValue readVariable(const APMPStatementValue* st, APMPScope* scope, APMPError& error) {
-  const APMPRuntimeValueList& args = st->arguments();
-  if (args.size() != 1 || args[0].isStatement()) return readComputedVariable(args, scope, error);
-  if (!scope->objectManager()->countInstruction(error)) return {};
-  const APMPStringValue* name = args[0].asString();
-  if (!name) {
-    error.set(APMPErrorCodeArgumentType);
-    return {};
-  }
-  bool writable;
-  APMPRuntimeValue* slot = scope->cachedLookup(name->text(), st->lookupCache(), &writable);
   return slot ? *slot : APMPRuntimeValue();
 }
 
@@ -560,22 +607,6 @@ APMPRuntimeValue declareConstants(const APMPRuntimeValueList& args, APMPScope* s
 
 APMPRuntimeValue arithmetic(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   size_t n = (op == 27 || op == 34 || op == 35) ? 1 : 2;
-  if (n == 2 && args.size() == 2 && (op == 0 || op == 37)) {
-    // The commonest binary operators, on numbers, without the operand array.
-    APMPRuntimeValue a = eval(args[0], scope, error);
-    if (error) return {};
-    APMPRuntimeValue b = eval(args[1], scope, error);
-    if (error) return {};
-    if (a.isNumber() && b.isNumber()) {
-      return number(op == 0 ? a.numberPayload() + b.numberPayload() : a.numberPayload() - b.numberPayload());
-    }
-    if (op == 0) return APMPAdd(a, b, scope, error);
-    double x = toDouble(a, error);
-    if (error) return {};
-    double y = toDouble(b, error);
-    if (error) return {};
-    return number(x - y);
-  }
   APMPRuntimeValue v[2];
   if (!evalExactly(args, n, scope, error, v)) return {};
   if (op == 32 || op == 33 || op == 34 || op == 35) return v[0];
@@ -631,13 +662,9 @@ APMPRuntimeValue bitwise(int op, const APMPRuntimeValueList& args, APMPScope* sc
   }
 }
 
+// The comparison operators on evaluated operands.
 [[gnu::noinline]]
-APMPRuntimeValue comparison(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
-  if (!requireCount(args, 2, error)) return {};
-  APMPRuntimeValue a = eval(args[0], scope, error);
-  if (error) return {};
-  APMPRuntimeValue b = eval(args[1], scope, error);
-  if (error) return {};
+bool compareOperands(int op, const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error) {
   bool r = false;
   switch (op) {
     case 12:
@@ -671,6 +698,17 @@ APMPRuntimeValue comparison(int op, const APMPRuntimeValueList& args, APMPScope*
     default:
       break;
   }
+  return r;
+}
+
+[[gnu::noinline]]
+APMPRuntimeValue comparison(int op, const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
+  if (!requireCount(args, 2, error)) return {};
+  APMPRuntimeValue a = eval(args[0], scope, error);
+  if (error) return {};
+  APMPRuntimeValue b = eval(args[1], scope, error);
+  if (error) return {};
+  bool r = compareOperands(op, a, b, error);
   if (error) return {};
   return APMPRuntimeValue::boolean(r);
 }
@@ -717,7 +755,7 @@ APMPRuntimeValue dispatch(const APMPStatementValue* st, APMPScope* scope, APMPEr
     case 2:
       return methodCall(args, scope, error);
     case 3:
-      return assign(st, scope, error);
+      return assignComputed(args, scope, error);
     case 4:
     case 6:
       if (!requireCount(args, 0, error)) return {};
@@ -744,7 +782,7 @@ APMPRuntimeValue dispatch(const APMPStatementValue* st, APMPScope* scope, APMPEr
     case 13:
       return sequence(args, scope, error);
     case 15:
-      return readVariable(st, scope, error);
+      return readComputedVariable(args, scope, error);
     case 16:
     case 17: {
       APMPRuntimeValue v[2];
@@ -771,8 +809,11 @@ APMPRuntimeValue dispatch(const APMPStatementValue* st, APMPScope* scope, APMPEr
     }
     case 41:
       return declare(args, scope, error);
-    case 42:
-      return generalLoop(args, scope, error);
+    case 42: {
+      APMPRuntimeValue out;
+      if (!generalLoop(*st, scope, *scope->objectManager(), error, out)) return {};
+      return out;
+    }
     case 43: {
       APMPRuntimeValue v[3];
       if (!evalExactly(args, 3, scope, error, v)) return {};
@@ -823,42 +864,333 @@ APMPRuntimeValue dispatch(const APMPStatementValue* st, APMPScope* scope, APMPEr
   }
 }
 
+// Every statement not given a handler of its own below.
+bool generic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager&, APMPError& error,
+             APMPRuntimeValue& out) {
+  out = dispatch(&st, scope, error);
+  return !error;
+}
+
+bool readNamedVariable(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                       APMPRuntimeValue& out) {
+  return readNamed(st, scope, m, error, out);
+}
+
+// Writes an assignment's value to the variable its literal name resolves to.
+[[gnu::always_inline]] inline bool storeNamed(const APMPStatementValue& st, APMPScope* scope, APMPError& error,
+                       const APMPRuntimeValue& value) {
+  const APMPStringValue* name = st.arguments()[0].asString();
+  if (!name) {
+    error.set(APMPErrorCodeArgumentType);
+    return false;
+  }
+  bool writable;
+  APMPRuntimeValue* slot = scope->cachedLookup(name->text(), st.lookupCache(), &writable);
+  if (!slot) {
+    error.set(APMPErrorCodeUndeclaredVariable);
+    return false;
+  }
+  if (writable) *slot = value;
+  return true;
+}
+
+// "3" with a literal name.
+bool assignNamedVariable(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                         APMPRuntimeValue& out) {
+  if (!m.countInstruction(error)) return false;
+  if (!evalInto(st.arguments()[1], scope, m, error, out)) return false;
+  return storeNamed(st, scope, error, out);
+}
+
+// The arithmetic operators on evaluated operands; numbers are computed in place.
+template <int kOp>
+[[gnu::always_inline]] inline bool arithmeticOn(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPScope* scope, APMPError& error,
+                         APMPRuntimeValue& out) {
+  double x;
+  double y;
+  if (a.isNumber() && b.isNumber()) [[likely]] {
+    x = a.numberPayload();
+    y = b.numberPayload();
+  } else {
+    if (kOp == 0) {
+      out = APMPAdd(a, b, scope, error);
+      return !error;
+    }
+    x = APMPDoubleValueOrError(a, error);
+    if (error) return false;
+    y = APMPDoubleValueOrError(b, error);
+    if (error) return false;
+  }
+  switch (kOp) {
+    case 0:
+      out = number(x + y);
+      break;
+    case 10:
+      out = number(x / y);
+      break;
+    case 25:
+      out = number(std::fmod(x, y));
+      break;
+    case 26:
+      out = number(x * y);
+      break;
+    default:
+      out = number(x - y);
+      break;
+  }
+  return true;
+}
+
+// Relational and strict-equality operators on evaluated operands: two numbers compare in place;
+// every other pair takes the general comparison.
+template <int kOp>
+[[gnu::always_inline]] inline bool comparisonOn(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error,
+                         APMPRuntimeValue& out) {
+  bool r;
+  if (!a.isNumber() || !b.isNumber()) [[unlikely]] {
+    r = compareOperands(kOp, a, b, error);
+    if (error) return false;
+    out = APMPRuntimeValue::boolean(r);
+    return true;
+  }
+  double x = a.numberPayload();
+  double y = b.numberPayload();
+  switch (kOp) {
+    case 18:
+      r = x > y;
+      break;
+    case 19:
+      r = x >= y;
+      break;
+    case 20:
+      r = x == y;
+      break;
+    case 21:
+      r = !(x == y);
+      break;
+    case 23:
+      r = x < y;
+      break;
+    default:
+      r = x <= y;
+      break;
+  }
+  out = APMPRuntimeValue::boolean(r);
+  return true;
+}
+
+template <int kOp>
+bool binaryArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                      APMPRuntimeValue& out) {
+  const APMPRuntimeValueList& args = st.arguments();
+  APMPRuntimeValue a;
+  APMPRuntimeValue b;
+  if (!evalInto(args[0], scope, m, error, a) || !evalInto(args[1], scope, m, error, b)) return false;
+  return arithmeticOn<kOp>(a, b, scope, error, out);
+}
+
+template <int kOp>
+bool numberComparison(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                      APMPRuntimeValue& out) {
+  const APMPRuntimeValueList& args = st.arguments();
+  APMPRuntimeValue a;
+  APMPRuntimeValue b;
+  if (!evalInto(args[0], scope, m, error, a) || !evalInto(args[1], scope, m, error, b)) return false;
+  return comparisonOn<kOp>(a, b, error, out);
+}
+
+// Leaf operands: a literal (one evaluation) or a variable read by a literal name (two, the
+// statement and its name). Evaluating them runs nothing else and cannot fail once their
+// evaluations are counted, so an operator whose operands are both leaves counts all of them at
+// once and reads them in place. When fewer evaluations are left than that, it takes the
+// one-by-one path, which fails at exactly the same evaluation.
+inline int64_t leafCost(const APMPRuntimeValue& v) {
+  const APMPStatementValue* st = v.asStatement();
+  return st ? 2 : 1;
+}
+
+bool isLeaf(const APMPRuntimeValue& v) {
+  const APMPStatementValue* st = v.asStatement();
+  return !st || st->handler() == readNamedVariable;
+}
+
+const APMPRuntimeValue kUndefined;
+
+[[gnu::always_inline]] inline const APMPRuntimeValue& leafValue(const APMPRuntimeValue& v, APMPScope* scope) {
+  const APMPStatementValue* st = v.asStatement();
+  if (!st) return v;
+  bool writable;
+  const APMPRuntimeValue* slot =
+      scope->cachedLookup(st->arguments()[0].asString()->text(), st->lookupCache(), &writable);
+  return slot ? *slot : kUndefined;
+}
+
+template <int kOp>
+bool leafArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                    APMPRuntimeValue& out) {
+  const APMPRuntimeValueList& args = st.arguments();
+  if (!m.countInstructions(leafCost(args[0]) + leafCost(args[1]))) return binaryArithmetic<kOp>(st, scope, m, error, out);
+  return arithmeticOn<kOp>(leafValue(args[0], scope), leafValue(args[1], scope), scope, error, out);
+}
+
+template <int kOp>
+bool leafComparison(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                    APMPRuntimeValue& out) {
+  const APMPRuntimeValueList& args = st.arguments();
+  if (!m.countInstructions(leafCost(args[0]) + leafCost(args[1]))) return numberComparison<kOp>(st, scope, m, error, out);
+  return comparisonOn<kOp>(leafValue(args[0], scope), leafValue(args[1], scope), error, out);
+}
+
+// "3" with a literal name assigning arithmetic on two leaves (i = i + 1): the name, the operator
+// statement and the operands are counted at once.
+template <int kOp>
+bool assignLeafArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                          APMPRuntimeValue& out) {
+  const APMPRuntimeValueList& operands = st.arguments()[1].asStatement()->arguments();
+  if (!m.countInstructions(2 + leafCost(operands[0]) + leafCost(operands[1]))) {
+    return assignNamedVariable(st, scope, m, error, out);
+  }
+  if (!arithmeticOn<kOp>(leafValue(operands[0], scope), leafValue(operands[1], scope), scope, error, out)) {
+    return false;
+  }
+  return storeNamed(st, scope, error, out);
+}
+
+bool undefinedStatement(const APMPStatementValue&, APMPScope*, APMPObjectManager&, APMPError&,
+                        APMPRuntimeValue& out) {
+  out = APMPRuntimeValue();
+  return true;
+}
+
+bool nullStatement(const APMPStatementValue&, APMPScope*, APMPObjectManager&, APMPError&, APMPRuntimeValue& out) {
+  out = APMPRuntimeValue::null();
+  return true;
+}
+
 }  // namespace
 
-APMPRuntimeValue APMPEvaluator::evaluateStatement(const APMPRuntimeValue& value, APMPScope* scope, APMPError& error) {
-  APMPObjectManager* m = scope ? scope->objectManager() : nullptr;
-  if (!m) {
-    // Without a manager there is no budget to count against: refuse rather than run unbounded.
-    error.set(APMPErrorCodeInstructionLimit);
-    return {};
+namespace {
+
+// The handlers of the binary operators, by opcode: general operands, leaf operands, and an
+// assignment of the operator on leaves to a literal name.
+struct OperatorHandlers {
+  APMPStatementHandler general;
+  APMPStatementHandler leaves;
+  APMPStatementHandler assignLeaves;
+};
+
+template <int kOp>
+constexpr OperatorHandlers arithmeticHandlers() {
+  return {binaryArithmetic<kOp>, leafArithmetic<kOp>, assignLeafArithmetic<kOp>};
+}
+
+template <int kOp>
+constexpr OperatorHandlers comparisonHandlers() {
+  return {numberComparison<kOp>, leafComparison<kOp>, nullptr};
+}
+
+const OperatorHandlers* operatorHandlers(int opcode) {
+  static constexpr OperatorHandlers kAdd = arithmeticHandlers<0>(), kDivide = arithmeticHandlers<10>(),
+                                    kRemainder = arithmeticHandlers<25>(), kMultiply = arithmeticHandlers<26>(),
+                                    kSubtract = arithmeticHandlers<37>(), kGreater = comparisonHandlers<18>(),
+                                    kGreaterOrEqual = comparisonHandlers<19>(), kStrictEqual = comparisonHandlers<20>(),
+                                    kStrictNotEqual = comparisonHandlers<21>(), kLess = comparisonHandlers<23>(),
+                                    kLessOrEqual = comparisonHandlers<24>();
+  switch (opcode) {
+    case 0:
+      return &kAdd;
+    case 10:
+      return &kDivide;
+    case 25:
+      return &kRemainder;
+    case 26:
+      return &kMultiply;
+    case 37:
+      return &kSubtract;
+    case 18:
+      return &kGreater;
+    case 19:
+      return &kGreaterOrEqual;
+    case 20:
+      return &kStrictEqual;
+    case 21:
+      return &kStrictNotEqual;
+    case 23:
+      return &kLess;
+    case 24:
+      return &kLessOrEqual;
+    default:
+      return nullptr;
   }
-  if (!m->countInstruction(error)) return {};
-  const APMPStatementValue* st = value.asStatement();
-  if (!st) return value;
-  APMPDepthGuard guard(m->evaluationDepth, m->limits().evaluationDepthLimit, error);
-  if (!guard.ok()) return {};
-  APMPRuntimeValue result = dispatch(st, scope, error);
-  if (error) return {};
-  return result;
+}
+
+bool hasLeafOperands(const APMPStatementValue& st) {
+  const APMPRuntimeValueList& args = st.arguments();
+  return args.size() == 2 && isLeaf(args[0]) && isLeaf(args[1]);
+}
+
+}  // namespace
+
+APMPStatementHandler APMPHandlerForStatement(const APMPStatementValue& st) {
+  const APMPRuntimeValueList& args = st.arguments();
+  switch (st.opcode()) {
+    case 15:
+      if (args.size() == 1 && args[0].isString()) return readNamedVariable;
+      break;
+    case 3:
+      if (args.size() == 2 && args[0].isString()) {
+        const APMPStatementValue* value = args[1].asStatement();
+        const OperatorHandlers* op = value ? operatorHandlers(value->opcode()) : nullptr;
+        if (op && op->assignLeaves && hasLeafOperands(*value)) return op->assignLeaves;
+        return assignNamedVariable;
+      }
+      break;
+    case 42:
+      return generalLoop;
+    case 44:
+      if (args.empty()) return undefinedStatement;
+      break;
+    case 45:
+      if (args.empty()) return nullStatement;
+      break;
+    default:
+      if (const OperatorHandlers* op = operatorHandlers(st.opcode()); op && args.size() == 2) {
+        return hasLeafOperands(st) ? op->leaves : op->general;
+      }
+      break;
+  }
+  return generic;
+}
+
+APMPRuntimeValue APMPEvaluator::evaluateStatement(const APMPRuntimeValue& value, APMPScope* scope, APMPError& error) {
+  return eval(value, scope, error);
 }
 
 APMPRuntimeValue APMPEvaluator::executeStatements(const APMPRuntimeValueList& statements, APMPScope* scope,
                                                   APMPError& error) {
-  const size_t n = statements.size();
-  for (size_t i = 0; i < n; ++i) {
-    APMPRuntimeValue r = evaluateStatement(statements[i], scope, error);
-    if (error) return {};
-    if (r.isControl() || i + 1 == n) return r;
+  APMPObjectManager* m = scope ? scope->objectManager() : nullptr;
+  if (!m) {
+    if (!statements.empty()) error.set(APMPErrorCodeInstructionLimit);
+    return {};
   }
-  return {};
+  APMPRuntimeValue out;
+  if (!runList(statements, scope, *m, error, out)) return {};
+  return out;
 }
 
 APMPRuntimeValueList APMPEvaluateArguments(const APMPRuntimeValueList& arguments, APMPScope* scope, APMPError& error) {
   APMPRuntimeValueList values;
   values.reserve(arguments.size());
+  APMPObjectManager* m = scope ? scope->objectManager() : nullptr;
+  if (!m) {
+    if (!arguments.empty()) error.set(APMPErrorCodeInstructionLimit);
+    return values;
+  }
   for (const APMPRuntimeValue& a : arguments) {
-    values.push_back(eval(a, scope, error));
-    if (error) break;
+    if (!evalInto(a, scope, *m, error, values.emplace_back())) {
+      values.back() = APMPRuntimeValue();
+      break;
+    }
   }
   return values;
 }

@@ -153,6 +153,50 @@ TEST_F(APMPEvaluatorTest, InstructionBudget) {
   EXPECT_EQ(error.code, APMPErrorCodeInstructionLimit);
 }
 
+TEST_F(APMPEvaluatorTest, BudgetRunsOutAtTheSameEvaluationInEveryShape) {
+  // Operators whose operands are literals or named variables count all their evaluations at once.
+  // With too few left they must fail exactly where evaluating one by one does, write nothing and
+  // leave the whole budget spent.
+  struct Shape {
+    const char* what;
+    E statement;
+    int64_t cost;
+    const char* result;
+  } shapes[] = {
+      {"assignment of arithmetic on leaves", Assign("i", Op("0", Var("i"), N(1))), 6, "6"},
+      {"assignment of arithmetic on literals", Assign("i", Op("26", N(2), N(4))), 5, "8"},
+      {"assignment of arithmetic on a computed operand", Assign("i", Op("37", S("34", {Var("i")}), Var("j"))), 8, "3"},
+      {"arithmetic on leaves", Op("10", Var("i"), Var("j")), 5, "2.5"},
+      {"comparison on leaves", Op("23", Var("j"), Var("i")), 5, "true"},
+      {"comparison on a literal", Op("19", N(5), Var("i")), 4, "true"},
+      {"strict equality of a string and a number", Op("20", Str("5"), Var("i")), 4, "false"},
+      {"read", Var("i"), 2, "5"},
+  };
+  for (const Shape& shape : shapes) {
+    for (int64_t budget = 0; budget <= shape.cost; ++budget) {
+      SCOPED_TRACE(std::string(shape.what) + ", budget " + std::to_string(budget));
+      runtime_ = std::make_unique<APMPRuntime>();
+      Eval({LetInit("i", N(5)), LetInit("j", N(2))});
+      APMPRuntimeLimits limits;
+      limits.instructionLimit = budget;
+      runtime_->objectManager().setLimits(limits);
+      runtime_->resetInstructionCount();
+      APMPError error;
+      APMPRuntimeValue v = Run(shape.statement, error);
+      if (budget < shape.cost) {
+        EXPECT_EQ(error.code, APMPErrorCodeInstructionLimit);
+        EXPECT_EQ(runtime_->getInstructionCount(), budget);
+        runtime_->objectManager().setLimits(APMPRuntimeLimits());
+        EXPECT_EQ(Eval(Var("i")), "5");
+      } else {
+        EXPECT_FALSE(error);
+        EXPECT_EQ(runtime_->getInstructionCount(), shape.cost);
+        EXPECT_EQ(Text(v), shape.result);
+      }
+    }
+  }
+}
+
 TEST_F(APMPEvaluatorTest, BudgetCounterIsOutOfReach) {
   // runtime.counter = 0 inside an endless loop changes nothing: the loop still stops with 18.
   runtime_->resetInstructionCount();

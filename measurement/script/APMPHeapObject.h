@@ -36,7 +36,7 @@ class APMPHeapObject {
   APMPHeapBudget* budget() const { return budget_; }
   void account(int64_t bytes) {
     if (budget_) {
-      budget_->liveBytes += bytes;
+      budget_->grow(bytes);
       accounted_ += bytes;
     }
   }
@@ -79,6 +79,28 @@ inline void APMPRuntimeValue::release() {
     kind_ = Kind::kUndefined;
     o->release();
   }
+}
+
+[[gnu::always_inline]] inline APMPRuntimeValue& APMPRuntimeValue::operator=(const APMPRuntimeValue& o) {
+  const Kind k = o.kind_;
+  const auto u = o.u_;
+  if (isHeapKind(k)) u.object->retain();
+  APMPHeapObject* old = isHeap() ? u_.object : nullptr;
+  kind_ = k;
+  u_ = u;
+  if (old) old->release();
+  return *this;
+}
+
+[[gnu::always_inline]] inline APMPRuntimeValue& APMPRuntimeValue::operator=(APMPRuntimeValue&& o) noexcept {
+  const Kind k = o.kind_;
+  const auto u = o.u_;
+  o.kind_ = Kind::kUndefined;
+  APMPHeapObject* old = isHeap() ? u_.object : nullptr;
+  kind_ = k;
+  u_ = u;
+  if (old) old->release();
+  return *this;
 }
 
 // The heap values whose typed accessors APMPRuntimeValue declares inline.

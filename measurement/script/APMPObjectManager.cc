@@ -43,14 +43,15 @@ APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
     : limits_(limits), budget_(new APMPHeapBudget), remainingInstructions_(limits.instructionLimit) {
   budget_->refs = 1;
   budget_->limitBytes = limits_.heapLimitBytes;
+  budget_->remainingInstructions = &remainingInstructions_;
 }
 
 void APMPObjectManager::setLimits(const APMPRuntimeLimits& limits) {
   // The evaluations counted so far stay counted against the new limit.
   int64_t counted = instructionCount();
   limits_ = limits;
-  remainingInstructions_ = limits_.instructionLimit - counted;
   budget_->limitBytes = limits.heapLimitBytes;
+  remainingInstructions_ = budget_->exceeded() ? 0 : limits_.instructionLimit - counted;
 }
 
 APMPObjectManager::~APMPObjectManager() {
@@ -70,6 +71,7 @@ APMPObjectManager::~APMPObjectManager() {
   while (head_) unlink(head_);
   held.clear();
   scopes.clear();
+  budget_->remainingInstructions = nullptr;
   if (--budget_->refs == 0) delete budget_;
 }
 

@@ -10,9 +10,9 @@
 //
 // Limits (all per run, reset by resetRun): the evaluation budget (a native counter that scripts
 // cannot read or write), the nesting depth of evaluations and of calls, and a work budget for
-// native methods (elements or code units touched). Live heap bytes are checked against the
-// budget's limit at every evaluation. Arrays hold at most kAPMPMaxArrayLength slots and strings at
-// most kAPMPMaxStringLength UTF-16 units.
+// native methods (elements or code units touched). Live heap bytes beyond the budget's limit
+// spend the evaluation budget, so the run stops at its next evaluation. Arrays hold at most
+// kAPMPMaxArrayLength slots and strings at most kAPMPMaxStringLength UTF-16 units.
 #ifndef MEASUREMENT_SCRIPT_APMPOBJECTMANAGER_H_
 #define MEASUREMENT_SCRIPT_APMPOBJECTMANAGER_H_
 
@@ -62,14 +62,22 @@ class APMPObjectManager {
   const APMPRuntimeLimits& limits() const { return limits_; }
   void setLimits(const APMPRuntimeLimits& limits);
   int64_t instructionCount() const { return limits_.instructionLimit - remainingInstructions_; }
-  void resetInstructionCount() { remainingInstructions_ = limits_.instructionLimit; }
-  // Counts one evaluation; false (error 18 set) when the budget or the heap is spent.
+  // A fresh evaluation budget; none while the heap is over its limit.
+  void resetInstructionCount() { remainingInstructions_ = budget_->exceeded() ? 0 : limits_.instructionLimit; }
+  // Counts one evaluation; false (error 18 set) when the budget is spent. A heap grown past its
+  // limit spends the budget (APMPHeapBudget::grow).
   bool countInstruction(APMPError& error) {
-    if (remainingInstructions_ <= 0 || budget_->exceeded()) {
+    if (remainingInstructions_ <= 0) [[unlikely]] {
       error.set(APMPErrorCodeInstructionLimit);
       return false;
     }
     --remainingInstructions_;
+    return true;
+  }
+  // Counts n evaluations at once when that many are left (false, nothing counted, otherwise).
+  bool countInstructions(int64_t n) {
+    if (remainingInstructions_ < n) return false;
+    remainingInstructions_ -= n;
     return true;
   }
   // Counts native work (elements or units touched); false (error 18) past the work budget.

@@ -127,7 +127,8 @@ APMPStatementValue::APMPStatementValue(std::u16string functionName, APMPRuntimeV
     : APMPHeapObject(APMPRuntimeValue::Kind::kStatement),
       functionName_(std::move(functionName)),
       arguments_(std::move(arguments)),
-      opcode_(APMPOpcodeForName(functionName_)) {}
+      opcode_(APMPOpcodeForName(functionName_)),
+      handler_(APMPHandlerForStatement(*this)) {}
 
 int APMPOpcodeForName(std::u16string_view name) {
   if (name.empty() || name.size() > 2) return -1;

@@ -74,18 +74,10 @@ class APMPRuntimeValue {
 
   APMPRuntimeValue(const APMPRuntimeValue& o) : kind_(o.kind_), u_(o.u_) { retain(); }
   APMPRuntimeValue(APMPRuntimeValue&& o) noexcept : kind_(o.kind_), u_(o.u_) { o.kind_ = Kind::kUndefined; }
-  APMPRuntimeValue& operator=(const APMPRuntimeValue& o) {
-    if (this != &o) {
-      APMPRuntimeValue copy(o);
-      swap(copy);
-    }
-    return *this;
-  }
-  APMPRuntimeValue& operator=(APMPRuntimeValue&& o) noexcept {
-    APMPRuntimeValue moved(std::move(o));
-    swap(moved);
-    return *this;
-  }
+  // Both store the new value before letting go of the old one, so that whatever releasing the old
+  // object frees never meets a half-assigned value (and self-assignment is harmless).
+  inline APMPRuntimeValue& operator=(const APMPRuntimeValue& o);
+  inline APMPRuntimeValue& operator=(APMPRuntimeValue&& o) noexcept;
   ~APMPRuntimeValue() { release(); }
   void swap(APMPRuntimeValue& o) noexcept {
     std::swap(kind_, o.kind_);
@@ -105,7 +97,8 @@ class APMPRuntimeValue {
   bool isControl() const { return kind_ == Kind::kControl; }
   bool isStatement() const { return kind_ == Kind::kStatement; }
   bool isHole() const { return kind_ == Kind::kHole; }
-  bool isHeap() const { return kind_ >= Kind::kString && kind_ <= Kind::kStatement; }
+  bool isHeap() const { return isHeapKind(kind_); }
+  static bool isHeapKind(Kind k) { return k >= Kind::kString && k <= Kind::kStatement; }
   // Arrays, functions, maps and strings: the operands that select text semantics.
   bool isObjectOrString() const { return kind_ >= Kind::kString && kind_ <= Kind::kFunction; }
 

@@ -33,7 +33,8 @@ class APMPScope final : public APMPHeapObject {
   APMPRuntimeValue* lookup(std::u16string_view name);
   // As lookup, through a lookup site's cache; *writable tells whether assignment may write the
   // slot (false for constants and read-only scopes).
-  APMPRuntimeValue* cachedLookup(std::u16string_view name, APMPLookupCache& cache, bool* writable) {
+  [[gnu::always_inline]] APMPRuntimeValue* cachedLookup(std::u16string_view name, APMPLookupCache& cache,
+                                                        bool* writable) {
     uint64_t epoch = shapeEpoch_.load(std::memory_order_relaxed);
     if (cache.scope != this || cache.epoch != epoch) resolve(name, cache, epoch);
     *writable = cache.writable;

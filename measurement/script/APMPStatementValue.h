@@ -7,6 +7,15 @@
 #include "measurement/script/APMPHeapObject.h"
 #include "measurement/script/APMPLookupCache.h"
 
+class APMPStatementValue;
+
+// Runs one statement in a scope, writing its result to the out value; false when it failed (the
+// error is set). The evaluator picks a statement's handler once, when the statement is made, from
+// its opcode and the shape of its arguments (for example a variable read whose name is a literal).
+using APMPStatementHandler = bool (*)(const APMPStatementValue& statement, APMPScope* scope,
+                                      APMPObjectManager& manager, APMPError& error, APMPRuntimeValue& out);
+APMPStatementHandler APMPHandlerForStatement(const APMPStatementValue& statement);
+
 // A statement still to be evaluated: an opcode or function name and its argument values.
 class APMPStatementValue final : public APMPHeapObject {
  public:
@@ -17,11 +26,13 @@ class APMPStatementValue final : public APMPHeapObject {
   int opcode() const { return opcode_; }
   // The last resolution of the name this statement reads, assigns or calls.
   APMPLookupCache& lookupCache() const { return lookupCache_; }
+  APMPStatementHandler handler() const { return handler_; }
 
  private:
   std::u16string functionName_;
   APMPRuntimeValueList arguments_;
   int opcode_;
+  APMPStatementHandler handler_;
   mutable APMPLookupCache lookupCache_;
 };
 
