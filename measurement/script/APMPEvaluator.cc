@@ -50,18 +50,21 @@ bool readNamedVariable(const APMPStatementValue& st, APMPScope* scope, APMPObjec
                        APMPRuntimeValue& out);
 bool undefinedStatement(const APMPStatementValue&, APMPScope*, APMPObjectManager&, APMPError&, APMPRuntimeValue& out);
 
+// The name a statement bound to a literal-name handler reads or assigns (its first argument, a
+// string: the handler is chosen only then), asked for only when its lookup cache cannot answer.
+struct LiteralName {
+  const APMPStatementValue& st;
+  std::u16string_view operator()() const { return st.arguments()[0].asString()->text(); }
+};
+
 // "15" with a literal name: the literal counts one evaluation; the name resolves through the
 // statement's lookup cache.
+template <bool kCounted = true>
 [[gnu::always_inline]] inline bool readNamed(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m,
                                              APMPError& error, APMPRuntimeValue& out) {
-  if (!m.countInstruction(error)) return false;
-  const APMPStringValue* name = st.arguments()[0].asString();
-  if (!name) [[unlikely]] {
-    error.set(APMPErrorCodeArgumentType);
-    return false;
-  }
+  if (kCounted && !m.countInstruction(error)) return false;
   bool writable;
-  if (APMPRuntimeValue* slot = scope->cachedLookup(name->text(), st.lookupCache(), &writable)) {
+  if (APMPRuntimeValue* slot = scope->cachedLookup(LiteralName{st}, st.lookupCache(), &writable)) {
     out = *slot;
   } else {
     out = APMPRuntimeValue();
@@ -79,10 +82,8 @@ bool undefinedStatement(const APMPStatementValue&, APMPScope*, APMPObjectManager
   }
   const APMPStatementHandler handler = st->handler();
   if (handler == readNamedVariable) return readNamed(*st, scope, m, error, out);
-  if (handler == undefinedStatement) {
-    out = APMPRuntimeValue();
-    return true;
-  }
+  // A statement of fixed cost nests no evaluations of its own, so it takes no depth.
+  if (st->fixedCost()) return handler(*st, scope, m, error, out);
   return runStatement(*st, scope, m, error, out);
 }
 
@@ -356,6 +357,111 @@ APMPRuntimeValue functionExpression(const APMPRuntimeValueList& args, APMPScope*
 
 // ----- loops
 
+// Iterations of fixed cost. When a loop's condition, update and body statements are all literals
+// or statements of fixed cost, every iteration makes the same number of evaluations: they are
+// counted at once, and the statements run through their uncounted handlers. Results are as when
+// evaluating one by one, and so is the point where the budget runs out: an iteration is entered
+// this way only when more than the whole of it is left (else the loop goes on one by one from
+// there), an iteration that ends early (the condition is false, or a statement fails) gives back
+// what it did not make, and a heap that grows past its limit (which spends the budget) fails the
+// iteration after the statement that grew it, as the next evaluation would.
+class FixedIterations {
+ public:
+  // False when the loop has another shape. Body statements must not yield control markers (a
+  // variable read could), since these iterations do not look for them.
+  bool plan(const APMPRuntimeValue& condition, const APMPRuntimeValue& update, const APMPRuntimeValueList& body) {
+    if (condition.isStatement()) {
+      if (!usable(condition, true)) return false;
+    } else if (!condition.isBoolean()) {
+      return false;
+    }
+    if (!usable(update, false)) return false;
+    for (const APMPRuntimeValue& statement : body) {
+      if (!usable(statement, true)) return false;
+    }
+    condition_ = &condition;
+    update_ = &update;
+    body_ = &body;
+    conditionCost_ = cost(condition);
+    updateCost_ = cost(update);
+    iterationCost_ = conditionCost_ + updateCost_;
+    for (const APMPRuntimeValue& statement : body) iterationCost_ += cost(statement);
+    return true;
+  }
+
+  // Runs iterations while more than one is left in the budget. True with *go false when the
+  // condition ended the loop, true with *go true when the budget is too short for the next
+  // iteration, false on a failure.
+  bool run(APMPScope* scope, APMPObjectManager& m, APMPError& error, bool* go) {
+    APMPRuntimeValue scratch;
+    // More than an iteration must be left, so that what it leaves is never zero: a heap grown past
+    // its limit zeroes the budget, and that must show.
+    while (m.remainingInstructions() > iterationCost_) {
+      m.countInstructions(iterationCost_);
+      const int64_t left = m.remainingInstructions();
+      int64_t unmade = iterationCost_ - conditionCost_;
+      bool truth;
+      if (const APMPStatementValue* st = condition_->asStatement()) {
+        if (!runUncounted(*st, scope, m, error, scratch, left, unmade)) return false;
+        truth = scratch.isBoolean() ? scratch.booleanPayload() : APMPBooleanValueOrError(scratch, error);
+        if (error) {
+          m.refundInstructions(unmade);
+          return false;
+        }
+      } else {
+        truth = condition_->booleanPayload();
+      }
+      if (!truth) {
+        m.refundInstructions(unmade);
+        *go = false;
+        return true;
+      }
+      for (const APMPRuntimeValue& statement : *body_) {
+        unmade -= cost(statement);
+        const APMPStatementValue* st = statement.asStatement();
+        if (st && !runUncounted(*st, scope, m, error, scratch, left, unmade)) return false;
+      }
+      if (const APMPStatementValue* st = update_->asStatement()) {
+        if (!runUncounted(*st, scope, m, error, scratch, left, 0)) return false;
+      }
+    }
+    *go = true;
+    return true;
+  }
+
+ private:
+  static bool usable(const APMPRuntimeValue& v, bool valueMatters) {
+    const APMPStatementValue* st = v.asStatement();
+    if (!st) return !v.isControl();
+    return st->fixedCost() > 0 && !(valueMatters && st->handler() == readNamedVariable);
+  }
+  static int64_t cost(const APMPRuntimeValue& v) {
+    const APMPStatementValue* st = v.asStatement();
+    return st ? st->fixedCost() : 1;
+  }
+  // Runs one statement; on a failure gives back the `unmade` evaluations after it. A budget that
+  // changed under the statement (`left` is what the iteration left) was spent by the heap.
+  static bool runUncounted(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                           APMPRuntimeValue& out, int64_t left, int64_t unmade) {
+    if (!st.uncountedHandler()(st, scope, m, error, out)) {
+      if (m.remainingInstructions() == left) m.refundInstructions(unmade);
+      return false;
+    }
+    if (m.remainingInstructions() != left) [[unlikely]] {
+      error.set(APMPErrorCodeInstructionLimit);
+      return false;
+    }
+    return true;
+  }
+
+  const APMPRuntimeValue* condition_ = nullptr;
+  const APMPRuntimeValue* update_ = nullptr;
+  const APMPRuntimeValueList* body_ = nullptr;
+  int64_t conditionCost_ = 0;
+  int64_t updateCost_ = 0;
+  int64_t iterationCost_ = 0;
+};
+
 // "42": condition, update, first-run flag, body; everything in the current scope.
 bool generalLoop(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                  APMPRuntimeValue& out) {
@@ -371,23 +477,25 @@ bool generalLoop(const APMPStatementValue& st, APMPScope* scope, APMPObjectManag
   }
   const APMPRuntimeValueList body = bodyValue.asArray()->allElements();
   out = APMPRuntimeValue();
-  // Runs the body once; false ends the loop (a failure, break or return; `out` holds a return
-  // marker and stays undefined otherwise).
-  auto runOnce = [&]() {
-    switch (runBody(body, scope, m, error, out)) {
-      case BodyOutcome::kGoOn:
-        return true;
-      default:
-        return false;
-    }
-  };
+  // A failure ends the loop with false, a break or return with true (`out` holds a return marker
+  // and stays undefined otherwise).
+  BodyOutcome outcome;
   // With the first-run flag, the body runs once before the first test.
-  if (go && !runOnce()) return !error;
+  if (go && (outcome = runBody(body, scope, m, error, out)) != BodyOutcome::kGoOn) {
+    return outcome != BodyOutcome::kFailed;
+  }
+  FixedIterations fixed;
+  if (fixed.plan(args[0], args[1], body)) {
+    if (!fixed.run(scope, m, error, &go)) return false;
+    if (!go) return true;
+  }
   APMPRuntimeValue scratch;
   while (true) {
     if (!evalCondition(args[0], scope, m, error, go)) return false;
     if (!go) return true;
-    if (!runOnce()) return !error;
+    if ((outcome = runBody(body, scope, m, error, out)) != BodyOutcome::kGoOn) {
+      return outcome != BodyOutcome::kFailed;
+    }
     if (!evalInto(args[1], scope, m, error, scratch)) return false;
   }
 }
@@ -728,7 +836,8 @@ APMPRuntimeValue logical(int op, const APMPRuntimeValueList& args, APMPScope* sc
 [[gnu::noinline]]
 APMPRuntimeValue fallback(const APMPStatementValue* st, APMPScope* scope, APMPError& error) {
   bool writable;
-  APMPRuntimeValue* slot = scope->cachedLookup(st->functionName(), st->lookupCache(), &writable);
+  APMPRuntimeValue* slot =
+      scope->cachedLookup([st] { return std::u16string_view(st->functionName()); }, st->lookupCache(), &writable);
   if (!slot || !slot->isFunction()) return {};
   APMPRuntimeValue f = *slot;  // keeps the function alive while it runs
   return f.asFunction()->invokeWithArguments(st->arguments(), scope, error);
@@ -876,16 +985,16 @@ bool readNamedVariable(const APMPStatementValue& st, APMPScope* scope, APMPObjec
   return readNamed(st, scope, m, error, out);
 }
 
+bool readNamedUncounted(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                        APMPRuntimeValue& out) {
+  return readNamed<false>(st, scope, m, error, out);
+}
+
 // Writes an assignment's value to the variable its literal name resolves to.
 [[gnu::always_inline]] inline bool storeNamed(const APMPStatementValue& st, APMPScope* scope, APMPError& error,
                        const APMPRuntimeValue& value) {
-  const APMPStringValue* name = st.arguments()[0].asString();
-  if (!name) {
-    error.set(APMPErrorCodeArgumentType);
-    return false;
-  }
   bool writable;
-  APMPRuntimeValue* slot = scope->cachedLookup(name->text(), st.lookupCache(), &writable);
+  APMPRuntimeValue* slot = scope->cachedLookup(LiteralName{st}, st.lookupCache(), &writable);
   if (!slot) {
     error.set(APMPErrorCodeUndeclaredVariable);
     return false;
@@ -1004,7 +1113,7 @@ bool numberComparison(const APMPStatementValue& st, APMPScope* scope, APMPObject
 // evaluations are counted, so an operator whose operands are both leaves counts all of them at
 // once and reads them in place. When fewer evaluations are left than that, it takes the
 // one-by-one path, which fails at exactly the same evaluation.
-inline int64_t leafCost(const APMPRuntimeValue& v) {
+int leafCost(const APMPRuntimeValue& v) {
   const APMPStatementValue* st = v.asStatement();
   return st ? 2 : 1;
 }
@@ -1020,34 +1129,33 @@ const APMPRuntimeValue kUndefined;
   const APMPStatementValue* st = v.asStatement();
   if (!st) return v;
   bool writable;
-  const APMPRuntimeValue* slot =
-      scope->cachedLookup(st->arguments()[0].asString()->text(), st->lookupCache(), &writable);
+  const APMPRuntimeValue* slot = scope->cachedLookup(LiteralName{*st}, st->lookupCache(), &writable);
   return slot ? *slot : kUndefined;
 }
 
-template <int kOp>
+template <int kOp, bool kCounted>
 bool leafArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                     APMPRuntimeValue& out) {
   const APMPRuntimeValueList& args = st.arguments();
-  if (!m.countInstructions(leafCost(args[0]) + leafCost(args[1]))) return binaryArithmetic<kOp>(st, scope, m, error, out);
+  if (kCounted && !m.countInstructions(st.fixedCost() - 1)) return binaryArithmetic<kOp>(st, scope, m, error, out);
   return arithmeticOn<kOp>(leafValue(args[0], scope), leafValue(args[1], scope), scope, error, out);
 }
 
-template <int kOp>
+template <int kOp, bool kCounted>
 bool leafComparison(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                     APMPRuntimeValue& out) {
   const APMPRuntimeValueList& args = st.arguments();
-  if (!m.countInstructions(leafCost(args[0]) + leafCost(args[1]))) return numberComparison<kOp>(st, scope, m, error, out);
+  if (kCounted && !m.countInstructions(st.fixedCost() - 1)) return numberComparison<kOp>(st, scope, m, error, out);
   return comparisonOn<kOp>(leafValue(args[0], scope), leafValue(args[1], scope), error, out);
 }
 
 // "3" with a literal name assigning arithmetic on two leaves (i = i + 1): the name, the operator
 // statement and the operands are counted at once.
-template <int kOp>
+template <int kOp, bool kCounted>
 bool assignLeafArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                           APMPRuntimeValue& out) {
   const APMPRuntimeValueList& operands = st.arguments()[1].asStatement()->arguments();
-  if (!m.countInstructions(2 + leafCost(operands[0]) + leafCost(operands[1]))) {
+  if (kCounted && !m.countInstructions(st.fixedCost() - 1)) {
     return assignNamedVariable(st, scope, m, error, out);
   }
   if (!arithmeticOn<kOp>(leafValue(operands[0], scope), leafValue(operands[1], scope), scope, error, out)) {
@@ -1072,21 +1180,24 @@ bool nullStatement(const APMPStatementValue&, APMPScope*, APMPObjectManager&, AP
 namespace {
 
 // The handlers of the binary operators, by opcode: general operands, leaf operands, and an
-// assignment of the operator on leaves to a literal name.
+// assignment of the operator on leaves to a literal name; the last two also uncounted.
 struct OperatorHandlers {
   APMPStatementHandler general;
   APMPStatementHandler leaves;
+  APMPStatementHandler leavesUncounted;
   APMPStatementHandler assignLeaves;
+  APMPStatementHandler assignLeavesUncounted;
 };
 
 template <int kOp>
 constexpr OperatorHandlers arithmeticHandlers() {
-  return {binaryArithmetic<kOp>, leafArithmetic<kOp>, assignLeafArithmetic<kOp>};
+  return {binaryArithmetic<kOp>, leafArithmetic<kOp, true>, leafArithmetic<kOp, false>,
+          assignLeafArithmetic<kOp, true>, assignLeafArithmetic<kOp, false>};
 }
 
 template <int kOp>
 constexpr OperatorHandlers comparisonHandlers() {
-  return {numberComparison<kOp>, leafComparison<kOp>, nullptr};
+  return {numberComparison<kOp>, leafComparison<kOp, true>, leafComparison<kOp, false>, nullptr, nullptr};
 }
 
 const OperatorHandlers* operatorHandlers(int opcode) {
@@ -1131,35 +1242,39 @@ bool hasLeafOperands(const APMPStatementValue& st) {
 
 }  // namespace
 
-APMPStatementHandler APMPHandlerForStatement(const APMPStatementValue& st) {
+APMPStatementBinding APMPBindStatement(const APMPStatementValue& st) {
   const APMPRuntimeValueList& args = st.arguments();
   switch (st.opcode()) {
     case 15:
-      if (args.size() == 1 && args[0].isString()) return readNamedVariable;
+      if (args.size() == 1 && args[0].isString()) return {readNamedVariable, 2, readNamedUncounted};
       break;
     case 3:
       if (args.size() == 2 && args[0].isString()) {
         const APMPStatementValue* value = args[1].asStatement();
         const OperatorHandlers* op = value ? operatorHandlers(value->opcode()) : nullptr;
-        if (op && op->assignLeaves && hasLeafOperands(*value)) return op->assignLeaves;
-        return assignNamedVariable;
+        // The statement, its name, and the operator statement with its operands.
+        if (op && op->assignLeaves && hasLeafOperands(*value)) {
+          return {op->assignLeaves, 2 + value->fixedCost(), op->assignLeavesUncounted};
+        }
+        return {assignNamedVariable};
       }
       break;
     case 42:
-      return generalLoop;
+      return {generalLoop};
     case 44:
-      if (args.empty()) return undefinedStatement;
+      if (args.empty()) return {undefinedStatement, 1, undefinedStatement};
       break;
     case 45:
-      if (args.empty()) return nullStatement;
+      if (args.empty()) return {nullStatement, 1, nullStatement};
       break;
     default:
       if (const OperatorHandlers* op = operatorHandlers(st.opcode()); op && args.size() == 2) {
-        return hasLeafOperands(st) ? op->leaves : op->general;
+        if (hasLeafOperands(st)) return {op->leaves, 1 + leafCost(args[0]) + leafCost(args[1]), op->leavesUncounted};
+        return {op->general};
       }
       break;
   }
-  return generic;
+  return {generic};
 }
 
 APMPRuntimeValue APMPEvaluator::evaluateStatement(const APMPRuntimeValue& value, APMPScope* scope, APMPError& error) {

@@ -197,6 +197,79 @@ TEST_F(APMPEvaluatorTest, BudgetRunsOutAtTheSameEvaluationInEveryShape) {
   }
 }
 
+TEST_F(APMPEvaluatorTest, LoopsOfFixedCostEndWhereEvaluatingOneByOneDoes) {
+  // A loop whose condition, update and body are all literals or operators on literals and named
+  // variables counts each iteration at once. Beside the same loop made to evaluate one by one (a
+  // variable read in its body costs what two literals cost, and keeps the loop off that path),
+  // it must end the same way at every budget: same error, same count, same variables.
+  struct Shape {
+    const char* what;
+    E condition;
+    E update;
+    bool firstRun;
+    std::vector<E> body;
+    int64_t heapLimit;
+  };
+  const int64_t kNoHeapLimit = APMPRuntimeLimits().heapLimitBytes;
+  Shape shapes[] = {
+      {"while with a comparison", Op("23", Var("i"), N(3)), Undef(), false, {Assign("i", Op("0", Var("i"), N(1)))},
+       kNoHeapLimit},
+      {"for with an update, body first",
+       Op("24", Var("i"), N(2)),
+       Assign("i", Op("0", Var("i"), N(1))),
+       true,
+       {Assign("s", Op("0", Var("s"), Var("i")))},
+       kNoHeapLimit},
+      {"a number as the condition", Op("37", N(4), Var("i")), Undef(), false,
+       {Assign("i", Op("0", Var("i"), N(1)))}, kNoHeapLimit},
+      {"endless", B(true), Null(), false, {Assign("i", Op("26", Var("i"), N(2))), Op("19", Var("i"), N(1))},
+       kNoHeapLimit},
+      {"an assignment to an undeclared name",
+       Op("23", Var("i"), N(3)),
+       Undef(),
+       false,
+       {Assign("i", Op("0", Var("i"), N(1))), Assign("s", Op("0", Var("s"), Str("a"))),
+        Assign("q", Op("0", Var("q"), N(1))), Assign("i", Op("26", Var("i"), N(0)))},
+       kNoHeapLimit},
+      {"a string outgrowing the heap",
+       B(true),
+       Assign("i", Op("0", Var("i"), N(1))),
+       false,
+       {Assign("s", Op("0", Var("s"), Var("s"))), Assign("s", Op("0", Var("s"), Var("s"))),
+        Assign("s", Op("0", Var("s"), Var("s"))), Assign("s", Op("0", Var("s"), Str("ab")))},
+       16384},
+  };
+  auto run = [&](const Shape& shape, int64_t budget, bool oneByOne) {
+    runtime_ = std::make_unique<APMPRuntime>();
+    Eval({LetInit("i", N(1)), LetInit("s", Str("x")), LetInit("k", N(0))});
+    std::vector<E> body = shape.body;
+    if (oneByOne) {
+      body.push_back(Var("k"));
+    } else {
+      body.push_back(N(0));
+      body.push_back(N(0));
+    }
+    E loop = S("42", {shape.condition, shape.update, B(shape.firstRun), Block(body)});
+    APMPRuntimeLimits limits;
+    limits.instructionLimit = budget;
+    limits.heapLimitBytes = shape.heapLimit;
+    runtime_->objectManager().setLimits(limits);
+    runtime_->resetInstructionCount();
+    APMPError error;
+    Run(loop, error);
+    int64_t count = runtime_->getInstructionCount();
+    runtime_->objectManager().setLimits(APMPRuntimeLimits());
+    return std::to_string(error.code) + " after " + std::to_string(count) + ": i=" + Eval(Var("i")) +
+           " s=" + std::to_string(Eval(Var("s")).size());
+  };
+  for (const Shape& shape : shapes) {
+    for (int64_t budget = 0; budget <= 150; ++budget) {
+      SCOPED_TRACE(std::string(shape.what) + ", budget " + std::to_string(budget));
+      EXPECT_EQ(run(shape, budget, false), run(shape, budget, true));
+    }
+  }
+}
+
 TEST_F(APMPEvaluatorTest, BudgetCounterIsOutOfReach) {
   // runtime.counter = 0 inside an endless loop changes nothing: the loop still stops with 18.
   runtime_->resetInstructionCount();

@@ -128,7 +128,7 @@ APMPStatementValue::APMPStatementValue(std::u16string functionName, APMPRuntimeV
       functionName_(std::move(functionName)),
       arguments_(std::move(arguments)),
       opcode_(APMPOpcodeForName(functionName_)),
-      handler_(APMPHandlerForStatement(*this)) {}
+      binding_(APMPBindStatement(*this)) {}
 
 int APMPOpcodeForName(std::u16string_view name) {
   if (name.empty() || name.size() > 2) return -1;

@@ -32,11 +32,12 @@ class APMPScope final : public APMPHeapObject {
   // The nearest declaration's slot, or null.
   APMPRuntimeValue* lookup(std::u16string_view name);
   // As lookup, through a lookup site's cache; *writable tells whether assignment may write the
-  // slot (false for constants and read-only scopes).
-  [[gnu::always_inline]] APMPRuntimeValue* cachedLookup(std::u16string_view name, APMPLookupCache& cache,
-                                                        bool* writable) {
+  // slot (false for constants and read-only scopes). `name` gives the name (a u16string_view) and
+  // is called only when the cache cannot answer.
+  template <class NameFn>
+  [[gnu::always_inline]] APMPRuntimeValue* cachedLookup(NameFn&& name, APMPLookupCache& cache, bool* writable) {
     uint64_t epoch = shapeEpoch_.load(std::memory_order_relaxed);
-    if (cache.scope != this || cache.epoch != epoch) resolve(name, cache, epoch);
+    if (cache.scope != this || cache.epoch != epoch) [[unlikely]] resolve(name(), cache, epoch);
     *writable = cache.writable;
     return cache.slot;
   }

@@ -14,7 +14,17 @@ class APMPStatementValue;
 // its opcode and the shape of its arguments (for example a variable read whose name is a literal).
 using APMPStatementHandler = bool (*)(const APMPStatementValue& statement, APMPScope* scope,
                                       APMPObjectManager& manager, APMPError& error, APMPRuntimeValue& out);
-APMPStatementHandler APMPHandlerForStatement(const APMPStatementValue& statement);
+// A statement's handler, and the number of evaluations it makes (itself included) when its shape
+// fixes that number (a variable read by a literal name, an operator on such reads and literals,
+// ...), else 0. A statement of fixed cost evaluates nothing through other statements' handlers;
+// its uncounted handler does the same work for a caller that has already counted all of its
+// evaluations.
+struct APMPStatementBinding {
+  APMPStatementHandler handler;
+  int fixedCost = 0;
+  APMPStatementHandler uncounted = nullptr;
+};
+APMPStatementBinding APMPBindStatement(const APMPStatementValue& statement);
 
 // A statement still to be evaluated: an opcode or function name and its argument values.
 class APMPStatementValue final : public APMPHeapObject {
@@ -26,13 +36,15 @@ class APMPStatementValue final : public APMPHeapObject {
   int opcode() const { return opcode_; }
   // The last resolution of the name this statement reads, assigns or calls.
   APMPLookupCache& lookupCache() const { return lookupCache_; }
-  APMPStatementHandler handler() const { return handler_; }
+  APMPStatementHandler handler() const { return binding_.handler; }
+  int fixedCost() const { return binding_.fixedCost; }
+  APMPStatementHandler uncountedHandler() const { return binding_.uncounted; }
 
  private:
   std::u16string functionName_;
   APMPRuntimeValueList arguments_;
   int opcode_;
-  APMPStatementHandler handler_;
+  APMPStatementBinding binding_;
   mutable APMPLookupCache lookupCache_;
 };
 
