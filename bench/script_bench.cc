@@ -3,7 +3,9 @@
 //  (1) one handled event with a program of 10 edit callbacks that read and set parameters;
 //  (2) a loop that spends the whole evaluation budget of 10^6 evaluations (the longest a program
 //      can make the worker queue wait), against the same loop, for the same number of iterations,
-//      in Duktape.
+//      in Duktape: once with a body that only does arithmetic on variables (its iterations have a
+//      fixed cost and are counted at once), once with a conditional in the body (evaluated one by
+//      one).
 // Prints both figures and the ratio ours / Duktape (target: at most 1.0).
 #include <benchmark/benchmark.h>
 #include <duktape.h>
@@ -148,35 +150,40 @@ void BM_TenEditCallbacks_Duktape(benchmark::State& state) {
 }
 
 // let i = 0; callback: while (true) { i = i + 1; }  -- stops on the evaluation budget.
-std::shared_ptr<APMPBProgram> BudgetLoopProgram() {
-  Entity loop = S("42", {Bool(true), S("44"), Bool(false), S("46", {S("3", {Str("i"), S("0", {Var("i"), Num(1)})})})});
+// With `conditional`: while (true) { if (i >= 0) { i = i + 1; } }
+std::shared_ptr<APMPBProgram> BudgetLoopProgram(bool conditional) {
+  Entity step = S("3", {Str("i"), S("0", {Var("i"), Num(1)})});
+  if (conditional) step = S("22", {S("19", {Var("i"), Num(0)}), S("46", {step})});
+  Entity loop = S("42", {Bool(true), S("44"), Bool(false), S("46", {step})});
   Entity fn = S("51", {Str(""), S("7", {Str("e")}), S("3", {Str("i"), Num(0)}), loop});
   return Program({S("41", {Str("i")}), S("52", {Str("reg"), S("require", {Str("internal.registerCallback")})}),
                   S("reg", {Num(0), fn, S("8", {Str("type"), Str("edit")})})});
 }
 
-double gLoopIterations = 0;
+// Iterations our loop made before the budget ran out, by body shape; Duktape runs as many.
+std::map<bool, double> gLoopIterations;
 
-void BM_BudgetLoop_Ours(benchmark::State& state) {
+void BM_BudgetLoop_Ours(benchmark::State& state, bool conditional) {
   APMPEventEditing editing;
   platform::Error error;
-  if (!editing.loadProgram(*BudgetLoopProgram(), &error)) state.SkipWithError("load failed");
+  if (!editing.loadProgram(*BudgetLoopProgram(conditional), &error)) state.SkipWithError("load failed");
   APMPEvent event = BenchEvent();
   for (auto _ : state) {
     bool edited = editing.handleEvent(event, &error);  // fails with error 18 at the budget
     benchmark::DoNotOptimize(edited);
   }
   APMPError e;
-  gLoopIterations = APMPDoubleValueOrError(editing.runtime().globalScope()->valueForName(u"i"), e);
-  state.counters["iterations"] = gLoopIterations;
+  gLoopIterations[conditional] = APMPDoubleValueOrError(editing.runtime().globalScope()->valueForName(u"i"), e);
+  state.counters["iterations"] = gLoopIterations[conditional];
 }
 
-void BM_BudgetLoop_Duktape(benchmark::State& state) {
+void BM_BudgetLoop_Duktape(benchmark::State& state, bool conditional) {
   duk_context* ctx = duk_create_heap_default();
-  std::string source = "function spin(n) { var i = 0; while (true) { i = i + 1; if (i >= n) break; } return i; }";
+  std::string step = conditional ? "if (i >= 0) { i = i + 1; }" : "i = i + 1;";
+  std::string source = "function spin(n) { var i = 0; while (true) { " + step + " if (i >= n) break; } return i; }";
   if (duk_peval_string(ctx, source.c_str()) != 0) state.SkipWithError(duk_safe_to_string(ctx, -1));
   duk_pop(ctx);
-  double n = gLoopIterations > 0 ? gLoopIterations : 142857;
+  double n = gLoopIterations[conditional] > 0 ? gLoopIterations[conditional] : 125000;
   for (auto _ : state) {
     duk_get_global_string(ctx, "spin");
     duk_push_number(ctx, n);
@@ -190,8 +197,10 @@ void BM_BudgetLoop_Duktape(benchmark::State& state) {
 
 BENCHMARK(BM_TenEditCallbacks_Ours);
 BENCHMARK(BM_TenEditCallbacks_Duktape);
-BENCHMARK(BM_BudgetLoop_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BudgetLoop_Duktape)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BudgetLoop_Ours, fixed, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BudgetLoop_Duktape, fixed, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BudgetLoop_Ours, conditional, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BudgetLoop_Duktape, conditional, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -207,7 +216,8 @@ int main(int argc, char** argv) {
                 o->second / 1000, t->second / 1000, o->second / t->second);
   };
   summary("one event, 10 edit callbacks", "BM_TenEditCallbacks_Ours", "BM_TenEditCallbacks_Duktape");
-  summary("budget loop (10^6 evaluations)", "BM_BudgetLoop_Ours", "BM_BudgetLoop_Duktape");
+  summary("budget loop (10^6 evaluations)", "BM_BudgetLoop_Ours/fixed", "BM_BudgetLoop_Duktape/fixed");
+  summary("budget loop, conditional body", "BM_BudgetLoop_Ours/conditional", "BM_BudgetLoop_Duktape/conditional");
   benchmark::Shutdown();
   return 0;
 }

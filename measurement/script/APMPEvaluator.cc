@@ -245,22 +245,6 @@ APMPRuntimeValue sequence(const APMPRuntimeValueList& args, APMPScope* scope, AP
 }
 
 [[gnu::noinline]]
-APMPRuntimeValue ifStatement(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
-  if (args.empty() || args.size() > 3) {
-    error.set(APMPErrorCodeArgumentCount);
-    return {};
-  }
-  bool c = condition(args[0], scope, error);
-  if (error) return {};
-  size_t branch = c ? 1 : 2;
-  if (branch >= args.size()) return {};
-  APMPRuntimeValue b = eval(args[branch], scope, error);
-  if (error) return {};
-  if (APMPArrayValue* list = b.asArray()) return APMPEvaluator::executeStatements(list->allElements(), scope, error);
-  return b;
-}
-
-[[gnu::noinline]]
 APMPRuntimeValue returnStatement(const APMPRuntimeValueList& args, APMPScope* scope, APMPError& error) {
   if (args.size() > 1) {
     error.set(APMPErrorCodeArgumentCount);
@@ -357,108 +341,181 @@ APMPRuntimeValue functionExpression(const APMPRuntimeValueList& args, APMPScope*
 
 // ----- loops
 
-// Iterations of fixed cost. When a loop's condition, update and body statements are all literals
-// or statements of fixed cost, every iteration makes the same number of evaluations: they are
-// counted at once, and the statements run through their uncounted handlers. Results are as when
-// evaluating one by one, and so is the point where the budget runs out: an iteration is entered
-// this way only when more than the whole of it is left (else the loop goes on one by one from
-// there), an iteration that ends early (the condition is false, or a statement fails) gives back
-// what it did not make, and a heap that grows past its limit (which spends the budget) fails the
-// iteration after the statement that grew it, as the next evaluation would.
-class FixedIterations {
- public:
-  // False when the loop has another shape. Body statements must not yield control markers (a
-  // variable read could), since these iterations do not look for them.
-  bool plan(const APMPRuntimeValue& condition, const APMPRuntimeValue& update, const APMPRuntimeValueList& body) {
-    if (condition.isStatement()) {
-      if (!usable(condition, true)) return false;
-    } else if (!condition.isBoolean()) {
+// "22": condition, then-branch, optional else-branch. A branch that evaluates to an array runs as
+// a statement list in the current scope. A branch written as a block ("46", whose value is the
+// array of its unevaluated arguments) counts its evaluation and runs its arguments in place,
+// without making the array.
+bool ifStatementHandler(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                        APMPRuntimeValue& out) {
+  const APMPRuntimeValueList& args = st.arguments();
+  if (args.empty() || args.size() > 3) {
+    error.set(APMPErrorCodeArgumentCount);
+    return false;
+  }
+  bool truth;
+  if (!evalCondition(args[0], scope, m, error, truth)) return false;
+  const size_t branch = truth ? 1 : 2;
+  if (branch >= args.size()) {
+    out = APMPRuntimeValue();
+    return true;
+  }
+  const APMPStatementValue* block = args[branch].asStatement();
+  if (block && block->opcode() == 46 && block->arguments().size() <= kAPMPMaxArrayLength) {
+    // What evaluating the block would check: the budget, then the depth it would take.
+    if (!m.countInstruction(error)) return false;
+    if (m.evaluationDepth >= m.limits().evaluationDepthLimit) {
+      error.set(APMPErrorCodeInstructionLimit);
       return false;
     }
-    if (!usable(update, false)) return false;
-    for (const APMPRuntimeValue& statement : body) {
-      if (!usable(statement, true)) return false;
-    }
+    return runList(block->arguments(), scope, m, error, out);
+  }
+  APMPRuntimeValue value;
+  if (!evalInto(args[branch], scope, m, error, value)) return false;
+  if (APMPArrayValue* list = value.asArray()) {
+    const APMPRuntimeValueList statements = list->allElements();
+    return runList(statements, scope, m, error, out);
+  }
+  out = std::move(value);
+  return true;
+}
+
+// Loops whose evaluations can be counted by statement. When a loop's condition, update and body
+// are made only of literals, statements of fixed cost, and if statements whose condition is one
+// of those and whose branches are blocks of such statements, an iteration can make at most a
+// known number of evaluations and none of its statements nests other evaluations through the
+// handlers. While more than that number is left, the loop counts each statement's evaluations
+// at once and runs it through its uncounted handler, with no budget or depth check per
+// evaluation. Results, errors and the point where the budget runs out are those of evaluating one
+// by one: no check can fail inside such an iteration, except after a heap grown past its limit
+// zeroed the budget, and then the next statement fails with 18 as the next evaluation would.
+// With less than an iteration's worth left, the loop goes on one by one.
+class PlannedIterations {
+ public:
+  // False when the loop has another shape, or runs too deep for its if statements' depth.
+  bool plan(const APMPRuntimeValue& condition, const APMPRuntimeValue& update, const APMPRuntimeValueList& body,
+            const APMPObjectManager& m) {
+    if (m.evaluationDepth + 2 * kMaxNesting + 2 > m.limits().evaluationDepthLimit) return false;
+    int64_t conditionCost = testCost(condition);
+    if (!conditionCost) return false;
+    const APMPStatementValue* st = update.asStatement();
+    if (st ? !st->fixedCost() : update.isControl()) return false;
+    int64_t bodyCost = listCost(body, 0);
+    if (!bodyCost && !body.empty()) return false;
     condition_ = &condition;
     update_ = &update;
     body_ = &body;
-    conditionCost_ = cost(condition);
-    updateCost_ = cost(update);
-    iterationCost_ = conditionCost_ + updateCost_;
-    for (const APMPRuntimeValue& statement : body) iterationCost_ += cost(statement);
+    iterationCost_ = conditionCost + (st ? st->fixedCost() : 1) + bodyCost;
     return true;
   }
 
-  // Runs iterations while more than one is left in the budget. True with *go false when the
-  // condition ended the loop, true with *go true when the budget is too short for the next
+  // Runs iterations while more than one's worth is left in the budget. True with *go false when
+  // the condition ended the loop, true with *go true when the budget is too short for another
   // iteration, false on a failure.
   bool run(APMPScope* scope, APMPObjectManager& m, APMPError& error, bool* go) {
     APMPRuntimeValue scratch;
-    // More than an iteration must be left, so that what it leaves is never zero: a heap grown past
-    // its limit zeroes the budget, and that must show.
     while (m.remainingInstructions() > iterationCost_) {
-      m.countInstructions(iterationCost_);
-      const int64_t left = m.remainingInstructions();
-      int64_t unmade = iterationCost_ - conditionCost_;
       bool truth;
-      if (const APMPStatementValue* st = condition_->asStatement()) {
-        if (!runUncounted(*st, scope, m, error, scratch, left, unmade)) return false;
-        truth = scratch.isBoolean() ? scratch.booleanPayload() : APMPBooleanValueOrError(scratch, error);
-        if (error) {
-          m.refundInstructions(unmade);
-          return false;
-        }
-      } else {
-        truth = condition_->booleanPayload();
-      }
+      if (!test(*condition_, scope, m, error, scratch, truth)) return false;
       if (!truth) {
-        m.refundInstructions(unmade);
         *go = false;
         return true;
       }
-      for (const APMPRuntimeValue& statement : *body_) {
-        unmade -= cost(statement);
-        const APMPStatementValue* st = statement.asStatement();
-        if (st && !runUncounted(*st, scope, m, error, scratch, left, unmade)) return false;
-      }
-      if (const APMPStatementValue* st = update_->asStatement()) {
-        if (!runUncounted(*st, scope, m, error, scratch, left, 0)) return false;
-      }
+      if (!runList(*body_, scope, m, error, scratch) || !runValue(*update_, scope, m, error, scratch)) return false;
     }
     *go = true;
     return true;
   }
 
  private:
-  static bool usable(const APMPRuntimeValue& v, bool valueMatters) {
+  // Blocks nest in if statements at most this deep here.
+  static constexpr int kMaxNesting = 4;
+
+  // The evaluations of a condition: a boolean literal, or a statement of fixed cost other than a
+  // variable read (whose value could be a control marker); 0 when it is neither.
+  static int64_t testCost(const APMPRuntimeValue& v) {
     const APMPStatementValue* st = v.asStatement();
-    if (!st) return !v.isControl();
-    return st->fixedCost() > 0 && !(valueMatters && st->handler() == readNamedVariable);
+    if (!st) return v.isBoolean() ? 1 : 0;
+    return st->handler() == readNamedVariable ? 0 : st->fixedCost();
   }
-  static int64_t cost(const APMPRuntimeValue& v) {
-    const APMPStatementValue* st = v.asStatement();
-    return st ? st->fixedCost() : 1;
-  }
-  // Runs one statement; on a failure gives back the `unmade` evaluations after it. A budget that
-  // changed under the statement (`left` is what the iteration left) was spent by the heap.
-  static bool runUncounted(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
-                           APMPRuntimeValue& out, int64_t left, int64_t unmade) {
-    if (!st.uncountedHandler()(st, scope, m, error, out)) {
-      if (m.remainingInstructions() == left) m.refundInstructions(unmade);
-      return false;
+  // The most evaluations a statement list can make, 0 when a statement has another shape (or
+  // could yield a control marker, which these iterations do not look for).
+  static int64_t listCost(const APMPRuntimeValueList& statements, int nesting) {
+    int64_t total = 0;
+    for (const APMPRuntimeValue& v : statements) {
+      int64_t cost = statementCost(v, nesting);
+      if (!cost) return 0;
+      total += cost;
     }
-    if (m.remainingInstructions() != left) [[unlikely]] {
+    return total;
+  }
+  static int64_t statementCost(const APMPRuntimeValue& v, int nesting) {
+    const APMPStatementValue* st = v.asStatement();
+    if (!st) return v.isControl() ? 0 : 1;
+    if (st->fixedCost()) return st->handler() == readNamedVariable ? 0 : st->fixedCost();
+    if (st->handler() != ifStatementHandler || nesting >= kMaxNesting) return 0;
+    const APMPRuntimeValueList& args = st->arguments();
+    if (args.size() < 2 || args.size() > 3) return 0;
+    int64_t condition = testCost(args[0]);
+    if (!condition) return 0;
+    int64_t branches = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+      const APMPStatementValue* block = args[i].asStatement();
+      if (!block || block->opcode() != 46 || block->arguments().size() > kAPMPMaxArrayLength) return 0;
+      int64_t cost = listCost(block->arguments(), nesting + 1);
+      if (!cost && !block->arguments().empty()) return 0;
+      branches = std::max(branches, 1 + cost);
+    }
+    return 1 + condition + branches;
+  }
+
+  // Counts a statement's evaluations before it runs. Within an iteration this fails only when a
+  // heap grown past its limit has zeroed the budget: the next statement fails with 18, as the next
+  // evaluation would.
+  static bool count(APMPObjectManager& m, int64_t n, APMPError& error) {
+    if (!m.countInstructions(n)) [[unlikely]] {
       error.set(APMPErrorCodeInstructionLimit);
       return false;
     }
     return true;
   }
+  // These run a statement, a list or a condition through the uncounted handlers.
+  static bool runValue(const APMPRuntimeValue& v, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                       APMPRuntimeValue& out) {
+    const APMPStatementValue* st = v.asStatement();
+    if (!st) return count(m, 1, error);
+    if (st->fixedCost()) {
+      return count(m, st->fixedCost(), error) && st->uncountedHandler()(*st, scope, m, error, out);
+    }
+    // An if statement whose branches are blocks: itself, its condition, then the block taken.
+    const APMPRuntimeValueList& args = st->arguments();
+    bool truth;
+    if (!count(m, 1, error) || !test(args[0], scope, m, error, out, truth)) return false;
+    const size_t branch = truth ? 1 : 2;
+    if (branch >= args.size()) return true;
+    return count(m, 1, error) && runList(args[branch].asStatement()->arguments(), scope, m, error, out);
+  }
+  static bool runList(const APMPRuntimeValueList& statements, APMPScope* scope, APMPObjectManager& m,
+                      APMPError& error, APMPRuntimeValue& out) {
+    for (const APMPRuntimeValue& v : statements) {
+      if (!runValue(v, scope, m, error, out)) return false;
+    }
+    return true;
+  }
+  static bool test(const APMPRuntimeValue& condition, APMPScope* scope, APMPObjectManager& m, APMPError& error,
+                   APMPRuntimeValue& scratch, bool& truth) {
+    const APMPStatementValue* st = condition.asStatement();
+    if (!st) {
+      truth = condition.booleanPayload();
+      return count(m, 1, error);
+    }
+    if (!count(m, st->fixedCost(), error) || !st->uncountedHandler()(*st, scope, m, error, scratch)) return false;
+    truth = scratch.isBoolean() ? scratch.booleanPayload() : APMPBooleanValueOrError(scratch, error);
+    return !error;
+  }
 
   const APMPRuntimeValue* condition_ = nullptr;
   const APMPRuntimeValue* update_ = nullptr;
   const APMPRuntimeValueList* body_ = nullptr;
-  int64_t conditionCost_ = 0;
-  int64_t updateCost_ = 0;
   int64_t iterationCost_ = 0;
 };
 
@@ -484,9 +541,9 @@ bool generalLoop(const APMPStatementValue& st, APMPScope* scope, APMPObjectManag
   if (go && (outcome = runBody(body, scope, m, error, out)) != BodyOutcome::kGoOn) {
     return outcome != BodyOutcome::kFailed;
   }
-  FixedIterations fixed;
-  if (fixed.plan(args[0], args[1], body)) {
-    if (!fixed.run(scope, m, error, &go)) return false;
+  PlannedIterations planned;
+  if (planned.plan(args[0], args[1], body, m)) {
+    if (!planned.run(scope, m, error, &go)) return false;
     if (!go) return true;
   }
   APMPRuntimeValue scratch;
@@ -898,8 +955,6 @@ APMPRuntimeValue dispatch(const APMPStatementValue* st, APMPScope* scope, APMPEr
       if (!evalExactly(args, 2, scope, error, v)) return {};
       return APMPGetProperty(v[0], v[1], error);
     }
-    case 22:
-      return ifStatement(args, scope, error);
     case 36:
       return returnStatement(args, scope, error);
     case 38:
@@ -1125,28 +1180,27 @@ bool isLeaf(const APMPRuntimeValue& v) {
 
 const APMPRuntimeValue kUndefined;
 
-[[gnu::always_inline]] inline const APMPRuntimeValue& leafValue(const APMPRuntimeValue& v, APMPScope* scope) {
-  const APMPStatementValue* st = v.asStatement();
-  if (!st) return v;
+// Operand n of an operator on leaves, through the statement's binding.
+[[gnu::always_inline]] inline const APMPRuntimeValue& leafValue(const APMPStatementBinding& b, int n, APMPScope* scope) {
+  const APMPStatementValue* read = b.operandReads[n];
+  if (!read) return *b.operandLiterals[n];
   bool writable;
-  const APMPRuntimeValue* slot = scope->cachedLookup(LiteralName{*st}, st->lookupCache(), &writable);
+  const APMPRuntimeValue* slot = scope->cachedLookup(LiteralName{*read}, read->lookupCache(), &writable);
   return slot ? *slot : kUndefined;
 }
 
 template <int kOp, bool kCounted>
 bool leafArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                     APMPRuntimeValue& out) {
-  const APMPRuntimeValueList& args = st.arguments();
   if (kCounted && !m.countInstructions(st.fixedCost() - 1)) return binaryArithmetic<kOp>(st, scope, m, error, out);
-  return arithmeticOn<kOp>(leafValue(args[0], scope), leafValue(args[1], scope), scope, error, out);
+  return arithmeticOn<kOp>(leafValue(st.binding(), 0, scope), leafValue(st.binding(), 1, scope), scope, error, out);
 }
 
 template <int kOp, bool kCounted>
 bool leafComparison(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                     APMPRuntimeValue& out) {
-  const APMPRuntimeValueList& args = st.arguments();
   if (kCounted && !m.countInstructions(st.fixedCost() - 1)) return numberComparison<kOp>(st, scope, m, error, out);
-  return comparisonOn<kOp>(leafValue(args[0], scope), leafValue(args[1], scope), error, out);
+  return comparisonOn<kOp>(leafValue(st.binding(), 0, scope), leafValue(st.binding(), 1, scope), error, out);
 }
 
 // "3" with a literal name assigning arithmetic on two leaves (i = i + 1): the name, the operator
@@ -1154,11 +1208,10 @@ bool leafComparison(const APMPStatementValue& st, APMPScope* scope, APMPObjectMa
 template <int kOp, bool kCounted>
 bool assignLeafArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                           APMPRuntimeValue& out) {
-  const APMPRuntimeValueList& operands = st.arguments()[1].asStatement()->arguments();
   if (kCounted && !m.countInstructions(st.fixedCost() - 1)) {
     return assignNamedVariable(st, scope, m, error, out);
   }
-  if (!arithmeticOn<kOp>(leafValue(operands[0], scope), leafValue(operands[1], scope), scope, error, out)) {
+  if (!arithmeticOn<kOp>(leafValue(st.binding(), 0, scope), leafValue(st.binding(), 1, scope), scope, error, out)) {
     return false;
   }
   return storeNamed(st, scope, error, out);
@@ -1240,6 +1293,18 @@ bool hasLeafOperands(const APMPStatementValue& st) {
   return args.size() == 2 && isLeaf(args[0]) && isLeaf(args[1]);
 }
 
+// A binding of an operator on the leaves of `op` (the statement itself, or the operator it assigns).
+APMPStatementBinding leafBinding(const APMPStatementValue& op, APMPStatementHandler handler, int fixedCost,
+                                 APMPStatementHandler uncounted) {
+  APMPStatementBinding b{handler, fixedCost, uncounted};
+  for (int n = 0; n < 2; ++n) {
+    const APMPRuntimeValue& operand = op.arguments()[n];
+    b.operandReads[n] = operand.asStatement();
+    b.operandLiterals[n] = &operand;
+  }
+  return b;
+}
+
 }  // namespace
 
 APMPStatementBinding APMPBindStatement(const APMPStatementValue& st) {
@@ -1254,11 +1319,13 @@ APMPStatementBinding APMPBindStatement(const APMPStatementValue& st) {
         const OperatorHandlers* op = value ? operatorHandlers(value->opcode()) : nullptr;
         // The statement, its name, and the operator statement with its operands.
         if (op && op->assignLeaves && hasLeafOperands(*value)) {
-          return {op->assignLeaves, 2 + value->fixedCost(), op->assignLeavesUncounted};
+          return leafBinding(*value, op->assignLeaves, 2 + value->fixedCost(), op->assignLeavesUncounted);
         }
         return {assignNamedVariable};
       }
       break;
+    case 22:
+      return {ifStatementHandler};
     case 42:
       return {generalLoop};
     case 44:
@@ -1269,7 +1336,9 @@ APMPStatementBinding APMPBindStatement(const APMPStatementValue& st) {
       break;
     default:
       if (const OperatorHandlers* op = operatorHandlers(st.opcode()); op && args.size() == 2) {
-        if (hasLeafOperands(st)) return {op->leaves, 1 + leafCost(args[0]) + leafCost(args[1]), op->leavesUncounted};
+        if (hasLeafOperands(st)) {
+          return leafBinding(st, op->leaves, 1 + leafCost(args[0]) + leafCost(args[1]), op->leavesUncounted);
+        }
         return {op->general};
       }
       break;

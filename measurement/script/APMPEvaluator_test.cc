@@ -171,6 +171,8 @@ TEST_F(APMPEvaluatorTest, BudgetRunsOutAtTheSameEvaluationInEveryShape) {
       {"comparison on a literal", Op("19", N(5), Var("i")), 4, "true"},
       {"strict equality of a string and a number", Op("20", Str("5"), Var("i")), 4, "false"},
       {"read", Var("i"), 2, "5"},
+      {"if over a block", If(Op("23", Var("j"), Var("i")), {Var("j"), Assign("i", Op("0", Var("i"), N(1)))}), 15,
+       "6"},
   };
   for (const Shape& shape : shapes) {
     for (int64_t budget = 0; budget <= shape.cost; ++budget) {
@@ -197,11 +199,11 @@ TEST_F(APMPEvaluatorTest, BudgetRunsOutAtTheSameEvaluationInEveryShape) {
   }
 }
 
-TEST_F(APMPEvaluatorTest, LoopsOfFixedCostEndWhereEvaluatingOneByOneDoes) {
-  // A loop whose condition, update and body are all literals or operators on literals and named
-  // variables counts each iteration at once. Beside the same loop made to evaluate one by one (a
-  // variable read in its body costs what two literals cost, and keeps the loop off that path),
-  // it must end the same way at every budget: same error, same count, same variables.
+TEST_F(APMPEvaluatorTest, PlannedLoopsEndWhereEvaluatingOneByOneDoes) {
+  // A loop made of literals, operators on literals and named variables, and if statements over
+  // blocks of those counts its evaluations by statement. Beside the same loop made to evaluate one
+  // by one (a variable read in its body costs what two literals cost, and keeps the loop off that
+  // path), it must end the same way at every budget: same error, same count, same variables.
   struct Shape {
     const char* what;
     E condition;
@@ -222,6 +224,23 @@ TEST_F(APMPEvaluatorTest, LoopsOfFixedCostEndWhereEvaluatingOneByOneDoes) {
        kNoHeapLimit},
       {"a number as the condition", Op("37", N(4), Var("i")), Undef(), false,
        {Assign("i", Op("0", Var("i"), N(1)))}, kNoHeapLimit},
+      {"an if with both branches",
+       Op("23", Var("i"), N(6)),
+       Assign("i", Op("0", Var("i"), N(1))),
+       false,
+       {S("22", {Op("19", Var("i"), N(3)), Block({Assign("s", Op("0", Var("s"), Str("a")))}),
+                 Block({Assign("s", Op("0", Str("b"), Var("s"))), N(1)})})},
+       kNoHeapLimit},
+      {"nested ifs, one with an empty block",
+       B(true),
+       Undef(),
+       false,
+       {S("22", {Op("24", Var("i"), N(4)),
+                 Block({S("22", {Op("20", Var("i"), N(2)), Block({})}),
+                        S("22", {B(false), Block({}), Block({Assign("s", Op("0", Var("s"), Var("i")))})}),
+                        Assign("i", Op("0", Var("i"), N(1)))})}),
+        Assign("k", Op("0", Var("k"), N(1)))},
+       kNoHeapLimit},
       {"endless", B(true), Null(), false, {Assign("i", Op("26", Var("i"), N(2))), Op("19", Var("i"), N(1))},
        kNoHeapLimit},
       {"an assignment to an undeclared name",
@@ -260,7 +279,7 @@ TEST_F(APMPEvaluatorTest, LoopsOfFixedCostEndWhereEvaluatingOneByOneDoes) {
     int64_t count = runtime_->getInstructionCount();
     runtime_->objectManager().setLimits(APMPRuntimeLimits());
     return std::to_string(error.code) + " after " + std::to_string(count) + ": i=" + Eval(Var("i")) +
-           " s=" + std::to_string(Eval(Var("s")).size());
+           " k=" + Eval(Var("k")) + " s=" + Eval(Var("s")).substr(0, 40) + "/" + std::to_string(Eval(Var("s")).size());
   };
   for (const Shape& shape : shapes) {
     for (int64_t budget = 0; budget <= 150; ++budget) {

@@ -82,11 +82,6 @@ class APMPObjectManager {
   }
   // Evaluations left in the budget.
   int64_t remainingInstructions() const { return remainingInstructions_; }
-  // Gives back n evaluations counted ahead and then not made; none while the heap is over its
-  // limit, which leaves no budget.
-  void refundInstructions(int64_t n) {
-    if (!budget_->exceeded()) remainingInstructions_ += n;
-  }
   // Counts native work (elements or units touched); false (error 18) past the work budget.
   bool countWork(int64_t units, APMPError& error) {
     work_ += units;

@@ -23,6 +23,11 @@ struct APMPStatementBinding {
   APMPStatementHandler handler;
   int fixedCost = 0;
   APMPStatementHandler uncounted = nullptr;
+  // An operator on two leaves (or an assignment of one): for each operand, the variable read that
+  // gives it, else its literal value. Both point into the statement's own arguments, which never
+  // change.
+  const APMPStatementValue* operandReads[2] = {nullptr, nullptr};
+  const APMPRuntimeValue* operandLiterals[2] = {nullptr, nullptr};
 };
 APMPStatementBinding APMPBindStatement(const APMPStatementValue& statement);
 
@@ -39,6 +44,7 @@ class APMPStatementValue final : public APMPHeapObject {
   APMPStatementHandler handler() const { return binding_.handler; }
   int fixedCost() const { return binding_.fixedCost; }
   APMPStatementHandler uncountedHandler() const { return binding_.uncounted; }
+  const APMPStatementBinding& binding() const { return binding_; }
 
  private:
   std::u16string functionName_;
