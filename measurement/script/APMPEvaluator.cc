@@ -1143,24 +1143,27 @@ template <int kOp>
   return true;
 }
 
+// Evaluates a binary operator's two operands, in order.
+[[gnu::always_inline]] inline bool evalOperands(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m,
+                                                APMPError& error, APMPRuntimeValue& a, APMPRuntimeValue& b) {
+  const APMPRuntimeValueList& args = st.arguments();
+  return evalInto(args[0], scope, m, error, a) && evalInto(args[1], scope, m, error, b);
+}
+
 template <int kOp>
 bool binaryArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                       APMPRuntimeValue& out) {
-  const APMPRuntimeValueList& args = st.arguments();
   APMPRuntimeValue a;
   APMPRuntimeValue b;
-  if (!evalInto(args[0], scope, m, error, a) || !evalInto(args[1], scope, m, error, b)) return false;
-  return arithmeticOn<kOp>(a, b, scope, error, out);
+  return evalOperands(st, scope, m, error, a, b) && arithmeticOn<kOp>(a, b, scope, error, out);
 }
 
 template <int kOp>
 bool numberComparison(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                       APMPRuntimeValue& out) {
-  const APMPRuntimeValueList& args = st.arguments();
   APMPRuntimeValue a;
   APMPRuntimeValue b;
-  if (!evalInto(args[0], scope, m, error, a) || !evalInto(args[1], scope, m, error, b)) return false;
-  return comparisonOn<kOp>(a, b, error, out);
+  return evalOperands(st, scope, m, error, a, b) && comparisonOn<kOp>(a, b, error, out);
 }
 
 // Leaf operands: a literal (one evaluation) or a variable read by a literal name (two, the
