@@ -189,6 +189,12 @@ inline bool evalCondition(const APMPRuntimeValue& cond, APMPScope* scope, APMPOb
     truth = cond.booleanPayload();
     return true;
   }
+  // A comparison on leaves gives its truth directly once all its evaluations are counted (with
+  // fewer left, the general path fails where evaluating one by one does).
+  if (const APMPStatementValue* st = cond.asStatement();
+      st && st->binding().uncountedTest && m.countInstructions(st->fixedCost())) {
+    return st->binding().uncountedTest(*st, scope, error, truth);
+  }
   APMPRuntimeValue v;
   if (!evalInto(cond, scope, m, error, v)) return false;
   if (v.isBoolean()) {
@@ -478,11 +484,13 @@ class PlannedIterations {
     }
     return true;
   }
-  // These run a statement, a list or a condition through the uncounted handlers.
+  // These run a statement, a list or a condition through the uncounted handlers. The values of
+  // statements and lists are not kept (only a condition's is), so literals and the statements of
+  // cost 1 (undefined, null), which only make a value, are just counted.
   static bool runValue(const APMPRuntimeValue& v, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                        APMPRuntimeValue& out) {
     const APMPStatementValue* st = v.asStatement();
-    if (!st) return count(m, 1, error);
+    if (!st || st->fixedCost() == 1) return count(m, 1, error);
     if (st->fixedCost()) {
       return count(m, st->fixedCost(), error) && st->uncountedHandler()(*st, scope, m, error, out);
     }
@@ -508,7 +516,9 @@ class PlannedIterations {
       truth = condition.booleanPayload();
       return count(m, 1, error);
     }
-    if (!count(m, st->fixedCost(), error) || !st->uncountedHandler()(*st, scope, m, error, scratch)) return false;
+    if (!count(m, st->fixedCost(), error)) return false;
+    if (APMPStatementTest t = st->binding().uncountedTest) return t(*st, scope, error, truth);
+    if (!st->uncountedHandler()(*st, scope, m, error, scratch)) return false;
     truth = scratch.isBoolean() ? scratch.booleanPayload() : APMPBooleanValueOrError(scratch, error);
     return !error;
   }
@@ -1108,14 +1118,11 @@ template <int kOp>
 // Relational and strict-equality operators on evaluated operands: two numbers compare in place;
 // every other pair takes the general comparison.
 template <int kOp>
-[[gnu::always_inline]] inline bool comparisonOn(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error,
-                         APMPRuntimeValue& out) {
-  bool r;
+[[gnu::always_inline]] inline bool compareOn(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error,
+                                             bool& r) {
   if (!a.isNumber() || !b.isNumber()) [[unlikely]] {
     r = compareOperands(kOp, a, b, error);
-    if (error) return false;
-    out = APMPRuntimeValue::boolean(r);
-    return true;
+    return !error;
   }
   double x = a.numberPayload();
   double y = b.numberPayload();
@@ -1139,6 +1146,14 @@ template <int kOp>
       r = x <= y;
       break;
   }
+  return true;
+}
+
+template <int kOp>
+[[gnu::always_inline]] inline bool comparisonOn(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error,
+                                                APMPRuntimeValue& out) {
+  bool r;
+  if (!compareOn<kOp>(a, b, error, r)) return false;
   out = APMPRuntimeValue::boolean(r);
   return true;
 }
@@ -1206,6 +1221,12 @@ bool leafComparison(const APMPStatementValue& st, APMPScope* scope, APMPObjectMa
   return comparisonOn<kOp>(leafValue(st.binding(), 0, scope), leafValue(st.binding(), 1, scope), error, out);
 }
 
+// A comparison on leaves as a condition: its truth without making the boolean value; uncounted.
+template <int kOp>
+bool leafComparisonTest(const APMPStatementValue& st, APMPScope* scope, APMPError& error, bool& truth) {
+  return compareOn<kOp>(leafValue(st.binding(), 0, scope), leafValue(st.binding(), 1, scope), error, truth);
+}
+
 // "3" with a literal name assigning arithmetic on two leaves (i = i + 1): the name, the operator
 // statement and the operands are counted at once.
 template <int kOp, bool kCounted>
@@ -1243,6 +1264,7 @@ struct OperatorHandlers {
   APMPStatementHandler leavesUncounted;
   APMPStatementHandler assignLeaves;
   APMPStatementHandler assignLeavesUncounted;
+  APMPStatementTest leavesTest = nullptr;
 };
 
 template <int kOp>
@@ -1253,7 +1275,8 @@ constexpr OperatorHandlers arithmeticHandlers() {
 
 template <int kOp>
 constexpr OperatorHandlers comparisonHandlers() {
-  return {numberComparison<kOp>, leafComparison<kOp, true>, leafComparison<kOp, false>, nullptr, nullptr};
+  return {numberComparison<kOp>, leafComparison<kOp, true>, leafComparison<kOp, false>, nullptr, nullptr,
+          leafComparisonTest<kOp>};
 }
 
 const OperatorHandlers* operatorHandlers(int opcode) {
@@ -1340,7 +1363,10 @@ APMPStatementBinding APMPBindStatement(const APMPStatementValue& st) {
     default:
       if (const OperatorHandlers* op = operatorHandlers(st.opcode()); op && args.size() == 2) {
         if (hasLeafOperands(st)) {
-          return leafBinding(st, op->leaves, 1 + leafCost(args[0]) + leafCost(args[1]), op->leavesUncounted);
+          APMPStatementBinding b =
+              leafBinding(st, op->leaves, 1 + leafCost(args[0]) + leafCost(args[1]), op->leavesUncounted);
+          b.uncountedTest = op->leavesTest;
+          return b;
         }
         return {op->general};
       }

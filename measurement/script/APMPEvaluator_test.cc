@@ -173,6 +173,8 @@ TEST_F(APMPEvaluatorTest, BudgetRunsOutAtTheSameEvaluationInEveryShape) {
       {"read", Var("i"), 2, "5"},
       {"if over a block", If(Op("23", Var("j"), Var("i")), {Var("j"), Assign("i", Op("0", Var("i"), N(1)))}), 15,
        "6"},
+      {"if on a string and a number", If(Op("18", Str("10"), Var("j")), {Assign("i", Op("0", Var("i"), N(1)))}), 12,
+       "6"},
   };
   for (const Shape& shape : shapes) {
     for (int64_t budget = 0; budget <= shape.cost; ++budget) {

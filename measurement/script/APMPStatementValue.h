@@ -14,6 +14,10 @@ class APMPStatementValue;
 // its opcode and the shape of its arguments (for example a variable read whose name is a literal).
 using APMPStatementHandler = bool (*)(const APMPStatementValue& statement, APMPScope* scope,
                                       APMPObjectManager& manager, APMPError& error, APMPRuntimeValue& out);
+// The truth of a statement used as a condition, for a caller that has counted its evaluations;
+// false when it failed (the error is set).
+using APMPStatementTest = bool (*)(const APMPStatementValue& statement, APMPScope* scope, APMPError& error,
+                                   bool& truth);
 // A statement's handler, and the number of evaluations it makes (itself included) when its shape
 // fixes that number (a variable read by a literal name, an operator on such reads and literals,
 // ...), else 0. A statement of fixed cost evaluates nothing through other statements' handlers;
@@ -28,6 +32,8 @@ struct APMPStatementBinding {
   // change.
   const APMPStatementValue* operandReads[2] = {nullptr, nullptr};
   const APMPRuntimeValue* operandLiterals[2] = {nullptr, nullptr};
+  // A comparison on leaves: its truth as a condition, uncounted.
+  APMPStatementTest uncountedTest = nullptr;
 };
 APMPStatementBinding APMPBindStatement(const APMPStatementValue& statement);
 
