@@ -3,9 +3,8 @@
 //  (1) one handled event with a program of 10 edit callbacks that read and set parameters;
 //  (2) a loop that spends the whole evaluation budget of 10^6 evaluations (the longest a program
 //      can make the worker queue wait), against the same loop, for the same number of iterations,
-//      in Duktape: once with a body that only does arithmetic on variables (its iterations have a
-//      fixed cost and are counted at once), once with a conditional in the body (evaluated one by
-//      one).
+//      in Duktape: once with a body that only does arithmetic on a variable, once with that
+//      arithmetic under a conditional.
 // Prints both figures and the ratio ours / Duktape (target: at most 1.0).
 #include <benchmark/benchmark.h>
 #include <duktape.h>
