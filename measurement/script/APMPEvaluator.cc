@@ -197,11 +197,7 @@ inline bool evalCondition(const APMPRuntimeValue& cond, APMPScope* scope, APMPOb
   }
   APMPRuntimeValue v;
   if (!evalInto(cond, scope, m, error, v)) return false;
-  if (v.isBoolean()) {
-    truth = v.booleanPayload();
-    return true;
-  }
-  truth = APMPBooleanValueOrError(v, error);
+  truth = toBoolean(v, error);
   return !error;
 }
 
@@ -519,7 +515,7 @@ class PlannedIterations {
     if (!count(m, st->fixedCost(), error)) return false;
     if (APMPStatementTest t = st->binding().uncountedTest) return t(*st, scope, error, truth);
     if (!st->uncountedHandler()(*st, scope, m, error, scratch)) return false;
-    truth = scratch.isBoolean() ? scratch.booleanPayload() : APMPBooleanValueOrError(scratch, error);
+    truth = toBoolean(scratch, error);
     return !error;
   }
 

@@ -51,7 +51,7 @@ void APMPObjectManager::setLimits(const APMPRuntimeLimits& limits) {
   int64_t counted = instructionCount();
   limits_ = limits;
   budget_->limitBytes = limits.heapLimitBytes;
-  remainingInstructions_ = budget_->exceeded() ? 0 : limits_.instructionLimit - counted;
+  remainingInstructions_ = budgetOf(limits_.instructionLimit - counted);
 }
 
 APMPObjectManager::~APMPObjectManager() {

@@ -63,7 +63,7 @@ class APMPObjectManager {
   void setLimits(const APMPRuntimeLimits& limits);
   int64_t instructionCount() const { return limits_.instructionLimit - remainingInstructions_; }
   // A fresh evaluation budget; none while the heap is over its limit.
-  void resetInstructionCount() { remainingInstructions_ = budget_->exceeded() ? 0 : limits_.instructionLimit; }
+  void resetInstructionCount() { remainingInstructions_ = budgetOf(limits_.instructionLimit); }
   // Counts one evaluation; false (error 18 set) when the budget is spent. A heap grown past its
   // limit spends the budget (APMPHeapBudget::grow).
   bool countInstruction(APMPError& error) {
@@ -99,6 +99,8 @@ class APMPObjectManager {
 
  private:
   friend class APMPHeapObject;
+  // n evaluations, or none while the heap is over its limit.
+  int64_t budgetOf(int64_t n) const { return budget_->exceeded() ? 0 : n; }
   void unlink(APMPHeapObject* object);
 
   APMPRuntimeLimits limits_;
