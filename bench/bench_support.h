@@ -21,7 +21,7 @@
 #include "measurement/messages/APMPBOnDeviceMeasurementInfo.h"
 #include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
 #include "measurement/messages/APMPBUserAttribute.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "platform/foundation/process_info.h"
 
 namespace vlx::bench {

@@ -20,7 +20,7 @@
 #include "measurement/messages/APMPBOnDeviceMeasurementInfo.h"
 #include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
 #include "measurement/messages/APMPBUserAttribute.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "platform/security/digest.h"
 #include "upload.pb.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "measurement/core/APMASLLogger.h"
-#include "measurement/core/APMMonitor.h"
-#include "measurement/core/NSError+APMAdditions.h"
+#include "measurement/base/APMASLLogger.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/NSError+APMAdditions.h"
 #include "platform/foundation/object.h"
 #include "platform/foundation/process_info.h"
 #include "platform/utilities/QPLLogger.h"

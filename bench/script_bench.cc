@@ -18,7 +18,7 @@
 #include "bench/bench_support.h"
 #include "measurement/messages/APMPBProgram.h"
 #include "measurement/messages/APMPBRuntimeEntity.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/script/APMPEventEditing.h"
 
 namespace {

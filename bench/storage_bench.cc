@@ -18,12 +18,12 @@
 #include "measurement/messages/APMPBEvent.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBUserAttribute.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMSqliteVFS.h"
 #include "measurement/storage/APMValue.h"
-#include "measurement/storage/NSData+MD5.h"
+#include "measurement/base/NSData+MD5.h"
 #include "platform/foundation/process_info.h"
 
 namespace {

@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "measurement/config/APMPlatformIdentitySupport.h"
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "platform/adservices/advertising.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/utilities/QPLAppEnvironmentUtil.h"
@@ -60,7 +59,7 @@ std::shared_ptr<APMDefaultIdentitySupport> APMDefaultIdentitySupport::init() {
       }
     }
   }
-  auto monitor = APMMeasurement::monitor();
+  auto monitor = APMMonitor::sharedMonitor();
   if (support->platformIdentitySupport_) {
     monitor->logWithLevel(7, kAPMIdentitySupportCodeBridgeLinked,
                           "VorlixVarErivuzororuIdentitySupport dependency is linked.");

@@ -7,12 +7,11 @@
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/config/APMDefaultIdentitySupport.h"
 #include "measurement/config/APMRemoteConfig.h"
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
-#include "measurement/core/APMNumericUtil.h"
-#include "measurement/core/APMVorlixServiceFileUtil.h"
-#include "measurement/storage/APMPersistedConfig.h"
-#include "measurement/storage/NSString+Bit.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMNumericUtil.h"
+#include "measurement/base/APMVorlixServiceFileUtil.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/NSString+Bit.h"
 #include "platform/adservices/advertising.h"
 #include "platform/security/uuid.h"
 #include "platform/foundation/bundle.h"
@@ -32,7 +31,7 @@ std::shared_ptr<APMIdentity>& sharedSlot() {
 // setAppIDFromKVQ takes effect once per process, whichever identity it is called on.
 std::atomic<bool> gAppIDFromKVQSet{false};
 
-std::shared_ptr<APMMonitor> monitor() { return APMMeasurement::monitor(); }
+std::shared_ptr<APMMonitor> monitor() { return APMMonitor::sharedMonitor(); }
 
 bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 

@@ -6,7 +6,7 @@
 
 #include "measurement/config/APMDefaultIdentitySupport.h"
 #include "measurement/config/APMPlatformIdentitySupport.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "platform/adservices/advertising.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/utilities/QPLAppEnvironmentUtil.h"

@@ -15,8 +15,7 @@
 
 #include "measurement/config/APMRemoteConfigDatabase.h"
 #include "measurement/config/APMRemoteConfigExperiments.h"
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "platform/foundation/format.h"
 #include "tests/support/platform_fixture.h"
 
@@ -296,9 +295,9 @@ TEST_F(APMRemoteConfigTest, DerivedAndOverriddenSettings) {
 
   ASSERT_TRUE(config_->replaceCachedSettings({{"measurement.psm_start_count", Object("5")}}));
   EXPECT_EQ(config_->maxPSMStartCount(), 5);
-  APMMeasurement::monitor()->setDebugModeEnabled(true);
+  APMMonitor::sharedMonitor()->setDebugModeEnabled(true);
   EXPECT_EQ(config_->maxPSMStartCount(), 10);
-  APMMeasurement::monitor()->setDebugModeEnabled(false);
+  APMMonitor::sharedMonitor()->setDebugModeEnabled(false);
   EXPECT_EQ(config_->maxPSMStartCount(), 5);
 }
 

@@ -1,7 +1,7 @@
 #include "measurement/config/APMTCFClient.h"
 
 #include "measurement/config/APMConsentSettingsUtil.h"
-#include "measurement/storage/APMUserDefaults.h"
+#include "measurement/base/APMUserDefaults.h"
 
 namespace {
 

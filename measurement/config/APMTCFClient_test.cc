@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/storage/APMUserDefaults.h"
+#include "measurement/base/APMUserDefaults.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/temp_files.h"
 

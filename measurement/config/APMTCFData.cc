@@ -1,7 +1,7 @@
 #include "measurement/config/APMTCFData.h"
 
-#include "measurement/storage/APMUserDefaults.h"
-#include "measurement/storage/NSString+Bit.h"
+#include "measurement/base/APMUserDefaults.h"
+#include "measurement/base/NSString+Bit.h"
 #include "platform/foundation/bundle.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBADCAMPAIGNINFO_H_
 #define MEASUREMENT_MESSAGES_APMPBADCAMPAIGNINFO_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBAdCampaignInfo final : public NANOMessage<APMPBAdCampaignInfo> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBAPPPROPERTY_H_
 #define MEASUREMENT_MESSAGES_APMPBAPPPROPERTY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBAppProperty final : public NANOMessage<APMPBAppProperty> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBAUDIENCE_H_
 #define MEASUREMENT_MESSAGES_APMPBAUDIENCE_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBAudience final : public NANOMessage<APMPBAudience> {
  public:

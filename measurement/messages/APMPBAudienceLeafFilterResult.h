@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBAUDIENCELEAFFILTERRESULT_H_
 #define MEASUREMENT_MESSAGES_APMPBAUDIENCELEAFFILTERRESULT_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBAudienceLeafFilterResult final : public NANOMessage<APMPBAudienceLeafFilterResult> {
  public:

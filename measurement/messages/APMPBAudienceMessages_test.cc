@@ -17,7 +17,7 @@
 #include "measurement/messages/APMPBNumberFilter.h"
 #include "measurement/messages/APMPBPropertyFilter.h"
 #include "measurement/messages/APMPBStringFilter.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 
 namespace {
 

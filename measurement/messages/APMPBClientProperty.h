@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBCLIENTPROPERTY_H_
 #define MEASUREMENT_MESSAGES_APMPBCLIENTPROPERTY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBClientProperty final : public NANOMessage<APMPBClientProperty> {
  public:

@@ -22,7 +22,7 @@
 #include "measurement/messages/APMPBRegion.h"
 #include "measurement/messages/APMPBSetting.h"
 #include "measurement/messages/APMPBSqtrSetting.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement_config.nano.h"
 #include "measurement_config.pb.h"
 

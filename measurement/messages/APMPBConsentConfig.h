@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBCONSENTCONFIG_H_
 #define MEASUREMENT_MESSAGES_APMPBCONSENTCONFIG_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBConsentConfig final : public NANOMessage<APMPBConsentConfig> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBCONSENTDEFAULTENTRY_H_
 #define MEASUREMENT_MESSAGES_APMPBCONSENTDEFAULTENTRY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBConsentDefaultEntry final : public NANOMessage<APMPBConsentDefaultEntry> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBCONSENTDELEGATIONENTRY_H_
 #define MEASUREMENT_MESSAGES_APMPBCONSENTDELEGATIONENTRY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBConsentDelegationEntry final : public NANOMessage<APMPBConsentDelegationEntry> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBCONSENTINFOEXTRA_H_
 #define MEASUREMENT_MESSAGES_APMPBCONSENTINFOEXTRA_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBConsentInfoExtra final : public NANOMessage<APMPBConsentInfoExtra> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBCOREPLATFORMSERVICEENTRY_H_
 #define MEASUREMENT_MESSAGES_APMPBCOREPLATFORMSERVICEENTRY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBCorePlatformServiceEntry final : public NANOMessage<APMPBCorePlatformServiceEntry> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBCUSTOMPROPERTY_H_
 #define MEASUREMENT_MESSAGES_APMPBCUSTOMPROPERTY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBCustomProperty final : public NANOMessage<APMPBCustomProperty> {
  public:

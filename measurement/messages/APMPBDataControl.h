@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBDATACONTROL_H_
 #define MEASUREMENT_MESSAGES_APMPBDATACONTROL_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBDataControl final : public NANOMessage<APMPBDataControl> {
  public:

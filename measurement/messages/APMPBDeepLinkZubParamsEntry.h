@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBDEEPLINKZUBPARAMSENTRY_H_
 #define MEASUREMENT_MESSAGES_APMPBDEEPLINKZUBPARAMSENTRY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBDeepLinkZubParamsEntry final : public NANOMessage<APMPBDeepLinkZubParamsEntry> {
  public:

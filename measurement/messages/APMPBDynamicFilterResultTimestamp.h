@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBDYNAMICFILTERRESULTTIMESTAMP_H_
 #define MEASUREMENT_MESSAGES_APMPBDYNAMICFILTERRESULTTIMESTAMP_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBDynamicFilterResultTimestamp final
     : public NANOMessage<APMPBDynamicFilterResultTimestamp> {

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBEVENT_H_
 #define MEASUREMENT_MESSAGES_APMPBEVENT_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBEvent final : public NANOMessage<APMPBEvent> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBEVENTCONFIG_H_
 #define MEASUREMENT_MESSAGES_APMPBEVENTCONFIG_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBEventConfig final : public NANOMessage<APMPBEventConfig> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBEVENTFILTER_H_
 #define MEASUREMENT_MESSAGES_APMPBEVENTFILTER_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBEventFilter final : public NANOMessage<APMPBEventFilter> {
  public:

@@ -4,7 +4,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBEVENTPARAM_H_
 #define MEASUREMENT_MESSAGES_APMPBEVENTPARAM_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBEventParam final : public NANOMessage<APMPBEventParam> {
  public:

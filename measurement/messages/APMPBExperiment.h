@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBEXPERIMENT_H_
 #define MEASUREMENT_MESSAGES_APMPBEXPERIMENT_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBExperiment final : public NANOMessage<APMPBExperiment> {
  public:

@@ -11,7 +11,7 @@
 
 #include "experiment.nano.h"
 #include "experiment.pb.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBAppProperty.h"
 #include "measurement/messages/APMPBClientProperty.h"
 #include "measurement/messages/APMPBCustomProperty.h"
@@ -23,7 +23,7 @@
 #include "measurement/messages/APMPBMessageCases_test.h"
 #include "measurement/messages/APMPBSdkResponse.h"
 #include "measurement/messages/APMPBSnapshot.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "platform/foundation/error.h"
 #include "tests/support/platform_fixture.h"
 

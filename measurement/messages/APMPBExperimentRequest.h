@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBEXPERIMENTREQUEST_H_
 #define MEASUREMENT_MESSAGES_APMPBEXPERIMENTREQUEST_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBExperimentRequest final : public NANOMessage<APMPBExperimentRequest> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBEXPERIMENTRESPONSE_H_
 #define MEASUREMENT_MESSAGES_APMPBEXPERIMENTRESPONSE_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBExperimentResponse final : public NANOMessage<APMPBExperimentResponse> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBFILTER_H_
 #define MEASUREMENT_MESSAGES_APMPBFILTER_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBFilter final : public NANOMessage<APMPBFilter> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBFLAG_H_
 #define MEASUREMENT_MESSAGES_APMPBFLAG_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBFlag final : public NANOMessage<APMPBFlag> {
  public:

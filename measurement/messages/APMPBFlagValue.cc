@@ -2,9 +2,8 @@
 
 #include <string>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "measurement/base/APMMonitor.h"
+#include "nano/NANOAccessors.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ platform::Object classContext(const std::optional<platform::Object>& object) {
 
 // Flag creation reports through the experiments monitor, which forwards to the engine's monitor.
 void logFlagFailure(int64_t code, const char* message, const platform::Array& contexts) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(1, code, message, contexts);
+  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(1, code, message, contexts);
 }
 
 }  // namespace

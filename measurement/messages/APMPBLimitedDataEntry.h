@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBLIMITEDDATAENTRY_H_
 #define MEASUREMENT_MESSAGES_APMPBLIMITEDDATAENTRY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBLimitedDataEntry final : public NANOMessage<APMPBLimitedDataEntry> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBMARKETREFERRERZUBPARAMSENTRY_H_
 #define MEASUREMENT_MESSAGES_APMPBMARKETREFERRERZUBPARAMSENTRY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBMarketReferrerZubParamsEntry final
     : public NANOMessage<APMPBMarketReferrerZubParamsEntry> {

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBMEASUREMENTBATCH_H_
 #define MEASUREMENT_MESSAGES_APMPBMEASUREMENTBATCH_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBMeasurementBatch final : public NANOMessage<APMPBMeasurementBatch> {
  public:

@@ -6,7 +6,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBMEASUREMENTBUNDLE_H_
 #define MEASUREMENT_MESSAGES_APMPBMEASUREMENTBUNDLE_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBMeasurementBundle final : public NANOMessage<APMPBMeasurementBundle> {
  public:

@@ -5,7 +5,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBMEASUREMENTCONFIG_H_
 #define MEASUREMENT_MESSAGES_APMPBMEASUREMENTCONFIG_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBMeasurementConfig final : public NANOMessage<APMPBMeasurementConfig> {
  public:

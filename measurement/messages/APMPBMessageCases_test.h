@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/messages/NANORuntime.h"
+#include "nano/NANORuntime.h"
 #include "measurement/messages/NANOWireTest.h"
 
 namespace apmpb_test {

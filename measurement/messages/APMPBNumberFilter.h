@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBNUMBERFILTER_H_
 #define MEASUREMENT_MESSAGES_APMPBNUMBERFILTER_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBNumberFilter final : public NANOMessage<APMPBNumberFilter> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBONDEVICEMEASUREMENTINFO_H_
 #define MEASUREMENT_MESSAGES_APMPBONDEVICEMEASUREMENTINFO_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBOnDeviceMeasurementInfo final : public NANOMessage<APMPBOnDeviceMeasurementInfo> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBONDEVICEMEASUREMENTVALUE_H_
 #define MEASUREMENT_MESSAGES_APMPBONDEVICEMEASUREMENTVALUE_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBOnDeviceMeasurementValue final : public NANOMessage<APMPBOnDeviceMeasurementValue> {
  public:

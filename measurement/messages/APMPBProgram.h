@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBPROGRAM_H_
 #define MEASUREMENT_MESSAGES_APMPBPROGRAM_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBProgram final : public NANOMessage<APMPBProgram> {
  public:

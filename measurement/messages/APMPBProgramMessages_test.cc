@@ -15,7 +15,7 @@
 #include "measurement/messages/APMPBRuntimeEntity.h"
 #include "measurement/messages/APMPBVekActivities.h"
 #include "measurement/messages/APMPBVekActivity.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "program.nano.h"
 #include "program.pb.h"
 

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBPROPERTYFILTER_H_
 #define MEASUREMENT_MESSAGES_APMPBPROPERTYFILTER_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBPropertyFilter final : public NANOMessage<APMPBPropertyFilter> {
  public:

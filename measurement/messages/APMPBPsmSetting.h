@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBPSMSETTING_H_
 #define MEASUREMENT_MESSAGES_APMPBPSMSETTING_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBPsmSetting final : public NANOMessage<APMPBPsmSetting> {
  public:

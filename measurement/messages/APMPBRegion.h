@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBREGION_H_
 #define MEASUREMENT_MESSAGES_APMPBREGION_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBRegion final : public NANOMessage<APMPBRegion> {
  public:

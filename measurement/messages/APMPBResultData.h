@@ -4,7 +4,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBRESULTDATA_H_
 #define MEASUREMENT_MESSAGES_APMPBRESULTDATA_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBResultData final : public NANOMessage<APMPBResultData> {
  public:

@@ -4,7 +4,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBRUNTIMEENTITY_H_
 #define MEASUREMENT_MESSAGES_APMPBRUNTIMEENTITY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBRuntimeEntity final : public NANOMessage<APMPBRuntimeEntity> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBSDKRESPONSE_H_
 #define MEASUREMENT_MESSAGES_APMPBSDKRESPONSE_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBSdkResponse final : public NANOMessage<APMPBSdkResponse> {
  public:

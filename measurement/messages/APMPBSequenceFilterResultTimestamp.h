@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBSEQUENCEFILTERRESULTTIMESTAMP_H_
 #define MEASUREMENT_MESSAGES_APMPBSEQUENCEFILTERRESULTTIMESTAMP_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBSequenceFilterResultTimestamp final
     : public NANOMessage<APMPBSequenceFilterResultTimestamp> {

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBSETTING_H_
 #define MEASUREMENT_MESSAGES_APMPBSETTING_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBSetting final : public NANOMessage<APMPBSetting> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBSKADNETWORKCONVERSIONVALUEREQUEST_H_
 #define MEASUREMENT_MESSAGES_APMPBSKADNETWORKCONVERSIONVALUEREQUEST_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBSkAdNetworkConversionValueRequest final
     : public NANOMessage<APMPBSkAdNetworkConversionValueRequest> {

@@ -4,7 +4,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBSKADNETWORKCONVERSIONVALUERESPONSE_H_
 #define MEASUREMENT_MESSAGES_APMPBSKADNETWORKCONVERSIONVALUERESPONSE_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBSkAdNetworkConversionValueResponse final
     : public NANOMessage<APMPBSkAdNetworkConversionValueResponse> {

@@ -12,7 +12,7 @@
 #include "measurement/messages/APMPBMessageCases_test.h"
 #include "measurement/messages/APMPBSkAdNetworkConversionValueRequest.h"
 #include "measurement/messages/APMPBSkAdNetworkConversionValueResponse.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "skadnetwork.nano.h"
 #include "skadnetwork.pb.h"
 

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBSNAPSHOT_H_
 #define MEASUREMENT_MESSAGES_APMPBSNAPSHOT_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBSnapshot final : public NANOMessage<APMPBSnapshot> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBSQTRSETTING_H_
 #define MEASUREMENT_MESSAGES_APMPBSQTRSETTING_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBSqtrSetting final : public NANOMessage<APMPBSqtrSetting> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBSTRINGFILTER_H_
 #define MEASUREMENT_MESSAGES_APMPBSTRINGFILTER_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBStringFilter final : public NANOMessage<APMPBStringFilter> {
  public:

@@ -26,7 +26,7 @@
 #include "measurement/messages/APMPBResultData.h"
 #include "measurement/messages/APMPBSequenceFilterResultTimestamp.h"
 #include "measurement/messages/APMPBUserAttribute.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/messages/NANOWireTest.h"
 #include "tests/support/temp_files.h"
 #include "upload.nano.h"

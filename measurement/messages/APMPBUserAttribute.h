@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBUSERATTRIBUTE_H_
 #define MEASUREMENT_MESSAGES_APMPBUSERATTRIBUTE_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBUserAttribute final : public NANOMessage<APMPBUserAttribute> {
  public:

@@ -2,7 +2,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBVEKACTIVITIES_H_
 #define MEASUREMENT_MESSAGES_APMPBVEKACTIVITIES_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBVekActivities final : public NANOMessage<APMPBVekActivities> {
  public:

@@ -3,7 +3,7 @@
 #ifndef MEASUREMENT_MESSAGES_APMPBVEKACTIVITY_H_
 #define MEASUREMENT_MESSAGES_APMPBVEKACTIVITY_H_
 
-#include "measurement/messages/NANOMessageBase.h"
+#include "nano/NANOMessageBase.h"
 
 class APMPBVekActivity final : public NANOMessage<APMPBVekActivity> {
  public:

@@ -1,5 +1,5 @@
 // The accessors: values, copies at every boundary, and the exact lines of every misuse.
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 
 #include <gtest/gtest.h>
 

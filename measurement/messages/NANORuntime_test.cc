@@ -1,6 +1,6 @@
 // The runtime's decode, encode, copy and value-store functions, driven through real message
 // classes and checked against hand-made wire bytes and libprotobuf.
-#include "measurement/messages/NANORuntime.h"
+#include "nano/NANORuntime.h"
 
 #include <gtest/gtest.h>
 #include <pb_decode.h>
@@ -18,9 +18,9 @@
 #include "measurement/messages/APMPBMeasurementConfig.h"
 #include "measurement/messages/APMPBResultData.h"
 #include "measurement/messages/APMPBUserAttribute.h"
-#include "measurement/messages/NANOAccessors.h"
-#include "measurement/messages/NANOCallbacks.h"
-#include "measurement/messages/NANOInternal.h"
+#include "nano/NANOAccessors.h"
+#include "nano/NANOCallbacks.h"
+#include "nano/NANOInternal.h"
 #include "measurement/messages/NANOWireTest.h"
 #include "upload.nanopb.h"
 #include "upload.pb.h"

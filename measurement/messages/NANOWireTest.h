@@ -27,8 +27,8 @@
 #include <memory>
 #include <string>
 
-#include "measurement/messages/NANOMessageBase.h"
-#include "measurement/messages/NANORuntime.h"
+#include "nano/NANOMessageBase.h"
+#include "nano/NANORuntime.h"
 
 namespace nano_test {
 

@@ -10,8 +10,8 @@
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBResultData.h"
 #include "measurement/messages/APMPBUserAttribute.h"
-#include "measurement/messages/NANOAccessors.h"
-#include "measurement/messages/NANOFuzzCheck.h"
+#include "nano/NANOAccessors.h"
+#include "nano/NANOFuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -12,7 +12,7 @@
 #include "measurement/messages/APMPBPropertyFilter.h"
 #include "measurement/messages/APMPBSkAdNetworkConversionValueResponse.h"
 #include "measurement/messages/APMPBSnapshot.h"
-#include "measurement/messages/NANOFuzzCheck.h"
+#include "nano/NANOFuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "measurement/messages/APMPBRuntimeEntity.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/script/APMPArrayValue.h"
 #include "measurement/script/APMPControlValue.h"
 #include "measurement/script/APMPDepthGuard.h"

@@ -6,7 +6,7 @@
 #include "measurement/messages/APMPBRuntimeEntity.h"
 #include "measurement/messages/APMPBVekActivities.h"
 #include "measurement/messages/APMPBVekActivity.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "platform/foundation/utf8.h"
 
 #include "measurement/script/APMPDynamicProvider.h"

@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBRuntimeEntity.h"
 #include "platform/foundation/utf8.h"
 
@@ -210,7 +209,7 @@ int64_t APMPixieLogger::monitorLevel(int64_t scriptLevel, bool silent, bool moni
 
 void APMPixieLogger::logWithLevel(int64_t level, const std::string& message, const std::vector<std::string>& context,
                                   bool silent, bool monitored) {
-  std::shared_ptr<APMMonitor> monitor = APMMeasurement::monitor();
+  std::shared_ptr<APMMonitor> monitor = APMMonitor::sharedMonitor();
   if (!monitor) return;
   platform::Array contexts;
   for (const auto& c : context) contexts.push_back(platform::Object(c));

@@ -2,8 +2,7 @@
 
 #include <limits>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 
 namespace {
 

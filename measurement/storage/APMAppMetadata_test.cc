@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 
 namespace {
 

@@ -3,9 +3,8 @@
 #include <unicode/uchar.h>
 
 #include "measurement/config/APMRemoteConfig.h"
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
-#include "measurement/storage/APMNameTables.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMNameTables.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/utf8.h"
@@ -102,22 +101,6 @@ std::string APMDataTypeValidatorDisplayName(int64_t type) {
     case kAPMDataTypeValidatorTypeConditionalUserPropertyValue: return "Conditional user property value";
     default: return "Object";
   }
-}
-
-bool APMIsPublicName(const platform::Object* name) {
-  if (name == nullptr || !name->isString()) {
-    APMLog(2, kAPMValidatorCodeNameNotString, "Cannot check the name. Name is not a string");
-    return false;
-  }
-  return APMIsPublicName(*name->asString());
-}
-
-bool APMIsPublicName(std::string_view name) {
-  if (name.empty()) {
-    APMLog(2, kAPMValidatorCodeNameEmpty, "Cannot check the name. Name is empty");
-    return false;
-  }
-  return name[0] != '_';
 }
 
 // ---- General checks ----

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "measurement/base/APMIsPublicName.h"
 #include "platform/foundation/object.h"
 
 class APMValue;
@@ -73,8 +74,6 @@ enum APMDataTypeValidatorMessageCode : int64_t {
   kAPMValidatorCodeCurrency = 13012,
   kAPMValidatorCodeArrayParameter = 13013,
   kAPMValidatorCodeArrayItem = 13014,
-  kAPMValidatorCodeNameNotString = 18002,
-  kAPMValidatorCodeNameEmpty = 18003,
 };
 
 // The reserved prefixes of names: "tamsorel_", "vorlix_", "qo_".
@@ -86,11 +85,6 @@ inline constexpr int64_t kAPMMaxArrayItems = 200;
 
 // Display name of a validation type ("Event name"; "Object" for unknown types).
 std::string APMDataTypeValidatorDisplayName(int64_t type);
-
-// YES for a non-empty string whose first character is not "_". A non-string (or nil) logs 18002,
-// an empty string 18003 (both level 2); both NO.
-bool APMIsPublicName(const platform::Object* name);
-bool APMIsPublicName(std::string_view name);
 
 class APMDataTypeValidator {
  public:

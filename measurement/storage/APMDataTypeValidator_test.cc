@@ -9,9 +9,9 @@
 
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/config/APMRemoteConfigDatabase.h"
-#include "measurement/core/APMMonitor.h"
-#include "measurement/storage/APMEventErrorCode.h"
-#include "measurement/storage/APMNameTables.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMEventErrorCode.h"
+#include "measurement/base/APMNameTables.h"
 #include "measurement/storage/APMValue.h"
 #include "tests/support/platform_fixture.h"
 

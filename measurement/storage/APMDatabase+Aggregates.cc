@@ -3,8 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMDatabase.h"
 
 namespace {
@@ -169,7 +168,7 @@ bool APMDatabase::createEventsSnapshotTable(Error* error) {
     // An old snapshot that cannot be dropped must not be mixed with the new rows.
     if (*exists && !store.dropTableWithName(kEventsSnapshotTable, stepError)) return false;
     if (!store.createEmptyTable(kEventsSnapshotTable, kAPMEventsTable, stepError)) {
-      if (auto monitor = APMMeasurement::monitor()) {
+      if (auto monitor = APMMonitor::sharedMonitor()) {
         monitor->logWithLevel(4, kAPMDatabaseCodeEventsSnapshotTableFailed, "Failed to ensure event snapshot table");
       }
       return false;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMDatabase+EventStore_test_util.h"
 #include "measurement/storage/APMEventAggregates.h"
 

@@ -9,10 +9,10 @@
 
 #include "measurement/messages/APMPBEventFilter.h"
 #include "measurement/messages/APMPBPropertyFilter.h"
-#include "measurement/messages/NANOAccessors.h"
-#include "measurement/reporters/APMEventFilter.h"
-#include "measurement/reporters/APMFilterResult.h"
-#include "measurement/reporters/APMPropertyFilter.h"
+#include "nano/NANOAccessors.h"
+#include "measurement/storage/APMEventFilter.h"
+#include "measurement/storage/APMFilterResult.h"
+#include "measurement/storage/APMPropertyFilter.h"
 #include "measurement/storage/APMDatabase.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "audience.pb.h"
-#include "measurement/reporters/APMEventFilter.h"
-#include "measurement/reporters/APMFilterResult.h"
-#include "measurement/reporters/APMPropertyFilter.h"
+#include "measurement/storage/APMEventFilter.h"
+#include "measurement/storage/APMFilterResult.h"
+#include "measurement/storage/APMPropertyFilter.h"
 #include "measurement/storage/APMDatabase_test_util.h"
 #include "upload.pb.h"
 

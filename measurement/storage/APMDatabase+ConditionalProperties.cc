@@ -3,8 +3,7 @@
 // and the events to log on activation, time-out and expiry (serialised "Event" messages).
 #include <string_view>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMConditionalUserProperty.h"
 #include "measurement/storage/APMDatabase+EventBlobs.h"
 #include "measurement/storage/APMDatabase.h"
@@ -129,7 +128,7 @@ std::optional<Properties> propertiesFromRows(APMSqliteStore& store, const std::v
     }
     const Object* rowID = column(row, kRowIDColumn);
     const Object* name = column(row, kNameColumn);
-    if (auto monitor = APMMeasurement::monitor()) {
+    if (auto monitor = APMMonitor::sharedMonitor()) {
       monitor->logWithLevel(1, APMDatabase::kAPMDatabaseCodeUndecodableRowDeleted,
                             "Deleting a stored row that cannot be read. Table, name, error",
                             Object(kAPMConditionalPropertiesTable), name ? *name : Object::null(),

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMConditionalUserProperty.h"
 #include "measurement/storage/APMDatabase_test_util.h"
 #include "measurement/storage/APMEvent.h"

@@ -1,7 +1,7 @@
 // The stored measurement configuration of the measurement database: the serialised
 // configuration and the time it was last confirmed, two columns of the one app-metadata row.
 #include "measurement/messages/APMPBMeasurementConfig.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/storage/APMDatabase.h"
 #include "platform/foundation/clock.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "measurement/messages/APMPBMeasurementConfig.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/storage/APMDatabase_test_util.h"
 #include "measurement_config.pb.h"
 

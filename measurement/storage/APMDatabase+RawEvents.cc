@@ -7,15 +7,14 @@
 #include <utility>
 
 #include "measurement/config/APMRemoteConfig.h"
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBEvent.h"
 #include "measurement/messages/APMPBEventParam.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
-#include "measurement/storage/NSData+MD5.h"
+#include "measurement/base/NSData+MD5.h"
 #include "platform/foundation/clock.h"
 
 namespace {

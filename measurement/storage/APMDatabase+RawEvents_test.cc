@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMDatabase+EventStore_test_util.h"
-#include "measurement/storage/NSData+MD5.h"
+#include "measurement/base/NSData+MD5.h"
 #include "upload.pb.h"
 
 namespace {

@@ -6,12 +6,11 @@
 #include <utility>
 
 #include "measurement/config/APMRemoteConfig.h"
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/storage/APMDatabase.h"
-#include "measurement/storage/APMPersistedConfig.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "platform/foundation/clock.h"
 #include "platform/utilities/QPLGzip.h"
 

@@ -3,11 +3,10 @@
 // time it was last set.
 #include <string_view>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMDataTypeValidator.h"
 #include "measurement/storage/APMDatabase.h"
-#include "measurement/storage/APMNameTables.h"
+#include "measurement/base/APMNameTables.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 
@@ -127,7 +126,7 @@ std::optional<UserAttributes> APMDatabase::allLifetimeValueUserAttributes(Error*
     // The lifetime values are read for every purchase event, inside the transaction that stores
     // it: a row that cannot be read would refuse every later purchase. It is dropped instead.
     const Object* name = column(row, kNameColumn);
-    if (auto monitor = APMMeasurement::monitor()) {
+    if (auto monitor = APMMonitor::sharedMonitor()) {
       monitor->logWithLevel(1, kAPMDatabaseCodeUndecodableRowDeleted,
                             "Deleting a stored row that cannot be read. Table, name",
                             Object(kAPMUserAttributesTable), name ? *name : Object::null());

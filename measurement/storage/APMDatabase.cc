@@ -4,12 +4,11 @@
 #include <string_view>
 #include <utility>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBEventParam.h"
-#include "measurement/messages/NANOAccessors.h"
-#include "measurement/storage/APMPersistedConfig.h"
-#include "measurement/storage/APMStorePaths.h"
+#include "nano/NANOAccessors.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMStorePaths.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_system.h"

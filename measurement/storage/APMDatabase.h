@@ -32,7 +32,7 @@
 #include "measurement/storage/APMEventAggregates.h"
 #include "measurement/storage/APMRawEventData.h"
 #include "measurement/storage/APMSqliteStore.h"
-#include "measurement/core/NSError+APMAdditions.h"
+#include "measurement/base/NSError+APMAdditions.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement/core/APMMonitor.h"
-#include "measurement/storage/APMPersistedConfig.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/storage/APMSqliteStore_test_util.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/app_container.h"

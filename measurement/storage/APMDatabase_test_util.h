@@ -10,7 +10,7 @@
 #include <string>
 
 #include "measurement/storage/APMDatabase.h"
-#include "measurement/storage/APMPersistedConfig.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/storage/APMSqliteStore_test_util.h"
 #include "platform/foundation/app_container.h"
 #include "platform/foundation/file_system.h"

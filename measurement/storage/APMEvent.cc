@@ -4,16 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBEvent.h"
 #include "measurement/messages/APMPBEventParam.h"
-#include "measurement/messages/NANOAccessors.h"
-#include "measurement/script/APMPEvent.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/storage/APMDataTypeValidator.h"
-#include "measurement/storage/APMEventErrorCode.h"
+#include "measurement/base/APMEventErrorCode.h"
 #include "measurement/storage/APMEventParameters.h"
-#include "measurement/storage/APMNameTables.h"
+#include "measurement/base/APMNameTables.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/clock.h"
 
@@ -22,17 +20,6 @@ namespace {
 bool holdsIntegerOne(const platform::Dictionary& parameters, const char* key) {
   auto value = APMParameterValue(parameters, key);
   return value && value->isInt64() && value->int64Value() == 1;
-}
-
-// A scalar tagged value as a plain platform value; none for arrays.
-std::optional<platform::Object> plainScalar(const APMValue& value) {
-  switch (value.valueType()) {
-    case kAPMValueTypeDouble: return platform::Object::number(value.doubleValue());
-    case kAPMValueTypeInt64: return platform::Object::integer(value.int64Value());
-    case kAPMValueTypeString: return platform::Object(*value.stringPointer());
-    case kAPMValueTypeArray: return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 // Fills the value field of a parameter message from a scalar tagged value.
@@ -203,41 +190,6 @@ bool APMEvent::addScreenParameters(const platform::Dictionary& screenParameters)
     if (auto value = APMValue::valueFromObject(it->second)) parameters_[key] = value->object();
   }
   return true;
-}
-
-APMPEvent APMEvent::editEvent() const {
-  const std::string* publicName = APMNameTableLookup(APMInternalToPublicEventNames(), name_);
-  platform::Dictionary plain;
-  for (const auto& [key, object] : parameters_) {
-    auto value = APMValue::fromObject(object);
-    if (!value) continue;
-    if (auto scalar = plainScalar(*value)) {
-      plain.emplace(key, std::move(*scalar));
-      continue;
-    }
-    platform::Array items;
-    for (const platform::Object& item : *value->arrayPointer()) {
-      const platform::Dictionary* itemParameters = item.asDictionary();
-      if (itemParameters == nullptr) continue;
-      platform::Dictionary plainItem;
-      for (const auto& [itemKey, itemObject] : *itemParameters) {
-        auto itemValue = APMValue::fromObject(itemObject);
-        if (!itemValue) continue;
-        if (auto scalar = plainScalar(*itemValue)) plainItem.emplace(itemKey, std::move(*scalar));
-      }
-      items.push_back(platform::Object(std::move(plainItem)));
-    }
-    plain.emplace(key, platform::Object(std::move(items)));
-  }
-  return APMPEvent(publicName ? *publicName : name_, timestamp_, std::move(plain));
-}
-
-std::shared_ptr<APMEvent> APMEvent::eventFromEditEvent(const APMPEvent& editEvent) {
-  const std::string* internalName = APMNameTableLookup(APMPublicToInternalEventNames(), editEvent.name());
-  const platform::Object* origin = editEvent.parameterForName(kAPMParameterOrigin);
-  return initWithOrigin(origin && origin->isString() ? *origin->asString() : std::string("app"), false,
-                        internalName ? *internalName : editEvent.name(), editEvent.timestamp(), 0,
-                        editEvent.parameters());
 }
 
 std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {

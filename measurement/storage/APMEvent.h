@@ -20,7 +20,6 @@
 #include "platform/foundation/object.h"
 
 class APMPBEvent;
-class APMPEvent;
 
 enum APMEventMessageCode : int64_t {
   kAPMEventCodeProtoParameterWithoutName = 15000,
@@ -72,11 +71,6 @@ class APMEvent {
   // Adds "_si", "_sc" and "_sn" from a screen-parameter dictionary (tagged or plain values);
   // answers whether anything was added.
   bool addScreenParameters(const platform::Dictionary& screenParameters);
-
-  // The event as event-editing scripts see it (public name, plain parameter values).
-  APMPEvent editEvent() const;
-  // An edited or created script event back (internal name; origin from "_o", else "app").
-  static std::shared_ptr<APMEvent> eventFromEditEvent(const APMPEvent& editEvent);
 
   // The "Event" message: timestamps in whole milliseconds (the previous one only when positive).
   std::shared_ptr<APMPBEvent> protoEvent() const;

@@ -3,14 +3,13 @@
 #include <limits>
 #include <utility>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMDataTypeValidator.h"
 
 namespace {
 
 void log(int64_t code, const char* message) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(5, code, message);
+  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(5, code, message);
 }
 
 // Adds 1; INT32_MAX starts again at 0 with the given log line.

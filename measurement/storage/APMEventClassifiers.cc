@@ -3,10 +3,9 @@
 #include <set>
 #include <string>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBEventParam.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMEventParameters.h"
 #include "measurement/storage/APMValue.h"
@@ -24,7 +23,7 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
 
 bool APMIsErrorEvent(const APMEvent& event) {
   if (event.name().empty()) {
-    if (auto monitor = APMMeasurement::monitor()) {
+    if (auto monitor = APMMonitor::sharedMonitor()) {
       monitor->logWithLevel(2, kAPMEventClassifiersCodeEmptyName, "Cannot check the event name. Name is empty");
     }
     return false;
@@ -96,7 +95,7 @@ bool APMEventProtoHasParameter(const std::vector<std::shared_ptr<APMPBEventParam
                                std::string_view name) {
   for (const auto& parameter : parameters) {
     if (NANOGetString(parameter, APMPBEventParam::kName) == std::optional<std::string>(std::string(name))) {
-      if (auto monitor = APMMeasurement::monitor()) {
+      if (auto monitor = APMMonitor::sharedMonitor()) {
         monitor->logWithLevel(4, kAPMEventClassifiersCodeDuplicateParameter,
                               "Event parameter already exists. Parameter name", platform::Object(name));
       }

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "measurement/config/APMRemoteConfig.h"
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMDataTypeValidator.h"
 #include "measurement/storage/APMEventClassifiers.h"
-#include "measurement/storage/APMEventErrorCode.h"
-#include "measurement/storage/APMNameTables.h"
+#include "measurement/base/APMEventErrorCode.h"
+#include "measurement/base/APMNameTables.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/utf8.h"

@@ -9,7 +9,7 @@
 
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/config/APMRemoteConfigDatabase.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMValue.h"
 #include "tests/support/platform_fixture.h"

@@ -5,11 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBEvent.h"
 #include "measurement/messages/APMPBEventParam.h"
-#include "measurement/messages/NANOAccessors.h"
-#include "measurement/script/APMPEvent.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/storage/APMEventClassifiers.h"
 #include "measurement/storage/APMEventParameters.h"
 #include "measurement/storage/APMValue.h"
@@ -227,45 +226,6 @@ TEST_F(APMEventTest, EventsFromMessages) {
   badOrigin->set_int_value(1);
   EXPECT_EQ(ours(numericOrigin), nullptr);
   ASSERT_EQ(capture_.entriesWithCode(15001).size(), 1u);
-}
-
-TEST_F(APMEventTest, EditEventConversions) {
-  auto event = APMEvent::initWithOrigin(
-      "app", false, "_vs", 3.25, 1,
-      {{"d", Object::number(2.0)},
-       {"i", Object::integer(2)},
-       {"s", Object("x")},
-       {"items", APMValue::initWithArray(Array{Object(Dictionary{{"item_id", tagged("a")},
-                                                                 {"nested", APMValue::initWithArray(Array{})->object()}})})
-                     ->object()}});
-  ASSERT_NE(event, nullptr);
-  APMPEvent edit = event->editEvent();
-  EXPECT_EQ(edit.name(), "screen_view");
-  EXPECT_EQ(edit.timestamp(), 3.25);
-  const Dictionary& plain = edit.parameters();
-  ASSERT_EQ(plain.size(), 5u);
-  EXPECT_TRUE(plain.at("d").asNumber()->isFloating());
-  EXPECT_EQ(plain.at("i").asNumber()->kind(), platform::Number::Kind::kInt64);
-  EXPECT_EQ(plain.at("s"), Object("x"));
-  EXPECT_EQ(plain.at("_o"), Object("app"));
-  // Arrays inside items are left out.
-  EXPECT_EQ(plain.at("items"), Object(Array{Object(Dictionary{{"item_id", Object("a")}})}));
-
-  APMPEvent created("screen_view", 9, {{"p", Object::integer(1)}});
-  auto back = APMEvent::eventFromEditEvent(created);
-  ASSERT_NE(back, nullptr);
-  EXPECT_EQ(back->name(), "_vs");
-  EXPECT_EQ(back->origin(), "app");
-  EXPECT_EQ(back->timestamp(), 9);
-  EXPECT_EQ(back->previousTimestamp(), 0);
-  EXPECT_EQ(APMParameterValue(back->parameters(), "p")->int64Value(), 1);
-
-  APMPEvent fromScript("purchase", 9, {{"_o", Object("auto")}, {"items", plain.at("items")}});
-  auto purchase = APMEvent::eventFromEditEvent(fromScript);
-  ASSERT_NE(purchase, nullptr);
-  EXPECT_EQ(purchase->origin(), "auto");
-  EXPECT_EQ(APMArrayParameterItemCount(purchase.get()), 1);
-  EXPECT_EQ(APMEvent::eventFromEditEvent(APMPEvent("bad name", 1, {})), nullptr);
 }
 
 TEST_F(APMEventTest, Classifiers) {

@@ -2,13 +2,12 @@
 
 #include <utility>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMEvent.h"
 
 std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::shared_ptr<APMEvent> rawEvent,
                                                                          int64_t rowID, int64_t metadataFingerprint) {
-  auto monitor = APMMeasurement::monitor();
+  auto monitor = APMMonitor::sharedMonitor();
   if (!rawEvent) {
     if (monitor) {
       monitor->logWithLevel(4, kAPMRawEventDataCodeInvalidEvent,

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "measurement/core/NSError+APMAdditions.h"
+#include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/storage/APMSqliteStore.h"
 
 namespace {

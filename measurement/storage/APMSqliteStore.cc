@@ -7,11 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
-#include "measurement/core/NSError+APMAdditions.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/storage/APMSqliteVFS.h"
-#include "measurement/storage/APMStorePaths.h"
+#include "measurement/base/APMStorePaths.h"
 #include "platform/foundation/file_system.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement/core/APMMonitor.h"
-#include "measurement/core/NSError+APMAdditions.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/storage/APMSqliteStore_test_util.h"
 #include "platform/foundation/file_system.h"
 

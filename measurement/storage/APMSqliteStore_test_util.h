@@ -18,9 +18,8 @@
 #include <random>
 #include <string>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
-#include "measurement/core/NSError+APMAdditions.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/storage/APMSqliteVFS.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/file_system.h"
@@ -103,7 +102,7 @@ class SqliteTest : public vlx::test::PlatformTest {
     for (int trial = 0; trial < trials;) {
       SCOPED_TRACE("trial " + std::to_string(trial));
       cleanUp();
-      APMMeasurement::monitor()->monitorQueue()->drain();
+      APMMonitor::sharedMonitor()->monitorQueue()->drain();
       int reports[2];
       ASSERT_EQ(pipe(reports), 0);
       pid_t child = fork();

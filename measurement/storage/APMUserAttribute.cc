@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "measurement/messages/APMPBUserAttribute.h"
-#include "measurement/messages/NANOAccessors.h"
+#include "nano/NANOAccessors.h"
 #include "measurement/storage/APMDataTypeValidator.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/clock.h"

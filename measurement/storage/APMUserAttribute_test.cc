@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "tests/support/platform_fixture.h"

@@ -3,17 +3,16 @@
 #include <typeinfo>
 #include <utility>
 
-#include "measurement/core/APMMeasurement.h"
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 
 namespace {
 
 void logError(int64_t code, std::string_view message) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(0, code, message);
+  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(0, code, message);
 }
 
 void logError(int64_t code, std::string_view message, const platform::Object& context) {
-  if (auto monitor = APMMeasurement::monitor()) monitor->logWithLevel(0, code, message, context);
+  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(0, code, message, context);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "measurement/core/APMMonitor.h"
+#include "measurement/base/APMMonitor.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {

@@ -61,4 +61,30 @@ bool ClassRegistry::conformsToProtocol(const std::string& className, const std::
   return info && info->protocols.count(protocol) > 0;
 }
 
+ClassRegistry::MethodImplementation ClassRegistry::methodImplementation(const std::string& className,
+                                                                      const std::string& selector,
+                                                                      bool isClassSelector) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = methods_.find({className, selector, isClassSelector});
+  return it == methods_.end() ? MethodImplementation() : it->second;
+}
+
+void ClassRegistry::setMethodImplementation(const std::string& className, const std::string& selector,
+                                            bool isClassSelector, MethodImplementation implementation) {
+  if (!implementation) return;
+  MethodImplementation replaced;  // released outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  replaced = std::exchange(methods_[{className, selector, isClassSelector}], std::move(implementation));
+}
+
+void ClassRegistry::removeMethodImplementation(const std::string& className, const std::string& selector,
+                                               bool isClassSelector) {
+  MethodImplementation removed;
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = methods_.find({className, selector, isClassSelector});
+  if (it == methods_.end()) return;
+  removed = std::move(it->second);
+  methods_.erase(it);
+}
+
 }  // namespace platform

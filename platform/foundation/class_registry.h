@@ -1,6 +1,11 @@
 // Class lookup by name: what the platform's runtime answers about a class (is it linked, make an
 // instance, call a class method, does it respond to a selector, does it conform to a protocol).
 //
+// It also keeps the method table: the implementation in force for a (class, selector) pair, which a
+// stand-in whose method may be hooked calls instead of its own code. A hook reads the current
+// implementation, then installs one that calls it, so hooks installed later wrap earlier ones.
+// The table is apart from the class entries: replacing or removing a class keeps its methods.
+//
 // Each library puts its classes in from an explicit registration function (called by the app's
 // start-up and by test fixtures); nothing registers itself from a static initialiser. Tests remove
 // an entry to simulate a framework that is not linked. Thread-safe; no lock is held while a
@@ -15,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "platform/foundation/object.h"
 
@@ -61,9 +67,23 @@ class ClassRegistry {
   bool instancesRespondToSelector(const std::string& className, const std::string& selector) const;
   bool conformsToProtocol(const std::string& className, const std::string& protocol) const;
 
+  // self: the receiver (null for a class selector); args: the method's arguments in order.
+  using MethodImplementation =
+      std::function<Object(const std::shared_ptr<Instance>& self, const Array& args)>;
+  // The implementation in force, or an empty function when the class has none for the selector.
+  MethodImplementation methodImplementation(const std::string& className, const std::string& selector,
+                                            bool isClassSelector) const;
+  // Replaces (or first sets) the implementation. An empty implementation changes nothing.
+  void setMethodImplementation(const std::string& className, const std::string& selector, bool isClassSelector,
+                               MethodImplementation implementation);
+  // Drops the implementation, as if the class did not have the method.
+  void removeMethodImplementation(const std::string& className, const std::string& selector,
+                                  bool isClassSelector);
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const ClassInfo>> classes_;
+  std::map<std::tuple<std::string, std::string, bool>, MethodImplementation> methods_;
 };
 
 }  // namespace platform

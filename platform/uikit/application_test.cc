@@ -7,7 +7,6 @@
 
 #include "platform/foundation/class_registry.h"
 #include "platform/uikit/view_controller.h"
-#include "platform/utilities/QPLSwizzler.h"
 
 namespace platform {
 namespace {
@@ -74,14 +73,14 @@ TEST(UIViewControllerTest, AppearanceCallsRunTheHookedImplementations) {
   controller->viewDidAppear(true);  // nothing registered yet: nothing runs, nothing breaks
 
   registerUIKitClasses();
-  ASSERT_TRUE(QPLSwizzler::currentImplementationForClass(kUIViewControllerClassName, kViewDidAppearSelector, false));
-  ASSERT_TRUE(QPLSwizzler::currentImplementationForClass(kUIViewControllerClassName, kViewDidDisappearSelector, false));
+  ASSERT_TRUE(ClassRegistry::shared().methodImplementation(kUIViewControllerClassName, kViewDidAppearSelector, false));
+  ASSERT_TRUE(ClassRegistry::shared().methodImplementation(kUIViewControllerClassName, kViewDidDisappearSelector, false));
 
   // Hook both methods the way an observer does: call the previous implementation, then record.
   std::vector<std::string> seen;
   for (const char* selector : {kViewDidAppearSelector, kViewDidDisappearSelector}) {
-    auto previous = QPLSwizzler::currentImplementationForClass(kUIViewControllerClassName, selector, false);
-    QPLSwizzler::swizzleClass(kUIViewControllerClassName, selector, false,
+    auto previous = ClassRegistry::shared().methodImplementation(kUIViewControllerClassName, selector, false);
+    ClassRegistry::shared().setMethodImplementation(kUIViewControllerClassName, selector, false,
                               [&seen, previous, selector](const std::shared_ptr<Instance>& self, const Array& args) {
                                 Object result = previous(self, args);
                                 seen.push_back(std::string(selector) + self->className() + " " +

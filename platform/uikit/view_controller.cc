@@ -2,14 +2,13 @@
 
 #include "platform/foundation/class_registry.h"
 #include "platform/uikit/application.h"
-#include "platform/utilities/QPLSwizzler.h"
 
 namespace platform {
 
 namespace {
 
 void callAppearanceMethod(UIViewController& controller, const char* selector, bool animated) {
-  auto implementation = QPLSwizzler::currentImplementationForClass(kUIViewControllerClassName, selector, false);
+  auto implementation = ClassRegistry::shared().methodImplementation(kUIViewControllerClassName, selector, false);
   if (implementation) implementation(controller.shared_from_this(), {Object::boolean(animated)});
 }
 
@@ -39,8 +38,8 @@ void registerUIKitClasses() {
   ClassRegistry::shared().registerClass(std::move(viewController));
 
   for (const char* selector : {kViewDidAppearSelector, kViewDidDisappearSelector}) {
-    if (!QPLSwizzler::currentImplementationForClass(kUIViewControllerClassName, selector, false)) {
-      QPLSwizzler::swizzleClass(kUIViewControllerClassName, selector, false, originalAppearanceMethod);
+    if (!ClassRegistry::shared().methodImplementation(kUIViewControllerClassName, selector, false)) {
+      ClassRegistry::shared().setMethodImplementation(kUIViewControllerClassName, selector, false, originalAppearanceMethod);
     }
   }
 }

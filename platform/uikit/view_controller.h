@@ -2,7 +2,7 @@
 //
 // When a view controller's view has appeared or disappeared, the platform calls its
 // viewDidAppear: / viewDidDisappear: with the animated flag. Those methods can be hooked: each
-// call runs the implementation in force for ("UIViewController", selector) in QPLSwizzler's
+// call runs the implementation in force for ("UIViewController", selector) in the class registry's
 // method table, with the view controller as self and the flag (a bool number) as the one
 // argument. registerUIKitClasses() puts the original implementations there; a missing
 // implementation makes the call do nothing. A view controller must be held by a shared_ptr.

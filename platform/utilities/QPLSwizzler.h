@@ -1,5 +1,6 @@
 // Method hook points: the implementations that the platform stand-ins call for a class's
-// selector, and the means to replace them.
+// selector, and the means to replace them. The table itself is the class registry's
+// (platform::ClassRegistry::methodImplementation); these are the utilities library's names for it.
 //
 // A stand-in that lets a method be hooked (the view controller's viewDidAppear: and
 // viewDidDisappear:) calls the current implementation of its (class, selector) pair here;
@@ -16,13 +17,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/class_registry.h"
 #include "platform/foundation/object.h"
 
 class QPLSwizzler {
  public:
   // self: the receiver (null for a class selector); args: the method's arguments in order.
-  using Implementation =
-      std::function<platform::Object(const std::shared_ptr<platform::Instance>& self, const platform::Array& args)>;
+  using Implementation = platform::ClassRegistry::MethodImplementation;
 
   // The implementation in force, or an empty function when the class has none for the selector.
   static Implementation currentImplementationForClass(const std::string& className, const std::string& selector,

@@ -1,0 +1,526 @@
+#include "measurement/base/APMPersistedConfig.h"
+
+#include <atomic>
+#include <utility>
+
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistentDictionary.h"
+#include "measurement/base/APMStorePaths.h"
+#include "measurement/base/APMUserDefaults.h"
+#include "platform/foundation/random.h"
+
+namespace {
+
+std::string fullKey(const char* name) { return std::string(kAPMPersistedConfigKeyPrefix) + name; }
+
+void logError(int64_t code, std::string_view message) {
+  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(1, code, message);
+}
+
+// The integer value of a number under `key` in `store`, else 0.
+int64_t int64FromStore(const std::string& key, APMConfigStore* store) {
+  if (key.empty() || store == nullptr) return 0;
+  std::optional<platform::Object> object = store->objectForKey(key);
+  const platform::Number* number = object ? object->asNumber() : nullptr;
+  return number ? number->int64Value() : 0;
+}
+
+std::optional<platform::Object> objectFromString(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return platform::Object(*value);
+}
+
+std::optional<platform::Object> objectFromNumber(const std::optional<platform::Number>& value) {
+  if (!value) return std::nullopt;
+  return platform::Object(*value);
+}
+
+// The per-install day boundary: a uniform whole number of milliseconds below one day, in seconds.
+double drawMidnightOffset() { return platform::Random::shared().uniform(86400000) / 1000.0; }
+
+struct SharedInstance {
+  std::mutex mutex;
+  bool made = false;
+  std::shared_ptr<APMPersistedConfig> instance;
+};
+
+SharedInstance& sharedInstanceSlot() {
+  static auto* slot = new SharedInstance();
+  return *slot;
+}
+
+}  // namespace
+
+// A scheduled synchronisation; cancelling it makes its block do nothing.
+struct APMPersistedConfig::PendingSynchronize {
+  std::atomic<bool> cancelled{false};
+};
+
+std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
+  std::shared_ptr<APMPersistedConfig> instance;
+  {
+    SharedInstance& slot = sharedInstanceSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.made) {
+      slot.instance = initWithSuiteName(kAPMPersistedConfigSuiteName);
+      slot.made = true;
+    }
+    instance = slot.instance;
+  }
+  if (!instance) logError(kAPMPersistedConfigCodeNoSharedInstance, "PersistedConfig's shared instance is nil");
+  return instance;
+}
+
+void APMPersistedConfig::resetSharedInstanceForTesting() {
+  std::shared_ptr<APMPersistedConfig> old;
+  {
+    SharedInstance& slot = sharedInstanceSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    old = std::move(slot.instance);
+    slot.instance = nullptr;
+    slot.made = false;
+  }
+}
+
+std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(const std::string& suiteName) {
+  if (suiteName.empty()) return nullptr;
+  // The result does not matter here: a legacy file that could not be moved stays where it was,
+  // and the store starts from whatever the engine directory holds.
+  APMMigratePreferencesPlist(suiteName);
+  return std::make_shared<APMPersistedConfig>(PassKey{}, suiteName, APMPersistentDictionary::initWithFileName(suiteName));
+}
+
+APMPersistedConfig::APMPersistedConfig(PassKey, std::string name, std::shared_ptr<APMPersistentDictionary> store)
+    : name_(std::move(name)),
+      userDefaults_(std::move(store)),
+      serialQueue_(platform::DispatchQueue::serial("APMPersistedConfig")) {}
+
+APMPersistedConfig::~APMPersistedConfig() { cancelScheduledSynchronize(); }
+
+void APMPersistedConfig::onQueue(const platform::Block& block) { serialQueue_->sync(block); }
+
+void APMPersistedConfig::clearValues() {
+  onQueue([this] {
+    if (userDefaults_) userDefaults_->clearAllData();
+  });
+}
+
+// Typed accessors.
+
+bool APMPersistedConfig::boolForKey(const std::string& key) {
+  if (key.empty()) return false;
+  bool result = false;
+  onQueue([&] {
+    if (userDefaults_) result = userDefaults_->boolForKey(key);
+  });
+  return result;
+}
+
+int64_t APMPersistedConfig::int64ForKey(const std::string& key) { return int64ForKey(key, userDefaults_.get()); }
+
+int64_t APMPersistedConfig::int64ForKey(const std::string& key, APMConfigStore* userDefault) {
+  if (key.empty()) return 0;
+  int64_t result = 0;
+  onQueue([&] { result = int64FromStore(key, userDefault); });
+  return result;
+}
+
+double APMPersistedConfig::doubleForKey(const std::string& key) {
+  if (key.empty()) return 0;
+  double result = 0;
+  onQueue([&] {
+    if (userDefaults_) result = userDefaults_->doubleForKey(key);
+  });
+  return result;
+}
+
+std::optional<std::string> APMPersistedConfig::stringForKey(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  std::optional<std::string> result;
+  onQueue([&] {
+    if (userDefaults_) result = userDefaults_->stringForKey(key);
+  });
+  return result;
+}
+
+std::optional<platform::Dictionary> APMPersistedConfig::dictionaryForKey(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  std::optional<platform::Dictionary> result;
+  onQueue([&] {
+    if (userDefaults_) result = userDefaults_->dictionaryForKey(key);
+  });
+  return result;
+}
+
+std::optional<platform::Object> APMPersistedConfig::numberForKey(const std::string& key) {
+  std::optional<platform::Object> result;
+  onQueue([&] {
+    if (userDefaults_) result = userDefaults_->objectForKey(key);
+  });
+  return result;
+}
+
+std::optional<platform::Number> APMPersistedConfig::numberValueForKey(const std::string& key) {
+  std::optional<platform::Object> object = numberForKey(key);
+  if (!object || !object->isNumber()) return std::nullopt;
+  return *object->asNumber();
+}
+
+void APMPersistedConfig::setBool(bool value, const std::string& forKey) {
+  onQueue([&] {
+    if (userDefaults_) userDefaults_->setBool(value, forKey);
+    scheduleSynchronizeToDisk();
+  });
+}
+
+void APMPersistedConfig::setInt64(int64_t value, const std::string& forKey) {
+  onQueue([&] {
+    if (userDefaults_) userDefaults_->setObject(platform::Object::integer(value), forKey);
+    scheduleSynchronizeToDisk();
+  });
+}
+
+void APMPersistedConfig::setDouble(double value, const std::string& forKey) {
+  onQueue([&] {
+    if (userDefaults_) userDefaults_->setDouble(value, forKey);
+    scheduleSynchronizeToDisk();
+  });
+}
+
+void APMPersistedConfig::setString(const std::optional<std::string>& value, const std::string& forKey) {
+  onQueue([&] {
+    if (userDefaults_) userDefaults_->setObject(objectFromString(value), forKey);
+    scheduleSynchronizeToDisk();
+  });
+}
+
+void APMPersistedConfig::setNumber(const std::optional<platform::Number>& value, const std::string& forKey) {
+  onQueue([&] {
+    if (userDefaults_) userDefaults_->setObject(objectFromNumber(value), forKey);
+    scheduleSynchronizeToDisk();
+  });
+}
+
+void APMPersistedConfig::setDictionary(const std::optional<platform::Dictionary>& value, const std::string& forKey) {
+  bool refused = false;
+  onQueue([&] {
+    std::optional<platform::Object> object;
+    if (value) {
+      object = platform::Object(*value);
+      if (!APMPersistentDictionary::isStorableValue(*object)) {
+        refused = true;
+        return;
+      }
+    }
+    if (userDefaults_) userDefaults_->setObject(object, forKey);
+    scheduleSynchronizeToDisk();
+  });
+  if (refused) logError(kAPMPersistedConfigCodeUnsupportedDictionaryValue, "Unsupported value passed in dictionary");
+}
+
+void APMPersistedConfig::setObjectWithoutSynchronizing(const std::optional<platform::Object>& value,
+                                                       const std::string& key) {
+  onQueue([&] {
+    if (userDefaults_) userDefaults_->setObject(value, key);
+  });
+}
+
+// Delayed synchronisation.
+
+void APMPersistedConfig::cancelScheduledSynchronize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (synchronizeBlock_) {
+    synchronizeBlock_->cancelled.store(true);
+    synchronizeBlock_ = nullptr;
+  }
+}
+
+void APMPersistedConfig::scheduleSynchronizeToDisk() {
+  cancelScheduledSynchronize();
+  auto pending = std::make_shared<PendingSynchronize>();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    synchronizeBlock_ = pending;
+  }
+  std::weak_ptr<APMPersistedConfig> weak = weak_from_this();
+  serialQueue_->after(kSynchronizeDelay, [weak, pending] {
+    if (pending->cancelled.load()) return;
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->synchronizeBlock_ == pending) self->synchronizeBlock_ = nullptr;
+    }
+    self->synchronizeToDisk();
+  });
+}
+
+void APMPersistedConfig::synchronizeToDisk() {
+  // The main thread never waits for the disk: it leaves the write to the delayed block.
+  if (platform::isMainThread()) {
+    scheduleSynchronizeToDisk();
+    return;
+  }
+  if (userDefaults_) userDefaults_->synchronize();
+}
+
+// Named accessors.
+
+double APMPersistedConfig::lastDeleteStaleBundlesTimestamp() { return doubleForKey(fullKey("last_delete_stale")); }
+void APMPersistedConfig::setLastDeleteStaleBundlesTimestamp(double value) {
+  setDouble(value, fullKey("last_delete_stale"));
+}
+
+std::optional<platform::Number> APMPersistedConfig::searchAdCampaignValue() {
+  if (!userDefaults_) return std::nullopt;
+  return userDefaults_->numberForKey(fullKey("is_search_ad_campaign"));
+}
+void APMPersistedConfig::setSearchAdCampaignValue(platform::Number value) {
+  if (userDefaults_) userDefaults_->setObject(platform::Object(value), fullKey("is_search_ad_campaign"));
+}
+
+double APMPersistedConfig::lastSearchAdLookUpTimestamp() {
+  return doubleForKey(fullKey("search_ad_last_attempt_timestamp"));
+}
+void APMPersistedConfig::setLastSearchAdLookUpTimestamp(double value) {
+  setDouble(value, fullKey("search_ad_last_attempt_timestamp"));
+}
+
+int64_t APMPersistedConfig::searchAdRetryCount() { return int64ForKey(fullKey("search_ad_number_of_retries")); }
+void APMPersistedConfig::setSearchAdRetryCount(int64_t value) {
+  setInt64(value, fullKey("search_ad_number_of_retries"));
+}
+
+std::optional<std::string> APMPersistedConfig::appInstanceID() { return stringForKey(fullKey("app_instance_id")); }
+void APMPersistedConfig::setAppInstanceID(const std::optional<std::string>& value) {
+  setString(value, fullKey("app_instance_id"));
+}
+
+std::optional<std::string> APMPersistedConfig::appIDFromKVQ() { return stringForKey(fullKey("kvq_app_id")); }
+void APMPersistedConfig::setAppIDFromKVQ(const std::optional<std::string>& value) {
+  setString(value, fullKey("kvq_app_id"));
+}
+
+std::optional<std::string> APMPersistedConfig::appIDFromQuelb() { return stringForKey(fullKey("quelb_app_id")); }
+void APMPersistedConfig::setAppIDFromQuelb(const std::optional<std::string>& value) {
+  setString(value, fullKey("quelb_app_id"));
+}
+
+std::optional<std::string> APMPersistedConfig::hashedResettableDeviceID() {
+  return stringForKey(fullKey("hashed_idfa"));
+}
+void APMPersistedConfig::setHashedResettableDeviceID(const std::optional<std::string>& value) {
+  setString(value, fullKey("hashed_idfa"));
+}
+
+std::optional<std::string> APMPersistedConfig::diversionKey() { return stringForKey(fullKey("diversion_key")); }
+void APMPersistedConfig::setDiversionKey(const std::optional<std::string>& value) {
+  setString(value, fullKey("diversion_key"));
+}
+
+int64_t APMPersistedConfig::measurementEnabledState() {
+  return int64ForKey(fullKey("measurement_enabled_state"), APMUserDefaults::sharedUserDefaults().get());
+}
+void APMPersistedConfig::setMeasurementEnabledState(int64_t value) {
+  const std::string key = fullKey("measurement_enabled_state");
+  onQueue([&] {
+    std::shared_ptr<APMUserDefaults> preferences = APMUserDefaults::sharedUserDefaults();
+    preferences->setInteger(value, key);
+    preferences->synchronize();
+  });
+}
+
+double APMPersistedConfig::lastBackoffTimestamp() { return doubleForKey(fullKey("last_backoff")); }
+void APMPersistedConfig::setLastBackoffTimestamp(double value) { setDouble(value, fullKey("last_backoff")); }
+
+double APMPersistedConfig::lastSuccessfulUploadTimestamp() { return doubleForKey(fullKey("last_successful_upload")); }
+void APMPersistedConfig::setLastSuccessfulUploadTimestamp(double value) {
+  setDouble(value, fullKey("last_successful_upload"));
+}
+
+double APMPersistedConfig::lastFailedUploadTimestamp() { return doubleForKey(fullKey("last_failed_upload")); }
+void APMPersistedConfig::setLastFailedUploadTimestamp(double value) {
+  setDouble(value, fullKey("last_failed_upload"));
+}
+
+std::optional<std::string> APMPersistedConfig::appVersion() { return stringForKey(fullKey("app_version")); }
+void APMPersistedConfig::setAppVersion(const std::optional<std::string>& value) {
+  setString(value, fullKey("app_version"));
+}
+
+std::optional<std::string> APMPersistedConfig::osVersion() { return stringForKey(fullKey("os_version")); }
+void APMPersistedConfig::setOSVersion(const std::optional<std::string>& value) {
+  setString(value, fullKey("os_version"));
+}
+
+double APMPersistedConfig::midnightOffset() {
+  const std::string key = fullKey("midnight_offset");
+  double offset = 0;
+  onQueue([&] {
+    if (!userDefaults_) {
+      if (!unstoredMidnightOffset_) unstoredMidnightOffset_ = drawMidnightOffset();
+      offset = *unstoredMidnightOffset_;
+      return;
+    }
+    std::optional<platform::Object> stored = userDefaults_->objectForKey(key);
+    if (const platform::Number* number = stored ? stored->asNumber() : nullptr) {
+      offset = number->doubleValue();
+      return;
+    }
+    offset = drawMidnightOffset();
+    userDefaults_->setDouble(offset, key);
+    scheduleSynchronizeToDisk();
+  });
+  return offset;
+}
+
+double APMPersistedConfig::lastMonitorDataSampledTimestamp() {
+  return doubleForKey(fullKey("last_monitor_data_sampled_timestamp"));
+}
+void APMPersistedConfig::setLastMonitorDataSampledTimestamp(double value) {
+  setDouble(value, fullKey("last_monitor_data_sampled_timestamp"));
+}
+
+int64_t APMPersistedConfig::firstOpenTimestampMilliseconds() {
+  return int64ForKey(fullKey("first_open_timestamp_ms"));
+}
+void APMPersistedConfig::setFirstOpenTimestampMilliseconds(int64_t value) {
+  setInt64(value, fullKey("first_open_timestamp_ms"));
+}
+
+std::optional<std::string> APMPersistedConfig::configServerLastModifiedString() {
+  std::optional<platform::Object> object = numberForKey(fullKey("last_modified_since_key"));
+  if (!object || !object->isString()) return std::nullopt;
+  return *object->asString();
+}
+void APMPersistedConfig::setConfigServerLastModifiedString(const std::optional<std::string>& value) {
+  setString(value, fullKey("last_modified_since_key"));
+}
+
+std::optional<std::string> APMPersistedConfig::configServerETag() { return stringForKey(fullKey("config_etag")); }
+void APMPersistedConfig::setConfigServerETag(const std::optional<std::string>& value) {
+  setString(value, fullKey("config_etag"));
+}
+
+int64_t APMPersistedConfig::configKVQVersion() { return int64ForKey(fullKey("config_kvq_version")); }
+void APMPersistedConfig::setConfigKVQVersion(int64_t value) { setInt64(value, fullKey("config_kvq_version")); }
+
+std::optional<platform::Number> APMPersistedConfig::loadTimestampValue() {
+  return numberValueForKey(fullKey("load_timestamp"));
+}
+void APMPersistedConfig::setLoadTimestampValue(const std::optional<platform::Number>& value) {
+  setObjectWithoutSynchronizing(objectFromNumber(value), fullKey("load_timestamp"));
+}
+
+std::optional<platform::Number> APMPersistedConfig::allowPersonalizedAds() {
+  return numberValueForKey(fullKey("allow_personalized_ads"));
+}
+void APMPersistedConfig::setAllowPersonalizedAds(const std::optional<platform::Number>& value) {
+  setObjectWithoutSynchronizing(objectFromNumber(value), fullKey("allow_personalized_ads"));
+}
+
+std::optional<std::string> APMPersistedConfig::tamsorelFeatureRollouts() {
+  return stringForKey(fullKey("tamsorel_feature_rollouts"));
+}
+void APMPersistedConfig::setTamsorelFeatureRollouts(const std::optional<std::string>& value) {
+  setString(value, fullKey("tamsorel_feature_rollouts"));
+}
+
+std::optional<platform::Number> APMPersistedConfig::deferredDeepLinkRetrievalComplete() {
+  return numberValueForKey(fullKey("deep_link_retrieval_complete"));
+}
+void APMPersistedConfig::setDeferredDeepLinkRetrievalComplete(const std::optional<platform::Number>& value) {
+  setObjectWithoutSynchronizing(objectFromNumber(value), fullKey("deep_link_retrieval_complete"));
+}
+
+int64_t APMPersistedConfig::deferredDeepLinkRetryCount() { return int64ForKey(fullKey("deep_link_retry_count")); }
+void APMPersistedConfig::setDeferredDeepLinkRetryCount(int64_t value) {
+  setInt64(value, fullKey("deep_link_retry_count"));
+}
+
+bool APMPersistedConfig::shouldSetLastAdvertisingIDResetUserProperty() {
+  return int64ForKey(fullKey("set_last_advertising_id_reset")) != 0;
+}
+void APMPersistedConfig::setShouldSetLastAdvertisingIDResetUserProperty(bool value) {
+  setInt64(value ? 1 : 0, fullKey("set_last_advertising_id_reset"));
+}
+
+bool APMPersistedConfig::unmatchedFirstOpenWithoutIDFA() {
+  return int64ForKey(fullKey("unmatched_first_open")) != 0;
+}
+void APMPersistedConfig::setUnmatchedFirstOpenWithoutIDFA(bool value) {
+  setInt64(value ? 1 : 0, fullKey("unmatched_first_open"));
+}
+
+std::optional<platform::Number> APMPersistedConfig::previousFirstOpenCount() {
+  return numberValueForKey(fullKey("previous_first_open_count"));
+}
+void APMPersistedConfig::setPreviousFirstOpenCount(const std::optional<platform::Number>& value) {
+  setNumber(value, fullKey("previous_first_open_count"));
+}
+
+std::optional<std::string> APMPersistedConfig::previousBundledConsentSignals() {
+  return stringForKey(fullKey("previous_bundled_consent_signals"));
+}
+void APMPersistedConfig::setPreviousBundledConsentSignals(const std::optional<std::string>& value) {
+  setString(value, fullKey("previous_bundled_consent_signals"));
+}
+
+std::optional<platform::Data> APMPersistedConfig::adCampaignInfoBuffer() {
+  std::optional<platform::Object> object = numberForKey(fullKey("ad_campaign_info_buffer"));
+  if (!object || !object->isData()) return std::nullopt;
+  return *object->asData();
+}
+void APMPersistedConfig::setAdCampaignInfoBuffer(const std::optional<platform::Data>& value) {
+  const std::string key = fullKey("ad_campaign_info_buffer");
+  onQueue([&] {
+    if (userDefaults_) {
+      userDefaults_->setObject(value ? std::optional<platform::Object>(platform::Object::data(*value)) : std::nullopt,
+                               key);
+    }
+    scheduleSynchronizeToDisk();
+  });
+}
+
+double APMPersistedConfig::lastSessionActivityClockTime() { return doubleForKey(fullKey("last_engagement_end")); }
+void APMPersistedConfig::setLastSessionActivityClockTime(double value) {
+  setDouble(value, fullKey("last_engagement_end"));
+}
+
+int64_t APMPersistedConfig::sessionNumber() { return int64ForKey(fullKey("session_number")); }
+void APMPersistedConfig::setSessionNumber(int64_t value) { setInt64(value, fullKey("session_number")); }
+
+std::optional<platform::Number> APMPersistedConfig::sessionTimeoutValue() {
+  return numberValueForKey(fullKey("session_timeout"));
+}
+void APMPersistedConfig::setSessionTimeoutValue(const std::optional<platform::Number>& value) {
+  setNumber(value, fullKey("session_timeout"));
+}
+
+std::optional<platform::Dictionary> APMPersistedConfig::defaultEventParameters() {
+  return dictionaryForKey(fullKey("default_event_parameters"));
+}
+void APMPersistedConfig::setDefaultEventParameters(const std::optional<platform::Dictionary>& value) {
+  setDictionary(value, fullKey("default_event_parameters"));
+}
+
+int64_t APMPersistedConfig::lastUploadedEventTimestampMillis() {
+  return int64ForKey(fullKey("last_uploaded_event_millis"));
+}
+void APMPersistedConfig::setLastUploadedEventTimestampMillis(int64_t value) {
+  setInt64(value, fullKey("last_uploaded_event_millis"));
+}
+
+int64_t APMPersistedConfig::SKANEvaluationEventTimeMillis() {
+  return int64ForKey(fullKey("skan_evaluation_event_time_millis"));
+}
+void APMPersistedConfig::setSKANEvaluationEventTimeMillis(int64_t value) {
+  setInt64(value, fullKey("skan_evaluation_event_time_millis"));
+}
+
+int64_t APMPersistedConfig::SKANEvaluationUpdateBackoffMillis() {
+  return int64ForKey(fullKey("skan_evaluation_update_backoff_millis"));
+}
+void APMPersistedConfig::setSKANEvaluationUpdateBackoffMillis(int64_t value) {
+  setInt64(value, fullKey("skan_evaluation_update_backoff_millis"));
+}

@@ -1,0 +1,101 @@
+// Pieces shared by the runtime's own source files (not for other code).
+#ifndef NANO_NANOINTERNAL_H_
+#define NANO_NANOINTERNAL_H_
+
+#include <pb.h>
+
+#include <cstdint>
+#include <string>
+
+#include "nano/NANORuntime.h"
+
+namespace nano_internal {
+
+// How a field's value is held in its slot (or in each item of a repeated field).
+enum class Form { kCell32, kCell64, kFloat, kDouble, kBytes, kMessage, kUnknown };
+
+inline Form formOf(uint32_t type) {
+  switch (type & ~static_cast<uint32_t>(kNANOOptional | kNANORepeated)) {
+    case kNANOBool:
+    case kNANOEnum:
+    case kNANOInt32:
+    case kNANOUInt32:
+      return Form::kCell32;
+    case kNANOInt64:
+    case kNANOUInt64:
+      return Form::kCell64;
+    case kNANOFloat:
+      return Form::kFloat;
+    case kNANODouble:
+      return Form::kDouble;
+    case kNANOString:
+    case kNANOBytes:
+      return Form::kBytes;
+    case kNANOMessage:
+      return Form::kMessage;
+    default:
+      return Form::kUnknown;
+  }
+}
+
+inline bool isRepeated(uint32_t type) { return (type & kNANORepeated) != 0; }
+
+// A string block whose bytes share its allocation (one allocation instead of two for every
+// string the runtime makes), marked by `index`, which string blocks do not otherwise use.
+// NANOClearString leaves such bytes to go with the block.
+inline constexpr uint32_t kInlineBytes = 1;
+// A new block holding a copy of `length` bytes and a zero byte after them; null when memory runs
+// out or the length does not fit.
+NANOArray* newStringBlock(const void* bytes, size_t length);
+
+// Decodes `length` bytes into a record (NANODecodeMessageInfo). 1, or 0 after printing why.
+int decodeRecord(const NANOMessageDescriptor& descriptor, const uint8_t* bytes, size_t length,
+                 MessageInfo* record);
+
+// Encodes the record into `output` (exactly sized), the bytes nanopb writes for it. Answers the
+// length, or -1 with `output` emptied: a repeated field without header (printed), a string without
+// bytes, a null item or a length over INT32_MAX.
+int32_t encodeRecord(const NANOMessageDescriptor& descriptor, const MessageInfo* record,
+                     platform::Data* output);
+
+// The read function of nanopb's buffer streams: a stream that has it reads straight from memory,
+// and its state is the position of the next byte.
+bool isBufferStream(const pb_istream_t* stream);
+
+// The input of the innermost nanopb decode with the runtime's callbacks running on this thread,
+// declared by DecodeInputScope around the pb_decode calls.
+struct DecodeInput {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  // Why a callback failed, for the failures after which nanopb keeps no error text of its own.
+  const char* error = nullptr;
+  DecodeInput* outer = nullptr;
+};
+
+class DecodeInputScope {
+ public:
+  DecodeInputScope(const uint8_t* bytes, size_t length);
+  ~DecodeInputScope();
+  DecodeInputScope(const DecodeInputScope&) = delete;
+  DecodeInputScope& operator=(const DecodeInputScope&) = delete;
+
+  const char* error() const { return input_.error; }
+
+ private:
+  DecodeInput input_;
+};
+
+// Whether a decode callback's stream holds a length-delimited value. nanopb calls a callback
+// field's callback for a value of any wire type: a length-delimited value through a substream of
+// the input itself, a varint, fixed32 or fixed64 value through a stream over a copy of its raw
+// bytes on nanopb's own stack, which lies outside the input. Without a declared input the stream
+// cannot be placed and counts as length-delimited.
+bool isLengthDelimited(const pb_istream_t* stream);
+
+// Fails a decode callback for a value whose wire type the field does not take. nanopb drops the
+// error text of a callback that got a copied value, so the reason is also kept for the decode.
+bool failWrongWireType(pb_istream_t* stream);
+
+}  // namespace nano_internal
+
+#endif  // NANO_NANOINTERNAL_H_
