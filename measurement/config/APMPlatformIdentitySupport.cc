@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "measurement/base/APMMonitorDependencies.h"
+#include "measurement/config/APMAEU.h"
 #include "platform/adservices/advertising.h"
 
 namespace {
@@ -82,4 +84,7 @@ void APMRegisterPlatformIdentitySupport() {
   };
   info.protocols = {kAPMIdentitySupportProtocolName};
   platform::ClassRegistry::shared().registerClass(std::move(info));
+  // The monitor ignores the debug and verbose switches for App Store installs; it asks the
+  // identity support's check, which it cannot reach itself.
+  APMMonitorDependencies::setIsFASHook(&APMAEU::isFAS);
 }

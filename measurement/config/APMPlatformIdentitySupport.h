@@ -46,7 +46,8 @@ class APMPlatformIdentitySupport : public platform::Instance, public APMIdentity
   std::shared_ptr<const platform::Instance> identifierManager_;
 };
 
-// Registers the bridge class (see above).
+// Registers the bridge class (see above) and installs the identity support's App Store check
+// (APMAEU::isFAS) as the monitor's.
 void APMRegisterPlatformIdentitySupport();
 
 #endif  // MEASUREMENT_CONFIG_APMPLATFORMIDENTITYSUPPORT_H_
