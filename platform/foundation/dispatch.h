@@ -22,8 +22,8 @@
 //
 // Every live queue (serial queues whose thread still runs, the global queue, the main queue) can
 // be inspected through DispatchActivityWatch, a test seam for the environment that runs queues
-// and timers until idle (tests/support). It costs the queues a counter kept under the lock they
-// already take, and one relaxed atomic read per block while no watch exists.
+// and timers until idle (tests/support). While no watch exists it costs a queue a counter kept
+// under the lock it already takes and one relaxed atomic read per finished block.
 #ifndef PLATFORM_FOUNDATION_DISPATCH_H_
 #define PLATFORM_FOUNDATION_DISPATCH_H_
 

@@ -372,7 +372,7 @@ class MainQueue final : public DispatchQueue, public InspectableQueue {
     std::lock_guard<std::mutex> lock(mu_);
     load.label = label();
     load.pending = pending_.size();
-    load.running = running_;
+    load.running = running_.load();
     return posted_;
   }
 
@@ -429,17 +429,14 @@ class MainQueue final : public DispatchQueue, public InspectableQueue {
     return gettid() == (runner != 0 ? runner : getpid());
   }
 
-  // Runs a block taken from the queue (counted in running_ by the taker).
+  // Runs a block taken from the queue (counted in running_ by the taker, under the lock).
   void runBlock(Block& block) {
     {
       CurrentQueueScope scope(this);
       block();
       block = nullptr;
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      --running_;
-    }
+    running_.fetch_sub(1);
     noteActivity();
   }
 
@@ -467,7 +464,7 @@ class MainQueue final : public DispatchQueue, public InspectableQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Block> pending_;
-  size_t running_ = 0;
+  std::atomic<size_t> running_{0};
   uint64_t posted_ = 0;
   std::atomic<pid_t> runner_{0};
 };
