@@ -478,6 +478,8 @@ TEST_F(DispatchTest, SuspendingStopsAfterTheRunningOperation) {
 // ---- the activity watch (what the test environment reads) ----
 
 TEST_F(DispatchTest, ActivityWatchSeesEveryBusyQueueAndNeverLosesAPost) {
+  // Blocks of earlier tests in this process may still be ending.
+  ASSERT_TRUE(runUntilIdle());
   DispatchActivityWatch watch;
   const DispatchLoad before = watch.load();
   EXPECT_TRUE(before.busy.empty());
