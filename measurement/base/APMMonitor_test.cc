@@ -83,7 +83,7 @@ class APMMonitorTest : public vlx::test::PlatformTest {
 
   std::shared_ptr<APMMonitor> makeMonitor() {
     auto monitor = APMMonitor::initWithLibraryVersion(kVersion);
-    EXPECT_TRUE(monitor->monitorQueue()->drain());
+    EXPECT_TRUE(runUntilIdle());
     return monitor;
   }
 
@@ -135,7 +135,7 @@ TEST_F(APMMonitorTest, LevelsPrintAndRecordAsTheirTableSays) {
       EXPECT_TRUE(monitor->willLogWithLevel(c.level));
       const int64_t code = 24100 + c.level;
       monitor->logWithLevel(c.level, code, "Level line", platform::Object::integer(7));
-      ASSERT_TRUE(monitor->monitorQueue()->drain());
+      ASSERT_TRUE(runUntilIdle());
 
       const std::vector<QPLLogEntry> lines = printed(code);
       EXPECT_EQ(lines.size(), expectPrinted ? 1u : 0u);
@@ -206,12 +206,12 @@ TEST_F(APMMonitorTest, FilteredOutLevelsBuildNoText) {
   monitor->logWithLevel(8, 24201, "Not shown", counting, counting, counting);
   // Silent and monitorable: encoded, never described.
   monitor->logWithLevel(2, 24202, "Recorded", counting);
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(descriptions.load(), 0);
   EXPECT_EQ(monitor->monitoringSampledData().encodedContext(), "?");
 
   monitor->logWithLevel(0, 24203, "Shown", counting);
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(descriptions.load(), 1);
   ASSERT_EQ(printed(24203).size(), 1u);
   EXPECT_EQ(printed(24203)[0].message, "Shown: counted");
@@ -221,12 +221,12 @@ TEST_F(APMMonitorTest, VerboseLinesNeedVerboseLoggingEvenInDebugMode) {
   auto monitor = makeMonitor();
   monitor->setDebugModeEnabled(true);
   monitor->logWithLevel(8, 24300, "Verbose detail");
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(printed(24300).empty());
 
   monitor->setVerboseLoggingEnabled(true);
   monitor->logWithLevel(8, 24300, "Verbose detail");
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   ASSERT_EQ(printed(24300).size(), 1u);
   EXPECT_EQ(printed(24300)[0].level, kQPLLoggerLevelDebug);
 }
@@ -283,12 +283,12 @@ TEST_F(APMMonitorTest, SinkWritesTheTextUnchangedWithCodeTagAndSubsystem) {
   auto monitor = makeMonitor();
   monitor->logWithLevel(3, 23007, "Rate 100% of %@ and %d", platform::Object("s"));
   // The tag is read when the line is written on the monitor queue.
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   monitor->setLogTag("<Custom>");
   monitor->logWithLevel(1, 7, "Second");
   monitor->setEncodeContexts(true);
   monitor->logWithLevel(0, 24400, "Name, value", platform::Object("clicks"), platform::Object::integer(250));
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
 
   ASSERT_EQ(printed(23007).size(), 1u);
   const QPLLogEntry first = printed(23007)[0];
@@ -314,7 +314,7 @@ TEST_F(APMMonitorTest, QueuedWorkOfAReleasedMonitorIsDropped) {
   monitor->logWithLevel(1, 24501, "Pending record");
   monitor.reset();
   release.signal();
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(printed(24500).empty());
   EXPECT_FALSE(monitorSuite()->objectForKey(kAPMHealthMonitorKey).has_value());
 }
@@ -434,7 +434,7 @@ TEST_F(APMMonitorTest, ModePrecedence) {
     }
 
     auto monitor = APMMonitor::initWithLibraryVersion(kVersion);
-    ASSERT_TRUE(monitor->monitorQueue()->drain());
+    ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(monitor->isDebugModeEnabled(), c.debug);
     EXPECT_EQ(monitor->isVerboseLoggingEnabled(), c.verbose);
     EXPECT_EQ(monitor->deferToVLXLogger(), c.deferToCore);
@@ -462,7 +462,7 @@ TEST_F(APMMonitorTest, SwitchLinesAndStoredFlags) {
   EXPECT_EQ(capture.entriesWithCode(kAPMMonitorCodeVerboseLoggingOn).size(), 1u);
   EXPECT_TRUE(printed(kAPMMonitorCodeVerboseLoggingOn).empty());
   monitor->setVerboseLoggingEnabled(true);
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(printed(kAPMMonitorCodeVerboseLoggingOn).size(), 1u);
 
   // Verbose off falls back to debug, debug off to notice; both flags go.
@@ -470,7 +470,7 @@ TEST_F(APMMonitorTest, SwitchLinesAndStoredFlags) {
   EXPECT_EQ(monitor->logLevel(), 7);
   EXPECT_EQ(QPLLoggerLevel(), kQPLLoggerLevelDebug);
   monitor->setDebugModeEnabled(false);
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(monitor->logLevel(), 6);
   EXPECT_EQ(QPLLoggerLevel(), kQPLLoggerLevelNotice);
   EXPECT_EQ(capture.entriesWithCode(kAPMMonitorCodeDebugModeOff).size(), 1u);
@@ -490,7 +490,7 @@ TEST_F(APMMonitorTest, SwitchLinesAndStoredFlags) {
 
   // The server-side-tagging switch applies on every install and stores nothing.
   monitor->setSQTRDebugModeEnabled(true);
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(monitor->isDebugModeEnabled());
   EXPECT_EQ(monitor->logLevel(), 7);
   EXPECT_EQ(QPLLoggerLevel(), kQPLLoggerLevelDebug);
@@ -532,7 +532,7 @@ TEST_F(APMMonitorTest, RecordKeepsEncodedContextsAndEngineErrorContexts) {
       errorObject("Other", 1, {{kAPMMonitorContextKey, platform::Object("ignored")}});
   monitor->logWithLevel(2, 34004, "Database failed", platform::Array{engineError, platform::Object::integer(250),
                                                                      platform::Object("secret"), otherError});
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   const APMMonitoringSampledData record = monitor->monitoringSampledData();
   ASSERT_TRUE(record.hasEntry());
   EXPECT_EQ(record.encodedContext(), "com.vorlix.kvq.measurement.ErrorDomain,100...999,-,Other,sqlite_13");
@@ -547,7 +547,7 @@ TEST_F(APMMonitorTest, RecordSurvivesARestartAndIsWhatAnOutsideReaderSees) {
     auto monitor = makeMonitor();
     monitor->logWithLevel(4, 29001, "Config rejected", platform::Object::integer(12345));
     monitor->logWithLevel(5, 29002, "Config late");
-    ASSERT_TRUE(monitor->monitorQueue()->drain());
+    ASSERT_TRUE(runUntilIdle());
   }
   const std::string file = platform::UserDefaults::suite(kAPMMonitorSuiteName)->filePath();
   const std::string script =
@@ -583,7 +583,7 @@ TEST_F(APMMonitorTest, DispatchStringForms) {
   monitor->logWithLevel(1, 23001, "First", platform::Object::integer(5));
   monitor->logWithLevel(1, 23002, "Second", platform::Object::integer(-250));
   monitor->logWithLevel(4, 23003, "Third");
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
 
   // A young entry is kept.
   clock().advance(period);
@@ -596,7 +596,7 @@ TEST_F(APMMonitorTest, DispatchStringForms) {
 
   // Without a context the form is "population:key".
   monitor->logWithLevel(4, 23003, "Third");
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   clock().advance(period + 1);
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(period, 0), "1:1W_111500:Third");
 }
@@ -648,7 +648,7 @@ TEST_F(APMMonitorTest, MigrationStates) {
     if (row.currentInSuite) suite->setObject(current, kAPMHealthMonitorKey);
 
     auto monitor = APMMonitor::initWithLibraryVersion(kVersion);
-    ASSERT_TRUE(monitor->monitorQueue()->drain());
+    ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(suite->integerForKey(kAPMMonitorMigrationStateKey), row.stateAfter);
     EXPECT_EQ(shared->objectForKey(kAPMHealthMonitorKey).has_value(), row.sharedKeptAfter);
     const APMMonitoringSampledData record = monitor->monitoringSampledData();
@@ -695,7 +695,7 @@ TEST_F(APMMonitorTest, LoggingFromManyThreadsCountsEveryMonitorableMessage) {
   monitor->setLogTag("<Threads>");
   monitor->setEncodeContexts(true);
   for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(monitor->monitorQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(monitor->monitoringSampledData().population(), kThreads * kPerThread);
 }
 

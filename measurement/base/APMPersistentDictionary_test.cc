@@ -50,12 +50,6 @@ class APMPersistentDictionaryTest : public vlx::test::PlatformTest {
     return dictionary;
   }
 
-  // Moves the clock and waits until the writes that came due have run.
-  void advance(double seconds, const std::shared_ptr<APMPersistentDictionary>& dictionary) {
-    clock().advance(seconds);
-    ASSERT_TRUE(dictionary->serialQueue()->drain());
-  }
-
   // The file as the real file system reads it.
   std::optional<Dictionary> file() {
     auto object = platform::readPlistFile(path(), nullptr);
@@ -89,15 +83,15 @@ class APMPersistentDictionaryTest : public vlx::test::PlatformTest {
 TEST_F(APMPersistentDictionaryTest, ABurstOfChangesIsOneWriteCarryingThemAll) {
   auto dictionary = open();
   dictionary->setObject(Object("one"), "a");
-  advance(0.2, dictionary);
+  ASSERT_TRUE(fastForwardBy(0.2));
   dictionary->setInteger(2, "b");
-  advance(0.2, dictionary);
+  ASSERT_TRUE(fastForwardBy(0.2));
   dictionary->setDouble(3.5, "c");
-  advance(0.59, dictionary);
+  ASSERT_TRUE(fastForwardBy(0.59));
   EXPECT_EQ(fs_->writes, 0);
   EXPECT_FALSE(file());
 
-  advance(0.01, dictionary);
+  ASSERT_TRUE(fastForwardBy(0.01));
   EXPECT_EQ(fs_->writes, 1);
   EXPECT_EQ(file(), (Dictionary{{"a", Object("one")}, {"b", Object::integer(2)}, {"c", Object::number(3.5)}}));
   EXPECT_TRUE(dictionary->isPersisted());
@@ -108,23 +102,23 @@ TEST_F(APMPersistentDictionaryTest, ABurstOfChangesIsOneWriteCarryingThemAll) {
   dictionary->setObject(Object::number(2.0), "b");
   dictionary->removeObjectForKey("absent");
   EXPECT_FALSE(dictionary->hasPendingPersistence());
-  advance(10, dictionary);
+  ASSERT_TRUE(fastForwardBy(10));
   EXPECT_EQ(fs_->writes, 1);
 
   // The next change after a write schedules a new one.
   dictionary->removeObjectForKey("a");
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   EXPECT_EQ(fs_->writes, 2);
   EXPECT_EQ(file(), (Dictionary{{"b", Object::integer(2)}, {"c", Object::number(3.5)}}));
 
   // Clearing writes once; clearing an empty store writes nothing.
   dictionary->clearAllData();
   dictionary->clearAllData();
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   EXPECT_EQ(fs_->writes, 3);
   EXPECT_EQ(file(), Dictionary{});
   dictionary->clearAllData();
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   EXPECT_EQ(fs_->writes, 3);
   EXPECT_TRUE(lines("I-DOZ043000").empty());
 }
@@ -145,7 +139,7 @@ TEST_F(APMPersistentDictionaryTest, EveryKindSurvivesANewInstanceAndAnOutsideRea
   {
     auto dictionary = open();
     for (const auto& [key, value] : values) dictionary->setObject(value, key);
-    advance(1, dictionary);
+    ASSERT_TRUE(fastForwardBy(1));
   }
   auto reopened = open();
   for (const auto& [key, value] : values) {
@@ -192,7 +186,7 @@ TEST_F(APMPersistentDictionaryTest, RefusesWhatTheFileCannotHold) {
   };
   auto dictionary = open();
   dictionary->setObject(Object("kept"), "key");
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     loggerCapture().clear();
@@ -223,7 +217,7 @@ TEST_F(APMPersistentDictionaryTest, RefusesWhatTheFileCannotHold) {
   EXPECT_EQ(lines("I-DOZ043001")[0].message, "Cannot get object for invalid config key.");
   EXPECT_EQ(lines("I-DOZ043001")[0].level, kQPLLoggerLevelWarning);
 
-  advance(10, dictionary);
+  ASSERT_TRUE(fastForwardBy(10));
   EXPECT_EQ(fs_->writes, 1);
   EXPECT_EQ(file(), (Dictionary{{"key", Object("kept")}}));
 }
@@ -265,7 +259,7 @@ TEST_F(APMPersistentDictionaryTest, SynchronizeAndDestructionWritePendingChanges
   EXPECT_EQ(fs_->writes, 1);
   EXPECT_EQ(file(), (Dictionary{{"key", Object("now")}}));
   // The delayed write finds nothing left to do; so does a second synchronize.
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   dictionary->synchronize();
   EXPECT_EQ(fs_->writes, 1);
 
@@ -278,12 +272,12 @@ TEST_F(APMPersistentDictionaryTest, SynchronizeAndDestructionWritePendingChanges
 TEST_F(APMPersistentDictionaryTest, AFailedWriteStaysPendingAndIsRetried) {
   auto dictionary = open();
   dictionary->setObject(Object("old"), "key");
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   ASSERT_EQ(file(), (Dictionary{{"key", Object("old")}}));
 
   fs_->addFault(Op::kWrite, ENOSPC, "store.plist");
   dictionary->setObject(Object("new"), "key");
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   // The atomic write leaves the old file whole; the change waits in memory.
   EXPECT_EQ(file(), (Dictionary{{"key", Object("old")}}));
   EXPECT_EQ(dictionary->objectForKey("key"), Object("new"));
@@ -302,21 +296,21 @@ TEST_F(APMPersistentDictionaryTest, AFailedWriteStaysPendingAndIsRetried) {
 
   // The retries back off while the disk stays full: after 1 s, then 2 s, then 4 s.
   loggerCapture().clear();
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   EXPECT_EQ(lines("I-DOZ043000").size(), 1u);
-  advance(1.5, dictionary);
+  ASSERT_TRUE(fastForwardBy(1.5));
   EXPECT_EQ(lines("I-DOZ043000").size(), 1u);
-  advance(0.5, dictionary);
+  ASSERT_TRUE(fastForwardBy(0.5));
   EXPECT_EQ(lines("I-DOZ043000").size(), 2u);
 
   // Once the disk has room again the retry writes, with no further change needed.
   fs_->clearFaults();
-  advance(4, dictionary);
+  ASSERT_TRUE(fastForwardBy(4));
   EXPECT_EQ(file(), (Dictionary{{"key", Object("new")}}));
   EXPECT_TRUE(dictionary->isPersisted());
   EXPECT_EQ(lines("I-DOZ043000").size(), 2u);
   const int writes = fs_->writes;
-  advance(120, dictionary);
+  ASSERT_TRUE(fastForwardBy(120));
   EXPECT_EQ(fs_->writes, writes);
 }
 
@@ -336,11 +330,11 @@ TEST_F(APMPersistentDictionaryTest, AFileThatIsNoPropertyListIsReplacedByTheFirs
     writeFileBytes(c.bytes);
     auto dictionary = open();
     EXPECT_EQ(dictionary->objectForKey("a"), std::nullopt);
-    advance(10, dictionary);
+    ASSERT_TRUE(fastForwardBy(10));
     // Opening alone rewrites nothing.
     EXPECT_EQ(*platform::FileSystem::posix()->readFile(path(), nullptr), c.bytes);
     dictionary->setObject(Object("value"), "key");
-    advance(1, dictionary);
+    ASSERT_TRUE(fastForwardBy(1));
     EXPECT_EQ(file(), (Dictionary{{"key", Object("value")}}));
   }
 }
@@ -356,7 +350,7 @@ TEST_F(APMPersistentDictionaryTest, AFileThatCannotBeReadIsNeverOverwritten) {
   dictionary->setObject(Object("new"), "changed");
   dictionary->setObject(Object("added"), "added");
   EXPECT_EQ(dictionary->objectForKey("changed"), Object("new"));
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   dictionary->synchronize();
   EXPECT_EQ(fs_->writes, 0);
   EXPECT_GE(lines("I-DOZ043000").size(), 2u);
@@ -367,7 +361,7 @@ TEST_F(APMPersistentDictionaryTest, AFileThatCannotBeReadIsNeverOverwritten) {
   // Once the file reads, the changes go on top of it.
   fs_->clearFaults();
   EXPECT_EQ(dictionary->objectForKey("kept"), Object::integer(1));
-  advance(2, dictionary);
+  ASSERT_TRUE(fastForwardBy(2));
   EXPECT_EQ(file(), (Dictionary{{"kept", Object::integer(1)}, {"changed", Object("new")}, {"added", Object("added")}}));
 }
 
@@ -378,7 +372,7 @@ TEST_F(APMPersistentDictionaryTest, ClearingBeforeTheFileReadsClearsTheFile) {
   dictionary->clearAllData();
   dictionary->setObject(Object("after"), "new");
   fs_->clearFaults();
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   EXPECT_EQ(file(), (Dictionary{{"new", Object("after")}}));
 }
 
@@ -391,7 +385,7 @@ TEST_F(APMPersistentDictionaryTest, EntriesTheXMLFileCannotHoldAreDroppedOnLoad)
   EXPECT_EQ(lines("I-DOZ043003").size(), 1u);
   // So later writes are not stuck on it.
   dictionary->setObject(Object("more"), "other");
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   EXPECT_EQ(file(), (Dictionary{{"good", Object("fine")}, {"other", Object("more")}}));
 }
 
@@ -425,9 +419,9 @@ TEST_F(APMPersistentDictionaryTest, ChangesFromSeveralThreadsAllReachTheFile) {
     });
   }
   // Delayed writes run while the threads keep changing values.
-  while (done < kThreads) advance(1, dictionary);
+  while (done < kThreads) ASSERT_TRUE(fastForwardBy(1));
   for (auto& thread : threads) thread.join();
-  advance(1, dictionary);
+  ASSERT_TRUE(fastForwardBy(1));
   auto stored = file();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), static_cast<size_t>(kThreads * kKeys));

@@ -46,7 +46,7 @@ TEST_F(APMSchedulerTest, AsyncBlocksRunInPostingOrderOnTheWorkerQueue) {
       order.push_back(i);
     });
   }
-  ASSERT_TRUE(scheduler_.workerQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   ASSERT_EQ(order.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
   EXPECT_TRUE(allOnWorker);
@@ -59,7 +59,7 @@ TEST_F(APMSchedulerTest, ThrowingAsyncBlockIsLoggedAndTheNextBlockStillRuns) {
     throw platform::Exception(platform::kInternalInconsistencyException, "broken state");
   });
   scheduler_.scheduleOnWorkerQueueBlockID("APMMeasurement:998", [&] { secondRan = true; });
-  ASSERT_TRUE(scheduler_.workerQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
 
   EXPECT_TRUE(secondRan);
   const auto lines = schedulerLines();
@@ -92,7 +92,7 @@ TEST_F(APMSchedulerTest, ThrowingSyncBlockLogsTheExceptionThenTheFailedTask) {
     throw platform::Exception(platform::kInvalidArgumentException, "bad");
   });
   scheduler_.scheduleOnWorkerQueueBlockID("APMMeasurement:619", [&] { after = true; });
-  ASSERT_TRUE(scheduler_.workerQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(after);
 
   const auto lines = schedulerLines();
@@ -120,7 +120,7 @@ TEST_F(APMSchedulerTest, OtherExceptionTypesAreNotCaughtByTheGuard) {
 TEST_F(APMSchedulerTest, MissingBlocksAreLoggedAndNotRun) {
   scheduler_.scheduleOnWorkerQueueBlockID("APMMeasurement:1102", nullptr);
   scheduler_.dispatchSyncOnWorkerQueueBlockID("APMMeasurement:3406", nullptr);
-  ASSERT_TRUE(scheduler_.workerQueue()->drain());
+  ASSERT_TRUE(runUntilIdle());
 
   const auto lines = schedulerLines();
   ASSERT_EQ(lines.size(), 2u);

@@ -136,7 +136,7 @@ TEST_F(IdentitySupportTest, SlowPlatformYieldsThePreviousIdentifier) {
     open = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(support->queue()->drain(10));
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(support->resettableDeviceID(10.0), "AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA");
 
   // Slow again with a new value: the caller gets the previous one.
@@ -151,7 +151,7 @@ TEST_F(IdentitySupportTest, SlowPlatformYieldsThePreviousIdentifier) {
     open = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(support->queue()->drain(10));
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(support->resettableDeviceID(10.0), "BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB");
   ASIdentifierManager::sharedManager()->setAdvertisingIdentifierProvider(nullptr);
 }

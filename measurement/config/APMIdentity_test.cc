@@ -200,7 +200,7 @@ TEST_F(IdentityTest, VendorIdentifierIsHeldBesideTheAdvertisingID) {
   setIDFA(kIDFA1);
   EXPECT_EQ(identity->resettableDeviceID(), kIDFA1);
   EXPECT_EQ(identity->identifierForVendor(), "11111111-2222-4333-8444-555555555555");
-  identity->queue()->sync([] {});
+  ASSERT_TRUE(runUntilIdle());
   // Served from memory afterwards.
   platform::UIDevice::currentDevice()->setIdentifierForVendor("99999999-2222-4333-8444-555555555555");
   EXPECT_EQ(identity->identifierForVendor(), "11111111-2222-4333-8444-555555555555");

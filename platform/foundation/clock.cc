@@ -255,6 +255,7 @@ struct ManualClock::State {
   bool uptimeFails = false;
   TimerTable timers;
   RunningTimer running;
+  uint64_t activity = 0;  // timers scheduled plus timers taken to fire
   bool helperWake = false;
   bool stop = false;
   // Serialises advance(), setWall() and the helper's firings, so timers fire one at a time and
@@ -264,8 +265,10 @@ struct ManualClock::State {
 
   // Fires, in deadline order, every timer that is due by `endWall` / `endUp` (a base whose end is
   // -inf is left alone). With `step`, the clock moves to each timer's deadline before it fires
-  // (never backwards, never past the end) and ends at the end times. Caller holds fireMu.
-  void fireDue(double endWall, double endUp, bool step) {
+  // (never backwards, never past the end) and ends at the end times. With `onlyOne`, returns
+  // right after the first firing (true), leaving the clock at that deadline. Answers whether it
+  // stopped that way. Caller holds fireMu.
+  bool fireDue(double endWall, double endUp, bool step, bool onlyOne = false) {
     std::unique_lock<std::mutex> lock(mu);
     const double startWall = wall;
     const double startUp = up;
@@ -290,6 +293,7 @@ struct ManualClock::State {
         }
       }
       std::function<void()> fire = timers.take(chosen.second);
+      ++activity;
       running = {chosen.second, std::this_thread::get_id()};
       lock.unlock();
       if (fire) fire();
@@ -297,11 +301,13 @@ struct ManualClock::State {
       lock.lock();
       running = {};
       firedCv.notify_all();
+      if (onlyOne) return true;
     }
     if (step) {
       wall = std::max(wall, endWall);
       up = std::max(up, endUp);
     }
+    return false;
   }
 
   void helperLoop() {
@@ -366,6 +372,7 @@ Clock::TimerID ManualClock::scheduleTimer(TimeBase base, double deadline, std::f
   if (std::isnan(deadline)) deadline = -std::numeric_limits<double>::infinity();
   std::lock_guard<std::mutex> lock(state_->mu);
   TimerID id = state_->timers.add(base, deadline, std::move(fire));
+  ++state_->activity;
   double reading = base == TimeBase::kWall ? state_->wall : state_->up;
   if (deadline <= reading) {
     // Already due: the helper fires it, never this call.
@@ -411,6 +418,28 @@ void ManualClock::setUptimeFailure(bool fail) {
 size_t ManualClock::pendingTimerCount() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->timers.size();
+}
+
+ManualClock::TimerState ManualClock::timerState() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  TimerState result;
+  const auto* wall = state_->timers.earliest(TimeBase::kWall);
+  const auto* mono = state_->timers.earliest(TimeBase::kMonotonic);
+  result.due = (wall && wall->first <= state_->wall) || (mono && mono->first <= state_->up);
+  result.firing = state_->running.id != 0;
+  result.activity = state_->activity;
+  return result;
+}
+
+bool ManualClock::advanceToNextTimer(double endWall, double endUptime) {
+  std::lock_guard<std::mutex> firing(state_->fireMu);
+  {
+    // Never backwards (and NaN moves nothing).
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!(endWall >= state_->wall)) endWall = state_->wall;
+    if (!(endUptime >= state_->up)) endUptime = state_->up;
+  }
+  return state_->fireDue(endWall, endUptime, /*step=*/true, /*onlyOne=*/true);
 }
 
 }  // namespace platform

@@ -94,6 +94,22 @@ class ManualClock : public Clock {
   // Number of timers not yet fired or cancelled.
   size_t pendingTimerCount() const;
 
+  // ---- test seam for the environment that runs queues and timers until idle ----
+  struct TimerState {
+    bool due = false;     // a pending timer has reached its deadline
+    bool firing = false;  // a timer's fire function runs now
+    // Timers ever scheduled plus timers ever taken to fire. Only grows: two equal readings mean
+    // no timer was scheduled or fired in between.
+    uint64_t activity = 0;
+  };
+  TimerState timerState() const;
+  // Moves the clock toward the given end readings (wall, and the uptime timers follow) as
+  // advance() does, but stops right after the first timer it fires, with the clock at that
+  // timer's deadline, and answers true. With no timer due by the ends it moves the clock to the
+  // ends and answers false. Ends at or before the current readings fire what is already due
+  // without moving the clock. Serialised with advance() and setWall().
+  bool advanceToNextTimer(double endWall, double endUptime);
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -206,6 +206,75 @@ TEST(ManualClockTest, CancelWaitsForAFiringInProgress) {
   EXPECT_FALSE(pendingAnswer);
 }
 
+// The seam the test environment steps the clock with: one timer per step, at its deadline.
+TEST(ManualClockTest, AdvanceToNextTimerStopsAfterEachFiring) {
+  ManualClock clock(1000.0, 50.0);
+  FireLog log;
+  clock.scheduleTimer(TimeBase::kMonotonic, 50 + 30, log.recorder(clock, "mono+30"));
+  clock.scheduleTimer(TimeBase::kWall, 1000 + 10, log.recorder(clock, "wall+10a"));
+  clock.scheduleTimer(TimeBase::kWall, 1000 + 10, log.recorder(clock, "wall+10b"));
+  clock.scheduleTimer(TimeBase::kMonotonic, 50 + 100, log.recorder(clock, "mono+100"));
+  EXPECT_EQ(clock.timerState().activity, 4u);
+
+  struct Step {
+    bool fired;
+    std::vector<std::string> log;
+    double wall, uptime;
+  } steps[] = {
+      {true, {"wall+10a"}, 1010, 60},
+      {true, {"wall+10a", "wall+10b"}, 1010, 60},
+      {true, {"wall+10a", "wall+10b", "mono+30"}, 1030, 80},
+      {false, {"wall+10a", "wall+10b", "mono+30"}, 1060, 110},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(clock.advanceToNextTimer(1060, 110), step.fired);
+    EXPECT_EQ(log.snapshot(), step.log);
+    EXPECT_EQ(clock.now(), step.wall);
+    EXPECT_EQ(clock.uptime(), step.uptime);
+  }
+  // Ends behind the clock move nothing.
+  EXPECT_FALSE(clock.advanceToNextTimer(0, kNaN));
+  EXPECT_EQ(clock.now(), 1060);
+  EXPECT_EQ(clock.uptime(), 110);
+  ManualClock::TimerState state = clock.timerState();
+  EXPECT_FALSE(state.due);
+  EXPECT_FALSE(state.firing);
+  EXPECT_EQ(state.activity, 4u + 3u);  // scheduled plus fired
+}
+
+TEST(ManualClockTest, TimerStateShowsAFiringAndADueTimer) {
+  ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  FireLog log;
+  clock.scheduleTimer(TimeBase::kMonotonic, clock.uptime() + 1, [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  std::thread advancer([&] { clock.advance(1); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  EXPECT_TRUE(clock.timerState().firing);
+  EXPECT_FALSE(clock.timerState().due);
+  // Due while another timer fires: nobody can fire it before that firing ends.
+  clock.scheduleTimer(TimeBase::kWall, clock.now() - 1, log.recorder(clock, "overdue"));
+  EXPECT_TRUE(clock.timerState().due);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  advancer.join();
+  ASSERT_TRUE(log.waitForCount(1));
+  EXPECT_FALSE(clock.timerState().firing);
+  EXPECT_FALSE(clock.timerState().due);
+}
+
 TEST(SystemClockTest, ReadsRealtimeAndBoottime) {
   auto clock = Clock::system();
   timespec real{}, boot{};
@@ -227,10 +296,12 @@ TEST(SystemClockTest, FiresBothBasesAndHonoursCancel) {
       cv.notify_all();
     };
   };
+  // The two deadlines lie far apart, so a busy machine or a small step of the wall clock cannot
+  // swap them; the cancelled timer would fire between them.
   auto cancelled = clock->scheduleTimer(TimeBase::kMonotonic, clock->uptime() + 0.02, record("cancelled"));
   EXPECT_TRUE(clock->cancelTimer(cancelled));
-  clock->scheduleTimer(TimeBase::kWall, clock->now() + 0.02, record("wall"));
-  clock->scheduleTimer(TimeBase::kMonotonic, clock->uptime() + 0.04, record("mono"));
+  clock->scheduleTimer(TimeBase::kWall, clock->now() + 0.01, record("wall"));
+  clock->scheduleTimer(TimeBase::kMonotonic, clock->uptime() + 0.3, record("mono"));
   std::unique_lock<std::mutex> lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return fired.size() == 2; }));
   EXPECT_EQ(fired, (std::vector<std::string>{"wall", "mono"}));

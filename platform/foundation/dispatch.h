@@ -19,6 +19,11 @@
 //
 // A queue stays alive while blocks are pending on it; a serial queue's thread ends once the queue
 // is gone and its last block ran. The global queue's threads retire after some idle seconds.
+//
+// Every live queue (serial queues whose thread still runs, the global queue, the main queue) can
+// be inspected through DispatchActivityWatch, a test seam for the environment that runs queues
+// and timers until idle (tests/support). While no watch exists it costs a queue a counter kept
+// under the lock it already takes and one relaxed atomic read per finished block.
 #ifndef PLATFORM_FOUNDATION_DISPATCH_H_
 #define PLATFORM_FOUNDATION_DISPATCH_H_
 
@@ -26,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/clock.h"
 
@@ -84,6 +90,44 @@ bool isMainThread();
 bool runMainUntil(const std::function<bool()>& predicate, double timeoutSeconds = 10);
 // Runs every block currently on the main queue (and those they post) until it is empty.
 void drainMain(double timeoutSeconds = 10);
+
+// ---- test seam: is any queue busy? ----
+
+// One queue with work: blocks waiting to run and blocks running now.
+struct DispatchQueueLoad {
+  std::string label;
+  size_t pending = 0;
+  size_t running = 0;
+};
+
+// The state of every live queue at one moment.
+struct DispatchLoad {
+  // Blocks ever posted to any queue (async, sync, a fired after() or timer source). Only grows:
+  // two equal readings mean nothing was posted anywhere in between.
+  uint64_t posted = 0;
+  // The queues with pending or running blocks (the main queue among them), in creation order.
+  std::vector<DispatchQueueLoad> busy;
+};
+
+// While a watch exists, queues report each finished block and each block posted to the main queue,
+// so that waitForChange() wakes as soon as something may have become idle or runnable on the
+// watching thread. Watches may overlap (several threads).
+class DispatchActivityWatch {
+ public:
+  DispatchActivityWatch();
+  ~DispatchActivityWatch();
+  DispatchActivityWatch(const DispatchActivityWatch&) = delete;
+  DispatchActivityWatch& operator=(const DispatchActivityWatch&) = delete;
+
+  // Reads every live queue (each under its own lock, one after the other).
+  DispatchLoad load();
+  // Waits until a block finished, or one was posted to the main queue, since the last load(), or
+  // `seconds` of real time passed.
+  void waitForChange(double seconds);
+
+ private:
+  uint64_t seen_ = 0;
+};
 
 // A timer source on a queue: once or repeating, on a wall-clock or monotonic deadline.
 class TimerSource : public std::enable_shared_from_this<TimerSource> {

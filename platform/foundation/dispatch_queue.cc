@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/foundation/dispatch.h"
 
@@ -100,6 +101,72 @@ void runAndWait(DispatchQueue& queue, Block block) {
   if (completion->error) std::rethrow_exception(completion->error);
 }
 
+// ---- the registry of live queues and the activity signal (the test seam) ----
+
+// A queue as the registry sees it.
+class InspectableQueue {
+ public:
+  virtual ~InspectableQueue() = default;
+  // Reads the queue under its own lock: adds its pending and running blocks to `load` and answers
+  // how many blocks were ever posted to it.
+  virtual uint64_t inspect(DispatchQueueLoad& load) = 0;
+};
+
+// Lock order: the registry's mutex, then a queue's; the activity mutex is taken last, alone.
+struct Registry {
+  std::mutex mu;
+  std::vector<InspectableQueue*> live;
+  // Blocks posted to queues that are gone, so the total never shrinks.
+  uint64_t retiredPosted = 0;
+
+  void add(InspectableQueue* queue) {
+    std::lock_guard<std::mutex> lock(mu);
+    live.push_back(queue);
+  }
+  // `posted`: what the queue's counter ended at (read by the caller under the queue's lock, which
+  // must not be held here).
+  void remove(InspectableQueue* queue, uint64_t posted) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = live.begin(); it != live.end(); ++it) {
+      if (*it == queue) {
+        live.erase(it);
+        break;
+      }
+    }
+    retiredPosted += posted;
+  }
+};
+
+Registry& registry() {
+  // Leaked: queue threads may unregister while the process exits.
+  static Registry* const instance = new Registry();
+  return *instance;
+}
+
+struct Activity {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t count = 0;
+  std::atomic<int> watchers{0};
+};
+
+Activity& activity() {
+  static Activity* const instance = new Activity();
+  return *instance;
+}
+
+// Called when a block finished or the main queue got one. Costs one relaxed read while nobody
+// watches.
+void noteActivity() {
+  Activity& a = activity();
+  if (a.watchers.load(std::memory_order_relaxed) == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    ++a.count;
+  }
+  a.cv.notify_all();
+}
+
 // ---- serial queues ----
 
 class SerialQueue final : public DispatchQueue {
@@ -115,8 +182,15 @@ class SerialQueue final : public DispatchQueue {
     core_->cv.notify_all();
   }
 
+  // Registered before its thread starts, so a block posted at once is seen by the registry.
   void start() {
-    std::thread([core = core_] { run(*core); }).detach();
+    registry().add(core_.get());
+    try {
+      std::thread([core = core_] { run(*core); }).detach();
+    } catch (...) {
+      registry().remove(core_.get(), 0);
+      throw;
+    }
   }
 
   void async(Block block) override {
@@ -124,6 +198,7 @@ class SerialQueue final : public DispatchQueue {
     std::lock_guard<std::mutex> lock(core_->mu);
     // Each pending block keeps the queue alive until it ran.
     core_->pending.push_back({std::move(block), shared_from_this()});
+    ++core_->posted;
     core_->cv.notify_one();
   }
 
@@ -132,13 +207,24 @@ class SerialQueue final : public DispatchQueue {
     Block block;
     std::shared_ptr<DispatchQueue> keepAlive;
   };
-  struct Core {
+  // Outlives the queue object until the thread ran the last block.
+  struct Core final : InspectableQueue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Item> pending;
+    bool running = false;
+    uint64_t posted = 0;
     bool closed = false;
     DispatchQueue* owner = nullptr;
     std::string label;
+
+    uint64_t inspect(DispatchQueueLoad& load) override {
+      std::lock_guard<std::mutex> lock(mu);
+      load.label = label;
+      load.pending = pending.size();
+      load.running = running ? 1 : 0;
+      return posted;
+    }
   };
 
   static void run(Core& core) {
@@ -146,9 +232,10 @@ class SerialQueue final : public DispatchQueue {
     std::unique_lock<std::mutex> lock(core.mu);
     for (;;) {
       core.cv.wait(lock, [&] { return !core.pending.empty() || core.closed; });
-      if (core.pending.empty()) return;  // closed and done
+      if (core.pending.empty()) break;  // closed and done
       Item item = std::move(core.pending.front());
       core.pending.pop_front();
+      core.running = true;
       lock.unlock();
       {
         CurrentQueueScope scope(core.owner);
@@ -157,7 +244,13 @@ class SerialQueue final : public DispatchQueue {
       // Dropping the last reference may destroy the queue (which only closes the core).
       item = Item{};
       lock.lock();
+      core.running = false;
+      noteActivity();
     }
+    // Closed: nothing can be posted any more (posting needs the queue object).
+    const uint64_t posted = core.posted;
+    lock.unlock();
+    registry().remove(&core, posted);
   }
 
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
@@ -165,9 +258,18 @@ class SerialQueue final : public DispatchQueue {
 
 // ---- the global concurrent queue ----
 
-class GlobalQueue final : public DispatchQueue {
+class GlobalQueue final : public DispatchQueue, public InspectableQueue {
  public:
-  GlobalQueue() : DispatchQueue("global", QualityOfService::kDefault, false) {}
+  // Never destroyed, so it stays registered.
+  GlobalQueue() : DispatchQueue("global", QualityOfService::kDefault, false) { registry().add(this); }
+
+  uint64_t inspect(DispatchQueueLoad& load) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    load.label = label();
+    load.pending = pending_.size();
+    load.running = outstanding_.size() - pending_.size();
+    return nextSeq_ - 1;
+  }
 
   void async(Block block) override {
     if (!block) return;
@@ -234,6 +336,7 @@ class GlobalQueue final : public DispatchQueue {
       lock.lock();
       outstanding_.erase(seq);
       doneCv_.notify_all();
+      noteActivity();
     }
   }
 
@@ -249,15 +352,28 @@ class GlobalQueue final : public DispatchQueue {
 
 // ---- the main queue ----
 
-class MainQueue final : public DispatchQueue {
+class MainQueue final : public DispatchQueue, public InspectableQueue {
  public:
-  MainQueue() : DispatchQueue("main", QualityOfService::kUserInteractive, true) {}
+  // Never destroyed, so it stays registered.
+  MainQueue() : DispatchQueue("main", QualityOfService::kUserInteractive, true) { registry().add(this); }
 
   void async(Block block) override {
     if (!block) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_.push_back(std::move(block));
+      ++posted_;
+      cv_.notify_all();
+    }
+    noteActivity();
+  }
+
+  uint64_t inspect(DispatchQueueLoad& load) override {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(std::move(block));
-    cv_.notify_all();
+    load.label = label();
+    load.pending = pending_.size();
+    load.running = running_.load();
+    return posted_;
   }
 
   void sync(Block block) override {
@@ -297,6 +413,7 @@ class MainQueue final : public DispatchQueue {
         if (pending_.empty()) break;
         block = std::move(pending_.front());
         pending_.pop_front();
+        ++running_;
       }
       runBlock(block);
       if (std::chrono::steady_clock::now() >= deadline) break;
@@ -312,10 +429,15 @@ class MainQueue final : public DispatchQueue {
     return gettid() == (runner != 0 ? runner : getpid());
   }
 
+  // Runs a block taken from the queue (counted in running_ by the taker, under the lock).
   void runBlock(Block& block) {
-    CurrentQueueScope scope(this);
-    block();
-    block = nullptr;
+    {
+      CurrentQueueScope scope(this);
+      block();
+      block = nullptr;
+    }
+    running_.fetch_sub(1);
+    noteActivity();
   }
 
   // Runs one block, waiting for one a short slice at most (the caller's condition may become true
@@ -333,6 +455,7 @@ class MainQueue final : public DispatchQueue {
       }
       block = std::move(pending_.front());
       pending_.pop_front();
+      ++running_;
     }
     runBlock(block);
     return true;
@@ -341,6 +464,8 @@ class MainQueue final : public DispatchQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Block> pending_;
+  std::atomic<size_t> running_{0};
+  uint64_t posted_ = 0;
   std::atomic<pid_t> runner_{0};
 };
 
@@ -397,5 +522,41 @@ bool runMainUntil(const std::function<bool()>& predicate, double timeoutSeconds)
 }
 
 void drainMain(double timeoutSeconds) { mainQueue().drainAll(deadlineAfter(timeoutSeconds)); }
+
+// ---- DispatchActivityWatch ----
+
+DispatchActivityWatch::DispatchActivityWatch() {
+  // The global and main queues register when first made: make them now, so that a watch sees
+  // them even before anybody used them.
+  DispatchQueue::global();
+  mainQueue();
+  activity().watchers.fetch_add(1);
+}
+
+DispatchActivityWatch::~DispatchActivityWatch() { activity().watchers.fetch_sub(1); }
+
+DispatchLoad DispatchActivityWatch::load() {
+  {
+    Activity& a = activity();
+    std::lock_guard<std::mutex> lock(a.mu);
+    seen_ = a.count;
+  }
+  DispatchLoad result;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  result.posted = r.retiredPosted;
+  for (InspectableQueue* queue : r.live) {
+    DispatchQueueLoad load;
+    result.posted += queue->inspect(load);
+    if (load.pending > 0 || load.running > 0) result.busy.push_back(std::move(load));
+  }
+  return result;
+}
+
+void DispatchActivityWatch::waitForChange(double seconds) {
+  Activity& a = activity();
+  std::unique_lock<std::mutex> lock(a.mu);
+  a.cv.wait_until(lock, deadlineAfter(seconds), [&] { return a.count != seen_; });
+}
 
 }  // namespace platform

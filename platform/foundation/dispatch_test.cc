@@ -5,20 +5,32 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/run_until_idle.h"
+
 namespace platform {
 namespace {
 
-// Every test runs on a manual clock, so timers fire only when the test advances it.
+// Every test runs on a manual clock, so timers fire only when the test moves it.
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override { Clock::install(clock_); }
   void TearDown() override { Clock::install(nullptr); }
+
+  // Moves the clock, running each timer that comes due and what it posts (see
+  // tests/support/run_until_idle.h).
+  bool fastForwardBy(double seconds, std::source_location where = std::source_location::current()) {
+    return vlx::test::fastForwardBy(*clock_, seconds, vlx::test::kIdleSafetyBoundSeconds, where);
+  }
+  bool runUntilIdle(std::source_location where = std::source_location::current()) {
+    return vlx::test::runUntilIdle(*clock_, vlx::test::kIdleSafetyBoundSeconds, where);
+  }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
@@ -231,11 +243,9 @@ TEST_F(DispatchTest, AfterFiresOnItsQueueWhenTheClockAdvances) {
   queue->after(10, [&] { order.add("10"); });
   queue->after(20, [&] { order.add("20"); });
 
-  clock_->advance(3599);
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(fastForwardBy(3599));
   EXPECT_EQ(order.items(), (std::vector<std::string>{"10", "20", "30"}));
-  clock_->advance(1);
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(fastForwardBy(1));
   EXPECT_EQ(order.items().back(), "3600");
   EXPECT_TRUE(onQueue);
   // An hour of the clock took no real hour (a generous bound: a loaded sanitizer build).
@@ -248,10 +258,9 @@ TEST_F(DispatchTest, AfterFollowsUptimeNotTheWallClock) {
   queue->after(60, [&] { ran.fetch_add(1); });
   clock_->setWall(clock_->now() + 86400);
   clock_->setUptimeFailure(true);  // a failing uptime read does not move the deadline
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(ran.load(), 0);
-  clock_->advance(60);
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(fastForwardBy(60));
   EXPECT_EQ(ran.load(), 1);
 }
 
@@ -267,13 +276,11 @@ TEST_F(DispatchTest, TimerSourceFiresOnceOnItsQueue) {
     ran.signal();
   });
   source->setTimer(TimeBase::kMonotonic, clock_->uptime() + 3600);
-  clock_->advance(7200);  // not resumed yet: holds its fire
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(fastForwardBy(7200));  // not resumed yet: holds its fire
   EXPECT_EQ(runs.load(), 0);
   source->resume();
-  ASSERT_TRUE(ran.wait(30));  // already due: fires without another advance
-  clock_->advance(7200);
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(ran.wait(30));  // already due: fires without anybody moving the clock
+  ASSERT_TRUE(fastForwardBy(7200));
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(onQueue);
 }
@@ -301,9 +308,9 @@ TEST_F(DispatchTest, CancelledOrReArmedSourceNeverRunsItsFirstArming) {
         unblock.wait(30);
       });
       ASSERT_TRUE(blocked.wait(30));
-      clock_->advance(100);
+      clock_->advance(100);  // the queue is held: a plain advance, which waits for no queue
     } else {
-      clock_->advance(50);
+      ASSERT_TRUE(fastForwardBy(50));
     }
     if (change == Change::kCancelBefore || change == Change::kCancelAfterPost) {
       source->cancel();
@@ -313,8 +320,7 @@ TEST_F(DispatchTest, CancelledOrReArmedSourceNeverRunsItsFirstArming) {
       source->setTimer(TimeBase::kWall, clock_->now() + 100);
     }
     unblock.signal();
-    clock_->advance(1000);
-    ASSERT_TRUE(queue->drain());
+    ASSERT_TRUE(fastForwardBy(1000));
     if (change == Change::kCancelBefore || change == Change::kCancelAfterPost) {
       EXPECT_TRUE(runs.items().empty());
       EXPECT_EQ(clock_->pendingTimerCount(), 0u);
@@ -331,12 +337,10 @@ TEST_F(DispatchTest, RepeatingSourceFiresEveryIntervalUntilCancelled) {
   source->setEventHandler([&] { runs.fetch_add(1); });
   source->setTimer(TimeBase::kMonotonic, clock_->uptime() + 60, 60);
   source->resume();
-  clock_->advance(3600);
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(fastForwardBy(3600));
   EXPECT_EQ(runs.load(), 60);
   source->cancel();
-  clock_->advance(3600);
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(fastForwardBy(3600));
   EXPECT_EQ(runs.load(), 60);
 }
 
@@ -353,10 +357,9 @@ TEST_F(DispatchTest, WallJumpFiresTheWallSourceNotTheMonotonicOne) {
   mono->resume();
 
   clock_->setWall(clock_->now() + 7200);
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(runs.items(), std::vector<std::string>{"wall"});
-  clock_->advance(3600);
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(fastForwardBy(3600));
   EXPECT_EQ(runs.items(), (std::vector<std::string>{"wall", "mono"}));
 }
 
@@ -370,8 +373,7 @@ TEST_F(DispatchTest, DestroyedSourceNeverFires) {
     source->resume();
   }
   EXPECT_EQ(clock_->pendingTimerCount(), 0u);
-  clock_->advance(20);
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(fastForwardBy(20));
   EXPECT_EQ(runs.load(), 0);
 }
 
@@ -405,7 +407,7 @@ TEST_F(DispatchTest, GroupWaitsNotifiesAndTimesOut) {
     order.add("notify");
     notified.signal();
   });
-  ASSERT_TRUE(queue->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(order.items(), std::vector<std::string>{"work"});  // still entered once
   group.leave();
   ASSERT_TRUE(notified.wait(30));
@@ -471,6 +473,46 @@ TEST_F(DispatchTest, SuspendingStopsAfterTheRunningOperation) {
   operations.setSuspended(false);
   ASSERT_TRUE(operations.waitUntilAllOperationsAreFinished());
   EXPECT_EQ(order.items(), (std::vector<std::string>{"running", "held"}));
+}
+
+// ---- the activity watch (what the test environment reads) ----
+
+TEST_F(DispatchTest, ActivityWatchSeesEveryBusyQueueAndNeverLosesAPost) {
+  // Blocks of earlier tests in this process may still be ending.
+  ASSERT_TRUE(runUntilIdle());
+  DispatchActivityWatch watch;
+  const DispatchLoad before = watch.load();
+  EXPECT_TRUE(before.busy.empty());
+
+  auto queue = DispatchQueue::serial("com.test.watched");
+  Semaphore entered, release;
+  queue->async([entered, release]() mutable {
+    entered.signal();
+    release.wait(30);
+  });
+  queue->async([] {});
+  queue->async([] {});
+  DispatchQueue::main()->async([] {});
+  ASSERT_TRUE(entered.wait(30));
+
+  DispatchLoad load = watch.load();
+  EXPECT_EQ(load.posted, before.posted + 4);
+  ASSERT_EQ(load.busy.size(), 2u);
+  std::map<std::string, std::pair<size_t, size_t>> busy;
+  for (const auto& q : load.busy) busy[q.label] = {q.running, q.pending};
+  EXPECT_EQ(busy["com.test.watched"], std::make_pair(size_t{1}, size_t{2}));
+  EXPECT_EQ(busy["main"], std::make_pair(size_t{0}, size_t{1}));
+
+  // Finishing blocks wake a waiter; the posts are still counted once the queue is gone.
+  drainMain();
+  release.signal();
+  const auto realDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(load = watch.load()).busy.empty() && std::chrono::steady_clock::now() < realDeadline) {
+    watch.waitForChange(30);
+  }
+  EXPECT_TRUE(load.busy.empty());
+  queue.reset();
+  EXPECT_EQ(watch.load().posted, before.posted + 4);
 }
 
 TEST(MainThreadTest, OnlyTheProcessMainThreadIsMain) {

@@ -11,7 +11,9 @@
 //   - the locale and time zone (en_US and UTC unless the options say otherwise; $LANG and $TZ
 //     follow, $LC_ALL and $LANGUAGE are removed), settable during the test;
 //   - an empty $QPL_NETWORK_HOST_MAP;
-//   - a ManualClock installed as the process clock (clock());
+//   - a ManualClock installed as the process clock (clock()), and runUntilIdle() /
+//     fastForwardBy(seconds), which run every live queue and every timer of that clock until
+//     idle (tests/support/run_until_idle.h);
 //   - captures of the utilities logger and of the system log, alive for the whole test;
 //   - fresh singletons that cache paths or app state (main bundle, user defaults, the core's
 //     default app, libraries and start hook, the installations object), and the platform's
@@ -33,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,7 @@
 #include "platform/foundation/object.h"
 #include "platform/foundation/system_log.h"
 #include "platform/utilities/QPLLogger.h"
+#include "tests/support/run_until_idle.h"
 #include "tests/support/temp_files.h"
 
 namespace vlx::test {
@@ -76,6 +80,17 @@ class TestEnvironment {
 
   platform::ManualClock& clock() { return *clock_; }
   const std::shared_ptr<platform::ManualClock>& clockShared() const { return clock_; }
+
+  // Runs every live queue (the main queue on this thread) and every due timer until idle, without
+  // moving the clock; fastForwardBy also moves the clock `seconds` ahead, firing each timer at its
+  // own deadline and running until idle after each. A failure (something still busy after the
+  // real-time safety bound) is recorded at the caller's line; both answer whether all went idle.
+  bool runUntilIdle(std::source_location where = std::source_location::current()) {
+    return vlx::test::runUntilIdle(*clock_, kIdleSafetyBoundSeconds, where);
+  }
+  bool fastForwardBy(double seconds, std::source_location where = std::source_location::current()) {
+    return vlx::test::fastForwardBy(*clock_, seconds, kIdleSafetyBoundSeconds, where);
+  }
 
   // Info.plist of the main bundle. Every change rewrites the file and drops the cached main
   // bundle, so the next platform::Bundle::main() reads it again.
@@ -138,6 +153,12 @@ class PlatformTest : public ::testing::Test {
 
   TestEnvironment& env() { return env_; }
   platform::ManualClock& clock() { return env_.clock(); }
+  bool runUntilIdle(std::source_location where = std::source_location::current()) {
+    return env_.runUntilIdle(where);
+  }
+  bool fastForwardBy(double seconds, std::source_location where = std::source_location::current()) {
+    return env_.fastForwardBy(seconds, where);
+  }
   QPLLogCapture& loggerCapture() { return env_.loggerCapture(); }
   platform::SystemLogCapture& systemLogCapture() { return env_.systemLogCapture(); }
 
