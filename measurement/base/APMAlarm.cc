@@ -19,13 +19,13 @@ constexpr int64_t kCodeNotActive = 2004;
 // Every line is the alarm's name followed by a fixed text. The debug lines of every arming and
 // firing are usually filtered out, so the line is put together only when the monitor will use it.
 void log(int64_t level, int64_t code, const std::string& name, std::string_view text) {
-  auto monitor = APMMonitor::sharedMonitor();
+  const std::shared_ptr<APMMonitor>& monitor = APMMonitor::sharedMonitor();
   if (!monitor || !monitor->willLogWithLevel(level)) return;
   monitor->logWithLevel(level, code, name + std::string(text));
 }
 
 void log(int64_t level, int64_t code, const std::string& name, std::string_view text, const platform::Object& context) {
-  auto monitor = APMMonitor::sharedMonitor();
+  const std::shared_ptr<APMMonitor>& monitor = APMMonitor::sharedMonitor();
   if (!monitor || !monitor->willLogWithLevel(level)) return;
   monitor->logWithLevel(level, code, name + std::string(text), context);
 }
