@@ -2,10 +2,17 @@
 // that drops the line). A filtered-out call must build no text: its cost is the level look-ups
 // alone, so the printed call should cost many times more, and a large context should cost the
 // filtered-out call nothing. Prints the figures and the ratio of printed to filtered-out.
+//
+// Callers log through APMLog, which reaches the process's monitor through
+// APMMonitor::sharedMonitor() on every call. That path, filtered out, is measured on one thread
+// and on four at once (where a per-call reference-count change would make the threads fight
+// over one cache line) against a floor: one relaxed atomic load of a level and a comparison,
+// the least any level filter can cost.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -78,6 +85,26 @@ void BM_LogPrinted(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPrinted);
 
+// Level 7 through the accessor every caller uses.
+void BM_APMLogFilteredOut(benchmark::State& state) {
+  const Contexts contexts;
+  for (auto _ : state) {
+    APMLog(7, 23050, "Logging event: origin, name, params", contexts.name, contexts.count, contexts.error);
+  }
+}
+BENCHMARK(BM_APMLogFilteredOut)->Threads(1)->Threads(4);
+
+// The floor: a filter that reads one atomic level and compares it.
+std::atomic<int64_t> gFloorLevel{6};
+
+void BM_AtomicLoadFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    bool logs = gFloorLevel.load(std::memory_order_relaxed) >= 7;
+    benchmark::DoNotOptimize(logs);
+  }
+}
+BENCHMARK(BM_AtomicLoadFloor)->Threads(1)->Threads(4);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +114,7 @@ int main(int argc, char** argv) {
   QPLSetLoggerLevel(kQPLLoggerLevelNotice);
   benchMonitor() = APMMonitor::initWithLogLevel(6, std::make_shared<NullLogging>(), 111500);
   benchMonitor()->monitorQueue()->drain();
+  APMMonitor::sharedMonitor()->monitorQueue()->drain();
 
   benchmark::Initialize(&argc, argv);
   vlx::bench::RecordingReporter reporter;
@@ -102,6 +130,16 @@ int main(int argc, char** argv) {
   }
   if (filtered != reporter.nanoseconds.end() && filteredLarge != reporter.nanoseconds.end()) {
     std::printf("filtered-out log call with a 100-entry dictionary context: %.1f ns\n", filteredLarge->second);
+  }
+  // Per call, in CPU time of the calling thread, so that four threads compare with one.
+  for (const char* threads : {"1", "4"}) {
+    const auto log = reporter.cpuNanoseconds.find(std::string("BM_APMLogFilteredOut/threads:") + threads);
+    const auto floor = reporter.cpuNanoseconds.find(std::string("BM_AtomicLoadFloor/threads:") + threads);
+    if (log != reporter.cpuNanoseconds.end() && floor != reporter.cpuNanoseconds.end() && floor->second > 0) {
+      std::printf("%s thread(s): filtered-out APMLog through sharedMonitor(): %.2f ns; atomic-load floor: %.2f ns; "
+                  "APMLog / floor: %.1fx\n",
+                  threads, log->second, floor->second, log->second / floor->second);
+    }
   }
   benchMonitor().reset();
   return 0;

@@ -19,18 +19,22 @@ constexpr int64_t kCodeNotActive = 2004;
 // Every line is the alarm's name followed by a fixed text. The debug lines of every arming and
 // firing are usually filtered out, so the line is put together only when the monitor will use it.
 void log(int64_t level, int64_t code, const std::string& name, std::string_view text) {
-  auto monitor = APMMonitor::sharedMonitor();
+  const std::shared_ptr<APMMonitor>& monitor = APMMonitor::sharedMonitor();
   if (!monitor || !monitor->willLogWithLevel(level)) return;
   monitor->logWithLevel(level, code, name + std::string(text));
 }
 
 void log(int64_t level, int64_t code, const std::string& name, std::string_view text, const platform::Object& context) {
-  auto monitor = APMMonitor::sharedMonitor();
+  const std::shared_ptr<APMMonitor>& monitor = APMMonitor::sharedMonitor();
   if (!monitor || !monitor->willLogWithLevel(level)) return;
   monitor->logWithLevel(level, code, name + std::string(text), context);
 }
 
 }  // namespace
+
+std::shared_ptr<APMAlarm> APMAlarm::create(std::shared_ptr<platform::DispatchQueue> queue, const std::string& name) {
+  return std::shared_ptr<APMAlarm>(new APMAlarm(std::move(queue), name));
+}
 
 APMAlarm::APMAlarm(std::shared_ptr<platform::DispatchQueue> queue, const std::string& name)
     : queue_(std::move(queue)), name_(name.empty() ? std::string("Timer") : name) {}
@@ -52,10 +56,8 @@ void APMAlarm::runAfterDelay(double delay, platform::Block block) {
     log(1, kCodeEmptyBlock, name_, " tried to schedule an empty block");
     return;
   }
-  // While armed, the handler holds the alarm; an alarm not owned by a shared_ptr is held by
-  // address (its destructor cancels the source first).
-  std::shared_ptr<APMAlarm> strongSelf = weak_from_this().lock();
-  APMAlarm* self = this;
+  // While armed, the handler holds the alarm (every alarm is owned by a shared_ptr: create()).
+  std::shared_ptr<APMAlarm> self = shared_from_this();
 
   const double wait = effectiveDelay(delay);
   Cancellation replaced;
@@ -68,7 +70,7 @@ void APMAlarm::runAfterDelay(double delay, platform::Block block) {
     const uint64_t generation = ++generation_;
     timer = platform::TimerSource::create(queue_);
     timer->setTimer(platform::TimeBase::kWall, now + wait);
-    timer->setEventHandler([strongSelf, self, generation, block = std::move(block)] { self->fire(generation, block); });
+    timer->setEventHandler([self, generation, block = std::move(block)] { self->fire(generation, block); });
     timer_ = timer;
   }
   finishCancellation(replaced);

@@ -6,8 +6,9 @@
 // fires, the alarm logs " fired", cancels itself (logging " canceled") and then runs the block,
 // so inside the block it is idle and may be re-armed.
 //
-// Hold an alarm in a std::shared_ptr: while armed, the timer's handler keeps the alarm and its
-// block alive until it fires or is cancelled. Destroying an alarm cancels it.
+// Alarms exist only as shared objects (create()): while armed, the timer's handler holds the
+// alarm and its block until it fires or is cancelled, so an alarm can never be destroyed while
+// its handler runs; it goes once it is idle and its owners have let it go.
 //
 // The delay is clamped to what the timer can express: negative or NaN fires at once, anything
 // beyond the largest 64-bit nanosecond count (about 292 years, infinity too) waits that long.
@@ -30,7 +31,7 @@
 class APMAlarm : public std::enable_shared_from_this<APMAlarm> {
  public:
   // The handler runs on `queue` (the global queue when null). An empty name becomes "Timer".
-  APMAlarm(std::shared_ptr<platform::DispatchQueue> queue, const std::string& name);
+  static std::shared_ptr<APMAlarm> create(std::shared_ptr<platform::DispatchQueue> queue, const std::string& name);
   ~APMAlarm();
   APMAlarm(const APMAlarm&) = delete;
   APMAlarm& operator=(const APMAlarm&) = delete;
@@ -53,6 +54,8 @@ class APMAlarm : public std::enable_shared_from_this<APMAlarm> {
   static double effectiveDelay(double delay);
 
  private:
+  APMAlarm(std::shared_ptr<platform::DispatchQueue> queue, const std::string& name);
+
   // What a cancellation found, to be logged and finished once the lock is released.
   struct Cancellation {
     bool pending = false;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "measurement/base/APMMonitor.h"
@@ -46,7 +47,7 @@ class APMAlarmTest : public vlx::test::PlatformTest {
 };
 
 TEST_F(APMAlarmTest, FiringLogsFiredAndCanceledBeforeTheBlockRunsOnItsQueue) {
-  auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+  auto alarm = APMAlarm::create(queue_, "Upload");
   int runs = 0;
   bool onQueue = false;
   std::optional<double> timestampInBlock = 0.0;
@@ -91,7 +92,7 @@ TEST_F(APMAlarmTest, ConsoleShowsTheLinesOnlyInDebugMode) {
     }
     return lines;
   };
-  auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+  auto alarm = APMAlarm::create(queue_, "Upload");
   alarm->runAfterDelay(10, [] {});
   advance(10);
   EXPECT_TRUE(printedLines().empty());
@@ -106,7 +107,7 @@ TEST_F(APMAlarmTest, ConsoleShowsTheLinesOnlyInDebugMode) {
 }
 
 TEST_F(APMAlarmTest, RearmingReplacesThePendingRun) {
-  auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+  auto alarm = APMAlarm::create(queue_, "Upload");
   std::vector<std::string> ran;
   alarm->runAfterDelay(10, [&] { ran.push_back("first"); });
   advance(5);
@@ -122,7 +123,7 @@ TEST_F(APMAlarmTest, RearmingReplacesThePendingRun) {
 }
 
 TEST_F(APMAlarmTest, ArmingWithoutABlockIsLoggedAndKeepsThePendingRun) {
-  auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+  auto alarm = APMAlarm::create(queue_, "Upload");
   int runs = 0;
   alarm->runAfterDelay(10, [&] { ++runs; });
   alarm->runAfterDelay(3, nullptr);
@@ -137,7 +138,7 @@ TEST_F(APMAlarmTest, ArmingWithoutABlockIsLoggedAndKeepsThePendingRun) {
 }
 
 TEST_F(APMAlarmTest, CancelIsSilentWhenIdleAndDropsAPendingRun) {
-  auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+  auto alarm = APMAlarm::create(queue_, "Upload");
   alarm->cancel();
   EXPECT_TRUE(alarmLines().empty());
   EXPECT_FALSE(alarm->hasActiveTimer());
@@ -155,7 +156,7 @@ TEST_F(APMAlarmTest, CancelIsSilentWhenIdleAndDropsAPendingRun) {
 }
 
 TEST_F(APMAlarmTest, AnEmptyNameIsTimer) {
-  auto alarm = std::make_shared<APMAlarm>(queue_, "");
+  auto alarm = APMAlarm::create(queue_, "");
   EXPECT_EQ(alarm->name(), "Timer");
   alarm->runAfterDelay(1, [] {});
   advance(1);
@@ -165,7 +166,7 @@ TEST_F(APMAlarmTest, AnEmptyNameIsTimer) {
 }
 
 TEST_F(APMAlarmTest, TheDueTimeFollowsTheWallClock) {
-  auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+  auto alarm = APMAlarm::create(queue_, "Upload");
   int runs = 0;
   // A wall-clock jump alone (no uptime passes) reaches the deadline.
   alarm->runAfterDelay(3600, [&] { ++runs; });
@@ -184,7 +185,7 @@ TEST_F(APMAlarmTest, TheDueTimeFollowsTheWallClock) {
 }
 
 TEST_F(APMAlarmTest, TheBlockMayRearmTheAlarm) {
-  auto alarm = std::make_shared<APMAlarm>(queue_, "Session");
+  auto alarm = APMAlarm::create(queue_, "Session");
   int runs = 0;
   std::function<void()> block = [&] {
     if (++runs < 3) alarm->runAfterDelay(5, block);
@@ -200,11 +201,14 @@ TEST_F(APMAlarmTest, TheBlockMayRearmTheAlarm) {
   EXPECT_EQ(alarm->scheduledTimestamp(), std::nullopt);
 }
 
+// Only shared alarms exist, so a handler never holds an alarm by address.
+static_assert(!std::is_constructible_v<APMAlarm, std::shared_ptr<platform::DispatchQueue>, std::string>);
+
 TEST_F(APMAlarmTest, AnArmedAlarmIsKeptAliveUntilItFiresOrIsCancelled) {
   bool ran = false;
   std::weak_ptr<APMAlarm> fired;
   {
-    auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+    auto alarm = APMAlarm::create(queue_, "Upload");
     alarm->runAfterDelay(10, [&] { ran = true; });
     fired = alarm;
   }
@@ -215,7 +219,7 @@ TEST_F(APMAlarmTest, AnArmedAlarmIsKeptAliveUntilItFiresOrIsCancelled) {
 
   std::weak_ptr<APMAlarm> cancelled;
   {
-    auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+    auto alarm = APMAlarm::create(queue_, "Upload");
     alarm->runAfterDelay(10, [] {});
     cancelled = alarm;
   }
@@ -225,7 +229,7 @@ TEST_F(APMAlarmTest, AnArmedAlarmIsKeptAliveUntilItFiresOrIsCancelled) {
 }
 
 TEST_F(APMAlarmTest, ARunThatCameDueIsDroppedWhenCancelledOrReplacedFromAnotherThread) {
-  auto alarm = std::make_shared<APMAlarm>(queue_, "Engagement");
+  auto alarm = APMAlarm::create(queue_, "Engagement");
   std::vector<std::string> ran;
   platform::Semaphore holdQueue;
   // The queue is busy while the timer comes due, so the run waits behind the blocker.
@@ -266,7 +270,7 @@ TEST_F(APMAlarmTest, DelaysThatCannotWaitFireAtOnceAndTheLogKeepsTheGivenDelay) 
   for (double delay : delays) {
     SCOPED_TRACE(delay);
     capture_.clear();
-    auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+    auto alarm = APMAlarm::create(queue_, "Upload");
     platform::Semaphore ran;
     // The queue is held while the alarm is looked at, so the run cannot clear it first.
     platform::Semaphore holdQueue;
@@ -295,7 +299,7 @@ TEST_F(APMAlarmTest, DelaysTooLongForTheTimerWaitTheLongestTime) {
   for (double delay : delays) {
     SCOPED_TRACE(delay);
     capture_.clear();
-    auto alarm = std::make_shared<APMAlarm>(queue_, "Upload");
+    auto alarm = APMAlarm::create(queue_, "Upload");
     int runs = 0;
     alarm->runAfterDelay(delay, [&] { ++runs; });
     const auto due = alarm->scheduledTimestamp();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -253,6 +254,32 @@ TEST_F(APMUserDefaultsTest, ClearAllDataEmptiesOnlyItsOwnSuite) {
   EXPECT_TRUE(APMUserDefaults(std::string{kAPMAnalyticsSuiteName}).boolForKey("kept"));
 }
 
+// Counts the atomic writes of plist files (their final rename).
+class CountingFileSystem : public platform::FaultingFileSystem {
+ public:
+  bool moveItem(const std::string& from, const std::string& to, platform::Error* error) override {
+    bool moved = FaultingFileSystem::moveItem(from, to, error);
+    if (moved && to.size() > 6 && to.compare(to.size() - 6, 6, ".plist") == 0) ++plistWrites;
+    return moved;
+  }
+  std::atomic<int> plistWrites{0};
+};
+
+TEST_F(APMUserDefaultsTest, ClearingASuiteIsOneFileWrite) {
+  APMUserDefaults monitor(std::string{kAPMMonitorSuiteName});
+  for (int i = 0; i < 50; ++i) monitor.setInteger(i, "key" + std::to_string(i));
+  monitor.synchronize();
+  auto counting = std::make_shared<CountingFileSystem>();
+  platform::FileSystem::install(counting);
+  monitor.clearAllData();
+  EXPECT_EQ(counting->plistWrites, 0);
+  clock().advance(platform::UserDefaults::kWriteDelay);
+  ASSERT_TRUE(platform::UserDefaults::suite(kAPMMonitorSuiteName)->serialQueue()->drain());
+  EXPECT_EQ(counting->plistWrites, 1);
+  relaunch();
+  EXPECT_TRUE(platform::UserDefaults::suite(kAPMMonitorSuiteName)->dictionaryRepresentation().empty());
+}
+
 TEST_F(APMUserDefaultsTest, SynchronizeExcludesTheSuiteFileFromBackupOnceItExists) {
   auto faulting = std::make_shared<platform::FaultingFileSystem>();
   platform::FileSystem::install(faulting);
@@ -264,9 +291,10 @@ TEST_F(APMUserDefaultsTest, SynchronizeExcludesTheSuiteFileFromBackupOnceItExist
   EXPECT_FALSE(defaults.isPreferenceFileExcluded());
 
   defaults.setDouble(1767225600, "APMExperimentFetchSuccessTimestamp");
-  ASSERT_TRUE(faulting->exists(path));
+  EXPECT_FALSE(faulting->exists(path));  // written by the next synchronize
   faulting->addFault(Op::kSetAttribute, EIO, "", 1);
   defaults.synchronize();
+  ASSERT_TRUE(faulting->exists(path));
   EXPECT_FALSE(defaults.isPreferenceFileExcluded());
   EXPECT_EQ(faulting->attribute(path, kBackupAttribute), std::nullopt);
   const auto warnings = lines("I-DOZ041000");

@@ -280,7 +280,8 @@ class PosixFileSystem : public FileSystem {
       : forceSidecars_(sidecarAttributes), sidecarsUsed_(sidecarAttributes) {}
 
   std::unique_ptr<File> open(const std::string& path, const OpenOptions& options, Error* error) override {
-    int flags = O_CLOEXEC | (options.write ? O_RDWR : O_RDONLY);
+    // Non-blocking, so that opening a FIFO returns at once (and is then refused below).
+    int flags = O_CLOEXEC | O_NONBLOCK | (options.write ? O_RDWR : O_RDONLY);
     if (options.create) flags |= O_CREAT;
     if (options.create && options.exclusive) flags |= O_EXCL;
     if (options.truncate) flags |= O_TRUNC;
@@ -293,24 +294,46 @@ class PosixFileSystem : public FileSystem {
       return nullptr;
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    int refusal = 0;
+    if (::fstat(fd, &st) != 0) {
+      refusal = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      refusal = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+      refusal = EINVAL;  // a device, FIFO or socket: reading it may never end or never return
+    } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      refusal = errno;
+    }
+    if (refusal != 0) {
       ::close(fd);
-      setError(error, posixError(EISDIR, path));
+      setError(error, posixError(refusal, path));
       return nullptr;
     }
     return std::make_unique<PosixFile>(fd, path);
   }
 
-  std::optional<std::string> readFile(const std::string& path, Error* error) override {
+  std::optional<std::string> readFile(const std::string& path, Error* error,
+                                      size_t maxBytes = kUnlimitedRead) override {
     std::unique_ptr<File> file = open(path, OpenOptions{}, error);
     if (!file) return std::nullopt;
+    std::optional<int64_t> size = file->size(error);
+    if (!size) return std::nullopt;
+    if (static_cast<uint64_t>(*size) > maxBytes) {
+      setError(error, posixError(EFBIG, path));
+      return std::nullopt;
+    }
     std::string contents;
+    contents.reserve(static_cast<size_t>(*size));
     char buffer[65536];
     int64_t offset = 0;
     for (;;) {
       size_t n = 0;
       if (!file->read(offset, buffer, sizeof buffer, &n, error)) return std::nullopt;
       if (n == 0) break;
+      if (n > maxBytes - contents.size()) {  // grew past the limit while being read
+        setError(error, posixError(EFBIG, path));
+        return std::nullopt;
+      }
       contents.append(buffer, n);
       offset += static_cast<int64_t>(n);
     }
@@ -599,11 +622,11 @@ std::unique_ptr<File> FaultingFileSystem::open(const std::string& path, const Op
   return std::make_unique<FaultingFile>(std::move(file), state_);
 }
 
-std::optional<std::string> FaultingFileSystem::readFile(const std::string& path, Error* error) {
+std::optional<std::string> FaultingFileSystem::readFile(const std::string& path, Error* error, size_t maxBytes) {
   if (shouldFail(Operation::kReadFile, path, error) || shouldFail(Operation::kRead, path, error)) {
     return std::nullopt;
   }
-  return base_->readFile(path, error);
+  return base_->readFile(path, error, maxBytes);
 }
 
 bool FaultingFileSystem::writeFile(const std::string& path, std::string_view contents, bool atomic, Error* error) {

@@ -48,6 +48,8 @@ struct OpenOptions {
 
 class FileSystem {
  public:
+  static constexpr size_t kUnlimitedRead = static_cast<size_t>(-1);
+
   virtual ~FileSystem() = default;
 
   // The installed file system (the POSIX one unless a test installed another).
@@ -66,8 +68,13 @@ class FileSystem {
   // on any failure the temporary file is removed and the target is left as it was.
   bool writeFileAtomically(const std::string& path, std::string_view contents, Error* error);
 
+  // Opens a regular file (never waiting, whatever the path names). A directory fails with
+  // EISDIR, any other kind of file (a device, a FIFO, a socket) with EINVAL.
   virtual std::unique_ptr<File> open(const std::string& path, const OpenOptions& options, Error* error) = 0;
-  virtual std::optional<std::string> readFile(const std::string& path, Error* error) = 0;
+  // The contents of a regular file, as open() finds it. A file larger than maxBytes (when it is
+  // opened, or as it is read) fails with EFBIG and nothing of it is kept.
+  virtual std::optional<std::string> readFile(const std::string& path, Error* error,
+                                              size_t maxBytes = kUnlimitedRead) = 0;
   // Writes the whole file. atomic: a temporary file beside it is written, synced and renamed
   // over the target, so a failure leaves the old file intact.
   virtual bool writeFile(const std::string& path, std::string_view contents, bool atomic, Error* error) = 0;
@@ -123,7 +130,8 @@ class FaultingFileSystem : public FileSystem {
   int faultsTriggered() const;
 
   std::unique_ptr<File> open(const std::string& path, const OpenOptions& options, Error* error) override;
-  std::optional<std::string> readFile(const std::string& path, Error* error) override;
+  std::optional<std::string> readFile(const std::string& path, Error* error,
+                                      size_t maxBytes = kUnlimitedRead) override;
   bool writeFile(const std::string& path, std::string_view contents, bool atomic, Error* error) override;
   bool exists(const std::string& path) override;
   bool isDirectory(const std::string& path) override;

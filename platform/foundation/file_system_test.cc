@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -74,6 +77,48 @@ TEST_F(FileSystemTest, FilesAndDirectories) {
   EXPECT_FALSE(posix_->readFile(path("missing"), &error));
   EXPECT_EQ(error.code(), ENOENT);
   EXPECT_NE(error.localizedDescription().find(path("missing")), std::string::npos);
+}
+
+// Only regular files are opened and read: a device or a FIFO could be read forever or block the
+// reader, so either fails at once; a link to a regular file is followed.
+TEST_F(FileSystemTest, OnlyRegularFilesAreOpenedOrRead) {
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(posix_->createDirectories(path("dir"), nullptr));
+  ASSERT_TRUE(posix_->writeFile(path("regular"), "text", false, nullptr));
+  ASSERT_EQ(::symlink(path("regular").c_str(), path("link").c_str()), 0);
+  const std::pair<const char*, int> refused[] = {{"zero", EINVAL}, {"fifo", EINVAL}, {"dir", EISDIR}};
+  for (const auto& [name, code] : refused) {
+    SCOPED_TRACE(name);
+    Error error;
+    EXPECT_FALSE(posix_->readFile(path(name), &error));
+    EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(error.code(), code);
+    for (bool write : {false, true}) {
+      EXPECT_FALSE(posix_->open(path(name), OpenOptions{.write = write}, &error));
+      EXPECT_EQ(error.code(), code);
+    }
+  }
+  EXPECT_EQ(posix_->readFile(path("link"), nullptr), "text");
+  // A regular file opened for writing is written as before (the open never waits).
+  std::unique_ptr<File> file = posix_->open(path("regular"), OpenOptions{.write = true}, nullptr);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->write(4, "+", 1, nullptr));
+  EXPECT_EQ(posix_->readFile(path("regular"), nullptr), "text+");
+}
+
+TEST_F(FileSystemTest, AReadLimitRefusesALargerFileWithEFBIG) {
+  ASSERT_TRUE(posix_->writeFile(path("ten"), "0123456789", false, nullptr));
+  EXPECT_EQ(posix_->readFile(path("ten"), nullptr, 10), "0123456789");
+  Error error;
+  EXPECT_FALSE(posix_->readFile(path("ten"), &error, 9));
+  EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
+  EXPECT_EQ(error.code(), EFBIG);
+  // The faulting file system hands the limit on.
+  FaultingFileSystem faulting;
+  EXPECT_FALSE(faulting.readFile(path("ten"), &error, 9));
+  EXPECT_EQ(error.code(), EFBIG);
+  EXPECT_EQ(faulting.readFile(path("ten"), nullptr), "0123456789");
 }
 
 TEST_F(FileSystemTest, RandomAccessFile) {

@@ -1,6 +1,6 @@
 #include "platform/foundation/plist.h"
 
-#include <plist/plist.h>
+#include <locale.h>
 
 #include <cmath>
 #include <cstdio>
@@ -556,248 +556,500 @@ class BinaryWriter {
 };
 
 // ============================================================================================
-// XML reading (libplist).
+// XML reading.
+//
+// A strict reader of the XML form: the document is a prolog (XML declaration, comments,
+// processing instructions, a document type), one root element (<plist> holding exactly one
+// value, or a bare value) and nothing after it but white space, comments and processing
+// instructions. Containers hold only their children (and white space and comments between
+// them); a dictionary alternates <key> and a value. Every leaf must read as its kind in full:
+// integers within [INT64_MIN, UINT64_MAX] (decimal with an optional sign, or 0x hexadecimal),
+// reals as decimal text or nan/inf/infinity, dates as YYYY-MM-DDTHH:MM:SSZ, data as padded
+// base64 with white space anywhere. Text may use the five predefined entities and character
+// references (never to NUL); raw line ends are normalised to line feeds, as any XML reader does.
+// Nesting is bounded by kMaxPlistDepth, so a deep document never deepens the stack further.
 
-// Checks an XML text before libplist sees it: no NUL character (raw or referenced), and an
-// element nesting within `limit`, counted conservatively (comments, CDATA, processing
-// instructions and the document type are skipped; an unterminated one counts as malformed), so
-// that a nesting bomb never reaches libplist.
-bool checkXML(std::string_view xml, int limit, std::string* reason) {
-  // XML cannot hold a NUL character, raw or as a reference; libplist would stop with an
-  // assertion on a string holding one.
-  if (xml.find('\0') != std::string_view::npos) {
-    *reason = "NUL character";
-    return false;
-  }
-  for (size_t at = xml.find("&#"); at != std::string_view::npos; at = xml.find("&#", at + 2)) {
-    size_t k = at + 2;
-    bool hex = k < xml.size() && (xml[k] == 'x' || xml[k] == 'X');
-    if (hex) ++k;
-    bool nonZero = false;
-    for (; k < xml.size() && xml[k] != ';'; ++k) nonZero = nonZero || xml[k] != '0';
-    if (!nonZero) {
-      *reason = "reference to the NUL character";
-      return false;
-    }
-  }
-  int depth = 0;
-  size_t i = 0;
-  auto skipPast = [&](std::string_view terminator) {
-    size_t end = xml.find(terminator, i);
-    if (end == std::string_view::npos) return false;
-    i = end + terminator.size();
-    return true;
-  };
-  while (i < xml.size()) {
-    size_t lt = xml.find('<', i);
-    if (lt == std::string_view::npos) break;
-    i = lt;
-    std::string_view rest = xml.substr(i);
-    bool ok = true;
-    if (rest.substr(0, 4) == "<!--") {
-      ok = skipPast("-->");
-    } else if (rest.substr(0, 9) == "<![CDATA[") {
-      ok = skipPast("]]>");
-    } else if (rest.substr(0, 2) == "<?") {
-      ok = skipPast("?>");
-    } else if (rest.substr(0, 2) == "<!") {
-      // A document type declaration, possibly with an internal subset in brackets.
-      int brackets = 0;
-      size_t k = i + 2;
-      for (; k < xml.size(); ++k) {
-        if (xml[k] == '[') ++brackets;
-        else if (xml[k] == ']') --brackets;
-        else if (xml[k] == '>' && brackets <= 0) break;
-      }
-      ok = k < xml.size();
-      i = k + 1;
-    } else if (rest.substr(0, 2) == "</") {
-      if (depth > 0) --depth;
-      ok = skipPast(">");
-    } else {
-      // A start tag; attribute values may hold '>'.
-      size_t k = i + 1;
-      char quote = 0;
-      for (; k < xml.size(); ++k) {
-        char c = xml[k];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-      }
-      ok = k < xml.size();
-      if (ok && xml[k - 1] != '/' && ++depth > limit) {
-        *reason = nestedTooDeepReason();
-        return false;
-      }
-      i = k + 1;
-    }
-    if (!ok) {
-      *reason = "unterminated markup";
-      return false;
-    }
-  }
-  return true;
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimXMLSpace(std::string_view text) {
+  while (!text.empty() && isXMLSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isXMLSpace(text.back())) text.remove_suffix(1);
+  return text;
 }
 
-struct PlistFree {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == ':' || c == '.' || static_cast<uint8_t>(c) >= 0x80;
+}
 
-class XMLNodeReader {
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  int64_t era = (year >= 0 ? year : year - 399) / 400;
+  int64_t yearOfEra = year - era * 400;
+  int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+// "[+|-]digits" or "0x" hex digits, within [INT64_MIN, UINT64_MAX].
+std::optional<Object> parseXMLInteger(std::string_view text) {
+  text = trimXMLSpace(text);
+  bool negative = false;
+  bool sign = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    sign = true;
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (!sign && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / base) return std::nullopt;
+    magnitude = magnitude * base + digit;
+  }
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return std::nullopt;
+    return Object::integer(magnitude == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min()
+                                                         : -static_cast<int64_t>(magnitude));
+  }
+  if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Object::unsignedInteger(magnitude);
+  }
+  return Object::integer(static_cast<int64_t>(magnitude));
+}
+
+// Decimal text ("1", "-0.5", ".5", "1e300", "2.5E-3") or nan / inf / infinity in any case, with
+// an optional sign; a magnitude beyond the double range reads as infinity, as strtod gives it.
+std::optional<double> parseXMLReal(std::string_view text) {
+  text = trimXMLSpace(text);
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  std::string lower;
+  for (char c : body) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "nan" || lower == "inf" || lower == "infinity") {
+    if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+    return text[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  size_t i = 0;
+  size_t digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exponentDigits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exponentDigits;
+    if (exponentDigits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  std::string copy(text);
+  return strtod_l(copy.c_str(), nullptr, cLocale);
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ", a real calendar date and time of day.
+std::optional<double> parseXMLDate(std::string_view text) {
+  text = trimXMLSpace(text);
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z') {
+    return std::nullopt;
+  }
+  auto number = [&](size_t at, size_t length, int* out) {
+    int value = 0;
+    for (size_t k = at; k < at + length; ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      value = value * 10 + (text[k] - '0');
+    }
+    *out = value;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!number(0, 4, &year) || !number(5, 2, &month) || !number(8, 2, &day) || !number(11, 2, &hour) ||
+      !number(14, 2, &minute) || !number(17, 2, &second)) {
+    return std::nullopt;
+  }
+  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int monthDays = kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > monthDays || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return static_cast<double>(daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+// Base64 with white space anywhere, padded to a multiple of four characters.
+std::optional<std::string> decodeXMLBase64(std::string_view text) {
+  std::string out;
+  uint32_t group = 0;
+  int count = 0;    // characters of the current group
+  int padding = 0;  // '=' seen
+  for (char c : text) {
+    if (isXMLSpace(c)) continue;
+    int value;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+') value = 62;
+    else if (c == '/') value = 63;
+    else if (c == '=') value = -1;
+    else return std::nullopt;
+    if (value < 0) {
+      // Padding completes the last group: "xx==" or "xxx=".
+      if (count < 2 || ++padding + count > 4) return std::nullopt;
+      if (padding + count == 4) {
+        out += static_cast<char>(group >> (count == 2 ? 4 : 10));
+        if (count == 3) out += static_cast<char>((group >> 2) & 0xFF);
+        count = 0;
+        group = 0;
+      }
+      continue;
+    }
+    if (padding > 0) return std::nullopt;  // data after the padding
+    group = (group << 6) | static_cast<uint32_t>(value);
+    if (++count == 4) {
+      out += static_cast<char>(group >> 16);
+      out += static_cast<char>((group >> 8) & 0xFF);
+      out += static_cast<char>(group & 0xFF);
+      count = 0;
+      group = 0;
+    }
+  }
+  if (count != 0) return std::nullopt;
+  return out;
+}
+
+class XMLReader {
  public:
-  std::optional<Object> convert(plist_t node, int depth) {
-    switch (plist_get_node_type(node)) {
-      case PLIST_BOOLEAN: {
-        uint8_t v = 0;
-        plist_get_bool_val(node, &v);
-        return Object::boolean(v != 0);
-      }
-      case PLIST_UINT: {
-        uint64_t v = 0;
-        plist_get_uint_val(node, &v);
-        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) && writtenUnsigned(node)) {
-          return Object::unsignedInteger(v);
+  explicit XMLReader(std::string_view xml) : in_(xml) {}
+
+  std::optional<Object> read(Error* error) {
+    std::optional<Object> value = readDocument();
+    if (!value) setError(error, readError("XML property list: " + reason_));
+    return value;
+  }
+
+ private:
+  struct Tag {
+    std::string name;
+    bool closing = false;
+    bool empty = false;  // <name/>
+  };
+
+  std::nullopt_t fail(std::string reason) {
+    if (reason_.empty()) reason_ = std::move(reason);
+    return std::nullopt;
+  }
+  bool failed(std::string reason) {
+    fail(std::move(reason));
+    return false;
+  }
+
+  bool startsWith(std::string_view prefix) const { return in_.substr(pos_, prefix.size()) == prefix; }
+
+  bool skipPast(std::string_view terminator, const char* what) {
+    size_t end = in_.find(terminator, pos_);
+    if (end == std::string_view::npos) return failed(std::string("unterminated ") + what);
+    pos_ = end + terminator.size();
+    return true;
+  }
+
+  // Skips white space, comments and processing instructions (and, in the prolog, the document
+  // type). Stops at any other markup or text.
+  bool skipMisc(bool prolog) {
+    for (;;) {
+      while (pos_ < in_.size() && isXMLSpace(in_[pos_])) ++pos_;
+      if (startsWith("<!--")) {
+        if (!skipPast("-->", "comment")) return false;
+      } else if (startsWith("<?")) {
+        if (!skipPast("?>", "processing instruction")) return false;
+      } else if (prolog && startsWith("<!DOCTYPE")) {
+        int brackets = 0;
+        size_t k = pos_ + 9;
+        for (; k < in_.size(); ++k) {
+          if (in_[k] == '[') ++brackets;
+          else if (in_[k] == ']') --brackets;
+          else if (in_[k] == '>' && brackets <= 0) break;
         }
-        return Object::integer(static_cast<int64_t>(v));
+        if (k >= in_.size()) return failed("unterminated document type");
+        pos_ = k + 1;
+      } else {
+        return true;
       }
-      case PLIST_REAL: {
-        double v = 0;
-        plist_get_real_val(node, &v);
-        return Object::number(v);
-      }
-      case PLIST_STRING:
-      case PLIST_KEY: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        std::string value = text ? text : "";
-        std::free(text);
-        if (!isValidUTF8(value)) return bad("string is not valid UTF-8");
-        return Object(std::move(value));
-      }
-      case PLIST_DATA: {
-        char* bytes = nullptr;
-        uint64_t length = 0;
-        plist_get_data_val(node, &bytes, &length);
-        Object value = Object::data(std::string_view(bytes ? bytes : "", bytes ? static_cast<size_t>(length) : 0));
-        std::free(bytes);
-        return value;
-      }
-      case PLIST_DATE: {
-        // libplist keeps the date as a double but hands it out only as 32-bit seconds (wrong
-        // outside 1901-2038 around 2001, and for fractions before 2001); its binary writer
-        // keeps the double.
-        char* bytes = nullptr;
-        uint32_t length = 0;
-        plist_to_bin(node, &bytes, &length);
-        std::optional<Object> date;
-        if (bytes) date = BinaryReader(std::string_view(bytes, length)).read(nullptr);
-        plist_to_bin_free(bytes);
-        if (!date || !date->isDate()) return bad("unreadable date");
-        return date;
-      }
-      case PLIST_ARRAY: {
-        if (depth + 1 > kMaxPlistDepth) return bad(nestedTooDeepReason());
-        Array array;
-        uint32_t size = plist_array_get_size(node);
-        array.reserve(size);
-        for (uint32_t k = 0; k < size; ++k) {
-          std::optional<Object> child = convert(plist_array_get_item(node, k), depth + 1);
-          if (!child) return std::nullopt;
-          array.push_back(std::move(*child));
-        }
-        return Object(std::move(array));
-      }
-      case PLIST_DICT: {
-        if (depth + 1 > kMaxPlistDepth) return bad(nestedTooDeepReason());
-        Dictionary dictionary;
-        plist_dict_iter iter = nullptr;
-        plist_dict_new_iter(node, &iter);
-        for (;;) {
-          char* key = nullptr;
-          plist_t value = nullptr;
-          plist_dict_next_item(node, iter, &key, &value);
-          if (!value) {
-            std::free(key);
-            break;
-          }
-          std::string keyText = key ? key : "";
-          std::free(key);
-          if (!isValidUTF8(keyText)) {
-            std::free(iter);
-            return bad("dictionary key is not valid UTF-8");
-          }
-          std::optional<Object> child = convert(value, depth + 1);
-          if (!child) {
-            std::free(iter);
-            return std::nullopt;
-          }
-          dictionary[keyText] = std::move(*child);
-        }
-        std::free(iter);
-        return Object(std::move(dictionary));
-      }
-      case PLIST_UID:
-        return bad("UID values are not property-list values");
-      default:
-        return bad("unsupported value");
     }
   }
 
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::nullopt_t bad(std::string reason) {
-    reason_ = std::move(reason);
-    return std::nullopt;
+  // A start, end or empty-element tag at pos_ ('<' there).
+  bool readTag(Tag* tag) {
+    if (pos_ >= in_.size() || in_[pos_] != '<') return failed("markup expected");
+    size_t k = pos_ + 1;
+    tag->closing = k < in_.size() && in_[k] == '/';
+    if (tag->closing) ++k;
+    size_t nameStart = k;
+    while (k < in_.size() && isNameChar(in_[k])) ++k;
+    if (k == nameStart) return failed("malformed tag");
+    tag->name.assign(in_.substr(nameStart, k - nameStart));
+    // Attributes (only start tags have them): name="value" or name='value'.
+    for (;;) {
+      size_t spaceStart = k;
+      while (k < in_.size() && isXMLSpace(in_[k])) ++k;
+      if (k >= in_.size()) return failed("unterminated tag");
+      if (in_[k] == '>') break;
+      if (!tag->closing && in_[k] == '/' && k + 1 < in_.size() && in_[k + 1] == '>') {
+        tag->empty = true;
+        ++k;
+        break;
+      }
+      if (tag->closing || k == spaceStart || !isNameChar(in_[k])) return failed("malformed tag <" + tag->name + ">");
+      while (k < in_.size() && isNameChar(in_[k])) ++k;
+      while (k < in_.size() && isXMLSpace(in_[k])) ++k;
+      if (k >= in_.size() || in_[k] != '=') return failed("malformed attribute in <" + tag->name + ">");
+      ++k;
+      while (k < in_.size() && isXMLSpace(in_[k])) ++k;
+      if (k >= in_.size() || (in_[k] != '"' && in_[k] != '\'')) {
+        return failed("malformed attribute in <" + tag->name + ">");
+      }
+      size_t close = in_.find(in_[k], k + 1);
+      if (close == std::string_view::npos) return failed("unterminated tag");
+      if (in_.substr(k + 1, close - k - 1).find('<') != std::string_view::npos) {
+        return failed("'<' in an attribute value");
+      }
+      k = close + 1;
+    }
+    pos_ = k + 1;
+    return true;
   }
 
-  // libplist keeps whether an integer above INT64_MAX was written unsigned (16-byte) or as a
-  // negative number, but shows it only through its own XML writer.
-  static bool writtenUnsigned(plist_t node) {
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    if (!xml) return false;
-    std::string_view text(xml, length);
-    size_t open = text.find("<integer>");
-    bool negative = open != std::string_view::npos && open + 9 < text.size() && text[open + 9] == '-';
-    plist_to_xml_free(xml);
-    return !negative;
+  // Appends a character reference or predefined entity at pos_ ('&' there).
+  bool readReference(std::string* out) {
+    size_t end = in_.find(';', pos_);
+    if (end == std::string_view::npos || end - pos_ > 12) return failed("malformed entity reference");
+    std::string_view name = in_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+    if (name == "lt") *out += '<';
+    else if (name == "gt") *out += '>';
+    else if (name == "amp") *out += '&';
+    else if (name == "quot") *out += '"';
+    else if (name == "apos") *out += '\'';
+    else if (name.size() > 1 && name[0] == '#') {
+      bool hex = name[1] == 'x';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty()) return failed("malformed character reference");
+      uint32_t codePoint = 0;
+      for (char c : digits) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return failed("malformed character reference");
+        codePoint = codePoint * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+        if (codePoint > 0x10FFFF) return failed("character reference out of range");
+      }
+      const bool allowed = codePoint == 0x9 || codePoint == 0xA || codePoint == 0xD ||
+                           (codePoint >= 0x20 && codePoint <= 0xD7FF) || (codePoint >= 0xE000 && codePoint <= 0xFFFD) ||
+                           codePoint >= 0x10000;
+      if (!allowed) {
+        return failed(codePoint == 0 ? "reference to the NUL character" : "reference to a character XML cannot hold");
+      }
+      appendUTF8(*out, static_cast<char32_t>(codePoint));
+    } else {
+      return failed("unknown entity &" + std::string(name) + ";");
+    }
+    return true;
   }
 
+  // Appends raw text, line ends normalised; refuses control characters XML cannot hold.
+  bool appendRaw(std::string_view text, std::string* out) {
+    for (size_t k = 0; k < text.size(); ++k) {
+      char c = text[k];
+      if (c == '\r') {
+        *out += '\n';
+        if (k + 1 < text.size() && text[k + 1] == '\n') ++k;
+      } else if (static_cast<uint8_t>(c) < 0x20 && c != '\t' && c != '\n') {
+        return failed(c == '\0' ? "NUL character" : "control character in text");
+      } else {
+        *out += c;
+      }
+    }
+    return true;
+  }
+
+  // The character data of a leaf up to its end tag </name>, comments skipped, CDATA taken as is.
+  bool readLeafText(const std::string& name, std::string* out) {
+    for (;;) {
+      size_t lt = in_.find('<', pos_);
+      if (lt == std::string_view::npos) return failed("unterminated <" + name + ">");
+      // Text before the markup, with its references.
+      while (pos_ < lt) {
+        size_t amp = in_.find('&', pos_);
+        size_t stop = amp < lt ? amp : lt;
+        if (!appendRaw(in_.substr(pos_, stop - pos_), out)) return false;
+        pos_ = stop;
+        if (pos_ < lt && !readReference(out)) return false;
+      }
+      if (startsWith("<!--")) {
+        if (!skipPast("-->", "comment")) return false;
+      } else if (startsWith("<![CDATA[")) {
+        size_t start = pos_ + 9;
+        size_t end = in_.find("]]>", start);
+        if (end == std::string_view::npos) return failed("unterminated CDATA section");
+        if (!appendRaw(in_.substr(start, end - start), out)) return false;
+        pos_ = end + 3;
+      } else {
+        Tag tag;
+        if (!readTag(&tag)) return false;
+        if (!tag.closing) return failed("element <" + tag.name + "> inside <" + name + ">");
+        if (tag.name != name) return failed("</" + tag.name + "> closes <" + name + ">");
+        return true;
+      }
+    }
+  }
+
+  // The next child of a container: false with no error at the container's end tag.
+  bool nextChild(const std::string& container, Tag* tag, bool* end) {
+    *end = false;
+    if (!skipMisc(false)) return false;
+    if (pos_ >= in_.size()) return failed("unterminated <" + container + ">");
+    if (in_[pos_] != '<') return failed("text inside <" + container + ">");
+    if (startsWith("<![CDATA[")) return failed("text inside <" + container + ">");
+    if (!readTag(tag)) return false;
+    if (tag->closing) {
+      if (tag->name != container) return failed("</" + tag->name + "> closes <" + container + ">");
+      *end = true;
+    }
+    return true;
+  }
+
+  std::optional<Object> readValue(const Tag& tag, int depth) {
+    const std::string& name = tag.name;
+    if (name == "dict" || name == "array") {
+      if (depth + 1 > kMaxPlistDepth) return fail(nestedTooDeepReason());
+      return name == "dict" ? readDictionary(tag, depth) : readArray(tag, depth);
+    }
+    if (name == "true" || name == "false") {
+      if (!tag.empty) {
+        std::string text;
+        if (!readLeafText(name, &text)) return std::nullopt;
+        if (!trimXMLSpace(text).empty()) return fail("<" + name + "> holds text");
+      }
+      return Object::boolean(name == "true");
+    }
+    std::string text;
+    if (!tag.empty && !readLeafText(name, &text)) return std::nullopt;
+    if (name == "string") {
+      if (!isValidUTF8(text)) return fail("string is not valid UTF-8");
+      return Object(std::move(text));
+    }
+    if (name == "integer") {
+      std::optional<Object> value = parseXMLInteger(text);
+      if (!value) return fail("<integer>" + text.substr(0, 40) + "</integer> is not a 64-bit integer");
+      return value;
+    }
+    if (name == "real") {
+      std::optional<double> value = parseXMLReal(text);
+      if (!value) return fail("<real>" + text.substr(0, 40) + "</real> is not a number");
+      return Object::number(*value);
+    }
+    if (name == "date") {
+      std::optional<double> value = parseXMLDate(text);
+      if (!value) return fail("<date>" + text.substr(0, 40) + "</date> is not a date");
+      return Object::date(*value);
+    }
+    if (name == "data") {
+      std::optional<std::string> bytes = decodeXMLBase64(text);
+      if (!bytes) return fail("<data> is not base64");
+      return Object::data(std::string_view(*bytes));
+    }
+    if (name == "key") return fail("<key> outside a dictionary");
+    return fail("unknown element <" + name + ">");
+  }
+
+  std::optional<Object> readArray(const Tag& tag, int depth) {
+    Array array;
+    if (tag.empty) return Object(std::move(array));
+    for (;;) {
+      Tag child;
+      bool end;
+      if (!nextChild("array", &child, &end)) return std::nullopt;
+      if (end) return Object(std::move(array));
+      std::optional<Object> value = readValue(child, depth + 1);
+      if (!value) return std::nullopt;
+      array.push_back(std::move(*value));
+    }
+  }
+
+  std::optional<Object> readDictionary(const Tag& tag, int depth) {
+    Dictionary dictionary;
+    if (tag.empty) return Object(std::move(dictionary));
+    for (;;) {
+      Tag child;
+      bool end;
+      if (!nextChild("dict", &child, &end)) return std::nullopt;
+      if (end) return Object(std::move(dictionary));
+      if (child.name != "key") return fail("<" + child.name + "> in a dictionary without a key");
+      std::string key;
+      if (!child.empty && !readLeafText("key", &key)) return std::nullopt;
+      if (!isValidUTF8(key)) return fail("dictionary key is not valid UTF-8");
+      Tag valueTag;
+      if (!nextChild("dict", &valueTag, &end)) return std::nullopt;
+      if (end || valueTag.name == "key") return fail("key \"" + key.substr(0, 40) + "\" without a value");
+      std::optional<Object> value = readValue(valueTag, depth + 1);
+      if (!value) return std::nullopt;
+      dictionary[std::move(key)] = std::move(*value);
+    }
+  }
+
+  std::optional<Object> readDocument() {
+    if (!skipMisc(true)) return std::nullopt;
+    if (pos_ >= in_.size() || in_[pos_] != '<') return fail("not a property list");
+    Tag root;
+    if (!readTag(&root) || root.closing) return fail("not a property list");
+    std::optional<Object> value;
+    if (root.name == "plist") {
+      if (root.empty) return fail("<plist> holds no value");
+      Tag tag;
+      bool end;
+      if (!nextChild("plist", &tag, &end)) return std::nullopt;
+      if (end) return fail("<plist> holds no value");
+      value = readValue(tag, 0);
+      if (!value) return std::nullopt;
+      if (!nextChild("plist", &tag, &end)) return std::nullopt;
+      if (!end) return fail("<plist> holds more than one value");
+    } else {
+      value = readValue(root, 0);
+      if (!value) return std::nullopt;
+    }
+    if (!skipMisc(false)) return std::nullopt;
+    if (pos_ != in_.size()) return fail("content after the root element");
+    return value;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
   std::string reason_;
 };
 
 std::optional<Object> readXML(std::string_view bytes, Error* error) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  std::string reason;
-  // The plist element and a leaf element add two levels to the container nesting.
-  if (!checkXML(bytes, kMaxPlistDepth + 2, &reason)) {
-    setError(error, readError("XML property list: " + reason));
-    return std::nullopt;
-  }
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-    setError(error, readError("XML property list: too large"));
-    return std::nullopt;
-  }
-  // A terminated copy: libplist must never read past the input.
-  std::string text(bytes);
-  plist_t root = nullptr;
-  plist_from_xml(text.c_str(), static_cast<uint32_t>(text.size()), &root);
-  PlistPtr owner(root);
-  if (!root) {
-    setError(error, readError("not a property list"));
-    return std::nullopt;
-  }
-  XMLNodeReader reader;
-  std::optional<Object> value = reader.convert(root, 0);
-  if (!value) setError(error, readError("XML property list: " + reader.reason()));
-  return value;
+  return XMLReader(bytes).read(error);
 }
 
 // ============================================================================================
@@ -1004,7 +1256,7 @@ std::optional<std::string> plistDataFromObject(const Object& object, PlistFormat
 }
 
 std::optional<Object> readPlistFile(const std::string& path, Error* error) {
-  std::optional<std::string> bytes = FileSystem::current().readFile(path, error);
+  std::optional<std::string> bytes = FileSystem::current().readFile(path, error, kMaxPlistFileSize);
   if (!bytes) return std::nullopt;
   return objectFromPlistData(*bytes, error);
 }

@@ -13,22 +13,27 @@
 // error naming where it sits, and produces nothing. Strings must be valid UTF-8.
 //
 // Malformed input gives an error (domain kPlistErrorDomain, code kPlistReadCorruptError), never
-// a crash. Containers nested deeper than kMaxPlistDepth are refused on reading and on writing.
-// A binary plist may share one object between several references; a file whose values, counted
-// as a tree, exceed 32 per byte of input (at least 4096) is refused, since every consumer walks
-// the tree and a few kilobytes could otherwise stand for billions of values.
+// a crash, in both forms and for every value kind: an XML integer outside [INT64_MIN,
+// UINT64_MAX] or with anything but digits ("1e3", "12abc"), a real that is not a number, a date
+// that is not YYYY-MM-DDTHH:MM:SSZ on the calendar, data that is not padded base64, a key
+// without a value, a value without a key, a second value in <plist> or a second root element
+// are all refused, as are unknown elements and entities. Containers nested deeper than
+// kMaxPlistDepth are refused on reading and on writing. A binary plist may share one object
+// between several references; a file whose values, counted as a tree, exceed 32 per byte of
+// input (at least 4096) is refused, since every consumer walks the tree and a few kilobytes could
+// otherwise stand for billions of values.
 //
-// The binary form is read and written here (libplist 2.2 writes every integer as 8 bytes, so a
-// value above INT64_MAX would come back negative, and its node API does not tell an 8-byte
-// integer from a 16-byte one). The XML form is parsed with libplist, after a check that refuses
-// NUL characters (libplist stops the process with an assertion on them) and nesting bombs; it
-// is written here: libplist's XML writer writes control characters raw (not well-formed XML),
-// drops the sign of -0.0 and cannot write dates outside 1933-2069. XML cannot carry most control
-// characters: a string that holds one (other than tab, line feed, carriage return) is refused
-// for XML; write binary. A carriage return is written as "&#13;" so that it survives.
+// Both forms are read and written here (libplist 2.2 writes every integer as 8 bytes, so a value
+// above INT64_MAX would come back negative, its node API does not tell an 8-byte integer from a
+// 16-byte one, its XML reader accepts malformed values silently, and its XML writer writes
+// control characters raw (not well-formed XML), drops the sign of -0.0 and cannot write dates
+// outside 1933-2069). XML cannot carry most control characters: a string that holds one (other
+// than tab, line feed, carriage return) is refused for XML; write binary. A carriage return is
+// written as "&#13;" so that it survives.
 #ifndef PLATFORM_FOUNDATION_PLIST_H_
 #define PLATFORM_FOUNDATION_PLIST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,8 +59,14 @@ inline constexpr double kPlistReferenceDate = 978307200.0;
 std::optional<Object> objectFromPlistData(std::string_view bytes, Error* error);
 std::optional<std::string> plistDataFromObject(const Object& object, PlistFormat format, Error* error);
 
-// Through FileSystem::current(). A missing file fails with the POSIX error ENOENT (so callers
-// can tell "missing" from "corrupt"); writing is atomic (the old file stays intact on failure).
+// The largest property-list file readPlistFile reads.
+inline constexpr size_t kMaxPlistFileSize = size_t{4} << 20;
+
+// Through FileSystem::current(). Reading fails with a POSIX error when the file cannot be read:
+// ENOENT when it is missing (so callers can tell "missing" from "corrupt"), EINVAL when the path
+// names something other than a regular file (a device, a FIFO), EFBIG for a file larger than
+// kMaxPlistFileSize; such a file is never read into memory. Writing is atomic (the old file
+// stays intact on failure).
 std::optional<Object> readPlistFile(const std::string& path, Error* error);
 bool writePlistFile(const std::string& path, const Object& object, PlistFormat format, Error* error);
 

@@ -274,6 +274,120 @@ TEST_F(PlistTest, MalformedInputGivesAnErrorNeverACrash) {
   }
 }
 
+// The XML form refuses a malformed value of every kind, as the binary form does, instead of
+// reading some other value for it.
+TEST_F(PlistTest, MalformedXMLValuesAreRefused) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+  struct Case {
+    const char* name;
+    std::string body;  // inside <plist>, unless it starts with "<?xml"
+  };
+  const Case cases[] = {
+      {"integer below INT64_MIN", "<integer>-9223372036854775809</integer>"},
+      {"integer above UINT64_MAX", "<integer>18446744073709551616</integer>"},
+      {"integer far out of range", "<integer>99999999999999999999999999</integer>"},
+      {"integer in exponent form", "<integer>1e3</integer>"},
+      {"integer with trailing letters", "<integer>12abc</integer>"},
+      {"integer with a fraction", "<integer>1.0</integer>"},
+      {"empty integer", "<integer></integer>"},
+      {"integer element without text", "<integer/>"},
+      {"integer of two signs", "<integer>+-1</integer>"},
+      {"hex integer without digits", "<integer>0x</integer>"},
+      {"hex integer above UINT64_MAX", "<integer>0x10000000000000000</integer>"},
+      {"real that is a word", "<real>abc</real>"},
+      {"empty real", "<real></real>"},
+      {"real with trailing text", "<real>1.5x</real>"},
+      {"real with an empty exponent", "<real>1e</real>"},
+      {"real with two points", "<real>1.2.3</real>"},
+      {"garbage date", "<date>garbage</date>"},
+      {"date without its zone", "<date>2020-01-01T00:00:00</date>"},
+      {"date with month 13", "<date>2020-13-01T00:00:00Z</date>"},
+      {"date on February 29th of a common year", "<date>2021-02-29T00:00:00Z</date>"},
+      {"date at hour 24", "<date>2020-01-01T24:00:00Z</date>"},
+      {"date with a space for T", "<date>2020-01-01 00:00:00Z</date>"},
+      {"empty date", "<date></date>"},
+      {"data with a character outside base64", "<data>AAEC!</data>"},
+      {"data not a multiple of four", "<data>QUJDR</data>"},
+      {"data unpadded", "<data>QQ</data>"},
+      {"data after padding", "<data>QQ==QQ==</data>"},
+      {"data with three padding characters", "<data>Q===</data>"},
+      {"key without a value", "<dict><key>a</key></dict>"},
+      {"key followed by a key", "<dict><key>a</key><key>b</key><string>x</string></dict>"},
+      {"value without a key", "<dict><string>x</string></dict>"},
+      {"key outside a dictionary", "<key>a</key>"},
+      {"second value in plist", "<string>a</string><string>b</string>"},
+      {"second root element",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a</string></plist><plist><string>b</string></plist>"},
+      {"text after the root element", "<?xml version=\"1.0\"?><plist><string>a</string></plist>trailing"},
+      {"plist without a value", "<?xml version=\"1.0\"?><plist version=\"1.0\"></plist>"},
+      {"empty plist element", "<?xml version=\"1.0\"?><plist/>"},
+      {"text inside an array", "<array>text</array>"},
+      {"unknown element", "<set/>"},
+      {"element inside a string", "<string>a<b/>c</string>"},
+      {"unknown entity", "<string>&nbsp;</string>"},
+      {"unterminated entity", "<string>a &amp b</string>"},
+      {"end tag of another element", "<string>a</key>"},
+      {"text in true", "<true>yes</true>"},
+      {"raw control character", "<string>bell\x07</string>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string xml = c.body.rfind("<?xml", 0) == 0 ? c.body : head + c.body + "\n</plist>\n";
+    Error error;
+    std::optional<Object> result = objectFromPlistData(xml, &error);
+    EXPECT_FALSE(result) << canonical(*result);
+    EXPECT_EQ(error.domain(), kPlistErrorDomain);
+    EXPECT_EQ(error.code(), kPlistReadCorruptError);
+  }
+}
+
+// Well-formed XML in the shapes other writers produce reads as Python's plistlib reads it.
+TEST_F(PlistTest, WellFormedXMLReadsAsPythonReadsIt) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"integer bounds",
+       "<array><integer>-9223372036854775808</integer><integer>9223372036854775807</integer>"
+       "<integer>9223372036854775808</integer><integer>18446744073709551615</integer></array>"},
+      {"integer forms", "<array><integer> 42 </integer><integer>+7</integer><integer>-0</integer>"
+                        "<integer>0x1F</integer><integer>007</integer></array>"},
+      {"reals", "<array><real>1e3</real><real>.5</real><real>-0.0</real><real>1E-3</real><real>+2.5</real>"
+                "<real>1e400</real><real>-inf</real><real>nan</real><real>5e-324</real></array>"},
+      {"dates", "<array><date>2020-02-29T23:59:59Z</date><date>1969-12-31T23:59:59Z</date>"
+                "<date>0001-01-01T00:00:00Z</date><date>9999-12-31T23:59:59Z</date></array>"},
+      {"data", "<array><data>\n\tAAEC\n\t/w==\n</data><data></data><data/><data>QUJD</data><data>QUI=</data></array>"},
+      {"strings", "<array><string>&lt;a&gt; &amp; &quot;&apos; &#233;&#x1F600;</string>"
+                  "<string><![CDATA[<raw> & ]]></string><string>a\r\nb\rc</string><string/>"
+                  "<string>  spaced  </string></array>"},
+      {"dictionary with comments and a repeated key",
+       "<dict>\n<!-- first -->\n<key>a</key>\n<integer>1</integer>\n<key>b</key><!-- between --><true/>"
+       "<key>a</key><integer>2</integer><key></key><false></false><key>e</key><dict/></dict>"},
+  };
+  std::string files;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string name = "case" + std::to_string(i) + ".plist";
+    FileSystem::posix()->writeFile(dir_.path(name), head + cases[i].second + "\n</plist>\n", false, nullptr);
+  }
+  std::string theirs = python(
+      "import glob\n"
+      "for i in range(" + std::to_string(std::size(cases)) + "):\n"
+      "    print(canon(plistlib.load(open(sys.argv[1] + '/case%d.plist' % i, 'rb'))), end='')\n"
+      "    print('--')\n");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    size_t cut = theirs.find("--\n");
+    ASSERT_NE(cut, std::string::npos);
+    std::string expected = theirs.substr(0, cut);
+    theirs.erase(0, cut + 3);
+    Error error;
+    std::optional<Object> ours = readPlistFile(dir_.path("case" + std::to_string(i) + ".plist"), &error);
+    ASSERT_TRUE(ours) << error.description();
+    EXPECT_EQ(canonical(*ours), expected);
+  }
+}
+
 TEST_F(PlistTest, NestingBeyondTheLimitIsRefused) {
   // Binary: object i is an array holding object i+1; the last is an integer.
   auto nested = [](int arrays) {

@@ -1,9 +1,12 @@
 #include "platform/foundation/user_defaults.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <locale.h>
+
+#include <vector>
 
 #include "platform/foundation/app_container.h"
 #include "platform/foundation/bundle.h"
@@ -60,11 +63,21 @@ double leadingDouble(const std::string& text) {
 
 }  // namespace
 
+UserDefaults::UserDefaults(std::string suiteName, std::string filePath)
+    : suiteName_(std::move(suiteName)),
+      filePath_(std::move(filePath)),
+      serialQueue_(DispatchQueue::serial("UserDefaults " + suiteName_)) {}
+
 std::shared_ptr<UserDefaults> UserDefaults::instanceFor(const std::string& name) {
+  // Whatever is pending when the process ends is written then.
+  static std::once_flag exitHook;
+  std::call_once(exitHook, [] { std::atexit(&UserDefaults::writeAllPending); });
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::shared_ptr<UserDefaults>& instance = r.suites[name];
-  if (!instance) instance.reset(new UserDefaults(name));
+  if (!instance) {
+    instance.reset(new UserDefaults(name, joinPath(AppContainer::preferencesDirectory(), name + ".plist")));
+  }
   return instance;
 }
 
@@ -79,7 +92,18 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
   return instanceFor(name);
 }
 
+void UserDefaults::writeAllPending() {
+  std::vector<std::shared_ptr<UserDefaults>> suites;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const auto& [name, suite] : r.suites) suites.push_back(suite);
+  }
+  for (const std::shared_ptr<UserDefaults>& suite : suites) suite->writeIfDirty(/*retry=*/false, nullptr);
+}
+
 void UserDefaults::resetForTesting() {
+  writeAllPending();
   std::map<std::string, std::shared_ptr<UserDefaults>> dropped;
   {
     Registry& r = registry();
@@ -88,20 +112,20 @@ void UserDefaults::resetForTesting() {
   }
 }
 
-std::string UserDefaults::filePath() const {
-  return joinPath(AppContainer::preferencesDirectory(), suiteName_ + ".plist");
-}
-
 bool UserDefaults::ensureLoadedLocked(Error* error) {
   if (loaded_) return true;
-  std::string path = filePath();
+  const std::string& path = filePath_;
   Error readError;
   std::optional<Object> contents = readPlistFile(path, &readError);
   if (!contents) {
     if (readError.domain() == kPOSIXErrorDomain && readError.code() != ENOENT) {
-      // The file may hold good values we could not see: never write over it.
-      systemLog("UserDefaults: cannot read " + path + " (" + readError.localizedDescription() +
-                "); changes are kept in memory until it can be read");
+      // The file may hold good values we could not see: never write over it. Every access tries
+      // again; the refusal is logged once.
+      if (!readFailureLogged_) {
+        readFailureLogged_ = true;
+        systemLog("UserDefaults: cannot read " + path + " (" + readError.localizedDescription() +
+                  "); changes are kept in memory until it can be read");
+      }
       setError(error, readError);
       return false;
     }
@@ -128,28 +152,65 @@ bool UserDefaults::ensureLoadedLocked(Error* error) {
   return true;
 }
 
-bool UserDefaults::persist(Error* error) {
+void UserDefaults::changedLocked() {
+  ++generation_;
+  scheduleWriteLocked(kWriteDelay);
+}
+
+void UserDefaults::scheduleWriteLocked(double delay) {
+  if (hasPendingWrite_) return;
+  hasPendingWrite_ = true;
+  std::weak_ptr<UserDefaults> weak = weak_from_this();
+  serialQueue_->after(delay, [weak] {
+    std::shared_ptr<UserDefaults> self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->hasPendingWrite_ = false;
+    }
+    self->writeIfDirty(/*retry=*/true, nullptr);
+  });
+}
+
+bool UserDefaults::hasPendingWrite() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hasPendingWrite_;
+}
+
+bool UserDefaults::writeIfDirty(bool retry, Error* error) {
   std::lock_guard<std::mutex> writeLock(writeMutex_);
   Dictionary snapshot;
   uint64_t generation;
+  Error writeError;
+  bool readable;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ensureLoadedLocked(error)) return false;
     if (generation_ == writtenGeneration_) return true;
-    snapshot = values_;
+    readable = ensureLoadedLocked(&writeError);
+    if (readable) snapshot = values_;
     generation = generation_;
   }
-  std::string path = filePath();
-  Error writeError;
-  if (!writePlistFile(path, Object(std::move(snapshot)), PlistFormat::kBinary, &writeError)) {
-    systemLog("UserDefaults: cannot write " + path + " (" + writeError.localizedDescription() +
-              "); the change is kept and written with the next one");
-    setError(error, writeError);
-    return false;
+  // An unreadable file is not replaced: the write fails with the read's error.
+  const bool written =
+      readable && writePlistFile(filePath_, Object(std::move(snapshot)), PlistFormat::kBinary, &writeError);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (written) {
+      if (generation > writtenGeneration_) writtenGeneration_ = generation;
+      retryDelay_ = kWriteDelay;
+    } else if (retry && !hasPendingWrite_) {
+      scheduleWriteLocked(retryDelay_);
+      retryDelay_ = std::min(retryDelay_ * 2, kMaxRetryDelay);
+    }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (generation > writtenGeneration_) writtenGeneration_ = generation;
-  return true;
+  if (!written) {
+    if (readable) {
+      systemLog("UserDefaults: cannot write " + filePath_ + " (" + writeError.localizedDescription() +
+                "); the changes are kept and written again later");
+    }
+    setError(error, writeError);
+  }
+  return written;
 }
 
 std::optional<Object> UserDefaults::objectForKey(const std::string& key) {
@@ -179,9 +240,8 @@ bool UserDefaults::setObject(const Object& object, const std::string& forKey) {
     } else {
       unloadedChanges_[forKey] = object;
     }
-    ++generation_;
+    changedLocked();
   }
-  persist(nullptr);
   return true;
 }
 
@@ -193,9 +253,8 @@ void UserDefaults::removeObject(const std::string& forKey) {
     } else {
       unloadedChanges_[forKey] = std::nullopt;
     }
-    ++generation_;
+    changedLocked();
   }
-  persist(nullptr);
 }
 
 bool UserDefaults::boolForKey(const std::string& key) {
@@ -264,6 +323,6 @@ Dictionary UserDefaults::dictionaryRepresentation() {
   return changes;
 }
 
-bool UserDefaults::synchronize(Error* error) { return persist(error); }
+bool UserDefaults::synchronize(Error* error) { return writeIfDirty(/*retry=*/true, error); }
 
 }  // namespace platform

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/plist_test_util.h"
@@ -31,10 +38,19 @@ class UserDefaultsTest : public ::testing::Test {
     ProcessInfo::shared().setEnvironmentValue("APP_CONTAINER", dir_.path("container"));
     Bundle::resetMainForTesting();
     UserDefaults::resetForTesting();
+    // Delayed writes fire only when a test moves the clock.
+    Clock::install(clock_);
   }
   void TearDown() override {
     FileSystem::install(nullptr);
     UserDefaults::resetForTesting();
+    Clock::install(nullptr);
+  }
+
+  // Moves the clock and runs the suite's delayed write if it came due.
+  void advance(double seconds, const std::shared_ptr<UserDefaults>& suite) {
+    clock_->advance(seconds);
+    ASSERT_TRUE(suite->serialQueue()->drain());
   }
 
   std::string preferences() const { return dir_.path("container/Library/Preferences"); }
@@ -46,6 +62,18 @@ class UserDefaultsTest : public ::testing::Test {
   }
 
   vlx::test::TemporaryDirectory dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+// Counts the atomic writes of plist files (their final rename) and fails chosen operations.
+class CountingFileSystem : public FaultingFileSystem {
+ public:
+  bool moveItem(const std::string& from, const std::string& to, Error* error) override {
+    bool moved = FaultingFileSystem::moveItem(from, to, error);
+    if (moved && to.size() > 6 && to.compare(to.size() - 6, 6, ".plist") == 0) ++plistWrites;
+    return moved;
+  }
+  std::atomic<int> plistWrites{0};
 };
 
 TEST_F(UserDefaultsTest, SuiteFileIsABinaryPlistThatPythonReadsWithTheSameKinds) {
@@ -64,6 +92,7 @@ TEST_F(UserDefaultsTest, SuiteFileIsABinaryPlistThatPythonReadsWithTheSameKinds)
       {"nested", Dictionary{{"list", Array{Object::integer(1), Dictionary{{"deep", Object::boolean(false)}}}}}},
   };
   for (const auto& [key, value] : expected) ASSERT_TRUE(suite->setObject(value, key)) << key;
+  ASSERT_TRUE(suite->synchronize());
 
   EXPECT_EQ(suite->filePath(), preferences() + "/com.example.suite.plist");
   EXPECT_EQ(fileBytes("com.example.suite").substr(0, 8), "bplist00");
@@ -98,6 +127,7 @@ TEST_F(UserDefaultsTest, ReadsAFileThatPythonWrote) {
 TEST_F(UserDefaultsTest, ValuesThatAreNotPropertyListsAreRefusedAndNothingChanges) {
   std::shared_ptr<UserDefaults> suite = UserDefaults::suite("refusals");
   ASSERT_TRUE(suite->setObject(Object("kept"), "key"));
+  advance(UserDefaults::kWriteDelay, suite);
   std::string before = fileBytes("refusals");
   SystemLogCapture log;
   const Object refused[] = {
@@ -110,6 +140,7 @@ TEST_F(UserDefaultsTest, ValuesThatAreNotPropertyListsAreRefusedAndNothingChange
     EXPECT_FALSE(suite->setObject(value, "key"));
     EXPECT_EQ(*suite->stringForKey("key"), "kept");
   }
+  EXPECT_FALSE(suite->hasPendingWrite());
   EXPECT_EQ(fileBytes("refusals"), before);
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -125,7 +156,61 @@ struct WriteFault {
   int errnoValue;
 };
 
-TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileAndIsRetried) {
+TEST_F(UserDefaultsTest, ABurstOfChangesIsOneWriteAfterTheDelay) {
+  std::shared_ptr<UserDefaults> suite = UserDefaults::suite("burst");
+  auto counting = std::make_shared<CountingFileSystem>();
+  FileSystem::install(counting);
+  for (int i = 0; i < 100; ++i) suite->setInteger(i, "key" + std::to_string(i % 10));
+  for (int i = 0; i < 5; ++i) suite->removeObject("key" + std::to_string(i));
+  EXPECT_TRUE(suite->hasPendingWrite());
+  EXPECT_EQ(counting->plistWrites, 0);
+  EXPECT_EQ(fileBytes("burst"), "<missing>");
+
+  advance(UserDefaults::kWriteDelay / 2, suite);
+  EXPECT_EQ(counting->plistWrites, 0);
+  advance(UserDefaults::kWriteDelay / 2, suite);
+  EXPECT_EQ(counting->plistWrites, 1);
+  EXPECT_FALSE(suite->hasPendingWrite());
+  Dictionary expected;
+  for (int i = 5; i < 10; ++i) expected["key" + std::to_string(i)] = Object::integer(90 + i);
+  EXPECT_EQ(canonical(fileContents("burst")), canonical(expected));
+
+  // synchronize() writes at once; the delayed write it overtook finds nothing left to write.
+  suite->setBool(true, "flag");
+  EXPECT_TRUE(suite->synchronize());
+  EXPECT_EQ(counting->plistWrites, 2);
+  advance(UserDefaults::kWriteDelay, suite);
+  EXPECT_EQ(counting->plistWrites, 2);
+  EXPECT_TRUE(fileContents("burst").get("flag"));
+
+  // Nothing pending, nothing written.
+  EXPECT_TRUE(suite->synchronize());
+  EXPECT_EQ(counting->plistWrites, 2);
+}
+
+TEST_F(UserDefaultsTest, PendingChangesAreWrittenWhenTheProcessExits) {
+  std::shared_ptr<UserDefaults> suite = UserDefaults::suite("at exit");
+  ASSERT_TRUE(suite->setObject(Object("written"), "before"));
+  ASSERT_TRUE(suite->synchronize());
+  // The child exits with a change pending and no clock movement: only the exit writes it.
+  EXPECT_EXIT(
+      {
+        UserDefaults::suite("at exit")->setObject(Object("pending"), "late");
+        UserDefaults::suite("at exit 2")->setInteger(7, "other");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(canonical(fileContents("at exit")),
+            canonical(Dictionary{{"before", Object("written")}, {"late", Object("pending")}}));
+  EXPECT_EQ(canonical(fileContents("at exit 2")), canonical(Dictionary{{"other", Object::integer(7)}}));
+
+  // A relaunch inside a test writes what is pending in the same way.
+  suite->setInteger(3, "relaunch");
+  UserDefaults::resetForTesting();
+  EXPECT_EQ(UserDefaults::suite("at exit")->integerForKey("relaunch"), 3);
+}
+
+TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileAndIsRetriedLater) {
   const WriteFault faults[] = {
       {"rename fails", Op::kRename, EIO},
       {"disk full", Op::kWrite, ENOSPC},
@@ -137,6 +222,7 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileAndIsRetried) {
     std::string suiteName = std::string("faults.") + std::to_string(static_cast<int>(fault.operation));
     std::shared_ptr<UserDefaults> suite = UserDefaults::suite(suiteName);
     ASSERT_TRUE(suite->setInteger(1, "a"));
+    ASSERT_TRUE(suite->synchronize());
     std::string before = fileBytes(suiteName);
 
     auto faulting = std::make_shared<FaultingFileSystem>();
@@ -145,11 +231,20 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileAndIsRetried) {
     {
       SystemLogCapture log;
       EXPECT_TRUE(suite->setInteger(2, "a"));  // stored in memory
+      advance(UserDefaults::kWriteDelay, suite);
       EXPECT_EQ(log.lines().size(), 1u);
     }
     EXPECT_GE(faulting->faultsTriggered(), 1);
     EXPECT_EQ(fileBytes(suiteName), before);
     EXPECT_EQ(suite->integerForKey("a"), 2);
+    // Tried again after a growing delay: 1 s, then 2 s.
+    EXPECT_TRUE(suite->hasPendingWrite());
+    int triggered = faulting->faultsTriggered();
+    advance(UserDefaults::kWriteDelay, suite);
+    EXPECT_GT(faulting->faultsTriggered(), triggered);
+    triggered = faulting->faultsTriggered();
+    advance(UserDefaults::kWriteDelay, suite);
+    EXPECT_EQ(faulting->faultsTriggered(), triggered);
     Error error;
     EXPECT_FALSE(suite->synchronize(&error));
     EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
@@ -161,9 +256,11 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheOldFileAndIsRetried) {
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
 
-    // The next change writes the pending one with it.
+    // Once the fault is gone a retry writes the pending change with the later ones; nothing is lost.
     faulting->clearFaults();
     ASSERT_TRUE(suite->setInteger(3, "b"));
+    advance(UserDefaults::kMaxRetryDelay, suite);
+    EXPECT_FALSE(suite->hasPendingWrite());
     EXPECT_EQ(canonical(fileContents(suiteName)),
               canonical(Dictionary{{"a", Object::integer(2)}, {"b", Object::integer(3)}}));
     FileSystem::install(nullptr);
@@ -188,6 +285,7 @@ TEST_F(UserDefaultsTest, SynchronizeWritesAPendingChangeOnceTheFaultIsGone) {
 TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsNeverOverwritten) {
   std::shared_ptr<UserDefaults> suite = UserDefaults::suite("unreadable");
   ASSERT_TRUE(suite->setObject(Object("on disk"), "old"));
+  ASSERT_TRUE(suite->synchronize());
   std::string before = fileBytes("unreadable");
   UserDefaults::resetForTesting();  // the next instance reads the file again
 
@@ -217,6 +315,7 @@ TEST_F(UserDefaultsTest, AFileThatIsNotAPlistIsReplacedByTheNextChange) {
   EXPECT_FALSE(suite->objectForKey("anything"));
   EXPECT_EQ(log.lines().size(), 1u);
   ASSERT_TRUE(suite->setInteger(5, "fresh"));
+  advance(UserDefaults::kWriteDelay, suite);
   EXPECT_EQ(canonical(fileContents("garbage")), canonical(Dictionary{{"fresh", Object::integer(5)}}));
 }
 
@@ -288,13 +387,47 @@ TEST_F(UserDefaultsTest, RemovingWritesAndRemovingNothingWritesNothing) {
   d->setInteger(2, "b");
   d->removeObject("a");
   EXPECT_FALSE(d->objectForKey("a"));
+  advance(UserDefaults::kWriteDelay, d);
   EXPECT_EQ(canonical(fileContents("removal")), canonical(Dictionary{{"b", Object::integer(2)}}));
 
   auto faulting = std::make_shared<FaultingFileSystem>();
   faulting->addFault(Op::kOpen, EIO);
   FileSystem::install(faulting);
   d->removeObject("never there");
+  EXPECT_FALSE(d->hasPendingWrite());
+  EXPECT_TRUE(d->synchronize());
   EXPECT_EQ(faulting->faultsTriggered(), 0);
+}
+
+// A preferences path that names no regular file (a link to a device, a FIFO) or a file beyond
+// the size limit is refused at once without reading it, logged once however often it is
+// accessed, and never replaced; changes wait in memory.
+TEST_F(UserDefaultsTest, AFileThatIsNoRegularFileOrTooLargeIsRefusedQuicklyAndLoggedOnce) {
+  FileSystem::posix()->createDirectories(preferences(), nullptr);
+  ASSERT_EQ(::symlink("/dev/zero", (preferences() + "/zero.plist").c_str()), 0);
+  ASSERT_EQ(::mkfifo((preferences() + "/fifo.plist").c_str(), 0600), 0);
+  std::string large = *plistDataFromObject(Dictionary{{"big", Object::data(std::string(kMaxPlistFileSize, 'x'))}},
+                                           PlistFormat::kBinary, nullptr);
+  ASSERT_TRUE(FileSystem::posix()->writeFile(preferences() + "/large.plist", large, false, nullptr));
+  const std::pair<const char*, int> cases[] = {{"zero", EINVAL}, {"fifo", EINVAL}, {"large", EFBIG}};
+  for (const auto& [name, code] : cases) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<UserDefaults> suite = UserDefaults::suite(name);
+    SystemLogCapture log;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(suite->objectForKey("anything"));
+    EXPECT_TRUE(suite->setInteger(1, "kept"));
+    EXPECT_EQ(suite->integerForKey("kept"), 1);
+    Error error;
+    EXPECT_FALSE(suite->synchronize(&error));
+    EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(error.code(), code);
+    advance(UserDefaults::kWriteDelay, suite);
+    EXPECT_EQ(log.lines().size(), 1u);
+  }
+  EXPECT_EQ(FileSystem::posix()->readFile(preferences() + "/large.plist", nullptr), large);
+  char target[64] = {};
+  EXPECT_EQ(::readlink((preferences() + "/zero.plist").c_str(), target, sizeof target - 1), 9);
+  EXPECT_STREQ(target, "/dev/zero");
 }
 
 }  // namespace

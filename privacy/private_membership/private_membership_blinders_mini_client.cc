@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "privacy/private_membership/blinders_crypto_utils.h"
 #include "privacy/private_membership/crypto_utils.h"
 #include "privacy/private_membership/hashed_bucket_id.h"
@@ -15,9 +16,19 @@ namespace {
 constexpr int32_t kCurveP256 = 415;  // NID_X9_62_prime256v1
 constexpr int32_t kDummyIdLength = 32;
 
-// Dummy entries carry random ids, so their bucket ids may repeat earlier ones. Reaching the
-// requested number of distinct bucket ids is a coupon-collector draw; this bound leaves a
-// reachable count a negligible chance of failing while keeping an unreachable one finite.
+// Largest max_hash_prefixes_count accepted for a prefix bit length. Dummy entries carry random
+// ids, so reaching n distinct bucket ids out of 2^bits is a coupon-collector draw: up to half of
+// the space it costs at most about 1.4 n encryptions on average, while filling the whole space
+// costs about n ln n. Beyond 65,536 a request is too large to build on a phone in reasonable time. One
+// bucket id is always reached by the first entry, so a count of 1 passes at every length.
+int64_t MaxPaddedBucketCount(int32_t bit_length) {
+  constexpr int64_t kMaxCount = 65536;
+  if (bit_length > 17) return kMaxCount;
+  return std::max<int64_t>(1, std::min(kMaxCount, (int64_t{1} << bit_length) / 2));
+}
+
+// A bound on the dummies of one request: with the count within MaxPaddedBucketCount a request
+// reaches it long before, so only a broken random source runs into it.
 int64_t MaxDummyEntries(int32_t max_hash_prefixes_count) {
   return int64_t{64} * max_hash_prefixes_count + 1024;
 }
@@ -48,6 +59,11 @@ PrivateMembershipBlindersMiniClient::CreateWithContext(
     return absl::InvalidArgumentError(
         "Max hash prefixes count must be less than or equal to "
         "2^hashed_non_sensitive_id_prefix_bit_length.");
+  }
+  if (int64_t{parameters.max_hash_prefixes_count} > MaxPaddedBucketCount(bit_length)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Max hash prefixes count must be at most ", MaxPaddedBucketCount(bit_length),
+        " for hashed_non_sensitive_id_prefix_bit_length ", bit_length, "."));
   }
   auto cipher = ::blinders::ECCommutativeCipher::CreateWithRandomKey(
       kCurveP256, ::blinders::ECCommutativeCipher::SHA256);

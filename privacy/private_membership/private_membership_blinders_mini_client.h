@@ -26,7 +26,8 @@ namespace private_membership::blinders {
 class PrivateMembershipBlindersMiniClient {
  public:
   // InvalidArgument for a negative prefix bit length, a hash type other than 1 or 2, or a
-  // max_hash_prefixes_count above 2^prefix bit length; cipher failures pass through.
+  // max_hash_prefixes_count above min(2^prefix bit length / 2, 65,536) (a count of 1 always
+  // passes), so that padding a request stays cheap; cipher failures pass through.
   static absl::StatusOr<std::unique_ptr<PrivateMembershipBlindersMiniClient>> Create(
       const std::vector<IdValuePair>& id_value_pairs,
       const PrivateMembershipBlindersParameters& parameters);

@@ -68,10 +68,10 @@ TEST(MiniClientCreateTest, RejectsBadParameters) {
       {Parameters(0, 2, 2),
        "Max hash prefixes count must be less than or equal to "
        "2^hashed_non_sensitive_id_prefix_bit_length."},
-      {Parameters(3, 1, 8), ""},
-      {Parameters(30, 1, 1 << 30), ""},
-      {Parameters(31, 2, INT32_MAX), ""},
-      {Parameters(300, 1, INT32_MAX), ""},
+      {Parameters(0, 1, 1), ""},
+      {Parameters(1, 1, 1), ""},
+      {Parameters(300, 1, 0), ""},
+      {Parameters(31, 2, -7), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -82,6 +82,38 @@ TEST(MiniClientCreateTest, RejectsBadParameters) {
       EXPECT_EQ(client.status(), absl::InvalidArgumentError(c.message));
     }
   }
+}
+
+// Padding costs a draw per dummy: the count is capped at half of the bucket space and at 65,536,
+// so that Create refuses a request that would take minutes or run out of memory.
+TEST(MiniClientCreateTest, CapsTheCountAtHalfTheBucketSpaceAndAt65536) {
+  struct Case {
+    int32_t bits;
+    int32_t largest;  // the largest accepted count; one more is refused
+  };
+  const Case cases[] = {{1, 1}, {2, 2}, {3, 4}, {12, 2048}, {16, 32768}, {17, 65536},
+                        {20, 65536}, {31, 65536}, {300, 65536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    EXPECT_TRUE(Client::Create({}, Parameters(c.bits, 1, c.largest)).ok());
+    auto refused = Client::Create({}, Parameters(c.bits, 2, c.largest + 1));
+    EXPECT_EQ(refused.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(refused.status().message(), HasSubstr("must be at most " + std::to_string(c.largest)));
+  }
+  EXPECT_EQ(Client::Create({}, Parameters(31, 1, INT32_MAX)).status().code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(Client::Create({}, Parameters(20, 1, 1 << 20)).status().code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
+TEST(MiniClientRequestTest, TheLargestAcceptedCountIsReached) {
+  auto client = MakeClient({{"a", "one", "1"}}, Parameters(12, 1, 2048));
+  ASSERT_TRUE(client);
+  auto request = client->CreateRequest(0);
+  ASSERT_TRUE(request.ok()) << request.status();
+  std::set<std::string> buckets;
+  for (const EncryptedRequest& entry : request->encrypted_request) buckets.insert(entry.hashed_bucket_id);
+  EXPECT_EQ(buckets.size(), 2048u);
 }
 
 TEST(MiniClientRequestTest, CarriesTheUseCaseAndParameters) {
@@ -190,7 +222,7 @@ class ConstantRandomContext : public ::blinders::Context {
 };
 
 TEST(MiniClientRequestTest, PaddingThatCannotReachTheCountFailsInsteadOfLoopingForever) {
-  auto client = Client::CreateWithContext({}, Parameters(1, 1, 2),
+  auto client = Client::CreateWithContext({}, Parameters(2, 1, 2),
                                           std::make_unique<ConstantRandomContext>());
   ASSERT_TRUE(client.ok());
   EXPECT_EQ((*client)->CreateRequest(0).status(),

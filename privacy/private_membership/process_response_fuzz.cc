@@ -34,7 +34,7 @@ Setup* MakeSetup() {
   }
   if (!(*server)->Add("bob", "+1", "").ok()) std::abort();
   PrivateMembershipBlindersParameters parameters;
-  parameters.hashed_non_sensitive_id_prefix_bit_length = 2;
+  parameters.hashed_non_sensitive_id_prefix_bit_length = 3;
   parameters.hash_type = 1;
   parameters.max_hash_prefixes_count = 4;
   auto client = PrivateMembershipBlindersMiniClient::Create(
