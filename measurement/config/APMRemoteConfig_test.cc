@@ -485,7 +485,10 @@ TEST_F(APMRemoteConfigTest, GettersNeverSeeTornOrStaleValuesWhileSettingsAreRepl
   int staleReads = 0;
   for (int i = 0; i < 3000 || reads.load() < 10000; ++i) {
     const bool useSecond = i % 2 == 0;
-    ASSERT_TRUE(config_->replaceCachedSettings(useSecond ? second : first));
+    // No ASSERT while the readers run: it would return without joining them.
+    const bool replaced = config_->replaceCachedSettings(useSecond ? second : first);
+    EXPECT_TRUE(replaced);
+    if (!replaced) break;
     // After its own replacement this thread must read the new value every time: a reader that
     // raced the replacement may answer the old one, but must not leave it in the new cache.
     for (int r = 0; r < 20; ++r) {
@@ -495,7 +498,7 @@ TEST_F(APMRemoteConfigTest, GettersNeverSeeTornOrStaleValuesWhileSettingsAreRepl
     if (i > 1000000) break;
   }
   EXPECT_EQ(staleReads, 0);
-  ASSERT_TRUE(config_->replaceCachedSettings(second));
+  EXPECT_TRUE(config_->replaceCachedSettings(second));
   stop.store(true);
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(bad.load(), 0);
