@@ -35,12 +35,6 @@ class APMAlarmTest : public vlx::test::PlatformTest {
     }
     return lines;
   }
-  // Moves both clocks and runs on the alarm's queue whatever came due.
-  void advance(double seconds) {
-    clock().advance(seconds);
-    ASSERT_TRUE(queue_->drain());
-  }
-
   APMMonitorCapture capture_;
   std::shared_ptr<platform::DispatchQueue> queue_ = platform::DispatchQueue::serial("alarm.test");
   const double start_ = clock().now();
@@ -63,9 +57,9 @@ TEST_F(APMAlarmTest, FiringLogsFiredAndCanceledBeforeTheBlockRunsOnItsQueue) {
   EXPECT_EQ(alarm->scheduledTimestamp(), start_ + 10);
   EXPECT_TRUE(alarm->hasActiveTimer());
 
-  advance(9.5);
+  ASSERT_TRUE(fastForwardBy(9.5));
   EXPECT_EQ(runs, 0);
-  advance(0.5);
+  ASSERT_TRUE(fastForwardBy(0.5));
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(onQueue);
   EXPECT_EQ(timestampInBlock, std::nullopt);
@@ -78,7 +72,7 @@ TEST_F(APMAlarmTest, FiringLogsFiredAndCanceledBeforeTheBlockRunsOnItsQueue) {
   EXPECT_EQ(scheduled[0].contexts, platform::Array{platform::Object::number(10)});
 
   // One shot: nothing more, however far the clock moves.
-  advance(1000);
+  ASSERT_TRUE(fastForwardBy(1000));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(alarmLines().size(), 3u);
 }
@@ -86,7 +80,7 @@ TEST_F(APMAlarmTest, FiringLogsFiredAndCanceledBeforeTheBlockRunsOnItsQueue) {
 TEST_F(APMAlarmTest, ConsoleShowsTheLinesOnlyInDebugMode) {
   auto printedLines = [this] {
     std::vector<std::string> lines;
-    EXPECT_TRUE(APMMonitor::sharedMonitor()->monitorQueue()->drain());
+    EXPECT_TRUE(runUntilIdle());
     for (const QPLLogEntry& entry : loggerCapture().entries()) {
       if (entry.printed && entry.code.rfind("I-DOZ002", 0) == 0) lines.push_back(entry.code + " " + entry.message);
     }
@@ -94,13 +88,13 @@ TEST_F(APMAlarmTest, ConsoleShowsTheLinesOnlyInDebugMode) {
   };
   auto alarm = APMAlarm::create(queue_, "Upload");
   alarm->runAfterDelay(10, [] {});
-  advance(10);
+  ASSERT_TRUE(fastForwardBy(10));
   EXPECT_TRUE(printedLines().empty());
 
   APMMonitor::sharedMonitor()->setDebugModeEnabled(true);
   loggerCapture().clear();
   alarm->runAfterDelay(2.5, [] {});
-  advance(2.5);
+  ASSERT_TRUE(fastForwardBy(2.5));
   EXPECT_EQ(printedLines(), (std::vector<std::string>{"I-DOZ002002 Upload scheduled to fire in approx. (s): 2.5",
                                                       "I-DOZ002001 Upload fired", "I-DOZ002003 Upload canceled"}));
   APMMonitor::sharedMonitor()->setDebugModeEnabled(false);
@@ -110,15 +104,15 @@ TEST_F(APMAlarmTest, RearmingReplacesThePendingRun) {
   auto alarm = APMAlarm::create(queue_, "Upload");
   std::vector<std::string> ran;
   alarm->runAfterDelay(10, [&] { ran.push_back("first"); });
-  advance(5);
+  ASSERT_TRUE(fastForwardBy(5));
   alarm->runAfterDelay(10, [&] { ran.push_back("second"); });
   EXPECT_EQ(alarm->scheduledTimestamp(), start_ + 15);
   EXPECT_EQ(alarmLines(), (std::vector<Line>{{7, 2002, "Upload scheduled to fire in approx. (s)"},
                                              {7, 2003, "Upload canceled"},
                                              {7, 2002, "Upload scheduled to fire in approx. (s)"}}));
-  advance(5);
+  ASSERT_TRUE(fastForwardBy(5));
   EXPECT_TRUE(ran.empty());
-  advance(5);
+  ASSERT_TRUE(fastForwardBy(5));
   EXPECT_EQ(ran, std::vector<std::string>{"second"});
 }
 
@@ -129,7 +123,7 @@ TEST_F(APMAlarmTest, ArmingWithoutABlockIsLoggedAndKeepsThePendingRun) {
   alarm->runAfterDelay(3, nullptr);
   EXPECT_EQ(alarm->scheduledTimestamp(), start_ + 10);
   EXPECT_TRUE(alarm->hasActiveTimer());
-  advance(10);
+  ASSERT_TRUE(fastForwardBy(10));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(alarmLines(), (std::vector<Line>{{7, 2002, "Upload scheduled to fire in approx. (s)"},
                                              {1, 2000, "Upload tried to schedule an empty block"},
@@ -149,7 +143,7 @@ TEST_F(APMAlarmTest, CancelIsSilentWhenIdleAndDropsAPendingRun) {
   EXPECT_EQ(alarm->scheduledTimestamp(), std::nullopt);
   EXPECT_FALSE(alarm->hasActiveTimer());
   alarm->cancel();
-  advance(20);
+  ASSERT_TRUE(fastForwardBy(20));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(alarmLines(), (std::vector<Line>{{7, 2002, "Upload scheduled to fire in approx. (s)"},
                                              {7, 2003, "Upload canceled"}}));
@@ -159,7 +153,7 @@ TEST_F(APMAlarmTest, AnEmptyNameIsTimer) {
   auto alarm = APMAlarm::create(queue_, "");
   EXPECT_EQ(alarm->name(), "Timer");
   alarm->runAfterDelay(1, [] {});
-  advance(1);
+  ASSERT_TRUE(fastForwardBy(1));
   EXPECT_EQ(alarmLines(), (std::vector<Line>{{7, 2002, "Timer scheduled to fire in approx. (s)"},
                                              {7, 2001, "Timer fired"},
                                              {7, 2003, "Timer canceled"}}));
@@ -171,16 +165,16 @@ TEST_F(APMAlarmTest, TheDueTimeFollowsTheWallClock) {
   // A wall-clock jump alone (no uptime passes) reaches the deadline.
   alarm->runAfterDelay(3600, [&] { ++runs; });
   clock().setWall(start_ + 3600);
-  ASSERT_TRUE(queue_->drain());
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(runs, 1);
 
   // Setting the clock back postpones the run by as much.
   const double now = clock().now();
   alarm->runAfterDelay(3600, [&] { ++runs; });
   clock().setWall(now - 1000);
-  advance(3600);
+  ASSERT_TRUE(fastForwardBy(3600));
   EXPECT_EQ(runs, 1);
-  advance(1000);
+  ASSERT_TRUE(fastForwardBy(1000));
   EXPECT_EQ(runs, 2);
 }
 
@@ -191,12 +185,12 @@ TEST_F(APMAlarmTest, TheBlockMayRearmTheAlarm) {
     if (++runs < 3) alarm->runAfterDelay(5, block);
   };
   alarm->runAfterDelay(10, block);
-  advance(10);
+  ASSERT_TRUE(fastForwardBy(10));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(alarm->scheduledTimestamp(), start_ + 15);
   EXPECT_TRUE(alarm->hasActiveTimer());
-  advance(5);
-  advance(5);
+  ASSERT_TRUE(fastForwardBy(5));
+  ASSERT_TRUE(fastForwardBy(5));
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(alarm->scheduledTimestamp(), std::nullopt);
 }
@@ -213,7 +207,7 @@ TEST_F(APMAlarmTest, AnArmedAlarmIsKeptAliveUntilItFiresOrIsCancelled) {
     fired = alarm;
   }
   EXPECT_FALSE(fired.expired());
-  advance(10);
+  ASSERT_TRUE(fastForwardBy(10));
   EXPECT_TRUE(ran);
   EXPECT_TRUE(fired.expired());
 
@@ -243,7 +237,7 @@ TEST_F(APMAlarmTest, ARunThatCameDueIsDroppedWhenCancelledOrReplacedFromAnotherT
   holdQueue.signal();
   ASSERT_TRUE(queue_->drain());
   EXPECT_TRUE(ran.empty());
-  advance(10);
+  ASSERT_TRUE(fastForwardBy(10));
   EXPECT_EQ(ran, std::vector<std::string>{"last"});
 }
 
@@ -305,9 +299,9 @@ TEST_F(APMAlarmTest, DelaysTooLongForTheTimerWaitTheLongestTime) {
     const auto due = alarm->scheduledTimestamp();
     ASSERT_TRUE(due);
     EXPECT_DOUBLE_EQ(*due, now + kLongestDelay);
-    advance(kLongestDelay - 1);
+    ASSERT_TRUE(fastForwardBy(kLongestDelay - 1));
     EXPECT_EQ(runs, 0);
-    advance(2);
+    ASSERT_TRUE(fastForwardBy(2));
     EXPECT_EQ(runs, 1);
     const auto scheduled = capture_.entriesWithCode(2002);
     ASSERT_EQ(scheduled.size(), 1u);
