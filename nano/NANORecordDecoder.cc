@@ -312,6 +312,10 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
         if (wireType != PB_WT_STRING) PB_RETURN_ERROR(stream, "wrong wire type");
         const NANOMessageDescriptor* child = childAt(descriptor, static_cast<uint32_t>(index));
         if (child == nullptr) PB_RETURN_ERROR(stream, "callback failed");
+        if (depth + 1 > kNANOMaxNestingDepth) {
+          printFailure(*child, "Message nesting is too deep");
+          PB_RETURN_ERROR(stream, "nesting too deep");
+        }
         pb_istream_t value;
         if (!openValue(stream, &value)) return false;
         if (pass == Pass::kCount || (*slot != nullptr && hasRepeatedField(*child))) {

@@ -9,7 +9,9 @@
 // structure and nanopb's walk of its field descriptors, twice per message (sizing and writing).
 //
 // A sizing pass computes the length of every sub-message in the order the writing pass meets
-// them, then one buffer of exactly the total length is written.
+// them, then one buffer of exactly the total length is written. A record whose sub-messages nest
+// deeper than decoding accepts (kNANOMaxNestingDepth) is refused, so that nothing encoded here is
+// unreadable to this runtime or to libprotobuf.
 #include <pb.h>
 
 #include <climits>
@@ -56,8 +58,10 @@ const NANOMessageDescriptor* childAt(const NANOMessageDescriptor& descriptor, ui
 
 class RecordEncoder {
  public:
-  // The encoded length of the record, or false when a value cannot be encoded.
-  bool size(const NANOMessageDescriptor& descriptor, const MessageInfo* record, size_t* result);
+  // The encoded length of the record at nesting level `depth` (the top message is level 0), or
+  // false when a value cannot be encoded or sub-messages nest deeper than decoding accepts.
+  bool size(const NANOMessageDescriptor& descriptor, const MessageInfo* record, int depth,
+            size_t* result);
   // Writes the record; false when the buffer ends early (the sizes did not hold).
   bool write(const NANOMessageDescriptor& descriptor, const MessageInfo* record);
 
@@ -71,12 +75,18 @@ class RecordEncoder {
  private:
   // Sizes one sub-message (a child or an element): reserves its entry before the entries of the
   // messages inside it, the order in which the writing pass meets them.
-  bool sizeChild(const NANOMessageDescriptor* child, const void* record, size_t* result) {
+  bool sizeChild(const NANOMessageDescriptor* child, const void* record, int depth, size_t* result) {
     if (child == nullptr || record == nullptr) return false;
+    if (depth > kNANOMaxNestingDepth) {
+      // Bytes this deep would not decode again, here or in libprotobuf.
+      NANOPrint(std::string("<ERROR> ") + child->name() + " Encoder: message nesting is too deep\n");
+      return false;
+    }
     size_t entry = sizes_.size();
     sizes_.push_back(0);
     size_t length = 0;
-    if (!size(*child, static_cast<const MessageInfo*>(record), &length) || length > kMaxLength) {
+    if (!size(*child, static_cast<const MessageInfo*>(record), depth, &length) ||
+        length > kMaxLength) {
       return false;
     }
     sizes_[entry] = length;
@@ -119,7 +129,7 @@ class RecordEncoder {
 };
 
 bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageInfo* record,
-                         size_t* result) {
+                         int depth, size_t* result) {
   if (record == nullptr || record->fields == nullptr) return false;
   const NANOMessageLayout& layout = *descriptor.layout;
   size_t total = 0;
@@ -157,7 +167,7 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
             break;
           case Form::kMessage: {
             size_t length = 0;
-            if (!sizeChild(childAt(descriptor, index), item, &length)) return false;
+            if (!sizeChild(childAt(descriptor, index), item, depth + 1, &length)) return false;
             total += tagSize + varintSize(length) + length;
             break;
           }
@@ -187,7 +197,7 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
           break;
         case Form::kMessage: {
           size_t length = 0;
-          if (!sizeChild(childAt(descriptor, index), slot, &length)) return false;
+          if (!sizeChild(childAt(descriptor, index), slot, depth + 1, &length)) return false;
           total += tagSize + varintSize(length) + length;
           break;
         }
@@ -267,7 +277,7 @@ int32_t encodeRecord(const NANOMessageDescriptor& descriptor, const MessageInfo*
   if (output == nullptr) return -1;
   RecordEncoder encoder;
   size_t length = 0;
-  if (!encoder.size(descriptor, record, &length)) {
+  if (!encoder.size(descriptor, record, 0, &length)) {
     platform::Data().swap(*output);
     return -1;
   }
