@@ -29,13 +29,22 @@ namespace {
 constexpr size_t kMaxLength = static_cast<size_t>(INT32_MAX);
 
 size_t varintSize(uint64_t value) {
-  size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
+  // 1 + floor(highest set bit / 7), from the count of leading zeros.
+  return static_cast<size_t>((64 - __builtin_clzll(value | 1) + 6) / 7);
 }
+
+// Writes `value` as a varint at `out` (room for ten bytes checked by the caller); answers the end.
+uint8_t* writeVarint(uint8_t* out, uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(value);
+  return out;
+}
+
+// The most bytes a tag and a varint (a value or a length) take together.
+constexpr size_t kMaxHeader = 5 + 10;
 
 uint64_t cellOf(const void* cell) {
   uint64_t value;
@@ -58,6 +67,8 @@ const NANOMessageDescriptor* childAt(const NANOMessageDescriptor& descriptor, ui
 
 class RecordEncoder {
  public:
+  RecordEncoder() { sizes_.reserve(32); }
+
   // The encoded length of the record at nesting level `depth` (the top message is level 0), or
   // false when a value cannot be encoded or sub-messages nest deeper than decoding accepts.
   bool size(const NANOMessageDescriptor& descriptor, const MessageInfo* record, int depth,
@@ -94,29 +105,34 @@ class RecordEncoder {
     return true;
   }
 
+  // A tag and a varint after it; false when the buffer lacks room.
+  bool putHeader(uint32_t tag, pb_wire_type_t wireType, uint64_t value) {
+    if (static_cast<size_t>(end_ - out_) < kMaxHeader) {
+      uint8_t bytes[kMaxHeader];
+      uint8_t* last = writeVarint(writeVarint(bytes, (static_cast<uint64_t>(tag) << 3) | wireType), value);
+      return put(bytes, static_cast<size_t>(last - bytes));
+    }
+    out_ = writeVarint(writeVarint(out_, (static_cast<uint64_t>(tag) << 3) | wireType), value);
+    return true;
+  }
+  bool putTag(uint32_t tag, pb_wire_type_t wireType) {
+    uint8_t bytes[5];
+    uint8_t* last = writeVarint(bytes, (static_cast<uint64_t>(tag) << 3) | wireType);
+    return put(bytes, static_cast<size_t>(last - bytes));
+  }
   bool put(const void* bytes, size_t length) {
     if (static_cast<size_t>(end_ - out_) < length) return false;
     if (length > 0) memcpy(out_, bytes, length);
     out_ += length;
     return true;
   }
-  bool putVarint(uint64_t value) {
-    uint8_t bytes[10];
-    size_t n = 0;
-    while (value >= 0x80) {
-      bytes[n++] = static_cast<uint8_t>(value | 0x80);
-      value >>= 7;
-    }
-    bytes[n++] = static_cast<uint8_t>(value);
-    return put(bytes, n);
-  }
-  bool putTag(uint32_t tag, pb_wire_type_t wireType) {
-    return putVarint((static_cast<uint64_t>(tag) << 3) | wireType);
+  bool putBytes(uint32_t tag, const NANOArray* block) {
+    return putHeader(tag, PB_WT_STRING, block->count) && put(block->data, block->count);
   }
   bool putChild(uint32_t tag, const NANOMessageDescriptor* child, const void* record) {
     if (cursor_ >= sizes_.size()) return false;
     size_t length = sizes_[cursor_++];
-    if (!putTag(tag, PB_WT_STRING) || !putVarint(length)) return false;
+    if (!putHeader(tag, PB_WT_STRING, length)) return false;
     uint8_t* start = out_;
     if (!write(*child, static_cast<const MessageInfo*>(record))) return false;
     return static_cast<size_t>(out_ - start) == length;
@@ -228,12 +244,11 @@ bool RecordEncoder::write(const NANOMessageDescriptor& descriptor, const Message
         const void* item = items[i];
         bool ok = false;
         if (form == Form::kBytes) {
-          const auto* block = static_cast<const NANOArray*>(item);
-          ok = putTag(tag, PB_WT_STRING) && putVarint(block->count) && put(block->data, block->count);
+          ok = putBytes(tag, static_cast<const NANOArray*>(item));
         } else if (form == Form::kMessage) {
           ok = putChild(tag, childAt(descriptor, index), item);
         } else {
-          ok = putTag(tag, PB_WT_VARINT) && putVarint(cellOf(item));
+          ok = putHeader(tag, PB_WT_VARINT, cellOf(item));
         }
         if (!ok) return false;
       }
@@ -241,16 +256,14 @@ bool RecordEncoder::write(const NANOMessageDescriptor& descriptor, const Message
     }
     bool ok = false;
     switch (form) {
-      case Form::kBytes: {
-        const auto* block = static_cast<const NANOArray*>(slot);
-        ok = putTag(tag, PB_WT_STRING) && putVarint(block->count) && put(block->data, block->count);
+      case Form::kBytes:
+        ok = putBytes(tag, static_cast<const NANOArray*>(slot));
         break;
-      }
       case Form::kCell32:
-        ok = putTag(tag, PB_WT_VARINT) && putVarint(cell32Varint(type, slot));
+        ok = putHeader(tag, PB_WT_VARINT, cell32Varint(type, slot));
         break;
       case Form::kCell64:
-        ok = putTag(tag, PB_WT_VARINT) && putVarint(cellOf(slot));
+        ok = putHeader(tag, PB_WT_VARINT, cellOf(slot));
         break;
       case Form::kFloat:
         ok = putTag(tag, PB_WT_32BIT) && put(slot, 4);

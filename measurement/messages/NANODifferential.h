@@ -15,7 +15,10 @@
 //     wire type its declared field does not take (libprotobuf keeps it as an unknown field), a
 //     uint32 or enum value above 32 bits, a bool value above 32 bits, a varint whose tenth byte
 //     carries bits beyond 64, a group, a string or bytes value over kNANOMaxStringLength bytes;
-//     such an input may be accepted by libprotobuf and refused here, never the other way round;
+//     such an input may be accepted by libprotobuf and refused here;
+//   - nanopb reads a tag or a length written in more than five bytes (zero or sign extension
+//     bytes) and skips an undeclared varint of any length, which libprotobuf refuses; such an
+//     input may be accepted here and refused by libprotobuf;
 //   - nanopb's callbacks cannot tell a fixed32 or fixed64 value of a repeated integer field whose
 //     bytes read as one varint from that varint (NANOCallbacks.h), where the records' codec
 //     refuses it.
@@ -50,6 +53,7 @@ struct Findings {
   bool refusedHere = false;         // something nanopb's reader refuses (see above)
   const char* refusal = "";
   bool fixedReadsAsVarint = false;  // a repeated integer's fixed value that reads as one varint
+  bool refusedByLibprotobuf = false;  // what nanopb reads and libprotobuf refuses (see above)
   bool malformed = false;           // the walk stopped: both refuse (or libprotobuf alone, above)
 };
 
@@ -76,6 +80,34 @@ struct Reader {
     return false;
   }
 };
+
+// A 32-bit varint (tags, lengths, bools) as nanopb reads it: up to ten bytes, where the bytes
+// past the 32 bits may only extend the value (zero bytes, or 0xFF bytes after a negative value);
+// false for a truncated or overflowing one. `bytes` is its length.
+inline bool nanopbVarint32(Reader* r, uint32_t* value, size_t* bytes) {
+  const uint8_t* start = r->p;
+  uint32_t result = 0;
+  unsigned bitpos = 0;
+  uint8_t byte;
+  do {
+    if (r->p >= r->end) return false;
+    byte = *r->p++;
+    if (bitpos >= 32) {
+      uint8_t signExtension = bitpos < 63 ? 0xFF : 0x01;
+      bool valid = (byte & 0x7F) == 0 || ((result >> 31) != 0 && byte == signExtension);
+      if (bitpos >= 64 || !valid) return false;
+    } else if (bitpos == 28) {
+      if ((byte & 0x70) != 0 && (byte & 0x78) != 0x78) return false;
+      result |= static_cast<uint32_t>(byte & 0x0F) << bitpos;
+    } else {
+      result |= static_cast<uint32_t>(byte & 0x7F) << bitpos;
+    }
+    bitpos += 7;
+  } while ((byte & 0x80) != 0);
+  *value = result;
+  *bytes = static_cast<size_t>(r->p - start);
+  return true;
+}
 
 inline std::string varint(uint64_t v) {
   std::string out;
@@ -112,12 +144,12 @@ class Walker {
   bool walk(const Descriptor* d, const uint8_t* p, size_t n, State* state, std::string* out, int depth) {
     Reader r{p, p + n};
     while (r.p < r.end) {
-      const uint8_t* start = r.p;
-      uint64_t key;
+      uint32_t key;
+      size_t keyBytes;
       bool overflow = false;
-      if (!r.varint(&key, &overflow)) return stop();
-      if (overflow) return refuse("varint beyond 64 bits");
-      if (key > UINT32_MAX) return refuse("tag beyond 32 bits");
+      if (!nanopbVarint32(&r, &key, &keyBytes)) return refuse("tag beyond 32 bits");
+      if (keyBytes > 5) f_->refusedByLibprotobuf = true;
+      const uint8_t* start = r.p;  // the value, after the tag
       auto number = static_cast<int>(key >> 3);
       int wireType = static_cast<int>(key & 7);
       if (number == 0) return stop();
@@ -134,10 +166,8 @@ class Walker {
                      field->type() != FieldDescriptor::TYPE_DOUBLE;
       if (lengthDelimited) {
         if (wireType != 2) return wrongWireType(&r, wireType, false);
-        uint64_t length;
-        if (!r.varint(&length, &overflow)) return stop();
-        if (overflow) return refuse("varint beyond 64 bits");
-        if (length > static_cast<uint64_t>(r.end - r.p)) return stop();
+        uint32_t length;
+        if (!readLength(&r, &length)) return false;
         const uint8_t* value = r.p;
         r.p += length;
         if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
@@ -154,35 +184,38 @@ class Walker {
           f_->laterStringDropped = true;
           continue;
         }
-        out->append(reinterpret_cast<const char*>(start), static_cast<size_t>(r.p - start));
+        *out += varint(key) + varint(length);
+        out->append(reinterpret_cast<const char*>(value), length);
         continue;
       }
       if (repeated && integer && wireType == 2) {
-        uint64_t length;
-        if (!r.varint(&length, &overflow)) return stop();
-        if (overflow) return refuse("varint beyond 64 bits");
-        if (length > static_cast<uint64_t>(r.end - r.p)) return stop();
+        uint32_t length;
+        if (!readLength(&r, &length)) return false;
         Reader packed{r.p, r.p + length};
         while (packed.p < packed.end) {
           uint64_t element;
           if (!packed.varint(&element, &overflow)) return stop();
           if (overflow) return refuse("varint beyond 64 bits");
         }
+        *out += varint(key) + varint(length);
+        out->append(reinterpret_cast<const char*>(r.p), length);
         r.p += length;
-        out->append(reinterpret_cast<const char*>(start), static_cast<size_t>(r.p - start));
         continue;
       }
-      int expected = field->type() == FieldDescriptor::TYPE_FLOAT    ? 5
+            int expected = field->type() == FieldDescriptor::TYPE_FLOAT    ? 5
                      : field->type() == FieldDescriptor::TYPE_DOUBLE ? 1
                                                                      : 0;
       if (wireType != expected) return wrongWireType(&r, wireType, repeated && integer);
-      if (expected == 0) {
+      if (expected == 0 && !repeated && field->type() == FieldDescriptor::TYPE_BOOL) {
+        uint32_t value;
+        size_t bytes;
+        if (!nanopbVarint32(&r, &value, &bytes)) return refuse("bool beyond 32 bits");
+      } else if (expected == 0) {
         uint64_t value;
         if (!r.varint(&value, &overflow)) return stop();
         if (overflow) return refuse("varint beyond 64 bits");
         if (!repeated && value > UINT32_MAX &&
-            (field->type() == FieldDescriptor::TYPE_UINT32 || field->type() == FieldDescriptor::TYPE_ENUM ||
-             field->type() == FieldDescriptor::TYPE_BOOL)) {
+            (field->type() == FieldDescriptor::TYPE_UINT32 || field->type() == FieldDescriptor::TYPE_ENUM)) {
           return refuse("32-bit value above 32 bits");
         }
       } else {
@@ -190,6 +223,7 @@ class Walker {
         if (static_cast<size_t>(r.end - r.p) < width) return stop();
         r.p += width;
       }
+      *out += varint(key);
       out->append(reinterpret_cast<const char*>(start), static_cast<size_t>(r.p - start));
     }
     return true;
@@ -217,13 +251,25 @@ class Walker {
     if (wireType == 6 || wireType == 7) return stop();
     return refuse(wireType == 3 || wireType == 4 ? "group" : "wrong wire type");
   }
+  // A length as nanopb reads it, within the input.
+  bool readLength(Reader* r, uint32_t* length) {
+    size_t bytes;
+    if (!nanopbVarint32(r, length, &bytes)) return refuse("length beyond 32 bits");
+    if (bytes > 5 || *length > INT32_MAX) f_->refusedByLibprotobuf = true;
+    if (*length > static_cast<uint64_t>(r->end - r->p)) return stop();
+    return true;
+  }
   bool skip(Reader* r, int wireType) {
-    bool overflow = false;
-    uint64_t value;
     switch (wireType) {
-      case 0:
-        if (!r->varint(&value, &overflow)) return stop();
-        return overflow ? refuse("varint beyond 64 bits") : true;
+      case 0: {
+        // nanopb skips an undeclared varint of any length; libprotobuf takes at most ten bytes.
+        const uint8_t* start = r->p;
+        while (r->p < r->end && (*r->p & 0x80) != 0) ++r->p;
+        if (r->p >= r->end) return stop();
+        ++r->p;
+        if (r->p - start > 10) f_->refusedByLibprotobuf = true;
+        return true;
+      }
       case 1:
       case 5: {
         size_t width = wireType == 5 ? 4 : 8;
@@ -231,12 +277,12 @@ class Walker {
         r->p += width;
         return true;
       }
-      case 2:
-        if (!r->varint(&value, &overflow)) return stop();
-        if (overflow) return refuse("varint beyond 64 bits");
-        if (value > static_cast<uint64_t>(r->end - r->p)) return stop();
-        r->p += value;
+      case 2: {
+        uint32_t length;
+        if (!readLength(r, &length)) return false;
+        r->p += length;
         return true;
+      }
       case 3:
       case 4:
         return refuse("group");
@@ -285,21 +331,24 @@ class Checker {
       fail(std::string("records' codec ") + (directOk ? "accepts" : "refuses") +
            ", nanopb with the callbacks " + (nanopbOk ? "accepts" : "refuses"));
     }
-    if (directOk && !theirsOk) fail("accepted here, refused by libprotobuf");
+    if (directOk && !theirsOk && !findings.refusedByLibprotobuf) fail("accepted here, refused by libprotobuf");
     if (!directOk && theirsOk && !findings.refusedHere) fail("refused here, accepted by libprotobuf");
     if (directOk && theirsOk && !walked) fail("accepted by both, but the walk of the input stopped");
 
     if (directOk && problem.empty()) {
       platform::Data ours;
       if (NANOEncodeMessageInfo(descriptor, direct, &ours) < 0) fail("a parsed message does not encode");
-      std::unique_ptr<google::protobuf::Message> expected(factory_.GetPrototype(theirs)->New());
-      if (!parse(expected.get(), reinterpret_cast<const uint8_t*>(firstWins.data()), firstWins.size())) {
-        fail("libprotobuf refuses the input without later strings");
+      if (theirsOk) {
+        std::unique_ptr<google::protobuf::Message> expected(factory_.GetPrototype(theirs)->New());
+        if (!parse(expected.get(), reinterpret_cast<const uint8_t*>(firstWins.data()), firstWins.size())) {
+          fail("libprotobuf refuses the input without later strings");
+        }
+        expected->DiscardUnknownFields();
+        if (std::string(ours.begin(), ours.end()) != serialize(*expected)) {
+          fail("re-encoded bytes differ from libprotobuf's");
+        }
       }
-      expected->DiscardUnknownFields();
-      std::string theirBytes = serialize(*expected);
-      if (std::string(ours.begin(), ours.end()) != theirBytes) fail("re-encoded bytes differ from libprotobuf's");
-      // Every way through the runtime writes the same bytes.
+      // Every way through the runtime writes the same bytes, and reads them back.
       platform::Data again;
       if (NANOEncodeMessageInfoWithNanopb(descriptor, direct, &again) < 0 || again != ours) {
         fail("nanopb with the callbacks encodes the record differently");
@@ -313,6 +362,12 @@ class Checker {
         fail("a copy encodes differently");
       }
       NANOFreeMessageInfo(descriptor, copy);
+      MessageInfo* reread = NANONewMessageInfo(descriptor);
+      if (NANODecodeMessageInfo(descriptor, ours.data(), ours.size(), reread) != 1 ||
+          NANOEncodeMessageInfo(descriptor, reread, &again) < 0 || again != ours) {
+        fail("the encoded bytes do not read back to the same message");
+      }
+      NANOFreeMessageInfo(descriptor, reread);
     }
     NANOFreeMessageInfo(descriptor, direct);
     NANOFreeMessageInfo(descriptor, viaNanopb);
