@@ -2,7 +2,9 @@
 //   - encoding a realistic metadata bundle (about 30 fields and 25 user properties) and taking the
 //     MD5 digest of its bytes, as the raw-event store does for every metadata fingerprint;
 //   - parsing a bundle of 1000 events, as the upload does for every queued bundle.
-// Prints both figures of each pair and the ratio ours / libprotobuf (target: within 2x).
+// Prints both figures of each pair and the ratio ours / libprotobuf in CPU time, the fastest of
+// the repetitions when run with --benchmark_repetitions (interleave them with
+// --benchmark_enable_random_interleaving=true). Target: at most 1.2x.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -141,10 +143,13 @@ int main(int argc, char** argv) {
   vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto summary = [&](const char* what, const std::string& ours, const std::string& theirs) {
-    auto o = reporter.nanoseconds.find(ours);
-    auto t = reporter.nanoseconds.find(theirs);
-    if (o == reporter.nanoseconds.end() || t == reporter.nanoseconds.end() || t->second <= 0) return;
-    std::printf("%s: ours %.1f us, libprotobuf %.1f us, ratio ours/libprotobuf %.2fx (target <= 2.00x)\n",
+    auto o = reporter.fastestCpuNanoseconds.find(ours);
+    auto t = reporter.fastestCpuNanoseconds.find(theirs);
+    if (o == reporter.fastestCpuNanoseconds.end() || t == reporter.fastestCpuNanoseconds.end() ||
+        t->second <= 0) {
+      return;
+    }
+    std::printf("%s: ours %.1f us, libprotobuf %.1f us CPU, ratio ours/libprotobuf %.2fx (target <= 1.20x)\n",
                 what, o->second / 1000, t->second / 1000, o->second / t->second);
   };
   summary("metadata bundle encode + MD5", "BM_EncodeMetadataMD5_Ours", "BM_EncodeMetadataMD5_Libprotobuf");

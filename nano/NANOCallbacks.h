@@ -57,4 +57,15 @@ inline bool NANOEncodeBytes(pb_ostream_t* stream, const pb_field_t* field, void*
 int32_t NANOEncodeMessage(const pb_msgdesc_t* fields, const void* structure,
                           platform::Data* output);
 
+// Records through nanopb and the callbacks above: the message's nanopb structure is decoded (two
+// passes, as NANODecodeMessageInfo) or filled and encoded by nanopb itself. The results are those
+// of the records' own codec (NANODecodeMessageInfo, NANOEncodeMessageInfo), which production uses,
+// except that a fixed32 or fixed64 value of a repeated integer field whose bytes also read as one
+// varint is taken as that varint here (see NANODecodeRepeatedVarint). Tests and the differential
+// fuzz target run both on the same inputs.
+int NANODecodeMessageInfoWithNanopb(const NANOMessageDescriptor& descriptor, const uint8_t* bytes,
+                                    size_t length, MessageInfo* record);
+int32_t NANOEncodeMessageInfoWithNanopb(const NANOMessageDescriptor& descriptor,
+                                        const MessageInfo* record, platform::Data* output);
+
 #endif  // NANO_NANOCALLBACKS_H_

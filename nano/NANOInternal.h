@@ -5,6 +5,7 @@
 #include <pb.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "nano/NANORuntime.h"
@@ -39,6 +40,21 @@ inline Form formOf(uint32_t type) {
 }
 
 inline bool isRepeated(uint32_t type) { return (type & kNANORepeated) != 0; }
+
+// Every record made by NANONewMessageInfo holds, after its slots, one 8-byte cell per field: a
+// singular scalar read by the decoder or copied lives there instead of in a cell of its own
+// (one allocation less per value). A slot pointing at its own inline cell is released by emptying
+// it. Setters still make separate cells for fields that had none.
+inline void* inlineCell(const MessageInfo* record, uint32_t fieldCount, uint32_t index) {
+  return reinterpret_cast<uint64_t*>(record->fields + fieldCount) + index;
+}
+// Stores an 8-byte value (a 32-bit value zero-extended, a float in the low half) into the slot's
+// cell, the inline one when the slot is empty.
+inline void storeInlineCell(MessageInfo* record, uint32_t fieldCount, uint32_t index, uint64_t value) {
+  void*& slot = record->fields[index];
+  if (slot == nullptr) slot = inlineCell(record, fieldCount, index);
+  memcpy(slot, &value, sizeof(value));
+}
 
 // A string block whose bytes share its allocation (one allocation instead of two for every
 // string the runtime makes), marked by `index`, which string blocks do not otherwise use.

@@ -13,7 +13,7 @@
 // and protoBuffer() serialises it (fields in tag order, deterministic: equal values give equal
 // bytes); none when a field cannot be encoded. An empty message serialises to zero bytes.
 //
-// A message class (see README-pattern.txt):
+// A message class (generated from its .proto entry by nano_messages.py):
 //
 //   class APMPBEvent final : public NANOMessage<APMPBEvent> {
 //    public:

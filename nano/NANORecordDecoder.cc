@@ -312,6 +312,10 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
         if (wireType != PB_WT_STRING) PB_RETURN_ERROR(stream, "wrong wire type");
         const NANOMessageDescriptor* child = childAt(descriptor, static_cast<uint32_t>(index));
         if (child == nullptr) PB_RETURN_ERROR(stream, "callback failed");
+        if (depth + 1 > kNANOMaxNestingDepth) {
+          printFailure(*child, "Message nesting is too deep");
+          PB_RETURN_ERROR(stream, "nesting too deep");
+        }
         pb_istream_t value;
         if (!openValue(stream, &value)) return false;
         if (pass == Pass::kCount || (*slot != nullptr && hasRepeatedField(*child))) {
@@ -333,7 +337,7 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
         if ((type & kNANOBool) != 0) {
           bool flag;
           if (!pb_decode_bool(stream, &flag)) return false;
-          if (pass == Pass::kCount) NANOSetBoolValue(slot, flag);
+          if (pass == Pass::kCount) storeInlineCell(record, descriptor.fieldCount, index, flag ? 1 : 0);
           break;
         }
         uint64_t number;
@@ -342,11 +346,8 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
           PB_RETURN_ERROR(stream, "integer too large");
         }
         if (pass == Pass::kCount) {
-          if (form == Form::kCell32) {
-            NANOSetUInt32Value(slot, static_cast<uint32_t>(number));
-          } else {
-            NANOSetUInt64Value(slot, number);
-          }
+          storeInlineCell(record, descriptor.fieldCount, index,
+                          form == Form::kCell32 ? static_cast<uint32_t>(number) : number);
         }
         break;
       }
@@ -354,14 +355,22 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
         if (wireType != PB_WT_32BIT) PB_RETURN_ERROR(stream, "wrong wire type");
         float number;
         if (!pb_decode_fixed32(stream, &number)) return false;
-        if (pass == Pass::kCount) NANOSetFloatValue(slot, number);
+        if (pass == Pass::kCount) {
+          uint32_t bits;
+          memcpy(&bits, &number, sizeof(bits));
+          storeInlineCell(record, descriptor.fieldCount, index, bits);
+        }
         break;
       }
       case Form::kDouble: {
         if (wireType != PB_WT_64BIT) PB_RETURN_ERROR(stream, "wrong wire type");
         double number;
         if (!pb_decode_fixed64(stream, &number)) return false;
-        if (pass == Pass::kCount) NANOSetDoubleValue(slot, number);
+        if (pass == Pass::kCount) {
+          uint64_t bits;
+          memcpy(&bits, &number, sizeof(bits));
+          storeInlineCell(record, descriptor.fieldCount, index, bits);
+        }
         break;
       }
       case Form::kUnknown:

@@ -9,7 +9,9 @@
 // structure and nanopb's walk of its field descriptors, twice per message (sizing and writing).
 //
 // A sizing pass computes the length of every sub-message in the order the writing pass meets
-// them, then one buffer of exactly the total length is written.
+// them, then one buffer of exactly the total length is written. A record whose sub-messages nest
+// deeper than decoding accepts (kNANOMaxNestingDepth) is refused, so that nothing encoded here is
+// unreadable to this runtime or to libprotobuf.
 #include <pb.h>
 
 #include <climits>
@@ -27,13 +29,22 @@ namespace {
 constexpr size_t kMaxLength = static_cast<size_t>(INT32_MAX);
 
 size_t varintSize(uint64_t value) {
-  size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
+  // 1 + floor(highest set bit / 7), from the count of leading zeros.
+  return static_cast<size_t>((64 - __builtin_clzll(value | 1) + 6) / 7);
 }
+
+// Writes `value` as a varint at `out` (room for ten bytes checked by the caller); answers the end.
+uint8_t* writeVarint(uint8_t* out, uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(value);
+  return out;
+}
+
+// The most bytes a tag and a varint (a value or a length) take together.
+constexpr size_t kMaxHeader = 5 + 10;
 
 uint64_t cellOf(const void* cell) {
   uint64_t value;
@@ -56,8 +67,12 @@ const NANOMessageDescriptor* childAt(const NANOMessageDescriptor& descriptor, ui
 
 class RecordEncoder {
  public:
-  // The encoded length of the record, or false when a value cannot be encoded.
-  bool size(const NANOMessageDescriptor& descriptor, const MessageInfo* record, size_t* result);
+  RecordEncoder() { sizes_.reserve(32); }
+
+  // The encoded length of the record at nesting level `depth` (the top message is level 0), or
+  // false when a value cannot be encoded or sub-messages nest deeper than decoding accepts.
+  bool size(const NANOMessageDescriptor& descriptor, const MessageInfo* record, int depth,
+            size_t* result);
   // Writes the record; false when the buffer ends early (the sizes did not hold).
   bool write(const NANOMessageDescriptor& descriptor, const MessageInfo* record);
 
@@ -71,12 +86,18 @@ class RecordEncoder {
  private:
   // Sizes one sub-message (a child or an element): reserves its entry before the entries of the
   // messages inside it, the order in which the writing pass meets them.
-  bool sizeChild(const NANOMessageDescriptor* child, const void* record, size_t* result) {
+  bool sizeChild(const NANOMessageDescriptor* child, const void* record, int depth, size_t* result) {
     if (child == nullptr || record == nullptr) return false;
+    if (depth > kNANOMaxNestingDepth) {
+      // Bytes this deep would not decode again, here or in libprotobuf.
+      NANOPrint(std::string("<ERROR> ") + child->name() + " Encoder: message nesting is too deep\n");
+      return false;
+    }
     size_t entry = sizes_.size();
     sizes_.push_back(0);
     size_t length = 0;
-    if (!size(*child, static_cast<const MessageInfo*>(record), &length) || length > kMaxLength) {
+    if (!size(*child, static_cast<const MessageInfo*>(record), depth, &length) ||
+        length > kMaxLength) {
       return false;
     }
     sizes_[entry] = length;
@@ -84,29 +105,34 @@ class RecordEncoder {
     return true;
   }
 
+  // A tag and a varint after it; false when the buffer lacks room.
+  bool putHeader(uint32_t tag, pb_wire_type_t wireType, uint64_t value) {
+    if (static_cast<size_t>(end_ - out_) < kMaxHeader) {
+      uint8_t bytes[kMaxHeader];
+      uint8_t* last = writeVarint(writeVarint(bytes, (static_cast<uint64_t>(tag) << 3) | wireType), value);
+      return put(bytes, static_cast<size_t>(last - bytes));
+    }
+    out_ = writeVarint(writeVarint(out_, (static_cast<uint64_t>(tag) << 3) | wireType), value);
+    return true;
+  }
+  bool putTag(uint32_t tag, pb_wire_type_t wireType) {
+    uint8_t bytes[5];
+    uint8_t* last = writeVarint(bytes, (static_cast<uint64_t>(tag) << 3) | wireType);
+    return put(bytes, static_cast<size_t>(last - bytes));
+  }
   bool put(const void* bytes, size_t length) {
     if (static_cast<size_t>(end_ - out_) < length) return false;
     if (length > 0) memcpy(out_, bytes, length);
     out_ += length;
     return true;
   }
-  bool putVarint(uint64_t value) {
-    uint8_t bytes[10];
-    size_t n = 0;
-    while (value >= 0x80) {
-      bytes[n++] = static_cast<uint8_t>(value | 0x80);
-      value >>= 7;
-    }
-    bytes[n++] = static_cast<uint8_t>(value);
-    return put(bytes, n);
-  }
-  bool putTag(uint32_t tag, pb_wire_type_t wireType) {
-    return putVarint((static_cast<uint64_t>(tag) << 3) | wireType);
+  bool putBytes(uint32_t tag, const NANOArray* block) {
+    return putHeader(tag, PB_WT_STRING, block->count) && put(block->data, block->count);
   }
   bool putChild(uint32_t tag, const NANOMessageDescriptor* child, const void* record) {
     if (cursor_ >= sizes_.size()) return false;
     size_t length = sizes_[cursor_++];
-    if (!putTag(tag, PB_WT_STRING) || !putVarint(length)) return false;
+    if (!putHeader(tag, PB_WT_STRING, length)) return false;
     uint8_t* start = out_;
     if (!write(*child, static_cast<const MessageInfo*>(record))) return false;
     return static_cast<size_t>(out_ - start) == length;
@@ -119,7 +145,7 @@ class RecordEncoder {
 };
 
 bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageInfo* record,
-                         size_t* result) {
+                         int depth, size_t* result) {
   if (record == nullptr || record->fields == nullptr) return false;
   const NANOMessageLayout& layout = *descriptor.layout;
   size_t total = 0;
@@ -157,7 +183,7 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
             break;
           case Form::kMessage: {
             size_t length = 0;
-            if (!sizeChild(childAt(descriptor, index), item, &length)) return false;
+            if (!sizeChild(childAt(descriptor, index), item, depth + 1, &length)) return false;
             total += tagSize + varintSize(length) + length;
             break;
           }
@@ -187,7 +213,7 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
           break;
         case Form::kMessage: {
           size_t length = 0;
-          if (!sizeChild(childAt(descriptor, index), slot, &length)) return false;
+          if (!sizeChild(childAt(descriptor, index), slot, depth + 1, &length)) return false;
           total += tagSize + varintSize(length) + length;
           break;
         }
@@ -218,12 +244,11 @@ bool RecordEncoder::write(const NANOMessageDescriptor& descriptor, const Message
         const void* item = items[i];
         bool ok = false;
         if (form == Form::kBytes) {
-          const auto* block = static_cast<const NANOArray*>(item);
-          ok = putTag(tag, PB_WT_STRING) && putVarint(block->count) && put(block->data, block->count);
+          ok = putBytes(tag, static_cast<const NANOArray*>(item));
         } else if (form == Form::kMessage) {
           ok = putChild(tag, childAt(descriptor, index), item);
         } else {
-          ok = putTag(tag, PB_WT_VARINT) && putVarint(cellOf(item));
+          ok = putHeader(tag, PB_WT_VARINT, cellOf(item));
         }
         if (!ok) return false;
       }
@@ -231,16 +256,14 @@ bool RecordEncoder::write(const NANOMessageDescriptor& descriptor, const Message
     }
     bool ok = false;
     switch (form) {
-      case Form::kBytes: {
-        const auto* block = static_cast<const NANOArray*>(slot);
-        ok = putTag(tag, PB_WT_STRING) && putVarint(block->count) && put(block->data, block->count);
+      case Form::kBytes:
+        ok = putBytes(tag, static_cast<const NANOArray*>(slot));
         break;
-      }
       case Form::kCell32:
-        ok = putTag(tag, PB_WT_VARINT) && putVarint(cell32Varint(type, slot));
+        ok = putHeader(tag, PB_WT_VARINT, cell32Varint(type, slot));
         break;
       case Form::kCell64:
-        ok = putTag(tag, PB_WT_VARINT) && putVarint(cellOf(slot));
+        ok = putHeader(tag, PB_WT_VARINT, cellOf(slot));
         break;
       case Form::kFloat:
         ok = putTag(tag, PB_WT_32BIT) && put(slot, 4);
@@ -267,7 +290,7 @@ int32_t encodeRecord(const NANOMessageDescriptor& descriptor, const MessageInfo*
   if (output == nullptr) return -1;
   RecordEncoder encoder;
   size_t length = 0;
-  if (!encoder.size(descriptor, record, &length)) {
+  if (!encoder.size(descriptor, record, 0, &length)) {
     platform::Data().swap(*output);
     return -1;
   }

@@ -323,14 +323,17 @@ MessageInfo* NANONewMessageInfo(const NANOMessageDescriptor& descriptor) {
   verifyOnce(descriptor);
   uint32_t fieldCount = descriptor.fieldCount;
   uint32_t repeated = repeatedFieldCount(descriptor);
-  size_t size = sizeof(MessageInfo) + fieldCount * sizeof(void*) + repeated * sizeof(NANOArray);
+  // The record, its slots, one inline cell per field (NANOInternal.h) and the repeated headers.
+  size_t size = sizeof(MessageInfo) + fieldCount * (sizeof(void*) + sizeof(uint64_t)) +
+                repeated * sizeof(NANOArray);
   auto* block = static_cast<unsigned char*>(calloc(1, size));
   if (block == nullptr) return nullptr;
   auto* record = reinterpret_cast<MessageInfo*>(block);
   record->fields = reinterpret_cast<void**>(block + sizeof(MessageInfo));
   record->types = descriptor.types;
   record->name = descriptor.name();
-  auto* headers = reinterpret_cast<NANOArray*>(record->fields + fieldCount);
+  auto* headers = reinterpret_cast<NANOArray*>(
+      static_cast<uint64_t*>(nano_internal::inlineCell(record, fieldCount, 0)) + fieldCount);
   for (uint32_t i = 0, next = 0; i < fieldCount; ++i) {
     if (isRepeated(descriptor.types[i])) record->fields[i] = &headers[next++];
   }
@@ -359,17 +362,30 @@ int NANODeallocMessageField(const NANOMessageDescriptor& descriptor, MessageInfo
     NANOClearArray(header);
     return 1;
   }
-  releaseValue(form, child, *slot);
+  if (*slot != nano_internal::inlineCell(record, descriptor.fieldCount, static_cast<uint32_t>(index))) {
+    releaseValue(form, child, *slot);
+  }
   *slot = nullptr;
   return 1;
 }
 
 int NANOFreeMessageInfo(const NANOMessageDescriptor& descriptor, MessageInfo* record) {
   if (record == nullptr) return 0;
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    if (!NANODeallocMessageField(descriptor, record, static_cast<int32_t>(i))) return 0;
+  uint32_t fieldCount = descriptor.fieldCount;
+  for (uint32_t i = 0; i < fieldCount; ++i) {
+    void* slot = record->fields[i];
+    if (slot == nullptr) continue;
+    uint32_t type = descriptor.types[i];
+    if (isRepeated(type)) {
+      const auto* header = static_cast<const NANOArray*>(slot);
+      if (header->data == nullptr) continue;
+    } else if (formOf(type) != Form::kBytes && formOf(type) != Form::kMessage) {
+      if (slot != nano_internal::inlineCell(record, fieldCount, i)) free(slot);
+      continue;
+    }
+    NANODeallocMessageField(descriptor, record, static_cast<int32_t>(i));
   }
-  free(record);  // the slot array and the headers are part of the record's allocation
+  free(record);  // the slots, inline cells and headers are part of the record's allocation
   return 1;
 }
 
@@ -387,6 +403,16 @@ int NANOCopyMessageInfo(const NANOMessageDescriptor& descriptor, MessageInfo** d
     const void* value = source->fields[i];
     if (value == nullptr) continue;
     if (!isRepeated(type)) {
+      if (form == Form::kCell32 || form == Form::kCell64 || form == Form::kDouble) {
+        nano_internal::storeInlineCell(copy, descriptor.fieldCount, i, cellValue(value));
+        continue;
+      }
+      if (form == Form::kFloat) {
+        uint32_t bits;
+        memcpy(&bits, value, sizeof(bits));
+        nano_internal::storeInlineCell(copy, descriptor.fieldCount, i, bits);
+        continue;
+      }
       if (!copyValue(form, child, value, &copy->fields[i])) return 0;
       continue;
     }

@@ -25,7 +25,8 @@
 // repeated field's elements, the second (only when there are elements) fills item arrays allocated
 // once at their final size. The first occurrence of a singular string wins; a string or bytes
 // value longer than 1,048,576 bytes, a value of a wire type the field does not take, or any other
-// malformed input fails the decode; sub-messages may nest at most 100 levels deep. Encoding writes
+// malformed input fails the decode; sub-messages may nest at most 100 levels deep (encoding
+// refuses deeper records too). Encoding writes
 // exactly the bytes nanopb writes for the message (fields in tag order, repeated integers
 // unpacked) into one buffer of exactly the encoded size. Failures are reported on standard output
 // as "<ERROR> ..." lines (capturable through NANOOutputCapture) and by the result; nothing throws.
@@ -77,7 +78,9 @@ struct MessageInfo {
 
 // The longest string or bytes value that decoding accepts.
 inline constexpr size_t kNANOMaxStringLength = 1048576;
-// The deepest nesting of sub-messages that decoding accepts (the top message is level 0).
+// The deepest nesting of sub-messages that decoding accepts (the top message is level 0), as
+// libprotobuf's default limit. Encoding refuses a record nested deeper, which could be built with
+// the setters but never read back.
 inline constexpr int kNANOMaxNestingDepth = 100;
 
 // ---- generated layout (one per message, from the .proto files) ----

@@ -7,6 +7,9 @@ table, the size of the nanopb structure, per field index (the field's declaratio
 (-1 for callback fields) and its size, and the field indexes in ascending tag order. nanopb orders its own tables by tag; this table is how the
 runtime finds a field by index.
 
+nano_messages.py, which generates the message classes, writes these layouts with them (the build
+runs only that script); this one still runs alone:
+
 Usage: nano_layouts.py --protoc PROTOC -I PROTO_DIR --out OUT_DIR FILE.proto
 Writes OUT_DIR/<stem>.nano.h and OUT_DIR/<stem>.nano.cc; the nanopb output of the same file is
 expected as <stem>.nanopb.h (nanopb_generator -e .nanopb).

@@ -396,6 +396,48 @@ TEST(NANORuntimeTest, NestingIsLimitedLikeLibprotobuf) {
   }
 }
 
+// A record can be built deeper than decoding accepts; encoding refuses it rather than write bytes
+// that neither this runtime nor libprotobuf would read back.
+TEST(NANORuntimeTest, EncodingRefusesRecordsNestedDeeperThanDecodingAccepts) {
+  // An event whose parameters nest `levels` levels below it (the event is level 0), built with
+  // the setters from the innermost parameter out.
+  auto build = [](int levels) {
+    auto param = std::make_shared<APMPBEventParam>();
+    NANOSetString(param, APMPBEventParam::kName, "leaf");
+    for (int i = 1; i < levels; ++i) {
+      auto outer = std::make_shared<APMPBEventParam>();
+      NANOSetArray(outer, APMPBEventParam::kParamValue, std::vector<std::shared_ptr<APMPBEventParam>>{param});
+      param = outer;
+    }
+    auto event = std::make_shared<APMPBEvent>();
+    NANOSetArray(event, APMPBEvent::kParams, std::vector<std::shared_ptr<APMPBEventParam>>{param});
+    return event;
+  };
+  for (int levels : {kNANOMaxNestingDepth - 1, kNANOMaxNestingDepth}) {
+    auto event = build(levels);
+    std::optional<platform::Data> bytes = event->protoBuffer();
+    ASSERT_TRUE(bytes) << levels << " levels";
+    EXPECT_EQ(nano_test::asString(*bytes), nestedEvent(levels)) << levels << " levels";
+    EXPECT_TRUE(APMPBEvent::initWithBuffer(*bytes)) << levels << " levels";
+    apmpb::Event theirs;
+    EXPECT_TRUE(theirs.ParseFromString(nano_test::asString(*bytes))) << levels << " levels";
+  }
+  for (int levels : {kNANOMaxNestingDepth + 1, kNANOMaxNestingDepth + 30}) {
+    auto event = build(levels);
+    NANOOutputCapture capture;
+    EXPECT_EQ(event->protoBuffer(), std::nullopt) << levels << " levels";
+    EXPECT_EQ(capture.text(), "<ERROR> EventParam Encoder: message nesting is too deep\n") << levels;
+    platform::Data out = {1};
+    EXPECT_EQ(NANOEncodeMessageInfo(APMPBEvent::kDescriptor, event->messageInfo(), &out), -1);
+    EXPECT_TRUE(out.empty());
+    // The record itself stays usable: copied, freed with its object, and encodable once cut back.
+    auto copy = APMPBEvent::initWithMessageInfo(event->messageInfo());
+    ASSERT_TRUE(copy);
+    NANOSetArray(copy, APMPBEvent::kParams, std::nullopt);
+    EXPECT_TRUE(copy->protoBuffer());
+  }
+}
+
 TEST(NANORuntimeTest, NestedRepeatedMessagesKeepTheirOrder) {
   apmpb::Event theirs;
   for (int i = 0; i < 5; ++i) {
