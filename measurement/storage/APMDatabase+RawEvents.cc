@@ -221,7 +221,12 @@ bool APMDatabase::deleteUnusedRawEventsMetadata(Error* error) {
 bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime, Error* error) {
   std::optional<Record> row = rawEventRow(event, metadataFingerprint, isRealtime, error);
   if (!row) return false;
-  return insertDataType(*row, kAPMRawEventsTable, error);
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  // Every event takes this path: one statement, prepared once.
+  return sqliteStore_->executeSQL(
+      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
+      {row->at(kName), row->at(kTimestamp), row->at(kMetadataFingerprint), row->at(kData), row->at(kIsRealtime)},
+      error);
 }
 
 bool APMDatabase::updateRawEvent(const APMRawEventData& rawEventData, Error* error) {

@@ -316,6 +316,19 @@ bool APMSqliteStore::executeSQL(const std::string& sql, Error* error) {
   return executeSQLStatement(statement, error);
 }
 
+bool APMSqliteStore::executeSQL(const std::string& sql, const Array& parameterValues, Error* error) {
+  if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to execute")) return false;
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
+    return false;
+  }
+  sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
+  if (!statement) return false;
+  bool ok = sqlite3_step(statement) == SQLITE_DONE;
+  if (!ok) setDatabaseError(error, "execute statement");
+  cleanUpStatement(statement, sql);
+  return ok;
+}
+
 bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) {
   if (!APMCheckNotNull(statement, error, kInvalidArgument, "Execute SQL statement failed. Statement is NULL.")) {
     return false;

@@ -218,6 +218,9 @@ class APMSqliteStore {
   // Exactly one statement (a trailing ";" is allowed).
   sqlite3_stmt* prepareSQL(const std::string& sql, platform::Error* error);
   bool executeSQL(const std::string& sql, platform::Error* error);
+  // Runs one statement with parameters through the statement cache (a hot write prepared once),
+  // expecting SQLITE_DONE.
+  bool executeSQL(const std::string& sql, const platform::Array& parameterValues, platform::Error* error);
   // Steps once, expecting SQLITE_DONE, and always finalises.
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, platform::Error* error);
