@@ -1,6 +1,7 @@
 #include "measurement/base/APMPersistedConfig.h"
 
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include "measurement/base/APMMonitor.h"
@@ -37,6 +38,9 @@ std::optional<platform::Object> objectFromNumber(const std::optional<platform::N
 
 // The per-install day boundary: a uniform whole number of milliseconds below one day, in seconds.
 double drawMidnightOffset() { return platform::Random::shared().uniform(86400000) / 1000.0; }
+
+// A stored offset that can be used: within one day (NaN and infinities are not).
+bool isValidMidnightOffset(double offset) { return std::isfinite(offset) && offset >= 0 && offset < 86400; }
 
 struct SharedInstance {
   std::mutex mutex;
@@ -291,29 +295,35 @@ void APMPersistedConfig::setSearchAdRetryCount(int64_t value) {
   setInt64(value, fullKey("search_ad_number_of_retries"));
 }
 
-std::optional<std::string> APMPersistedConfig::appInstanceID() { return stringForKey(fullKey("app_instance_id")); }
+std::optional<std::string> APMPersistedConfig::appInstanceID() { return identifierForKey(fullKey("app_instance_id")); }
 void APMPersistedConfig::setAppInstanceID(const std::optional<std::string>& value) {
   setString(value, fullKey("app_instance_id"));
 }
 
-std::optional<std::string> APMPersistedConfig::appIDFromKVQ() { return stringForKey(fullKey("kvq_app_id")); }
+std::optional<std::string> APMPersistedConfig::appIDFromKVQ() { return identifierForKey(fullKey("kvq_app_id")); }
 void APMPersistedConfig::setAppIDFromKVQ(const std::optional<std::string>& value) {
   setString(value, fullKey("kvq_app_id"));
 }
 
-std::optional<std::string> APMPersistedConfig::appIDFromQuelb() { return stringForKey(fullKey("quelb_app_id")); }
+std::optional<std::string> APMPersistedConfig::appIDFromQuelb() { return identifierForKey(fullKey("quelb_app_id")); }
 void APMPersistedConfig::setAppIDFromQuelb(const std::optional<std::string>& value) {
   setString(value, fullKey("quelb_app_id"));
 }
 
 std::optional<std::string> APMPersistedConfig::hashedResettableDeviceID() {
-  return stringForKey(fullKey("hashed_idfa"));
+  return identifierForKey(fullKey("hashed_idfa"));
+}
+
+std::optional<std::string> APMPersistedConfig::identifierForKey(const std::string& key) {
+  std::optional<std::string> value = stringForKey(key);
+  if (value && value->size() > kAPMMaxStoredIdentifierLength) return std::nullopt;
+  return value;
 }
 void APMPersistedConfig::setHashedResettableDeviceID(const std::optional<std::string>& value) {
   setString(value, fullKey("hashed_idfa"));
 }
 
-std::optional<std::string> APMPersistedConfig::diversionKey() { return stringForKey(fullKey("diversion_key")); }
+std::optional<std::string> APMPersistedConfig::diversionKey() { return identifierForKey(fullKey("diversion_key")); }
 void APMPersistedConfig::setDiversionKey(const std::optional<std::string>& value) {
   setString(value, fullKey("diversion_key"));
 }
@@ -364,8 +374,12 @@ double APMPersistedConfig::midnightOffset() {
     }
     std::optional<platform::Object> stored = userDefaults_->objectForKey(key);
     if (const platform::Number* number = stored ? stored->asNumber() : nullptr) {
-      offset = number->doubleValue();
-      return;
+      // A damaged value (outside one day) would make every day index meaningless: it is drawn
+      // again like a missing one.
+      if (isValidMidnightOffset(number->doubleValue())) {
+        offset = number->doubleValue();
+        return;
+      }
     }
     offset = drawMidnightOffset();
     userDefaults_->setDouble(offset, key);

@@ -20,6 +20,7 @@
 #ifndef MEASUREMENT_BASE_APMPERSISTEDCONFIG_H_
 #define MEASUREMENT_BASE_APMPERSISTEDCONFIG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ class APMPersistentDictionary;
 inline constexpr const char* kAPMPersistedConfigSuiteName = "com.vorlix.kvq.measurement";
 // Prefix of every key.
 inline constexpr const char* kAPMPersistedConfigKeyPrefix = "/vorlix/measurement/";
+// The longest identifier (app instance ID, app IDs, hashed device ID, diversion key) read back,
+// in bytes: a longer stored value is damaged and reads as absent.
+inline constexpr size_t kAPMMaxStoredIdentifierLength = 256;
 
 enum APMPersistedConfigMessageCode : int64_t {
   kAPMPersistedConfigCodeNoSharedInstance = 27001,
@@ -113,6 +117,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // [search_ad_number_of_retries]
   int64_t searchAdRetryCount();
   void setSearchAdRetryCount(int64_t value);
+  // The identifiers below read as absent when the stored text is longer than
+  // kAPMMaxStoredIdentifierLength.
   // [app_instance_id]
   std::optional<std::string> appInstanceID();
   void setAppInstanceID(const std::optional<std::string>& value);
@@ -148,7 +154,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   std::optional<std::string> osVersion();
   void setOSVersion(const std::optional<std::string>& value);
   // [midnight_offset] the per-install shift of the day boundary: drawn on first use, uniformly in
-  // [0, 86400) seconds with millisecond resolution, and kept.
+  // [0, 86400) seconds with millisecond resolution, and kept. A stored value outside [0, 86400)
+  // (or not a number) is drawn again and replaced.
   double midnightOffset();
   // [last_monitor_data_sampled_timestamp]
   double lastMonitorDataSampledTimestamp();
@@ -234,6 +241,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // Stores `value` (none: removes) straight into the store, on the queue, without scheduling.
   void setObjectWithoutSynchronizing(const std::optional<platform::Object>& value, const std::string& key);
   std::optional<platform::Number> numberValueForKey(const std::string& key);
+  // stringForKey, refusing a value longer than kAPMMaxStoredIdentifierLength.
+  std::optional<std::string> identifierForKey(const std::string& key);
 
   const std::string name_;
   const std::shared_ptr<APMPersistentDictionary> userDefaults_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -281,6 +282,67 @@ TEST_F(APMPersistedConfigTest, TheMidnightOffsetIsDrawnOnceAndKept) {
     EXPECT_GE(offset, 0.0);
     EXPECT_LT(offset, 86400.0);
     EXPECT_DOUBLE_EQ(offset * 1000, std::round(offset * 1000));
+  }
+}
+
+// A stored offset outside one day (a damaged or hostile file) would make the day index
+// meaningless or its conversion undefined: it is drawn again and the stored value replaced.
+TEST_F(APMPersistedConfigTest, AMidnightOffsetOutsideOneDayIsDrawnAgain) {
+  struct Case {
+    const char* name;
+    Object stored;
+    double expected;
+  };
+  const Case cases[] = {
+      {"1e15", Object::number(1e15), 1.234},
+      {"1e308", Object::number(1e308), 1.234},
+      {"NaN", Object::number(std::nan("")), 1.234},
+      {"infinity", Object::number(HUGE_VAL), 1.234},
+      {"INT64_MAX", Object::integer(INT64_MAX), 1.234},
+      {"INT64_MIN", Object::integer(INT64_MIN), 1.234},
+      {"negative", Object::number(-0.001), 1.234},
+      {"one whole day", Object::integer(86400), 1.234},
+      {"zero is kept", Object::integer(0), 0},
+      {"just under a day is kept", Object::number(86399.999), 86399.999},
+  };
+  auto config = APMPersistedConfig::initWithSuiteName(kAPMPersistedConfigSuiteName);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config->userDefaults()->setObject(c.stored, key("midnight_offset"));
+    platform::Random::shared().script({1234});
+    EXPECT_DOUBLE_EQ(config->midnightOffset(), c.expected);
+    EXPECT_DOUBLE_EQ(config->midnightOffset(), c.expected);
+    auto stored = config->userDefaults()->objectForKey(key("midnight_offset"));
+    ASSERT_TRUE(stored && stored->asNumber());
+    EXPECT_DOUBLE_EQ(stored->asNumber()->doubleValue(), c.expected);
+  }
+}
+
+// Identifiers read back from the file have a length limit: a longer value is damage, and reads
+// as absent rather than travelling on into every bundle.
+TEST_F(APMPersistedConfigTest, OverLongStoredIdentifiersReadAsAbsent) {
+  using C = APMPersistedConfig;
+  struct Accessor {
+    const char* name;
+    std::optional<std::string> (C::*get)();
+  };
+  const Accessor accessors[] = {
+      {"app_instance_id", &C::appInstanceID},         {"kvq_app_id", &C::appIDFromKVQ},
+      {"quelb_app_id", &C::appIDFromQuelb},           {"hashed_idfa", &C::hashedResettableDeviceID},
+      {"diversion_key", &C::diversionKey},
+  };
+  const std::string longest(kAPMMaxStoredIdentifierLength, 'a');
+  const std::string tooLong(kAPMMaxStoredIdentifierLength + 1, 'a');
+  const std::string huge(size_t{16} << 20, 'a');
+  auto config = APMPersistedConfig::initWithSuiteName(kAPMPersistedConfigSuiteName);
+  for (const Accessor& a : accessors) {
+    SCOPED_TRACE(a.name);
+    config->userDefaults()->setObject(Object(longest), key(a.name));
+    EXPECT_EQ((*config.*a.get)(), longest);
+    config->userDefaults()->setObject(Object(tooLong), key(a.name));
+    EXPECT_EQ((*config.*a.get)(), std::nullopt);
+    config->userDefaults()->setObject(Object(huge), key(a.name));
+    EXPECT_EQ((*config.*a.get)(), std::nullopt);
   }
 }
 

@@ -34,25 +34,20 @@ constexpr const char* kSessionScopedColumn = "session_scoped";
 constexpr const char* kCurrentResultsColumn = "current_results";
 constexpr const char* kPreviousResultsColumn = "previous_results";
 
-const Object* column(const Record& row, const char* name) {
-  auto it = row.find(name);
-  return it == row.end() ? nullptr : &it->second;
-}
-
 int32_t int32Column(const Record& row, const char* name) {
-  const Object* object = column(row, name);
+  const Object* object = APMRowColumn(row, name);
   return object && object->asNumber() ? object->asNumber()->int32Value() : 0;
 }
 
 std::string stringColumn(const Record& row, const char* name) {
-  const Object* object = column(row, name);
+  const Object* object = APMRowColumn(row, name);
   const std::string* text = object ? object->asString() : nullptr;
   return text ? *text : std::string();
 }
 
 // A blob column; an empty blob comes back from the store without its key.
 std::optional<platform::Data> dataColumn(const Record& row, const char* name) {
-  const Object* object = column(row, name);
+  const Object* object = APMRowColumn(row, name);
   const platform::Data* data = object ? object->asData() : nullptr;
   if (!data) return std::nullopt;
   return *data;
@@ -192,7 +187,7 @@ std::optional<std::vector<int32_t>> APMDatabase::allAudienceIDs(Error* error) {
   if (!rows) return std::nullopt;
   std::vector<int32_t> audienceIDs;
   for (const Record& row : *rows) {
-    const Object* audienceID = column(row, kAudienceIDColumn);
+    const Object* audienceID = APMRowColumn(row, kAudienceIDColumn);
     if (!APMCheckTrue(audienceID && audienceID->asNumber(), error, kInvalidArgument,
                       "Received nil audience ID for querying all audience IDs")) {
       return std::nullopt;

@@ -42,19 +42,8 @@ constexpr const char* kExpiredEventColumn = "expired_event";
 // The escape character of the LIKE patterns below.
 constexpr char kLikeEscape = '!';
 
-const Object* column(const Record& row, const char* name) {
-  auto it = row.find(name);
-  return it == row.end() ? nullptr : &it->second;
-}
-
-// A column that holds something (neither missing nor NULL).
-const Object* presentColumn(const Record& row, const char* name) {
-  const Object* object = column(row, name);
-  return object && !object->isNull() ? object : nullptr;
-}
-
 double doubleColumn(const Record& row, const char* name) {
-  const Object* object = column(row, name);
+  const Object* object = APMRowColumn(row, name);
   return object && object->asNumber() ? object->asNumber()->doubleValue() : 0.0;
 }
 
@@ -73,13 +62,13 @@ std::string literalLikePattern(std::string_view text) {
 // stored event that does not convert fails the row, with or without an error slot.
 std::shared_ptr<APMConditionalUserProperty> propertyFromRow(const Record& row, Error* error) {
   if (row.empty()) return nullptr;
-  const Object* name = column(row, kNameColumn);
-  const Object* origin = column(row, kOriginColumn);
+  const Object* name = APMRowColumn(row, kNameColumn);
+  const Object* origin = APMRowColumn(row, kOriginColumn);
   if (!APMCheckTrue(name && name->asString() && origin && origin->asString(), error, kConversionFailed,
                     "Conditional user property has no name or origin")) {
     return nullptr;
   }
-  std::shared_ptr<const APMValue> value = APMValue::valueFromObject(column(row, kValueColumn));
+  std::shared_ptr<const APMValue> value = APMValue::valueFromObject(APMRowColumn(row, kValueColumn));
   if (!APMCheckNotNil(value, error, kConversionFailed, "Conditional user property has an unreadable value")) {
     return nullptr;
   }
@@ -89,7 +78,7 @@ std::shared_ptr<APMConditionalUserProperty> propertyFromRow(const Record& row, E
   property->setValue(value);
   property->setTriggerTimeout(doubleColumn(row, kTriggerTimeoutColumn));
   property->setTimeToLive(doubleColumn(row, kTimeToLiveColumn));
-  if (const Object* triggerEventName = presentColumn(row, kTriggerEventNameColumn)) {
+  if (const Object* triggerEventName = APMRowColumn(row, kTriggerEventNameColumn)) {
     if (const std::string* text = triggerEventName->asString()) property->setTriggerEventName(*text);
   }
   struct EventColumn {
@@ -102,13 +91,13 @@ std::shared_ptr<APMConditionalUserProperty> propertyFromRow(const Record& row, E
       {kExpiredEventColumn, &APMConditionalUserProperty::setExpiredEvent},
   };
   for (const EventColumn& eventColumn : eventColumns) {
-    const Object* blob = presentColumn(row, eventColumn.column);
+    const Object* blob = APMRowColumn(row, eventColumn.column);
     if (!blob) continue;
     std::shared_ptr<APMEvent> event = APMDatabaseEventFromBlob(blob, error);
     if (!event) return nullptr;
     ((*property).*eventColumn.set)(event);
   }
-  const Object* active = column(row, kActiveColumn);
+  const Object* active = APMRowColumn(row, kActiveColumn);
   property->setActive(active && active->asNumber() && active->asNumber()->boolValue());
   property->setCreationTimestamp(doubleColumn(row, kCreationTimestampColumn));
   property->setTriggeredTimestamp(doubleColumn(row, kTriggeredTimestampColumn));
@@ -126,8 +115,8 @@ std::optional<Properties> propertiesFromRows(APMSqliteStore& store, const std::v
       properties.push_back(std::move(property));
       continue;
     }
-    const Object* rowID = column(row, kRowIDColumn);
-    const Object* name = column(row, kNameColumn);
+    const Object* rowID = APMRowColumn(row, kRowIDColumn);
+    const Object* name = APMRowColumn(row, kNameColumn);
     if (auto monitor = APMMonitor::sharedMonitor()) {
       monitor->logWithLevel(1, APMDatabase::kAPMDatabaseCodeUndecodableRowDeleted,
                             "Deleting a stored row that cannot be read. Table, name, error",

@@ -40,12 +40,6 @@ constexpr const char* kData = "data";
 constexpr const char* kIsRealtime = "is_realtime";
 constexpr const char* kOriginParameter = "_o";
 
-// A column that is present and not NULL.
-const Object* column(const APMDatabase::Record& row, const char* name) {
-  auto it = row.find(name);
-  return it == row.end() || it->second.isNull() ? nullptr : &it->second;
-}
-
 // The stored form of an event: its message without the name, which has a column of its own.
 std::optional<APMDatabase::Record> rawEventRow(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime,
                                                Error* error) {
@@ -80,15 +74,11 @@ bool APMDatabase::runTransaction(const std::function<bool()>& block, Error* erro
   } catch (...) {
     inPerformTransaction_ = false;
     afterCommitActions_.clear();
-    forgetRawEventCount();
     throw;
   }
   inPerformTransaction_ = false;
   std::vector<std::function<void()>> actions = std::exchange(afterCommitActions_, {});
-  if (!committed) {
-    forgetRawEventCount();
-    return false;
-  }
+  if (!committed) return false;
   for (const auto& action : actions) action();
   return true;
 }
@@ -104,29 +94,47 @@ void APMDatabase::runAfterCommit(std::function<void()> action) {
   action();
 }
 
-std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
-  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  const bool foreignTransaction = !inPerformTransaction_ && sqliteStore_->sqliteHandle() &&
-                                  !sqlite3_get_autocommit(sqliteStore_->sqliteHandle());
-  std::optional<Object> dataVersion = sqliteStore_->numberForQuery("PRAGMA data_version", {}, error);
-  if (!dataVersion || !dataVersion->asNumber()) return std::nullopt;
-  if (!foreignTransaction && rawEventCount_.known && rawEventCount_.store.lock() == sqliteStore_ &&
-      rawEventCount_.dataVersion == dataVersion->asNumber()->int64Value()) {
-    return rawEventCount_.count;
+bool APMDatabase::installRawEventCount(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  // The temporary schema lives in memory (no file of its own); recursive triggers make a row that
+  // INSERT OR REPLACE removes count as deleted.
+  for (const char* sql : {
+           "PRAGMA temp_store = MEMORY",
+           "PRAGMA recursive_triggers = ON",
+           "CREATE TEMP TABLE IF NOT EXISTS apm_raw_event_count (n INTEGER NOT NULL, data_version INTEGER)",
+           "DELETE FROM temp.apm_raw_event_count",
+           "INSERT INTO temp.apm_raw_event_count (n, data_version) VALUES (0, NULL)",
+           "CREATE TEMP TRIGGER IF NOT EXISTS apm_raw_event_count_insert AFTER INSERT ON main.raw_events "
+           "BEGIN UPDATE apm_raw_event_count SET n = n + 1; END",
+           "CREATE TEMP TRIGGER IF NOT EXISTS apm_raw_event_count_delete AFTER DELETE ON main.raw_events "
+           "BEGIN UPDATE apm_raw_event_count SET n = n - 1; END",
+       }) {
+    if (!sqliteStore_->executeSQL(sql, error)) return false;
   }
-  std::optional<Object> count = sqliteStore_->numberForQuery("SELECT count(*) FROM raw_events", {}, error);
-  if (!count || !count->asNumber()) return std::nullopt;
-  if (foreignTransaction) {
-    // Whether that transaction commits cannot be known here.
-    forgetRawEventCount();
-  } else {
-    rawEventCount_ = {sqliteStore_, dataVersion->asNumber()->int64Value(), count->asNumber()->int64Value(), true};
-  }
-  return count->asNumber()->int64Value();
+  return true;
 }
 
-void APMDatabase::adjustRawEventCount(int64_t delta) {
-  if (rawEventCount_.known && rawEventCount_.store.lock() == sqliteStore_) rawEventCount_.count += delta;
+std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // NULL when the count was never taken or another connection has committed since.
+  static constexpr const char* kCountQuery =
+      "SELECT (SELECT n FROM temp.apm_raw_event_count WHERE data_version = (SELECT data_version FROM "
+      "pragma_data_version))";
+  std::optional<Object> count = sqliteStore_->numberForQuery(kCountQuery, {}, error);
+  if (!count) return std::nullopt;
+  if (count->isNull()) {
+    if (!sqliteStore_->executeSQL("UPDATE temp.apm_raw_event_count SET n = (SELECT count(*) FROM main.raw_events), "
+                                  "data_version = (SELECT data_version FROM pragma_data_version)",
+                                  error)) {
+      return std::nullopt;
+    }
+    count = sqliteStore_->numberForQuery(kCountQuery, {}, error);
+    if (!count) return std::nullopt;
+  }
+  if (!APMCheckTrue(count->asNumber() != nullptr, error, kOperationFailed, "Failed to count raw events")) {
+    return std::nullopt;
+  }
+  return count->asNumber()->int64Value();
 }
 
 void APMDatabase::deleteUnreadableRow(const char* table, int64_t rowID, int64_t logCode, const char* message,
@@ -137,13 +145,6 @@ void APMDatabase::deleteUnreadableRow(const char* table, int64_t rowID, int64_t 
       sqliteStore_ ? sqliteStore_->deleteRecordsFromTableWithName(table, "rowid = ?", {Object::integer(rowID)},
                                                                   &deleteError)
                    : std::nullopt;
-  if (std::string_view(table) == kAPMRawEventsTable) {
-    if (deleted) {
-      adjustRawEventCount(-*deleted);
-    } else {
-      forgetRawEventCount();
-    }
-  }
   if (!deleted) {
     APMLog(1, kAPMDatabaseCodeUnreadableRowDeleteFailed, "Failed to delete unreadable row. Table, row ID, error",
         {Object(table), Object::integer(rowID), deleteError.toObject()});
@@ -179,7 +180,7 @@ std::optional<std::shared_ptr<APMPBMeasurementBundle>> APMDatabase::queryRawEven
                          "Received empty dictionary for getting measurement bundle")) {
       return std::nullopt;
     }
-    const Object* metadata = column(row, kMetadata);
+    const Object* metadata = APMRowColumn(row, kMetadata);
     if (!APMCheckTrue(metadata && metadata->asData() && !metadata->asData()->empty(), rowError, kConversionFailed,
                       "Event metadata should not be empty for getting measurement bundle")) {
       return std::nullopt;
@@ -220,12 +221,12 @@ bool APMDatabase::deleteUnusedRawEventsMetadata(Error* error) {
 bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime, Error* error) {
   std::optional<Record> row = rawEventRow(event, metadataFingerprint, isRealtime, error);
   if (!row) return false;
-  if (!insertDataType(*row, kAPMRawEventsTable, error)) {
-    forgetRawEventCount();
-    return false;
-  }
-  adjustRawEventCount(1);
-  return true;
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  // Every event takes this path: one statement, prepared once.
+  return sqliteStore_->executeSQL(
+      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
+      {row->at(kName), row->at(kTimestamp), row->at(kMetadataFingerprint), row->at(kData), row->at(kIsRealtime)},
+      error);
 }
 
 bool APMDatabase::updateRawEvent(const APMRawEventData& rawEventData, Error* error) {
@@ -238,9 +239,9 @@ bool APMDatabase::updateRawEvent(const APMRawEventData& rawEventData, Error* err
 }
 
 std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Record& row, Error* error) {
-  const Object* rowID = column(row, kRowID);
-  const Object* data = column(row, kData);
-  const Object* fingerprint = column(row, kMetadataFingerprint);
+  const Object* rowID = APMRowColumn(row, kRowID);
+  const Object* data = APMRowColumn(row, kData);
+  const Object* fingerprint = APMRowColumn(row, kMetadataFingerprint);
   if (!APMCheckNonZero(row.size(), error, kInvalidArgument, "Received empty dictionary for getting raw event data") ||
       !APMCheckTrue(rowID && rowID->asNumber(), error, kInvalidArgument,
                     "Unable to find row ID in the database dictionary") ||
@@ -279,8 +280,8 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
                        "Cannot create an event from database. Missing origin parameter")) {
     return nullptr;
   }
-  const Object* name = column(row, kName);
-  const Object* timestamp = column(row, kTimestamp);
+  const Object* name = APMRowColumn(row, kName);
+  const Object* timestamp = APMRowColumn(row, kTimestamp);
   const double previousTimestamp =
       static_cast<double>(NANOGetInt64(message, APMPBEvent::kPreviousTimestamp)) / 1000.0;
   std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
@@ -308,7 +309,7 @@ std::vector<std::shared_ptr<const APMRawEventData>> APMDatabase::rawEventsFromRo
     if (lastError) *lastError = rowError;
     // The row will not read back on any later pass either: it goes, so that the events after it
     // can still be bundled.
-    const Object* rowID = column(row, kRowID);
+    const Object* rowID = APMRowColumn(row, kRowID);
     if (rowID && rowID->asNumber()) {
       deleteUnreadableRow(kAPMRawEventsTable, rowID->asNumber()->int64Value(),
                           kAPMDatabaseCodeUnreadableRawEventDeleted,
@@ -346,7 +347,7 @@ std::optional<std::optional<int64_t>> APMDatabase::nextMetadataFingerprintToProc
   if (!APMCheckTrue(rows->size() == 1, error, kOperationFailed, "Only one event metadata should be processed")) {
     return std::nullopt;
   }
-  const Object* fingerprint = column(rows->front(), kMetadataFingerprint);
+  const Object* fingerprint = APMRowColumn(rows->front(), kMetadataFingerprint);
   if (!fingerprint || !fingerprint->asNumber()) return std::optional<int64_t>();
   return std::optional<int64_t>(fingerprint->asNumber()->int64Value());
 }
@@ -395,11 +396,7 @@ bool APMDatabase::deleteRawEventsWithMaxRowID(int64_t maxRowID, Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   std::optional<int32_t> deleted =
       sqliteStore_->deleteRecordsFromTableWithName(kAPMRawEventsTable, "rowid <= ?", {Object::integer(maxRowID)}, error);
-  if (!deleted) {
-    forgetRawEventCount();
-    return false;
-  }
-  adjustRawEventCount(-*deleted);
+  if (!deleted) return false;
   return true;
 }
 
@@ -415,11 +412,7 @@ std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   std::optional<int32_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
       kAPMRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT ?)",
       {Object::integer(*count - keep)}, error);
-  if (!deleted) {
-    forgetRawEventCount();
-    return std::nullopt;
-  }
-  adjustRawEventCount(-*deleted);
+  if (!deleted) return std::nullopt;
   return deleted;
 }
 
@@ -431,10 +424,6 @@ bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* 
   std::optional<int32_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
       kAPMRawEventsTable, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
       {Object::number(platform::now()), Object::number(maxAge)}, error);
-  if (!deleted) {
-    forgetRawEventCount();
-    return false;
-  }
-  adjustRawEventCount(-*deleted);
+  if (!deleted) return false;
   return *deleted == 0 || deleteUnusedRawEventsMetadata(error);
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -239,6 +242,65 @@ TEST_F(APMDatabaseRawEventsTest, LimitCountsWhatIsStoredAfterRollbacksAndOtherWr
   store(*event("_e", 1767225606.0));
   EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
   EXPECT_EQ(shell("SELECT group_concat(rowid) FROM raw_events;"), "2,3\n");
+}
+
+// The count behind the limit follows the rows through every way a write can be undone: a
+// transaction opened on the store itself, a savepoint rolled back inside a transaction that
+// commits, and a rolled-back delete. With a limit of 3 and two events stored, the limit deletes
+// nothing; one more event and it deletes one.
+TEST_F(APMDatabaseRawEventsTest, LimitCountFollowsStoreTransactionsAndSavepoints) {
+  configure({{"measurement.store.max_stored_events_per_app", Object("3")}});
+  APMSqliteStore& sqlite = *database_->sqliteStore();
+  struct Case {
+    const char* name;
+    std::function<void()> undoneWrite;
+  };
+  const Case cases[] = {
+      {"insert in a store transaction that rolls back",
+       [&] {
+         EXPECT_FALSE(sqlite.performTransactionWithError(nullptr, [&] {
+           store(*event("_e", 1767225700.0));
+           return false;
+         }));
+       }},
+      {"insert in a savepoint rolled back inside a committed transaction",
+       [&] {
+         EXPECT_TRUE(database_->performTransaction([&] {
+           EXPECT_TRUE(sqlite.executeSQL("SAVEPOINT undone", nullptr));
+           store(*event("_e", 1767225700.0));
+           EXPECT_TRUE(sqlite.executeSQL("ROLLBACK TO undone", nullptr));
+           return sqlite.executeSQL("RELEASE undone", nullptr);
+         }));
+       }},
+      {"delete in a store transaction that rolls back",
+       [&] {
+         EXPECT_FALSE(sqlite.performTransactionWithError(nullptr, [&] {
+           EXPECT_TRUE(database_->deleteRawEventsWithMaxRowID(INT64_MAX, nullptr));
+           return false;
+         }));
+       }},
+      {"delete in a transaction that throws",
+       [&] {
+         EXPECT_THROW(database_->performTransaction([&]() -> bool {
+           EXPECT_TRUE(database_->deleteRawEventsWithMaxRowID(INT64_MAX, nullptr));
+           throw std::runtime_error("block failed");
+         }),
+                      std::runtime_error);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(INT64_MAX, nullptr));
+    store(*event("_e", 1767225600.0));
+    store(*event("_e", 1767225601.0));
+    ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+    c.undoneWrite();
+    EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "2\n");
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+    store(*event("_e", 1767225602.0));
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+    EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "2\n");
+  }
 }
 
 TEST_F(APMDatabaseRawEventsTest, StaleEventsInThePastAndTheFutureGo) {

@@ -32,10 +32,6 @@ constexpr const char* kBundleEndTimestamp = "bundle_end_timestamp";
 constexpr const char* kIsRealtime = "is_realtime";
 constexpr const char* kRetryCount = "retry_count";
 
-const Object* column(const APMDatabase::Record& row, const char* name) {
-  auto it = row.find(name);
-  return it == row.end() || it->second.isNull() ? nullptr : &it->second;
-}
 
 // "rowid IN (?,?,?)" and the rowids as its parameters.
 bool rowIDCondition(const std::vector<int64_t>& rowIDs, std::string* condition, Array* parameters, Error* error) {
@@ -53,13 +49,15 @@ bool rowIDCondition(const std::vector<int64_t>& rowIDs, std::string* condition, 
 std::shared_ptr<APMPBMeasurementBundle> bundleFromRow(const APMDatabase::Record& row, size_t* encodedSize,
                                                       Error* error) {
   if (!APMCheckNonZero(row.size(), error, kConversionFailed, "Cannot process empty rowData")) return nullptr;
-  const Object* data = column(row, kData);
+  const Object* data = APMRowColumn(row, kData);
   if (!APMCheckTrue(data && data->asData() && !data->asData()->empty(), error, kConversionFailed,
                     "Cannot decompress an empty bundle data")) {
     return nullptr;
   }
   Error inflateError;
-  std::optional<platform::Data> bytes = qpl_dataByInflatingGzippedData(*data->asData(), &inflateError);
+  // A damaged row may claim any size: inflation stops at the largest bundle that can be stored.
+  std::optional<platform::Data> bytes =
+      qpl_dataByInflatingGzippedData(*data->asData(), &inflateError, kAPMMaxQueuedBundleBytes);
   if (!bytes || bytes->empty()) {
     APMSetError(error, kOperationFailed,
                 bytes ? std::string("Decompressed bundle data is empty") : inflateError.localizedDescription());
@@ -69,7 +67,7 @@ std::shared_ptr<APMPBMeasurementBundle> bundleFromRow(const APMDatabase::Record&
   if (!APMCheckNotNil(bundle, error, kOperationFailed, "Unable to parse bundle from decompressed data")) {
     return nullptr;
   }
-  const Object* retryCount = column(row, kRetryCount);
+  const Object* retryCount = APMRowColumn(row, kRetryCount);
   if (retryCount && retryCount->asNumber() && retryCount->asNumber()->int64Value() >= 1) {
     NANOSetInt32(bundle, APMPBMeasurementBundle::kRetryCount, retryCount->asNumber()->int32Value());
   }
@@ -86,6 +84,8 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
                     kInvalidArgument, "Failed to insert bundle without App ID") ||
       !APMCheckTrue(NANOGetInt64(bundle, APMPBMeasurementBundle::kEndTimestamp) >= 1, error, kInvalidArgument,
                     "Failed to insert bundle without valid timestamp") ||
+      !APMCheckTrue(bytes->size() <= kAPMMaxQueuedBundleBytes, error, kInvalidArgument,
+                    "Failed to insert bundle larger than the queue can read back") ||
       !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
     return false;
   }
@@ -116,7 +116,7 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::bundlesFromRo
   std::vector<QueuedBundle> bundles;
   int64_t totalSize = 0;
   for (const Record& row : rows) {
-    const Object* rowID = column(row, kRowID);
+    const Object* rowID = APMRowColumn(row, kRowID);
     if (!rowID || !rowID->asNumber()) continue;
     Error rowError;
     size_t size = 0;

@@ -148,6 +148,29 @@ TEST_F(APMDatabaseUploadQueueTest, UnreadableBundlesAreDeleted) {
   EXPECT_EQ(rowIDs(database_->queryBundlesWithCountLimit(3, 1000, nullptr)), std::vector<int64_t>{4});
 }
 
+// A stored row is inflated only up to the largest bundle the queue stores: a row that would grow
+// past it (damaged, or written by something else) is refused before it costs more memory, and
+// deleted like any unreadable row. Such a bundle is refused when it is stored, too.
+TEST_F(APMDatabaseUploadQueueTest, BundlesLargerThanTheQueueLimitAreRefused) {
+  auto oversized = bundle(kAPMMaxQueuedBundleBytes + 1);
+  Error error;
+  EXPECT_FALSE(database_->insertBundle(*oversized, false, &error));
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_EQ(error.localizedDescription(), "Failed to insert bundle larger than the queue can read back");
+
+  std::optional<platform::Data> compressed = qpl_dataByGzippingData(*oversized->protoBuffer(), nullptr);
+  ASSERT_TRUE(compressed);
+  ASSERT_TRUE(database_->sqliteStore()->upsertRecord(
+      {{"data", Object::data(*compressed)}, {"bundle_end_timestamp", Object::number(clock().now())}}, "queue",
+      nullptr));
+  ASSERT_TRUE(database_->insertBundle(*bundle(100), false, nullptr));
+
+  APMMonitorCapture capture;
+  EXPECT_EQ(rowIDs(database_->queryBundlesWithCountLimit(10, -1, nullptr)), std::vector<int64_t>{2});
+  ASSERT_EQ(capture.entriesWithCode(APMDatabase::kAPMDatabaseCodeUnreadableBundleDeleted).size(), 1u);
+  EXPECT_EQ(shell("SELECT group_concat(rowid) FROM queue;"), "2\n");
+}
+
 TEST_F(APMDatabaseUploadQueueTest, RetryCountsRiseOnlyForTheListedRowsAndStopAtTheLimit) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(database_->insertBundle(*bundle(), false, nullptr));
   ASSERT_EQ(shell("UPDATE queue SET retry_count = NULL WHERE rowid = 3;"), "");

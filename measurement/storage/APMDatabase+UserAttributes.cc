@@ -27,13 +27,8 @@ constexpr const char* kNameColumn = "name";
 constexpr const char* kValueColumn = "value";
 constexpr const char* kSetTimestampColumn = "set_timestamp";
 
-const Object* column(const APMDatabase::Record& row, const char* name) {
-  auto it = row.find(name);
-  return it == row.end() ? nullptr : &it->second;
-}
-
 std::string stringColumn(const APMDatabase::Record& row, const char* name) {
-  const Object* object = column(row, name);
+  const Object* object = APMRowColumn(row, name);
   const std::string* text = object ? object->asString() : nullptr;
   return text ? *text : std::string();
 }
@@ -44,9 +39,9 @@ std::shared_ptr<const APMUserAttribute> userAttributeFromRow(const APMDatabase::
     APMSetError(error, kConversionFailed, "Received empty dictionary for getting user property");
     return nullptr;
   }
-  const Object* timestamp = column(row, kSetTimestampColumn);
+  const Object* timestamp = APMRowColumn(row, kSetTimestampColumn);
   double lastSetTimestamp = timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0.0;
-  std::shared_ptr<const APMValue> value = APMValue::valueFromObject(column(row, kValueColumn));
+  std::shared_ptr<const APMValue> value = APMValue::valueFromObject(APMRowColumn(row, kValueColumn));
   if (!value) return nullptr;
   return APMUserAttribute::initWithOrigin(stringColumn(row, kOriginColumn), stringColumn(row, kNameColumn),
                                           std::move(value), lastSetTimestamp);
@@ -125,7 +120,7 @@ std::optional<UserAttributes> APMDatabase::allLifetimeValueUserAttributes(Error*
     }
     // The lifetime values are read for every purchase event, inside the transaction that stores
     // it: a row that cannot be read would refuse every later purchase. It is dropped instead.
-    const Object* name = column(row, kNameColumn);
+    const Object* name = APMRowColumn(row, kNameColumn);
     if (auto monitor = APMMonitor::sharedMonitor()) {
       monitor->logWithLevel(1, kAPMDatabaseCodeUndecodableRowDeleted,
                             "Deleting a stored row that cannot be read. Table, name",

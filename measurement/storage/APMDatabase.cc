@@ -1,6 +1,8 @@
 #include "measurement/storage/APMDatabase.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -38,9 +40,6 @@ constexpr const char* kDailyPublicEventsCount = "daily_public_events_count";
 constexpr const char* kDailyErrorEventsCount = "daily_error_events_count";
 constexpr const char* kDailyRealtimeCount = "daily_real_time_conversion_events_count";
 constexpr const char* kDailyDCURealtimeCount = "daily_real_time_dcu_events_count";
-
-// The companions SQLite may keep beside a database file.
-constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
 
 int32_t int32OrZero(const APMDatabase::Record& row, const char* column) {
   auto it = row.find(column);
@@ -206,21 +205,14 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     // Otherwise the next attempt starts from an empty file. The connection goes first, and the
     // journal with the file: a journal left behind would be rolled back into the new file.
     sqliteStore_->closeDatabase();
-    platform::FileSystem& fs = platform::FileSystem::current();
-    std::vector<std::string> paths;
-    for (const char* suffix : kCompanionSuffixes) paths.push_back(databasePath + suffix);
-    paths.push_back(databasePath);
-    for (const std::string& path : paths) {
-      if (!fs.exists(path)) continue;
-      Error deleteError;
-      if (!APMDeleteFile(path, &deleteError)) {
-        APMLog(4, kAPMDatabaseCodeDeleteAfterValidationFailed,
-            "Failed to delete old database file after failed validation. Error (" + context + ")",
-            {deleteError.toObject()});
-      }
-    }
+    APMSqliteStore::deleteDatabaseFiles(databasePath, [&context](const Error& deleteError) {
+      APMLog(4, kAPMDatabaseCodeDeleteAfterValidationFailed,
+             "Failed to delete old database file after failed validation. Error (" + context + ")",
+             {deleteError.toObject()});
+    });
     return false;
   }
+  if (!installRawEventCount(error)) return false;
   if (!initializeAppMetadata(error)) {
     APMLog(1, kAPMDatabaseCodeAppMetadataInitFailed, "Failed to initialize App Metadata table (" + context + ")");
     return false;
@@ -318,8 +310,13 @@ bool APMDatabase::updateAppMetadata(const APMAppMetadata& appMetadata, Error* er
 }
 
 int32_t APMDatabase::currentDayIndex() const {
-  double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
-  return static_cast<int32_t>(std::floor((platform::now() - offset) / 86400.0));
+  // The persisted configuration hands out offsets within one day only (a damaged stored value is
+  // drawn again); the clamp keeps the conversion defined whatever the clock says.
+  const double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
+  const double day = std::floor((platform::now() - offset) / 86400.0);
+  if (std::isnan(day)) return 0;
+  return static_cast<int32_t>(std::clamp(day, static_cast<double>(std::numeric_limits<int32_t>::min()),
+                                         static_cast<double>(std::numeric_limits<int32_t>::max())));
 }
 
 std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* error) {
@@ -416,6 +413,11 @@ bool APMDatabase::updateDataType(const Record& dataType, const std::string& inTa
     return false;
   }
   return sqliteStore_->updateRecord(dataType, inTableWithName, columnName, columnValue, error);
+}
+
+const Object* APMRowColumn(const APMDatabase::Record& row, const char* name) {
+  auto it = row.find(name);
+  return it == row.end() || it->second.isNull() ? nullptr : &it->second;
 }
 
 Object APMColumnValueFromValue(const APMValue& value) {

@@ -19,6 +19,7 @@
 #ifndef MEASUREMENT_STORAGE_APMDATABASE_H_
 #define MEASUREMENT_STORAGE_APMDATABASE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +81,10 @@ enum APMDatabaseMessageCode : int64_t {
   kAPMDatabaseCodeEnsureTableFailed = 12047,
   kAPMDatabaseCodeTransactionFailed = 12056,
 };
+
+// The largest encoded bundle the upload queue stores and reads back (32 MiB, above the largest
+// bundle the settings allow): a stored row is never inflated past it.
+inline constexpr size_t kAPMMaxQueuedBundleBytes = size_t{32} << 20;
 
 class APMDatabase {
  public:
@@ -324,8 +329,8 @@ class APMDatabase {
     std::shared_ptr<APMPBMeasurementBundle> bundle;
     int64_t rowID = 0;
   };
-  // Stores the bundle gzip-compressed; it needs an app_id and an end_timestamp of at least 1. A
-  // stale-data sweep runs first when one is due.
+  // Stores the bundle gzip-compressed; it needs an app_id, an end_timestamp of at least 1 and an
+  // encoding of at most kAPMMaxQueuedBundleBytes. A stale-data sweep runs first when one is due.
   bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
   // The oldest bundles, at most `countLimit`: the first always, further ones while the total of
   // their encoded (uncompressed) sizes stays within `sizeLimit`; the first that does not fit ends
@@ -389,21 +394,14 @@ class APMDatabase {
   std::vector<std::function<void()>> afterCommitActions_;
   // Whether performTransaction has a transaction open.
   bool inPerformTransaction_ = false;
-  // The number of raw events as this connection sees them, so that keeping the stored-event limit
-  // needs no count of the table on every write. raw_events changes only through the methods
-  // above, which keep the number; it is counted again whenever it may be wrong: after a
-  // transaction that did not commit, inside a transaction not opened by performTransaction, after
-  // another connection's commit (PRAGMA data_version), with a new store, after a failed write.
-  struct RawEventCount {
-    std::weak_ptr<APMSqliteStore> store;
-    int64_t dataVersion = 0;
-    int64_t count = 0;
-    bool known = false;
-  };
-  RawEventCount rawEventCount_;
+  // The number of raw events, so that keeping the stored-event limit needs no count of the table
+  // on every write. It lives in a table of the connection's temporary schema, kept by triggers on
+  // raw_events, so it belongs to the same transactions as the rows it counts: whatever commits,
+  // rolls back or returns to a savepoint, through whichever path, carries the count along. The
+  // row also notes the PRAGMA data_version it was counted at; a commit of another connection
+  // changes that, and the table is counted again.
+  bool installRawEventCount(platform::Error* error);
   std::optional<int64_t> currentRawEventCount(platform::Error* error);
-  void adjustRawEventCount(int64_t delta);
-  void forgetRawEventCount() { rawEventCount_.known = false; }
 
  public:
   // ==== end of raw events, the upload queue and event aggregates ====
@@ -428,6 +426,10 @@ class APMDatabase {
   std::shared_ptr<APMSqliteStore> sqliteStore_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
 };
+
+// The value of column `name` in a row read from the database: null when the row has no such
+// column or holds SQL NULL there.
+const platform::Object* APMRowColumn(const APMDatabase::Record& row, const char* name);
 
 // The plain value stored in a value column: a string value's text, a double value's double, and
 // for every other value a 64-bit integer of its integer value.

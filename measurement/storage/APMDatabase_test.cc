@@ -14,6 +14,7 @@
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/app_container.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/random.h"
 
 namespace {
 
@@ -270,6 +271,24 @@ TEST_F(APMDatabaseTest, DailyCountsStartAtTodayAndRoundTrip) {
   // The day is read back as stored, even when the clock has moved on.
   clock().advance(2 * 86400);
   EXPECT_EQ((*database->dailyCounts(nullptr))->day(), today);
+}
+
+// A damaged midnight offset in the persisted configuration (outside one day, not a number) is
+// drawn again; the day index is today's for the new offset, never a bogus day or an undefined
+// conversion.
+TEST_F(APMDatabaseTest, DamagedMidnightOffsetGivesTodaysIndexForANewOffset) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  for (double damaged : {1e15, 1e308, -1e308, std::nan(""), 9.2233720368547758e18}) {
+    SCOPED_TRACE(damaged);
+    config_->setDouble(damaged, "/vorlix/measurement/midnight_offset");
+    platform::Random::shared().script({3600000});
+    const int32_t today = static_cast<int32_t>(std::floor((clock().now() - 3600.0) / 86400.0));
+    EXPECT_EQ(database->currentDayIndex(), today);
+    auto counts = database->dailyCounts(nullptr);
+    ASSERT_TRUE(counts && *counts);
+    EXPECT_EQ((*counts)->day(), today);
+  }
 }
 
 TEST_F(APMDatabaseTest, UpsertKeepsTheTableWithinItsLimit) {

@@ -196,18 +196,22 @@ void APMSqliteStore::closeDatabase() {
 
 bool APMSqliteStore::closeAndDeleteDatabase() {
   closeDatabase();
+  return deleteDatabaseFiles(databasePath_, [](const Error& error) {
+    APMLog(1, kAPMSqliteStoreCodeDeleteFailed, "Failed to delete database. Error", {error.toObject()});
+  });
+}
+
+bool APMSqliteStore::deleteDatabaseFiles(const std::string& path, const std::function<void(const Error&)>& onFailure) {
   platform::FileSystem& fs = platform::FileSystem::current();
-  bool ok = true;
-  // The companions go first: a journal left beside a new, empty database would be taken as
-  // its own and rolled back into it.
   std::vector<std::string> paths;
-  for (const char* suffix : kCompanionSuffixes) paths.push_back(databasePath_ + suffix);
-  paths.push_back(databasePath_);
-  for (const std::string& path : paths) {
-    if (!fs.exists(path)) continue;
+  for (const char* suffix : kCompanionSuffixes) paths.push_back(path + suffix);
+  paths.push_back(path);
+  bool ok = true;
+  for (const std::string& file : paths) {
+    if (!fs.exists(file)) continue;
     Error error;
-    if (!fs.removeItem(path, &error)) {
-      APMLog(1, kAPMSqliteStoreCodeDeleteFailed, "Failed to delete database. Error", {error.toObject()});
+    if (!fs.removeItem(file, &error)) {
+      if (onFailure) onFailure(error);
       ok = false;
     }
   }
@@ -310,6 +314,19 @@ bool APMSqliteStore::executeSQL(const std::string& sql, Error* error) {
   sqlite3_stmt* statement = prepareSQL(sql, error);
   if (!statement) return false;
   return executeSQLStatement(statement, error);
+}
+
+bool APMSqliteStore::executeSQL(const std::string& sql, const Array& parameterValues, Error* error) {
+  if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to execute")) return false;
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
+    return false;
+  }
+  sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
+  if (!statement) return false;
+  bool ok = sqlite3_step(statement) == SQLITE_DONE;
+  if (!ok) setDatabaseError(error, "execute statement");
+  cleanUpStatement(statement, sql);
+  return ok;
 }
 
 bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) {
@@ -885,13 +902,10 @@ std::optional<std::string> APMSqliteStore::errorDescriptionForDatabaseOperation(
 
 std::string APMSqliteStore::monitorContextForDatabaseOperation(const std::string& operation) {
   int code = sqliteHandle_ ? sqlite3_errcode(sqliteHandle_) : SQLITE_MISUSE;
-  // Writable: the file can be opened for writing (or, when it does not exist, could be created
-  // in its folder).
-  platform::FileSystem& fs = platform::FileSystem::current();
-  platform::OpenOptions options;
-  options.write = true;
-  bool writable = fs.exists(databasePath_) ? fs.open(databasePath_, options, nullptr) != nullptr
-                                           : fs.isDirectory(platform::parentPath(databasePath_));
+  // Writable: the connection holds the file open for reading and writing. SQLite knows that
+  // without a second descriptor on the file (closing one would drop locks taken through the
+  // other, where locks belong to the process).
+  const bool writable = sqliteHandle_ && sqlite3_db_readonly(sqliteHandle_, "main") == 0;
   return (operation.empty() ? std::string("Unknown operation") : operation) + "," + std::to_string(code) + "," +
          (writable ? "A" : "NA");
 }

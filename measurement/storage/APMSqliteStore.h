@@ -18,7 +18,8 @@
 // connection is closed, a table or required column is missing, or a table holds unlisted NOT NULL
 // columns; code 3 SQLite failed. A SQLite failure's description reads
 //   Database operation "<operation>" failed with sqlite code <code> and error message "<message>"
-// and its monitor context "<operation>,<code>,A" ("NA" when the file is not writable). It also
+// and its monitor context "<operation>,<code>,A" ("NA" when the connection does not have the file
+// open for writing; the file is never opened again to find out). It also
 // carries SQLite's extended result code under kAPMSqliteResultCodeKey, which
 // isDatabaseDamagedError and isTransientError read. Every operation answers false / nothing on
 // failure whether or not an error slot was passed; the slot (may be null) only receives the error.
@@ -108,9 +109,16 @@ class APMSqliteStore {
   bool validateDatabaseWithError(platform::Error* error);
   // Finalises every cached statement and closes the connection (once).
   void closeDatabase();
-  // Closes, then removes the file and its "-journal", "-wal" and "-shm" companions. True when
-  // none of them is left.
+  // Closes, then removes the file and its companions (deleteDatabaseFiles, failures logged as
+  // 34019). True when none of them is left.
   bool closeAndDeleteDatabase();
+  // Removes the database file at `path` and the "-journal", "-wal" and "-shm" companions SQLite
+  // may keep beside it, the companions first: a journal left beside a new, empty database would
+  // be taken as its own and rolled back into it. Paths that do not exist are passed over; each
+  // removal that fails is handed to `onFailure` (may be empty) and the others still run. True
+  // when none of them is left. No connection may have the file open.
+  static bool deleteDatabaseFiles(const std::string& path,
+                                  const std::function<void(const platform::Error&)>& onFailure);
   void finalizeAndClearStatements();
 
   // ---- table inspection and maintenance ----
@@ -210,6 +218,9 @@ class APMSqliteStore {
   // Exactly one statement (a trailing ";" is allowed).
   sqlite3_stmt* prepareSQL(const std::string& sql, platform::Error* error);
   bool executeSQL(const std::string& sql, platform::Error* error);
+  // Runs one statement with parameters through the statement cache (a hot write prepared once),
+  // expecting SQLITE_DONE.
+  bool executeSQL(const std::string& sql, const platform::Array& parameterValues, platform::Error* error);
   // Steps once, expecting SQLITE_DONE, and always finalises.
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, platform::Error* error);

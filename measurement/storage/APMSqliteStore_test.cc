@@ -216,6 +216,19 @@ TEST_F(APMSqliteStoreTest, PrepareTakesExactlyOneStatement) {
   EXPECT_EQ(error.userInfo().at(kAPMMonitorContextKey), Object("prepare statement,1,A"));
 }
 
+// The monitor context tells whether the file is writable from the connection itself: the file is
+// never opened a second time for it (closing a second descriptor could drop the first one's
+// locks where locks belong to the process).
+TEST_F(APMSqliteStoreTest, MonitorContextIsBuiltWithoutOpeningTheFileAgain) {
+  auto store = openWithTable();
+  auto faulting = installFaulting();
+  faulting->addFault(Op::kOpen, EACCES, platform::lastPathComponent(path_));
+  Error error;
+  EXPECT_EQ(store->prepareSQL("SELEC 1", &error), nullptr);
+  EXPECT_EQ(error.userInfo().at(kAPMMonitorContextKey), Object("prepare statement,1,A"));
+  EXPECT_EQ(faulting->faultsTriggered(), 0);
+}
+
 // ---- records and queries ----
 
 TEST_F(APMSqliteStoreTest, RecordsRoundTripEveryValueKind) {

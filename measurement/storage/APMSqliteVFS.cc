@@ -30,9 +30,14 @@ using LockType = platform::File::LockType;
 
 struct FileState {
   std::unique_ptr<platform::File> file;
+  // The file system it was opened through (installed file systems live until the process ends).
+  platform::FileSystem* fileSystem = nullptr;
   std::string path;
   int lockLevel = SQLITE_LOCK_NONE;
   bool deleteOnClose = false;
+  // A journal or write-ahead log this open created: its directory entry is made durable at its
+  // first sync, before SQLite relies on it to protect changes to the database file.
+  bool syncDirectoryAtNextSync = false;
 };
 
 // The object SQLite allocates for an open file (szOsFile bytes, not constructed by SQLite): the
@@ -117,8 +122,23 @@ int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
   return stateOf(file).file->truncate(size, nullptr) ? SQLITE_OK : SQLITE_IOERR_TRUNCATE;
 }
 
+// A directory sync that failed. A file system that cannot sync directories at all (EINVAL) has
+// nothing to make durable that way, as SQLite's own VFS treats it.
+int directorySyncResult(platform::FileSystem& fs, const std::string& filePath) {
+  platform::Error error;
+  if (fs.syncDirectory(platform::parentPath(filePath), &error) || errnoOf(error) == EINVAL) return SQLITE_OK;
+  return SQLITE_IOERR_DIR_FSYNC;
+}
+
 int fileSync(sqlite3_file* file, int /*flags*/) {
-  return stateOf(file).file->sync(nullptr) ? SQLITE_OK : SQLITE_IOERR_FSYNC;
+  FileState& state = stateOf(file);
+  if (!state.file->sync(nullptr)) return SQLITE_IOERR_FSYNC;
+  if (state.syncDirectoryAtNextSync) {
+    int rc = directorySyncResult(*state.fileSystem, state.path);
+    if (rc != SQLITE_OK) return rc;
+    state.syncDirectoryAtNextSync = false;
+  }
+  return SQLITE_OK;
 }
 
 int fileSize(sqlite3_file* file, sqlite3_int64* size) {
@@ -269,23 +289,36 @@ int vfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
   options.write = (flags & SQLITE_OPEN_READWRITE) != 0;
   options.create = temporary || (flags & SQLITE_OPEN_CREATE) != 0;
   options.exclusive = temporary || (flags & SQLITE_OPEN_EXCLUSIVE) != 0;
-  std::unique_ptr<platform::File> opened = platform::FileSystem::current().open(path, options, nullptr);
+  platform::FileSystem& fs = platform::FileSystem::current();
+  std::unique_ptr<platform::File> opened = fs.open(path, options, nullptr);
   if (!opened) return SQLITE_CANTOPEN;
 
   auto* state = new FileState;
   state->file = std::move(opened);
+  state->fileSystem = &fs;
   state->path = std::move(path);
   state->deleteOnClose = temporary || (flags & SQLITE_OPEN_DELETEONCLOSE) != 0;
+  // SQLite asks for the directory of a journal it creates to be synced, as its own VFS does: a
+  // journal whose directory entry is lost in a power failure cannot roll back the database.
+  const int type = flags & 0x0FFFFF00;
+  state->syncDirectoryAtNextSync =
+      !temporary && (flags & SQLITE_OPEN_CREATE) != 0 &&
+      (type == SQLITE_OPEN_MAIN_JOURNAL || type == SQLITE_OPEN_SUPER_JOURNAL || type == SQLITE_OPEN_WAL);
   vf->state = state;
   vf->base.pMethods = &kIOMethods;
   if (outFlags) *outFlags = flags;
   return SQLITE_OK;
 }
 
-int vfsDelete(sqlite3_vfs*, const char* name, int /*syncDirectory*/) {
+int vfsDelete(sqlite3_vfs*, const char* name, int syncDirectory) {
+  platform::FileSystem& fs = platform::FileSystem::current();
   platform::Error error;
-  if (platform::FileSystem::current().removeItem(name, &error)) return SQLITE_OK;
-  return errnoOf(error) == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+  if (!fs.removeItem(name, &error)) {
+    return errnoOf(error) == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+  }
+  // Asked for when the removal commits a transaction (synchronous = EXTRA): until the directory
+  // is synced, a power loss could bring the journal back and roll the commit back.
+  return syncDirectory ? directorySyncResult(fs, name) : SQLITE_OK;
 }
 
 int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* result) {

@@ -11,6 +11,8 @@
 //                                       the missing bytes zeroed, as SQLite expects)
 //   write fails with ENOSPC or EDQUOT   SQLITE_FULL; any other errno SQLITE_IOERR_WRITE
 //   truncate, sync, size fail           SQLITE_IOERR_TRUNCATE, SQLITE_IOERR_FSYNC, SQLITE_IOERR_FSTAT
+//   directory sync fails                SQLITE_IOERR_DIR_FSYNC (EINVAL, a file system that cannot
+//                                       sync directories at all, is passed over)
 //   lock refused with EBUSY, EAGAIN, EACCES, EINTR, ENOLCK or ETIMEDOUT
 //                                       SQLITE_BUSY; EPERM SQLITE_PERM; any other SQLITE_IOERR_LOCK
 //   delete fails                        SQLITE_IOERR_DELETE (a missing file:
@@ -20,14 +22,18 @@
 // the reserved byte after it, then 510 shared bytes) on File::setLock, whose locks belong to the
 // open file rather than the process. Two connections of one process therefore exclude each
 // other, and they interoperate with other processes that use SQLite's POSIX locking (the sqlite3
-// shell). Locks never wait: a lock held elsewhere answers SQLITE_BUSY at once.
+// shell). Locks never wait: a lock held elsewhere answers SQLITE_BUSY at once. Where the system
+// offers no such locks, File::setLock fails (EINVAL) and so does every lock: SQLITE_IOERR_LOCK,
+// never locks that the two connections would share.
 //
-// Shared memory is not offered, so databases use a rollback journal (write-ahead logging is
-// unavailable). Directories are not synced after a journal is deleted: a power loss right after
-// a commit may roll that commit back, but never corrupts the file; a killed process loses
-// nothing that was committed. Files SQLite asks for without a name (temporary files) are made
-// in the app container's temporary folder and removed when they are closed. Randomness and
-// sleeping come from SQLite's default VFS; the current time comes from platform::Clock.
+// Durability. Where SQLite asks for a directory to be synced, the file system's syncDirectory
+// does it: at the first sync of a journal or write-ahead log that an open created (before the
+// database file is changed under its protection), and after a delete that asks for it (a journal
+// removed to commit with synchronous = EXTRA). Shared memory is not offered, so databases use a
+// rollback journal (write-ahead logging is unavailable). Files SQLite asks for without a name
+// (temporary files) are made in the app container's temporary folder and removed when they are
+// closed. Randomness and sleeping come from SQLite's default VFS; the current time comes from
+// platform::Clock.
 #ifndef MEASUREMENT_STORAGE_APMSQLITEVFS_H_
 #define MEASUREMENT_STORAGE_APMSQLITEVFS_H_
 

@@ -1,11 +1,20 @@
 #include "measurement/storage/APMSqliteVFS.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +27,51 @@
 namespace {
 
 using Op = platform::FaultingFileSystem::Operation;
+
+// A faulting file system that also records which directories were synced.
+class DirectorySyncRecorder : public platform::FaultingFileSystem {
+ public:
+  bool syncDirectory(const std::string& path, platform::Error* error) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      synced_.push_back(path);
+    }
+    return FaultingFileSystem::syncDirectory(path, error);
+  }
+  std::vector<std::string> synced() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return synced_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> synced_;
+};
+
+// Makes this process's open-file-description locks fail with EINVAL, as on a system that lacks
+// them (a seccomp filter on fcntl(F_OFD_SETLK)); process-wide locks keep working. For a child
+// process only: the filter cannot be removed.
+bool refuseOpenFileDescriptionLocks() {
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The command argument's low 32 bits (little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
 
 // One connection through the VFS, closed when it goes.
 class Connection {
@@ -166,6 +220,67 @@ TEST_F(APMSqliteVFSTest, LocksExcludeOtherConnectionsAndOtherProcesses) {
   ASSERT_EQ(writer.exec("COMMIT"), SQLITE_OK);
   EXPECT_EQ(reader.exec("SELECT count(*) FROM t"), SQLITE_OK);
 
+}
+
+// Where open-file-description locks are missing, locking fails clearly instead of falling back
+// to process-wide locks, which two connections of one process would share: both could then
+// write at once.
+TEST_F(APMSqliteVFSTest, MissingOpenFileDescriptionLocksFailInsteadOfFallingBack) {
+  makeDatabase(5);
+  const std::string path = path_;
+  vlx::test::ChildProcessResult child = vlx::test::runInChildProcess([path] {
+    if (!refuseOpenFileDescriptionLocks()) _exit(77);
+    Connection writer(path);
+    Connection other(path);
+    const int writerResult = writer.exec("BEGIN EXCLUSIVE");
+    const int otherResult = other.exec("SELECT count(*) FROM t");
+    std::fprintf(stderr, "writer %d, other %d\n", writerResult, otherResult);
+    _exit(writerResult == SQLITE_IOERR_LOCK && otherResult == SQLITE_IOERR_LOCK ? 0 : 1);
+  });
+  ASSERT_TRUE(child.exited) << child.standardError;
+  if (child.exitCode == 77) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(child.exitCode, 0) << child.standardError;
+  // The refused locks cost nothing: the file is as it was.
+  EXPECT_EQ(shell("PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n5\n");
+}
+
+// The directory of a journal is synced before the database changes under its protection, and
+// after the journal's removal when the commit asks for it (synchronous = EXTRA). A directory sync
+// that fails fails the write and leaves the file as it was; a file system that cannot sync
+// directories at all (EINVAL) is written as before.
+TEST_F(APMSqliteVFSTest, DirectoriesAreSyncedWhereSqliteAsksForIt) {
+  struct Case {
+    const char* name;
+    const char* synchronous;
+    int faultErrno;  // 0: no fault
+    int expected;
+    size_t directorySyncs;
+    const char* rowsAfter;
+  };
+  const Case cases[] = {
+      {"full: the new journal's directory", "FULL", 0, SQLITE_OK, 1, "6"},
+      {"extra: and again after the journal is removed", "EXTRA", 0, SQLITE_OK, 2, "7"},
+      {"failed directory sync", "FULL", EIO, SQLITE_IOERR_DIR_FSYNC, 1, "7"},
+      {"directories cannot be synced here", "FULL", EINVAL, SQLITE_OK, 1, "8"},
+      {"off: nothing is synced", "OFF", 0, SQLITE_OK, 0, "9"},
+  };
+  makeDatabase(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<DirectorySyncRecorder>();
+    platform::FileSystem::install(recorder);
+    {
+      Connection db(path_);
+      ASSERT_EQ(db.exec(std::string("PRAGMA synchronous = ") + c.synchronous), SQLITE_OK);
+      if (c.faultErrno != 0) recorder->addFault(Op::kSyncDirectory, c.faultErrno);
+      EXPECT_EQ(db.exec("INSERT INTO t (value) VALUES ('x')"), c.expected);
+      EXPECT_EQ(recorder->synced(), std::vector<std::string>(c.directorySyncs, directory_));
+      recorder->clearFaults();
+      EXPECT_EQ(db.text("SELECT count(*) FROM t"), c.rowsAfter);
+    }
+    platform::FileSystem::install(nullptr);
+    EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok\n");
+  }
 }
 
 // A process that dies inside a transaction leaves a journal; the next connection rolls the

@@ -199,8 +199,16 @@ class PosixFile : public File {
     // Open-file-description locks conflict between two opens of the same file in one process
     // (classic process-wide locks do not, and are dropped by closing any descriptor of the
     // file), so a busy lock is observable inside one process too.
+    // There is no fallback to process-wide locks where they are missing (EINVAL): those would
+    // let two opens in one process share a lock, so the caller gets a clear failure instead.
     int r = ::fcntl(fd_, F_OFD_SETLK, &lock);
-    if (r != 0 && errno == EINVAL) r = ::fcntl(fd_, F_SETLK, &lock);
+    if (r != 0 && errno == EINVAL) {
+      Error refused = posixError(EINVAL, path_);
+      Dictionary userInfo = refused.userInfo();
+      userInfo[kLocalizedDescriptionKey] = Object("Open-file-description locks are not supported: " + path_);
+      setError(error, Error(kPOSIXErrorDomain, EINVAL, std::move(userInfo)));
+      return false;
+    }
     if (r != 0) {
       int e = (errno == EAGAIN || errno == EACCES) ? EBUSY : errno;
       setError(error, posixError(e, path_));
@@ -665,6 +673,28 @@ bool FaultingFileSystem::setAttribute(const std::string& path, const std::string
 
 std::optional<std::string> FaultingFileSystem::attribute(const std::string& path, const std::string& name) {
   return base_->attribute(path, name);
+}
+
+// ---- directory sync ----
+
+bool FileSystem::syncDirectory(const std::string& path, Error* error) {
+  const std::string directory = path.empty() ? "." : path;
+  int fd;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    setError(error, posixError(errno, directory));
+    return false;
+  }
+  bool ok = ::fsync(fd) == 0;
+  if (!ok) setError(error, posixError(errno, directory));
+  ::close(fd);
+  return ok;
+}
+
+bool FaultingFileSystem::syncDirectory(const std::string& path, Error* error) {
+  return !shouldFail(Operation::kSyncDirectory, path, error) && base_->syncDirectory(path, error);
 }
 
 }  // namespace platform

@@ -97,6 +97,12 @@ class FileSystem {
   // contentsOfDirectory does not list.
   virtual bool setAttribute(const std::string& path, const std::string& name, std::string_view value, Error* error) = 0;
   virtual std::optional<std::string> attribute(const std::string& path, const std::string& name) = 0;
+
+  // Makes the entries of the directory at `path` durable (fsync of the directory): after a file
+  // in it was created, removed or renamed, a power loss can no longer undo that. The default
+  // syncs through the operating system; a file system that refuses to sync directories fails
+  // with its errno (EINVAL on some).
+  virtual bool syncDirectory(const std::string& path, Error* error);
 };
 
 // Fails chosen operations of an underlying file system. Each fault names an operation, an
@@ -113,13 +119,15 @@ class FileSystem {
 //   kRemove          removeItem
 //   kCreateDirectory createDirectories
 //   kSetAttribute    setAttribute
+//   kSyncDirectory   syncDirectory (the path is the directory's)
 // writeFile runs its steps through this file system, so a fault on any step fails it the way
 // the real step would: atomic, the target stays as it was; not atomic, the target is left
 // truncated (the write never happened).
 // Files it opens share its fault list and may outlive it.
 class FaultingFileSystem : public FileSystem {
  public:
-  enum class Operation { kOpen, kRead, kWrite, kTruncate, kSync, kRename, kRemove, kCreateDirectory, kLock, kReadFile, kSetAttribute };
+  enum class Operation { kOpen, kRead, kWrite, kTruncate, kSync, kRename, kRemove, kCreateDirectory, kLock, kReadFile, kSetAttribute,
+                         kSyncDirectory };
 
   explicit FaultingFileSystem(std::shared_ptr<FileSystem> base = FileSystem::posix());
 
@@ -142,6 +150,7 @@ class FaultingFileSystem : public FileSystem {
   std::optional<int64_t> fileSize(const std::string& path, Error* error) override;
   bool setAttribute(const std::string& path, const std::string& name, std::string_view value, Error* error) override;
   std::optional<std::string> attribute(const std::string& path, const std::string& name) override;
+  bool syncDirectory(const std::string& path, Error* error) override;
 
   // Used by the files it opens: true (and *error filled) when `op` on `path` must fail now.
   bool shouldFail(Operation op, const std::string& path, Error* error);
