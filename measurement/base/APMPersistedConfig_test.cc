@@ -54,15 +54,6 @@ class APMPersistedConfigTest : public vlx::test::PlatformTest {
   }
   std::string legacyPath() { return env().containerDirectory() + "/Library/Preferences/com.vorlix.kvq.measurement.plist"; }
 
-  // Moves the clock and waits for the synchronisations and writes that came due.
-  void advance(double seconds, const std::shared_ptr<APMPersistedConfig>& config) {
-    clock().advance(seconds);
-    ASSERT_TRUE(config->serialQueue()->drain());
-    if (config->userDefaults()) {
-      ASSERT_TRUE(config->userDefaults()->serialQueue()->drain());
-    }
-  }
-
   // The file as the real file system reads it.
   std::optional<Dictionary> file() {
     auto object = platform::readPlistFile(path(), nullptr);
@@ -81,16 +72,16 @@ TEST_F(APMPersistedConfigTest, ThreeQuickChangesAreOneWriteThatAnOutsideReaderAn
   ASSERT_TRUE(config);
   EXPECT_EQ(APMPersistedConfig::sharedInstance(), config);
   config->setAppInstanceID("0123456789abcdef0123456789abcdef");
-  advance(0.2, config);
+  ASSERT_TRUE(fastForwardBy(0.2));
   config->setSessionNumber(3);
-  advance(0.2, config);
+  ASSERT_TRUE(fastForwardBy(0.2));
   config->setLastBackoffTimestamp(1767225600.25);
-  advance(0.59, config);
+  ASSERT_TRUE(fastForwardBy(0.59));
   EXPECT_EQ(fs_->writes, 0);
-  advance(0.01, config);
+  ASSERT_TRUE(fastForwardBy(0.01));
   EXPECT_EQ(fs_->writes, 1);
   // The configuration's own synchronisation, 1 s after the last change, finds nothing left.
-  advance(5, config);
+  ASSERT_TRUE(fastForwardBy(5));
   EXPECT_EQ(fs_->writes, 1);
 
   const std::string script =
@@ -232,7 +223,7 @@ TEST_F(APMPersistedConfigTest, EveryNamedAccessorKeepsItsOwnKeyAcrossARelaunch) 
       }
     }
     for (const NamedKey& k : keys) k.set(*config);
-    advance(1, config);
+    ASSERT_TRUE(fastForwardBy(1));
   }
   auto stored = file();
   ASSERT_TRUE(stored);
@@ -258,7 +249,7 @@ TEST_F(APMPersistedConfigTest, TheCollectionSwitchLivesInTheAppsOwnPreferences) 
   // Written to the preferences file at once, not to the configuration's file.
   platform::UserDefaults::resetForTesting();
   EXPECT_EQ(platform::UserDefaults::standard()->integerForKey(key("measurement_enabled_state")), 2);
-  advance(5, config);
+  ASSERT_TRUE(fastForwardBy(5));
   EXPECT_FALSE(file());
   EXPECT_EQ(config->int64ForKey(key("measurement_enabled_state")), 0);
 }
@@ -268,7 +259,7 @@ TEST_F(APMPersistedConfigTest, TheMidnightOffsetIsDrawnOnceAndKept) {
   auto config = APMPersistedConfig::initWithSuiteName(kAPMPersistedConfigSuiteName);
   EXPECT_DOUBLE_EQ(config->midnightOffset(), 86399.999);
   EXPECT_DOUBLE_EQ(config->midnightOffset(), 86399.999);
-  advance(1, config);
+  ASSERT_TRUE(fastForwardBy(1));
   config.reset();
   auto relaunched = APMPersistedConfig::initWithSuiteName(kAPMPersistedConfigSuiteName);
   EXPECT_DOUBLE_EQ(relaunched->midnightOffset(), 86399.999);
@@ -424,10 +415,10 @@ TEST_F(APMPersistedConfigTest, ClearValuesEmptiesTheFileWithinASecond) {
   auto config = APMPersistedConfig::initWithSuiteName(kAPMPersistedConfigSuiteName);
   config->setAppInstanceID("id");
   config->setSessionNumber(4);
-  advance(1, config);
+  ASSERT_TRUE(fastForwardBy(1));
   config->clearValues();
   EXPECT_EQ(config->appInstanceID(), std::nullopt);
-  advance(1, config);
+  ASSERT_TRUE(fastForwardBy(1));
   EXPECT_EQ(file(), Dictionary{});
 }
 
@@ -457,7 +448,7 @@ TEST_F(APMPersistedConfigTest, TheLegacyPreferencesFileBecomesTheStore) {
   EXPECT_FALSE(posix->exists(legacyPath()));
   EXPECT_EQ(config->appInstanceID(), "legacy-id");
   config->setSessionNumber(1);
-  advance(1, config);
+  ASSERT_TRUE(fastForwardBy(1));
   // From the first write on, the file is the configuration's XML form.
   EXPECT_EQ(posix->readFile(path(), nullptr)->substr(0, 5), "<?xml");
   EXPECT_EQ(file(), (Dictionary{{key("app_instance_id"), Object("legacy-id")}, {key("session_number"), Object::integer(1)}}));
@@ -493,7 +484,7 @@ TEST_F(APMPersistedConfigTest, ManyThreadsShareOneInstance) {
     });
   }
   for (auto& thread : threads) thread.join();
-  advance(1, config);
+  ASSERT_TRUE(fastForwardBy(1));
   for (int t = 0; t < 4; ++t) EXPECT_EQ(file()->at(key("thread" + std::to_string(t))), Object::integer(99));
 }
 
