@@ -172,7 +172,8 @@ void BM_BudgetLoop_Ours(benchmark::State& state, bool conditional) {
     benchmark::DoNotOptimize(edited);
   }
   APMPError e;
-  gLoopIterations[conditional] = APMPDoubleValueOrError(editing.runtime().globalScope()->valueForName(u"i"), e);
+  gLoopIterations[conditional] =
+      APMPDoubleValueOrError(editing.runtime().globalScope()->valueForName(u"i"), editing.runtime().objectManager(), e);
   state.counters["iterations"] = gLoopIterations[conditional];
 }
 

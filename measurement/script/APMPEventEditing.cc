@@ -55,11 +55,12 @@ class APMPRegisterCallbackNativeFunctionValue final : public APMPNativeFunctionV
       setEditingError(error, APMPEventEditingErrorCodeMissingType);
       return {};
     }
-    std::u16string type = APMPStringValueOrError(options->valueForProperty(u"type"), error);
+    APMPObjectManager& m = *scope->objectManager();
+    std::u16string type = APMPStringValueOrError(options->valueForProperty(u"type"), m, error);
     if (error) return {};
     int64_t priority = APMPEditingCallbackHandler::kDefaultPriority;
     if (options->hasProperty(u"priority")) {
-      double d = APMPDoubleValueOrError(options->valueForProperty(u"priority"), error);
+      double d = APMPDoubleValueOrError(options->valueForProperty(u"priority"), m, error);
       if (error) return {};
       priority = APMPToInt32(d);
     }
@@ -82,16 +83,17 @@ class APMPEventLogger final : public APMPNativeFunctionValue {
     if (!APMPCheckArgumentCount(arguments, 3, error)) return {};
     APMPRuntimeValueList values = APMPEvaluateArguments(arguments, scope, error);
     if (error) return {};
-    std::u16string name = APMPStringValueOrError(values[0], error);
+    APMPObjectManager& m = *scope->objectManager();
+    std::u16string name = APMPStringValueOrError(values[0], m, error);
     if (error) return {};
-    double seconds = APMPDoubleValueOrError(values[1], error);
+    double seconds = APMPDoubleValueOrError(values[1], m, error);
     if (error) return {};
     double timestamp = static_cast<double>(APMPToInt64Saturating(APMPToInteger(seconds)));
     if (!values[2].isMap()) {
       error.set(APMPErrorCodeArgumentType);
       return {};
     }
-    APMPEvent::Parameters parameters = APMPHostConversion::dictionaryFromMapValue(values[2], error);
+    APMPEvent::Parameters parameters = APMPHostConversion::dictionaryFromMapValue(values[2], m, error);
     if (error) return {};
     context_->logEventWithName(u8(name), timestamp, parameters, error);
     return {};
@@ -229,7 +231,7 @@ APMPRuntimeValue APMPEventNativeFunctions::applyWithName(std::u16string_view nam
     case kGetEventName:
       return m->makeString(u16(event.name()), error);
     case kGetParamValue: {
-      std::u16string key = APMPStringValueOrError(values[0], error);
+      std::u16string key = APMPStringValueOrError(values[0], *m, error);
       if (error) return {};
       const platform::Object* value = event.parameterForName(u8(key));
       if (!value) return APMPRuntimeValue::null();
@@ -244,15 +246,15 @@ APMPRuntimeValue APMPEventNativeFunctions::applyWithName(std::u16string_view nam
         error.set(APMPErrorCodeArgumentType);
         return {};
       }
-      std::u16string text = APMPStringValueOrError(values[0], error);
-      if (error) return {};
-      event.setName(u8(text));
-      return m->makeString(std::move(text), error);
+      APMPRuntimeValue text = APMPToStringValue(values[0], *m, error);
+      if (error || !m->countWork(2 * static_cast<int64_t>(APMPTextOf(text).size()), error)) return {};
+      event.setName(u8(APMPTextOf(text)));
+      return text;
     }
     case kSetParamValue: {
-      std::u16string key = APMPStringValueOrError(values[0], error);
+      std::u16string key = APMPStringValueOrError(values[0], *m, error);
       if (error) return {};
-      std::optional<platform::Object> value = APMPHostConversion::objectFromRuntimeValue(values[1], error);
+      std::optional<platform::Object> value = APMPHostConversion::objectFromRuntimeValue(values[1], *m, error);
       if (error) return {};
       event.setParameter(value, u8(key));
       return values[1];

@@ -11,7 +11,7 @@ APMPFunctionValue::APMPFunctionValue(std::u16string functionName, std::vector<st
     : APMPObjectValue(APMPRuntimeValue::Kind::kFunction),
       functionName_(std::move(functionName)),
       parameters_(std::move(parameterNames)),
-      statements_(std::move(statements)),
+      statements_(std::make_shared<const APMPRuntimeValueList>(std::move(statements))),
       definingScope_(definingScope) {}
 
 APMPFunctionValue::~APMPFunctionValue() = default;
@@ -23,7 +23,6 @@ void APMPFunctionValue::markChildren(std::vector<APMPHeapObject*>& worklist) {
 
 void APMPFunctionValue::clearContents() {
   APMPObjectValue::clearContents();
-  APMPRuntimeValueList body;
-  body.swap(statements_);
+  statements_ = std::make_shared<const APMPRuntimeValueList>();
   definingScope_ = APMPRef<APMPScope>();
 }

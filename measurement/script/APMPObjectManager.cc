@@ -151,6 +151,7 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError& e
     error.set(APMPErrorCodeInstructionLimit);
     return APMPRuntimeValue();
   }
+  if (!countWork(static_cast<int64_t>(text.size()), error)) return APMPRuntimeValue();
   auto* s = new APMPStringValue(std::move(text));
   s->attachBudget(budget_);
   s->account(static_cast<int64_t>(s->text().size()) * 2 + 48);

@@ -82,10 +82,11 @@ APMPRuntimeValue APMPRequire::invokeWithArguments(const APMPRuntimeValueList& ar
   if (!APMPCheckArgumentCount(arguments, 1, error)) return {};
   APMPRuntimeValueList values = APMPEvaluateArguments(arguments, scope, error);
   if (error) return {};
-  std::u16string name = APMPStringValueOrError(values[0], error);
+  APMPObjectManager& m = *scope->objectManager();
+  std::u16string name = APMPStringValueOrError(values[0], m, error);
   if (error) return {};
   if (const APMPRuntimeValue* cached = modules_.find(name)) return *cached;
-  APMPRuntimeValue module = provider_->moduleForName(u8(name), *scope->objectManager(), error);
+  APMPRuntimeValue module = provider_->moduleForName(u8(name), m, error);
   if (error) return {};
   modules_.setValue(module, name);
   return module;
@@ -119,18 +120,19 @@ APMPRuntimeValue logLine(const std::shared_ptr<APMPLoggerDelegate>& logger, bool
   if (!APMPCheckMinimumArgumentCount(arguments, 1, error)) return {};
   APMPRuntimeValueList values = APMPEvaluateArguments(arguments, scope, error);
   if (error) return {};
+  APMPObjectManager& m = *scope->objectManager();
   int64_t level = 4;
   std::string message;
   std::vector<std::string> context;
   if (values.size() == 1) {
-    message = u8(APMPStringValueOrError(values[0], error));
+    message = u8(APMPStringValueOrError(values[0], m, error));
   } else {
-    double d = APMPDoubleValueOrError(values[0], error);
+    double d = APMPDoubleValueOrError(values[0], m, error);
     if (error) return {};
     level = APMPToInt64Saturating(d);
-    message = u8(APMPStringValueOrError(values[1], error));
+    message = u8(APMPStringValueOrError(values[1], m, error));
     for (size_t i = 2; i < values.size() && i < 5 && !error; ++i)
-      context.push_back(u8(APMPStringValueOrError(values[i], error)));
+      context.push_back(u8(APMPStringValueOrError(values[i], m, error)));
   }
   if (error) return {};
   if (logger) logger->logWithLevel(level, message, context, silent, monitored);
@@ -173,11 +175,12 @@ APMPNativeFunctionValue* APMPMakeKeyValueStore(APMPObjectManager& manager, const
                                     if (!APMPCheckArgumentCount(arguments, 2, error)) return APMPRuntimeValue();
                                     APMPRuntimeValueList values = APMPEvaluateArguments(arguments, scope, error);
                                     if (error) return APMPRuntimeValue();
-                                    std::u16string key = APMPStringValueOrError(values[0], error);
+                                    APMPObjectManager& m = *scope->objectManager();
+                                    std::u16string key = APMPStringValueOrError(values[0], m, error);
                                     if (error) return APMPRuntimeValue();
                                     std::optional<std::string> text = block ? block(u8(key)) : std::nullopt;
                                     if (!text) return values[1];
-                                    return scope->objectManager()->makeString(u16(*text), error);
+                                    return m.makeString(u16(*text), error);
                                   })),
       u"getValue");
   return store;
@@ -231,6 +234,7 @@ APMPRuntimeValue fromObject(const platform::Object& object, APMPScope* scope, in
     case platform::Object::Kind::kNull:
       return APMPRuntimeValue::null();
     case platform::Object::Kind::kString:
+      if (!m->countWork(static_cast<int64_t>(object.asString()->size()), error)) return {};
       return m->makeString(u16(*object.asString()), error);
     case platform::Object::Kind::kNumber: {
       const platform::Number* n = object.asNumber();
@@ -240,6 +244,7 @@ APMPRuntimeValue fromObject(const platform::Object& object, APMPScope* scope, in
     case platform::Object::Kind::kDictionary: {
       APMPRuntimeValue map = m->makeMap();
       for (const auto& [key, value] : *object.asDictionary()) {
+        if (!m->countWork(1 + static_cast<int64_t>(key.size()), error)) return {};
         APMPRuntimeValue v = fromObject(value, scope, depth + 1, error);
         if (error) return {};
         map.asMap()->setValue(v, u16(key));
@@ -249,6 +254,7 @@ APMPRuntimeValue fromObject(const platform::Object& object, APMPScope* scope, in
     case platform::Object::Kind::kArray: {
       APMPRuntimeValueList elements;
       for (const auto& value : *object.asArray()) {
+        if (!m->countWork(1, error)) return {};
         elements.push_back(fromObject(value, scope, depth + 1, error));
         if (error) return {};
       }
@@ -261,16 +267,17 @@ APMPRuntimeValue fromObject(const platform::Object& object, APMPScope* scope, in
 }
 
 std::optional<platform::Object> toObject(const APMPRuntimeValue& value, int depth, std::vector<const void*>& inProgress,
-                                         APMPError& error);
+                                         APMPObjectManager& m, APMPError& error);
 
 platform::Object::Dictionary toDictionary(const APMPRuntimeValue& map, int depth, std::vector<const void*>& inProgress,
-                                          APMPError& error) {
+                                          APMPObjectManager& m, APMPError& error) {
   platform::Object::Dictionary out;
   const APMPPropertyMap& properties = static_cast<APMPObjectValue*>(map.object())->properties();
   std::vector<std::pair<std::u16string, APMPRuntimeValue>> entries;
   properties.forEach([&](const std::u16string& name, const APMPRuntimeValue& v) { entries.emplace_back(name, v); });
   for (const auto& [name, v] : entries) {
-    std::optional<platform::Object> o = toObject(v, depth + 1, inProgress, error);
+    if (!m.countWork(1 + 2 * static_cast<int64_t>(name.size()), error)) return out;
+    std::optional<platform::Object> o = toObject(v, depth + 1, inProgress, m, error);
     if (error) return out;
     if (o) out[u8(name)] = std::move(*o);
   }
@@ -278,7 +285,7 @@ platform::Object::Dictionary toDictionary(const APMPRuntimeValue& map, int depth
 }
 
 std::optional<platform::Object> toObject(const APMPRuntimeValue& value, int depth, std::vector<const void*>& inProgress,
-                                         APMPError& error) {
+                                         APMPObjectManager& m, APMPError& error) {
   if (value.isNull()) return std::nullopt;
   if (value.isUndefined()) return platform::Object(std::string());
   if (value.isMap() || value.isArray()) {
@@ -290,11 +297,12 @@ std::optional<platform::Object> toObject(const APMPRuntimeValue& value, int dept
     inProgress.push_back(value.object());
     std::optional<platform::Object> result;
     if (value.isMap()) {
-      result = platform::Object(toDictionary(value, depth, inProgress, error));
+      result = platform::Object(toDictionary(value, depth, inProgress, m, error));
     } else {
       platform::Object::Array list;
       for (const APMPRuntimeValue& element : value.asArray()->allElements()) {
-        std::optional<platform::Object> o = toObject(element, depth + 1, inProgress, error);
+        if (!m.countWork(1, error)) break;
+        std::optional<platform::Object> o = toObject(element, depth + 1, inProgress, m, error);
         if (error) break;
         if (o) list.push_back(std::move(*o));
       }
@@ -303,13 +311,13 @@ std::optional<platform::Object> toObject(const APMPRuntimeValue& value, int dept
     inProgress.pop_back();
     return result;
   }
-  double d = APMPDoubleValueOrError(value, error);
+  double d = APMPDoubleValueOrError(value, m, error);
   if (error) return std::nullopt;
   if (!std::isnan(d)) return platform::Object::number(d);
-  std::u16string text = APMPStringValueOrError(value, error);
-  if (error) return std::nullopt;
+  APMPRuntimeValue text = APMPToStringValue(value, m, error);
+  if (error || !m.countWork(2 * static_cast<int64_t>(APMPTextOf(text).size()), error)) return std::nullopt;
   // Lone surrogates leave the runtime as U+FFFD.
-  return platform::Object(u8(text));
+  return platform::Object(u8(APMPTextOf(text)));
 }
 
 }  // namespace
@@ -321,15 +329,16 @@ APMPRuntimeValue APMPHostConversion::runtimeValueFromObject(const std::optional<
 }
 
 std::optional<platform::Object> APMPHostConversion::objectFromRuntimeValue(const APMPRuntimeValue& value,
-                                                                           APMPError& error) {
+                                                                           APMPObjectManager& m, APMPError& error) {
   std::vector<const void*> inProgress;
-  return toObject(value, 0, inProgress, error);
+  return toObject(value, 0, inProgress, m, error);
 }
 
-platform::Object::Dictionary APMPHostConversion::dictionaryFromMapValue(const APMPRuntimeValue& map, APMPError& error) {
+platform::Object::Dictionary APMPHostConversion::dictionaryFromMapValue(const APMPRuntimeValue& map,
+                                                                        APMPObjectManager& m, APMPError& error) {
   if (!map.isMap()) return {};
   std::vector<const void*> inProgress{map.object()};
-  return toDictionary(map, 0, inProgress, error);
+  return toDictionary(map, 0, inProgress, m, error);
 }
 
 // ---------------------------------------------------------------------------------------------

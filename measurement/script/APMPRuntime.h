@@ -80,6 +80,9 @@ class APMPRuntime {
     manager_.addRootMarker(std::move(marker));
   }
   void collectGarbage() { manager_.collectGarbage(); }
+  // Whether statements run through their bound handlers (the default) or all through the
+  // reference dispatch (for differential tests; see APMPObjectManager::setBindsStatements).
+  void setBindsStatements(bool binds) { manager_.setBindsStatements(binds); }
 
  private:
   // Declared first so that it goes last: it empties whatever the scopes still reach.
