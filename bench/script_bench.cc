@@ -7,8 +7,9 @@
 //      builds a string;
 //  (3) hostile programs (work on strings of 2 Mi UTF-16 units: copies, comparisons, joins, sorts,
 //      searches) at the shipped budgets, each of which must end with the budget error.
-// Prints each ratio ours / Duktape (targets: loops at most 1.5x, the edit callbacks at most 0.5x)
-// and the longest hostile run (target: at most 100 ms).
+// Prints each ratio ours / Duktape from the fastest of five repetitions of each side (targets: loops
+// at most 1.5x, the edit callbacks at most 0.5x) and the longest hostile run in CPU time (target: at
+// most 100 ms).
 #include <benchmark/benchmark.h>
 #include <duktape.h>
 
@@ -326,8 +327,8 @@ void BM_Hostile(benchmark::State& state, const char* /*name*/, Entity program) {
 
 namespace {
 
-BENCHMARK(BM_TenEditCallbacks_Ours);
-BENCHMARK(BM_TenEditCallbacks_Duktape);
+BENCHMARK(BM_TenEditCallbacks_Ours)->Repetitions(5);
+BENCHMARK(BM_TenEditCallbacks_Duktape)->Repetitions(5);
 
 }  // namespace
 
@@ -336,9 +337,11 @@ int main(int argc, char** argv) {
   for (const LoopShape& shape : loops) {
     // Interleaved: ours, then Duktape, for each shape.
     benchmark::RegisterBenchmark((std::string("BM_Loop_Ours/") + shape.name).c_str(), BM_Loop_Ours, shape)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5);
     benchmark::RegisterBenchmark((std::string("BM_Loop_Duktape/") + shape.name).c_str(), BM_Loop_Duktape, shape)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5);
   }
   static const auto hostile = HostileShapes();
   for (const auto& [name, program] : hostile) {
@@ -349,10 +352,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The fastest CPU time of each side over its repetitions (the machine may be shared).
   auto summary = [&](const std::string& what, const std::string& ours, const std::string& theirs, double target) {
-    auto o = reporter.cpuNanoseconds.find(ours);
-    auto t = reporter.cpuNanoseconds.find(theirs);
-    if (o == reporter.cpuNanoseconds.end() || t == reporter.cpuNanoseconds.end() || t->second <= 0) return;
+    const auto& times = reporter.fastestCpuNanoseconds;
+    auto o = times.find(ours);
+    auto t = times.find(theirs);
+    if (o == times.end() || t == times.end() || t->second <= 0) return;
     std::printf("%s: ours %.1f us, Duktape %.1f us, ratio ours/Duktape %.2fx (target <= %.2fx)\n", what.c_str(),
                 o->second / 1000, t->second / 1000, o->second / t->second, target);
   };

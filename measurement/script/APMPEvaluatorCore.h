@@ -31,16 +31,11 @@ inline bool evalInto(const APMPRuntimeValue& v, APMPScope* scope, APMPObjectMana
 [[gnu::always_inline]] inline bool runStatement(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m,
                                                 APMPError& error, APMPRuntimeValue& out) {
   const APMPStatementBinding& binding = st.binding();
-  APMPStatementHandler handler;
-  if (m.bindsStatements()) [[likely]] {
-    if (binding.fixedCost && m.evaluationDepth + binding.fixedDepth <= m.limits().evaluationDepthLimit &&
-        m.countInstructions(binding.fixedCost)) {
-      return binding.fixed(st, scope, m, error, out);
-    }
-    handler = binding.counted;
-  } else {
-    handler = referenceHandler(st.opcode());
+  if (binding.fixedCost && m.evaluationDepth + binding.fixedDepth <= m.fixedDepthLimit() &&
+      m.countInstructions(binding.fixedCost)) {
+    return binding.fixed(st, scope, m, error, out);
   }
+  const APMPStatementHandler handler = m.bindsStatements() ? binding.counted : referenceHandler(st.opcode());
   if (!m.countInstruction(error)) return false;
   if (++m.evaluationDepth > m.limits().evaluationDepthLimit) [[unlikely]] {
     --m.evaluationDepth;

@@ -26,30 +26,37 @@ double toDouble(const APMPRuntimeValue& v, APMPObjectManager& m, APMPError& erro
 
 // ----- the operations on evaluated operands
 
-// Arithmetic: two numbers compute in place; other operands convert (or, for "+", take APMPAdd).
+template <APMPOpcode kOp>
+double compute(double x, double y) {
+  if constexpr (kOp == APMPOpcode::kAdd) return x + y;
+  if constexpr (kOp == APMPOpcode::kDivide) return x / y;
+  if constexpr (kOp == APMPOpcode::kRemainder) return std::fmod(x, y);
+  if constexpr (kOp == APMPOpcode::kMultiply) return x * y;
+  return x - y;
+}
+
+// Arithmetic on operands that are not both numbers: they convert (or, for "+", take APMPAdd).
+template <APMPOpcode kOp>
+[[gnu::noinline]] bool arithmeticOnAny(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m,
+                                       APMPError& error, APMPRuntimeValue& out) {
+  if constexpr (kOp == APMPOpcode::kAdd) {
+    out = APMPAdd(a, b, m, error);
+    return !error;
+  }
+  double x = APMPDoubleValueOrError(a, m, error);
+  if (error) return false;
+  double y = APMPDoubleValueOrError(b, m, error);
+  if (error) return false;
+  out = number(compute<kOp>(x, y));
+  return true;
+}
+
+// Arithmetic: two numbers compute in place.
 template <APMPOpcode kOp>
 [[gnu::always_inline]] inline bool arithmeticOn(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
                                                 APMPObjectManager& m, APMPError& error, APMPRuntimeValue& out) {
-  double x;
-  double y;
-  if (a.isNumber() && b.isNumber()) [[likely]] {
-    x = a.numberPayload();
-    y = b.numberPayload();
-  } else {
-    if constexpr (kOp == APMPOpcode::kAdd) {
-      out = APMPAdd(a, b, m, error);
-      return !error;
-    }
-    x = APMPDoubleValueOrError(a, m, error);
-    if (error) return false;
-    y = APMPDoubleValueOrError(b, m, error);
-    if (error) return false;
-  }
-  if constexpr (kOp == APMPOpcode::kAdd) out = number(x + y);
-  if constexpr (kOp == APMPOpcode::kDivide) out = number(x / y);
-  if constexpr (kOp == APMPOpcode::kRemainder) out = number(std::fmod(x, y));
-  if constexpr (kOp == APMPOpcode::kMultiply) out = number(x * y);
-  if constexpr (kOp == APMPOpcode::kSubtract) out = number(x - y);
+  if (!a.isNumber() || !b.isNumber()) [[unlikely]] return arithmeticOnAny<kOp>(a, b, m, error, out);
+  out = number(compute<kOp>(a.numberPayload(), b.numberPayload()));
   return true;
 }
 
@@ -262,8 +269,14 @@ template <APMPOpcode kOp>
 bool assignLeafArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                           APMPRuntimeValue& out) {
   const APMPRuntimeValueList& args = st.arguments()[1].asStatement()->arguments();
-  if (!arithmeticOn<kOp>(leafValue(args[0], scope), leafValue(args[1], scope), m, error, out)) return false;
-  return storeNamed(st, scope, error, out);
+  const APMPRuntimeValue& a = leafValue(args[0], scope);
+  const APMPRuntimeValue& b = leafValue(args[1], scope);
+  if (!a.isNumber() || !b.isNumber()) [[unlikely]] {
+    return arithmeticOnAny<kOp>(a, b, m, error, out) && storeNamed(st, scope, error, out);
+  }
+  const APMPRuntimeValue result = number(compute<kOp>(a.numberPayload(), b.numberPayload()));
+  out = result;
+  return storeNamed(st, scope, error, result);
 }
 
 // The handlers of one binary operator.

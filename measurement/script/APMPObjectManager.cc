@@ -40,7 +40,10 @@ void APMPControlValue::markChildren(std::vector<APMPHeapObject*>& worklist) { AP
 // The object manager.
 
 APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
-    : limits_(limits), budget_(new APMPHeapBudget), remainingInstructions_(limits.instructionLimit) {
+    : limits_(limits),
+      budget_(new APMPHeapBudget),
+      remainingInstructions_(limits.instructionLimit),
+      fixedDepthLimit_(limits.evaluationDepthLimit) {
   budget_->refs = 1;
   budget_->limitBytes = limits_.heapLimitBytes;
   budget_->remainingInstructions = &remainingInstructions_;
@@ -50,6 +53,7 @@ void APMPObjectManager::setLimits(const APMPRuntimeLimits& limits) {
   // The evaluations counted so far stay counted against the new limit.
   int64_t counted = instructionCount();
   limits_ = limits;
+  setBindsStatements(bindsStatements_);
   budget_->limitBytes = limits.heapLimitBytes;
   remainingInstructions_ = budgetOf(limits_.instructionLimit - counted);
 }

@@ -99,7 +99,13 @@ class APMPObjectManager {
   // through the reference dispatch by opcode. Both give the same results, errors, counts and
   // variables; the reference path exists for differential tests.
   bool bindsStatements() const { return bindsStatements_; }
-  void setBindsStatements(bool binds) { bindsStatements_ = binds; }
+  void setBindsStatements(bool binds) {
+    bindsStatements_ = binds;
+    fixedDepthLimit_ = binds ? limits_.evaluationDepthLimit : -1;
+  }
+  // The deepest evaluation a statement of fixed cost may reach to be charged at once: the depth
+  // limit, or -1 (never) when statements are not bound.
+  int fixedDepthLimit() const { return fixedDepthLimit_; }
   int evaluationDepth = 0;
   int callDepth = 0;
   APMPHeapBudget* budget() const { return budget_; }
@@ -117,6 +123,7 @@ class APMPObjectManager {
   int64_t remainingInstructions_;
   int64_t work_ = 0;
   bool bindsStatements_ = true;
+  int fixedDepthLimit_;
   uint64_t epoch_ = 0;
   std::vector<APMPHeapObject*> roots_;
   std::vector<RootMarker> markers_;

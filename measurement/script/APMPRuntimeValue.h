@@ -61,7 +61,7 @@ class APMPRuntimeValue {
   static APMPRuntimeValue hole() { return APMPRuntimeValue(Kind::kHole); }
   static APMPRuntimeValue boolean(bool b) {
     APMPRuntimeValue v(Kind::kBoolean);
-    v.u_.boolean = b;
+    v.u_.boolean = b ? 1 : 0;
     return v;
   }
   static APMPRuntimeValue number(double d) {
@@ -102,7 +102,7 @@ class APMPRuntimeValue {
   // Arrays, functions, maps and strings: the operands that select text semantics.
   bool isObjectOrString() const { return kind_ >= Kind::kString && kind_ <= Kind::kFunction; }
 
-  bool booleanPayload() const { return u_.boolean; }
+  bool booleanPayload() const { return u_.boolean != 0; }
   double numberPayload() const { return u_.number; }
   APMPHeapObject* object() const { return isHeap() ? u_.object : nullptr; }
   inline APMPStringValue* asString() const;
@@ -123,7 +123,9 @@ class APMPRuntimeValue {
 
   Kind kind_;
   union {
-    bool boolean;
+    // A whole word, so that making a boolean writes the payload in one store (a byte written into
+    // a word that is then copied whole would stall the copy).
+    uint64_t boolean;
     double number;
     APMPHeapObject* object;
   } u_;
