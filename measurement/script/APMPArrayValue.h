@@ -1,3 +1,8 @@
+// An array value: ordered slots (a hole marks an empty one) and named properties. Keys that are
+// array indices (a number, or a string that reads as a non-negative integer) address slots, the
+// string "length" the slot count, any other key a named property. Arrays hold at most
+// kAPMPMaxArrayLength slots (error 11 past it). Operations that touch many elements or convert
+// text (join, searches, sort, key conversion) count their work against the manager's budget.
 #ifndef MEASUREMENT_SCRIPT_APMPARRAYVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPARRAYVALUE_H_
 

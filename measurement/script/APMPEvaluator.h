@@ -40,6 +40,11 @@ bool APMPCheckMaximumArgumentCount(const APMPRuntimeValueList& arguments, size_t
 APMPRuntimeValue APMPApplyWithName(const APMPRuntimeValue& target, std::u16string_view name,
                                    const APMPRuntimeValueList& arguments, APMPScope* scope, APMPError& error);
 
+// A method call on a map or function value: a function held in the property of that name (any
+// other value there is error 17), else "hasOwnProperty", else "toString".
+APMPRuntimeValue APMPApplyObjectMethod(const APMPRuntimeValue& target, std::u16string_view name,
+                                       const APMPRuntimeValueList& arguments, APMPScope* scope, APMPError& error);
+
 // Property read ("16", "17") and write ("43").
 APMPRuntimeValue APMPGetProperty(const APMPRuntimeValue& object, const APMPRuntimeValue& key, APMPObjectManager& m,
                                  APMPError& error);

@@ -391,49 +391,11 @@ APMPStatementBinding bindVariable(const APMPStatementValue& st) {
 }  // namespace apmp_eval
 
 // ---------------------------------------------------------------------------------------------
-// Functions and method calls.
+// Method calls.
 
-APMPRuntimeValue APMPFunctionValue::invokeWithArguments(const APMPRuntimeValueList& arguments, APMPScope* scope,
-                                                        APMPError& error) {
-  APMPRuntimeValueList values = APMPEvaluateArguments(arguments, scope, error);
-  if (error) return {};
-  return invokeWithEvaluatedArguments(values, error);
-}
-
-APMPRuntimeValue APMPFunctionValue::invokeWithEvaluatedArguments(const APMPRuntimeValueList& values, APMPError& error) {
-  // A swept function has neither body nor scope: it behaves as an empty function.
-  if (!definingScope_) return {};
-  APMPRef<APMPFunctionValue> self(this);  // the body may drop the last other reference
-  APMPRef<APMPScope> defining = definingScope_;
-  APMPObjectManager* m = defining->objectManager();
-  if (!m) {
-    error.set(APMPErrorCodeInstructionLimit);
-    return {};
-  }
-  APMPDepthGuard guard(m->callDepth, m->limits().callDepthLimit, error);
-  if (!guard.ok()) return {};
-  if (!m->countWork(static_cast<int64_t>(parameters_.size()), error)) return {};
-  APMPRef<APMPScope> call = defining->createChildScope();
-  for (size_t i = 0; i < parameters_.size(); ++i) {
-    call->addValue(i < values.size() ? values[i] : APMPRuntimeValue(), parameters_[i]);
-  }
-  std::shared_ptr<const APMPRuntimeValueList> body = statements_;
-  APMPRuntimeValue r;
-  if (!apmp_eval::runList(*body, call.get(), *m, error, r)) return {};
-  if (APMPControlValue* c = r.asControl()) {
-    if (c->type() == APMPControlValue::Type::kReturn) return c->data();
-  }
-  return r;
-}
-
-APMPRuntimeValue APMPMapValue::applyWithName(std::u16string_view name, const APMPRuntimeValueList& arguments,
-                                             APMPScope* scope, APMPError& error) {
-  return apmp_eval::objectApply(APMPRuntimeValue(this), this, name, arguments, scope, error);
-}
-
-APMPRuntimeValue APMPFunctionValue::applyWithName(std::u16string_view name, const APMPRuntimeValueList& arguments,
-                                                  APMPScope* scope, APMPError& error) {
-  return apmp_eval::objectApply(APMPRuntimeValue(this), this, name, arguments, scope, error);
+APMPRuntimeValue APMPApplyObjectMethod(const APMPRuntimeValue& target, std::u16string_view name,
+                                       const APMPRuntimeValueList& arguments, APMPScope* scope, APMPError& error) {
+  return apmp_eval::objectApply(target, static_cast<APMPObjectValue*>(target.object()), name, arguments, scope, error);
 }
 
 APMPRuntimeValue APMPApplyWithName(const APMPRuntimeValue& target, std::u16string_view name,

@@ -1,3 +1,7 @@
+// A closure: name, parameter names, body statements and the scope it was made in, plus named
+// properties. Calling it declares the parameters in a new child of the defining scope (not of the
+// caller's) and runs the body there; a return marker gives the call's result, a body without one
+// gives its last statement's value. Native functions and modules replace invokeWithArguments.
 #ifndef MEASUREMENT_SCRIPT_APMPFUNCTIONVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPFUNCTIONVALUE_H_
 
@@ -11,10 +15,6 @@
 
 class APMPScope;
 
-// A closure: name, parameter names, body statements and the scope it was made in, plus named
-// properties. Calling it declares the parameters in a new child of the defining scope (not of the
-// caller's) and runs the body there; a return marker gives the call's result, a body without one
-// gives its last statement's value. Native functions and modules replace invokeWithArguments.
 class APMPFunctionValue : public APMPObjectValue {
  public:
   APMPFunctionValue(std::u16string functionName, std::vector<std::u16string> parameterNames,

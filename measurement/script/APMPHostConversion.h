@@ -1,3 +1,5 @@
+// Conversions between runtime values and host objects. Both directions count their work (every
+// element and entry visited, every code unit converted) against the manager's work budget.
 #ifndef MEASUREMENT_SCRIPT_APMPHOSTCONVERSION_H_
 #define MEASUREMENT_SCRIPT_APMPHOSTCONVERSION_H_
 
@@ -8,8 +10,6 @@
 
 class APMPScope;
 
-// Conversions between runtime values and host objects. Both directions count their work (every
-// element and entry visited, every code unit converted) against the manager's work budget.
 class APMPHostConversion {
  public:
   // Host nesting deeper than this, or a cycle, fails with error 13.

@@ -33,7 +33,6 @@ void APMPPushForMarking(const APMPRuntimeValue& v, std::vector<APMPHeapObject*>&
   }
 }
 
-void APMPControlValue::markChildren(std::vector<APMPHeapObject*>& worklist) { APMPPushForMarking(data_, worklist); }
 
 
 // ---------------------------------------------------------------------------------------------

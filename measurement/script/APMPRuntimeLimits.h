@@ -1,3 +1,6 @@
+// The limits of one runtime: evaluations per run, call and evaluation depth, native work per run,
+// live heap bytes; and the sizes of arrays and strings. Defaults are the shipped values; the owner
+// may lower them.
 #ifndef MEASUREMENT_SCRIPT_APMPRUNTIMELIMITS_H_
 #define MEASUREMENT_SCRIPT_APMPRUNTIMELIMITS_H_
 

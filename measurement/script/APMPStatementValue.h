@@ -1,3 +1,7 @@
+// A statement value: a function name (an opcode, or the name of a function to call) and its
+// argument values, code that never changes once made. Making a statement binds it to its
+// handlers (APMPStatementBinding); each statement keeps the lookup cache of the name it reads,
+// assigns or calls.
 #ifndef MEASUREMENT_SCRIPT_APMPSTATEMENTVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPSTATEMENTVALUE_H_
 
