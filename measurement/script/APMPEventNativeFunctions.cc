@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "measurement/script/APMPError.h"
 #include "measurement/script/APMPEvaluator.h"
@@ -19,67 +20,77 @@ std::string u8(std::u16string_view s) { return platform::utf16ToUTF8(s); }
 
 }  // namespace
 
+namespace {
+
+// One call: the evaluated arguments, the output event, the manager and the scope.
+struct EventCall {
+  const APMPRuntimeValueList& values;
+  APMPEvent& event;
+  APMPObjectManager& m;
+  APMPScope* scope;
+  APMPError& error;
+};
+
+APMPRuntimeValue getEventName(EventCall& c) { return c.m.makeString(u16(c.event.name()), c.error); }
+
+APMPRuntimeValue getParamValue(EventCall& c) {
+  std::u16string key = APMPStringValueOrError(c.values[0], c.m, c.error);
+  if (c.error) return {};
+  const platform::Object* value = c.event.parameterForName(u8(key));
+  if (!value) return APMPRuntimeValue::null();
+  return APMPHostConversion::runtimeValueFromObject(*value, c.scope, c.error);
+}
+
+APMPRuntimeValue getParams(EventCall& c) {
+  return APMPHostConversion::runtimeValueFromObject(platform::Object(c.event.parameters()), c.scope, c.error);
+}
+
+APMPRuntimeValue getTimestamp(EventCall& c) { return APMPRuntimeValue::number(c.event.timestamp()); }
+
+APMPRuntimeValue setEventName(EventCall& c) {
+  if (c.values[0].isNullOrUndefined()) {
+    c.error.set(APMPErrorCodeArgumentType);
+    return {};
+  }
+  APMPRuntimeValue text = APMPToStringValue(c.values[0], c.m, c.error);
+  if (c.error || !c.m.countWork(2 * static_cast<int64_t>(APMPTextOf(text).size()), c.error)) return {};
+  c.event.setName(u8(APMPTextOf(text)));
+  return text;
+}
+
+APMPRuntimeValue setParamValue(EventCall& c) {
+  std::u16string key = APMPStringValueOrError(c.values[0], c.m, c.error);
+  if (c.error) return {};
+  std::optional<platform::Object> value = APMPHostConversion::objectFromRuntimeValue(c.values[1], c.m, c.error);
+  if (c.error) return {};
+  c.event.setParameter(value, u8(key));
+  return c.values[1];
+}
+
+struct EventMethod {
+  APMPRuntimeValue (*handler)(EventCall& c);
+  size_t argumentCount;
+};
+
+const std::unordered_map<std::u16string_view, EventMethod>& eventMethods() {
+  static const auto* table = new std::unordered_map<std::u16string_view, EventMethod>{
+      {u"getEventName", {getEventName, 0}}, {u"getParamValue", {getParamValue, 1}},
+      {u"getParams", {getParams, 0}},       {u"getTimestamp", {getTimestamp, 0}},
+      {u"setEventName", {setEventName, 1}}, {u"setParamValue", {setParamValue, 2}},
+  };
+  return *table;
+}
+
+}  // namespace
+
 APMPRuntimeValue APMPEventNativeFunctions::applyWithName(std::u16string_view name,
                                                          const APMPRuntimeValueList& arguments, APMPScope* scope,
                                                          APMPError& error) {
-  enum Method { kGetEventName, kGetParamValue, kGetParams, kGetTimestamp, kSetEventName, kSetParamValue, kNone };
-  Method method = kNone;
-  size_t count = 0;
-  if (name == u"getEventName") {
-    method = kGetEventName;
-  } else if (name == u"getParamValue") {
-    method = kGetParamValue;
-    count = 1;
-  } else if (name == u"getParams") {
-    method = kGetParams;
-  } else if (name == u"getTimestamp") {
-    method = kGetTimestamp;
-  } else if (name == u"setEventName") {
-    method = kSetEventName;
-    count = 1;
-  } else if (name == u"setParamValue") {
-    method = kSetParamValue;
-    count = 2;
-  }
-  if (method == kNone) return APMPMapValue::applyWithName(name, arguments, scope, error);
+  auto it = eventMethods().find(name);
+  if (it == eventMethods().end()) return APMPMapValue::applyWithName(name, arguments, scope, error);
   APMPRuntimeValueList values = APMPEvaluateArguments(arguments, scope, error);
   if (error) return {};
-  if (!APMPCheckArgumentCount(values, count, error)) return {};
-  APMPObjectManager* m = scope->objectManager();
-  APMPEvent& event = context_->mutableOutputEvent();
-  switch (method) {
-    case kGetEventName:
-      return m->makeString(u16(event.name()), error);
-    case kGetParamValue: {
-      std::u16string key = APMPStringValueOrError(values[0], *m, error);
-      if (error) return {};
-      const platform::Object* value = event.parameterForName(u8(key));
-      if (!value) return APMPRuntimeValue::null();
-      return APMPHostConversion::runtimeValueFromObject(*value, scope, error);
-    }
-    case kGetParams:
-      return APMPHostConversion::runtimeValueFromObject(platform::Object(event.parameters()), scope, error);
-    case kGetTimestamp:
-      return APMPRuntimeValue::number(event.timestamp());
-    case kSetEventName: {
-      if (values[0].isNullOrUndefined()) {
-        error.set(APMPErrorCodeArgumentType);
-        return {};
-      }
-      APMPRuntimeValue text = APMPToStringValue(values[0], *m, error);
-      if (error || !m->countWork(2 * static_cast<int64_t>(APMPTextOf(text).size()), error)) return {};
-      event.setName(u8(APMPTextOf(text)));
-      return text;
-    }
-    case kSetParamValue: {
-      std::u16string key = APMPStringValueOrError(values[0], *m, error);
-      if (error) return {};
-      std::optional<platform::Object> value = APMPHostConversion::objectFromRuntimeValue(values[1], *m, error);
-      if (error) return {};
-      event.setParameter(value, u8(key));
-      return values[1];
-    }
-    default:
-      return {};
-  }
+  if (!APMPCheckArgumentCount(values, it->second.argumentCount, error)) return {};
+  EventCall call{values, context_->mutableOutputEvent(), *scope->objectManager(), scope, error};
+  return it->second.handler(call);
 }
