@@ -2,9 +2,9 @@
 // interpreter, running the same programs in the same process:
 //  (1) one handled event with a program of 10 edit callbacks that read and set parameters;
 //  (2) loops written the same way in both engines, each ending with the same break test
-//      (`if (i >= n) break;`) after the same number of iterations: a counting loop, a loop that
-//      calls a script function, a loop that reads and writes an object property, and a loop that
-//      builds a string;
+//      (`if (i >= n) { break; }`, n and i local to the function in both) after the same number of
+//      iterations: a counting loop, a loop that calls a script function, a loop that reads and
+//      writes an object property, and a loop that builds a string;
 //  (3) hostile programs (work on strings of 2 Mi UTF-16 units: copies, comparisons, joins, sorts,
 //      searches) at the shipped budgets, each of which must end with the budget error.
 // Prints each ratio ours / Duktape from the fastest of five repetitions of each side (targets: loops
@@ -200,18 +200,19 @@ std::vector<LoopShape> LoopShapes() {
 }
 
 // function inc(x) { return x + 1; }
-// callback(e): let i = 0; <setup>; while (true) { <body>; if (i >= n) { break; } } return 0;
-// registered as the one edit callback; n is a global constant.
+// callback(e): const n = <iterations>; let i = 0; <setup>; while (true) { <body>; if (i >= n) { break; } }
+//              return 0;
+// registered as the one edit callback.
 std::shared_ptr<APMPBProgram> LoopProgram(const LoopShape& shape) {
   std::vector<Entity> body = shape.body;
   body.push_back(If(S("19", {Var("i"), Var("n")}), {S("4")}));
   Entity loop = S("42", {Bool(true), S("44"), Bool(false), S("46", body)});
-  std::vector<Entity> fn = {Str(""), S("7", {Str("e")}), S("41", {Str("i")}), Assign("i", Num(0))};
+  std::vector<Entity> fn = {Str(""), S("7", {Str("e")}), S("52", {Str("n"), Num(shape.iterations)}),
+                            S("41", {Str("i")}), Assign("i", Num(0))};
   for (const Entity& e : shape.setup) fn.push_back(e);
   fn.push_back(loop);
   fn.push_back(S("36", {Num(0)}));
-  return Program({S("52", {Str("n"), Num(shape.iterations)}),
-                  S("50", {Str("inc"), S("7", {Str("x")}), S("36", {Add(Var("x"), Num(1))})}),
+  return Program({S("50", {Str("inc"), S("7", {Str("x")}), S("36", {Add(Var("x"), Num(1))})}),
                   S("52", {Str("reg"), S("require", {Str("internal.registerCallback")})}),
                   S("reg", {Num(0), S("51", fn), S("8", {Str("type"), Str("edit")})})});
 }
@@ -230,15 +231,15 @@ void BM_Loop_Ours(benchmark::State& state, const LoopShape& shape) {
 
 void BM_Loop_Duktape(benchmark::State& state, const LoopShape& shape) {
   duk_context* ctx = duk_create_heap_default();
-  std::string source = std::string("function inc(x) { return x + 1; }\n") +
-                       "function spin(n) { var i = 0; " + shape.duktapeSetup + " while (true) { " +
-                       shape.duktapeBody + " if (i >= n) { break; } } return 0; }";
+  // The same declarations as our program: inc global; n, i and the setup local to the function.
+  std::string source = "function inc(x) { return x + 1; }\n" + std::string("function spin() { var n = ") +
+                       std::to_string(shape.iterations) + "; var i = 0; " + shape.duktapeSetup +
+                       " while (true) { " + shape.duktapeBody + " if (i >= n) { break; } } return 0; }";
   if (duk_peval_string(ctx, source.c_str()) != 0) state.SkipWithError(duk_safe_to_string(ctx, -1));
   duk_pop(ctx);
   for (auto _ : state) {
     duk_get_global_string(ctx, "spin");
-    duk_push_number(ctx, shape.iterations);
-    duk_pcall(ctx, 1);
+    duk_pcall(ctx, 0);
     benchmark::DoNotOptimize(duk_get_number(ctx, -1));
     duk_pop(ctx);
   }
@@ -309,6 +310,9 @@ std::vector<std::pair<const char*, Entity>> HostileShapes() {
       {"one lastIndexOf(u) over 1024 long strings", Method(Var("many"), "lastIndexOf", {Var("u")})},
       {"s.indexOf(u) in a loop", Forever(Method(Var("s"), "indexOf", {Var("u")}))},
       {"s.lastIndexOf(u) in a loop", Forever(Method(Var("s"), "lastIndexOf", {Var("u")}))},
+      {"s.indexOf(\"b\") in a loop", Forever(Method(Var("s"), "indexOf", {Str("b")}))},
+      {"s.lastIndexOf(\"b\") in a loop", Forever(Method(Var("s"), "lastIndexOf", {Str("b")}))},
+      {"s.replace(\"b\", \"c\") in a loop", Forever(Method(Var("s"), "replace", {Str("b"), Str("c")}))},
       {"s.toUpperCase() in a loop", Forever(Method(Var("s"), "toUpperCase"))},
       {"o[s] in a loop", Forever(S("16", {Var("o"), Var("s")}))},
       {"s.concat(\"x\") in a loop", Forever(Method(Var("s"), "concat", {Str("x")}))},
@@ -349,7 +353,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(2);
   }
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the two engines run interleaved in random order, so that a change in the load of
+  // a shared machine falls on both sides alike.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // The fastest CPU time of each side over its repetitions (the machine may be shared).

@@ -125,8 +125,7 @@ bool declareConstants(const APMPStatementValue& st, APMPScope* scope, APMPObject
 // "15" by a literal name (fixed cost: the statement and its name).
 bool readNamed(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager&, APMPError&,
                APMPRuntimeValue& out) {
-  bool writable;
-  APMPRuntimeValue* slot = scope->cachedLookup(LiteralName{st}, st.lookupCache(), &writable);
+  const APMPRuntimeValue* slot = scope->cachedRead(LiteralName{st}, st.lookupCache());
   out = slot ? *slot : APMPRuntimeValue();
   return true;
 }
@@ -159,8 +158,7 @@ bool assignLeaf(const APMPStatementValue& st, APMPScope* scope, APMPObjectManage
                 APMPRuntimeValue& out) {
   const APMPRuntimeValue& value = st.arguments()[1];
   if (const APMPStatementValue* read = value.asStatement()) {
-    bool writable;
-    APMPRuntimeValue* slot = scope->cachedLookup(LiteralName{*read}, read->lookupCache(), &writable);
+    const APMPRuntimeValue* slot = scope->cachedRead(LiteralName{*read}, read->lookupCache());
     out = slot ? *slot : APMPRuntimeValue();
   } else {
     out = value;
@@ -279,9 +277,8 @@ bool invokeFound(const APMPRuntimeValue* slot, const APMPStatementValue& st, APM
 // A call by name, through the statement's lookup cache.
 bool callByNameCached(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager&, APMPError& error,
                       APMPRuntimeValue& out) {
-  bool writable;
   const APMPRuntimeValue* slot =
-      scope->cachedLookup([&st] { return std::u16string_view(st.functionName()); }, st.lookupCache(), &writable);
+      scope->cachedRead([&st] { return std::u16string_view(st.functionName()); }, st.lookupCache());
   return invokeFound(slot, st, scope, error, out);
 }
 

@@ -240,37 +240,37 @@ bool binaryComparison(const APMPStatementValue& st, APMPScope* scope, APMPObject
 
 const APMPRuntimeValue kUndefined;
 
-// A leaf operand of a statement of fixed cost, read in place: a literal is itself, a read by a
+// Leaf operand n of a statement of fixed cost, read in place: a literal is itself, a read by a
 // literal name resolves through that read's lookup cache.
-[[gnu::always_inline]] inline const APMPRuntimeValue& leafValue(const APMPRuntimeValue& operand, APMPScope* scope) {
-  const APMPStatementValue* read = operand.asStatement();
-  if (!read) return operand;
-  bool writable;
-  const APMPRuntimeValue* slot = scope->cachedLookup(LiteralName{*read}, read->lookupCache(), &writable);
+[[gnu::always_inline]] inline const APMPRuntimeValue& leafValue(const APMPStatementBinding& binding, int n,
+                                                                APMPScope* scope) {
+  const APMPStatementValue* read = binding.operandReads[n];
+  if (!read) return *binding.operandLiterals[n];
+  const APMPRuntimeValue* slot = scope->cachedRead(LiteralName{*read}, read->lookupCache());
   return slot ? *slot : kUndefined;
 }
 
 template <APMPOpcode kOp>
 bool leafArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                     APMPRuntimeValue& out) {
-  const APMPRuntimeValueList& args = st.arguments();
-  return arithmeticOn<kOp>(leafValue(args[0], scope), leafValue(args[1], scope), m, error, out);
+  const APMPStatementBinding& b = st.binding();
+  return arithmeticOn<kOp>(leafValue(b, 0, scope), leafValue(b, 1, scope), m, error, out);
 }
 
 template <APMPOpcode kOp>
 bool leafComparison(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                     APMPRuntimeValue& out) {
-  const APMPRuntimeValueList& args = st.arguments();
-  return comparisonOn<kOp>(leafValue(args[0], scope), leafValue(args[1], scope), m, error, out);
+  const APMPStatementBinding& b = st.binding();
+  return comparisonOn<kOp>(leafValue(b, 0, scope), leafValue(b, 1, scope), m, error, out);
 }
 
 // "3" with a literal name assigning arithmetic on two leaves (i = i + 1).
 template <APMPOpcode kOp>
 bool assignLeafArithmetic(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
                           APMPRuntimeValue& out) {
-  const APMPRuntimeValueList& args = st.arguments()[1].asStatement()->arguments();
-  const APMPRuntimeValue& a = leafValue(args[0], scope);
-  const APMPRuntimeValue& b = leafValue(args[1], scope);
+  const APMPStatementBinding& binding = st.binding();
+  const APMPRuntimeValue& a = leafValue(binding, 0, scope);
+  const APMPRuntimeValue& b = leafValue(binding, 1, scope);
   if (!a.isNumber() || !b.isNumber()) [[unlikely]] {
     return arithmeticOnAny<kOp>(a, b, m, error, out) && storeNamed(st, scope, error, out);
   }
@@ -336,18 +336,20 @@ const OperatorHandlers* operatorHandlers(APMPOpcode opcode) {
   }
 }
 
-// The evaluations and statement levels of a binary operator on two leaves; false when an operand
-// is not a leaf.
-bool leafOperands(const APMPStatementValue& op, int* cost, int* depth) {
+// The evaluations and statement levels of a binary operator on two leaves, with the leaves in the
+// binding; false when an operand is not a leaf.
+bool leafOperands(const APMPStatementValue& op, APMPStatementBinding& binding, int* cost, int* depth) {
   const APMPRuntimeValueList& args = op.arguments();
   if (args.size() != 2) return false;
   *cost = 1;
   *depth = 1;
-  for (const APMPRuntimeValue& operand : args) {
-    int c = leafCost(operand);
+  for (int n = 0; n < 2; ++n) {
+    int c = leafCost(args[n]);
     if (!c) return false;
     *cost += c;
     if (c == 2) *depth = 2;
+    binding.operandReads[n] = args[n].asStatement();
+    binding.operandLiterals[n] = &args[n];
   }
   return true;
 }
@@ -399,7 +401,7 @@ APMPStatementBinding bindOperator(const APMPStatementValue& st) {
   APMPStatementBinding binding{handlers->general};
   int cost;
   int depth;
-  if (leafOperands(st, &cost, &depth)) {
+  if (leafOperands(st, binding, &cost, &depth)) {
     binding.fixed = handlers->leaves;
     binding.fixedCost = cost;
     binding.fixedDepth = depth;
@@ -412,10 +414,14 @@ APMPStatementBinding bindAssignmentOfOperator(const APMPStatementValue& st) {
   // the operator with its operands.
   const APMPStatementValue* op = st.arguments()[1].asStatement();
   const OperatorHandlers* handlers = op ? operatorHandlers(op->opcode()) : nullptr;
+  APMPStatementBinding binding;
   int cost;
   int depth;
-  if (!handlers || !handlers->assignLeaves || !leafOperands(*op, &cost, &depth)) return {};
-  return {nullptr, handlers->assignLeaves, 2 + cost, 1 + depth};
+  if (!handlers || !handlers->assignLeaves || !leafOperands(*op, binding, &cost, &depth)) return {};
+  binding.fixed = handlers->assignLeaves;
+  binding.fixedCost = 2 + cost;
+  binding.fixedDepth = 1 + depth;
+  return binding;
 }
 
 }  // namespace apmp_eval

@@ -15,7 +15,8 @@ struct APMPRuntimeLimits {
   int64_t instructionLimit = 1000000;
   int callDepthLimit = 512;
   int evaluationDepthLimit = 1536;
-  int64_t workLimit = 32 * 1000 * 1000;
+  // Native work (code units and elements touched) per run: about 20 ms of copying or comparing.
+  int64_t workLimit = 16 * 1000 * 1000;
   int64_t heapLimitBytes = int64_t{64} << 20;
 };
 

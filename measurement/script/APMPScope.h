@@ -52,6 +52,12 @@ class APMPScope final : public APMPHeapObject {
     *writable = cache.writable;
     return cache.slot;
   }
+  // As cachedLookup, for a read.
+  template <class NameFn>
+  [[gnu::always_inline]] const APMPRuntimeValue* cachedRead(NameFn&& name, APMPLookupCache& cache) {
+    if (!cacheHolds(cache)) [[unlikely]] resolve(name(), cache);
+    return cache.slot;
+  }
   void makeImmutable() {
     restamp();
     contents_.makeImmutable();

@@ -33,6 +33,11 @@ struct APMPStatementBinding {
   APMPStatementHandler fixed = nullptr;
   int fixedCost = 0;   // evaluations, the statement itself included; 0 when not fixed
   int fixedDepth = 0;  // levels of statements, the statement itself included
+  // The leaf operands a fixed handler reads (of the statement, or of the operator it assigns):
+  // for each, the read by a literal name that gives it, else its literal. They point into the
+  // statement's own arguments, which never change.
+  const APMPStatementValue* operandReads[2] = {nullptr, nullptr};
+  const APMPRuntimeValue* operandLiterals[2] = {nullptr, nullptr};
 };
 APMPStatementBinding APMPBindStatement(const APMPStatementValue& statement);
 

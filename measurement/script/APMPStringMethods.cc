@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <list>
@@ -25,8 +26,9 @@
 size_t APMPFindText(std::u16string_view h, std::u16string_view n, size_t from) {
   if (n.empty()) return from <= h.size() ? from : std::u16string_view::npos;
   if (from >= h.size() || h.size() - from < n.size()) return std::u16string_view::npos;
-  std::vector<size_t> fail(n.size(), 0);
-  for (size_t i = 1, k = 0; i < n.size(); ++i) {
+  // Texts are at most kAPMPMaxStringLength units, so positions fit in 32 bits.
+  std::vector<uint32_t> fail(n.size(), 0);
+  for (uint32_t i = 1, k = 0; i < n.size(); ++i) {
     while (k > 0 && n[i] != n[k]) k = fail[k - 1];
     if (n[i] == n[k]) ++k;
     fail[i] = k;
@@ -47,8 +49,8 @@ size_t APMPFindLastText(std::u16string_view h, std::u16string_view n, size_t fro
   // a match starting at or before `from` can end at.
   const size_t m = n.size();
   auto rn = [&](size_t i) { return n[m - 1 - i]; };
-  std::vector<size_t> fail(m, 0);
-  for (size_t i = 1, k = 0; i < m; ++i) {
+  std::vector<uint32_t> fail(m, 0);
+  for (uint32_t i = 1, k = 0; i < m; ++i) {
     while (k > 0 && rn(i) != rn(k)) k = fail[k - 1];
     if (rn(i) == rn(k)) ++k;
     fail[i] = k;
@@ -62,6 +64,11 @@ size_t APMPFindLastText(std::u16string_view h, std::u16string_view n, size_t fro
 }
 
 namespace {
+
+// The work of a search for a pattern in a text: the linear search reads each unit of the text and
+// of the pattern at most about twice, through a table lookup each time, which costs about four
+// times what copying or comparing a unit does.
+int64_t searchWork(size_t text, size_t pattern) { return 4 * static_cast<int64_t>(text + pattern); }
 
 // ---------------------------------------------------------------------------------------------
 // Regular expressions.
@@ -238,7 +245,7 @@ APMPRuntimeValue indexOf(StringCall& c) {
   f = std::clamp<int64_t>(f, 0, c.length());
   std::u16string_view needle = APMPTextOf(t);
   if (needle.empty()) return APMPRuntimeValue::number(-1);
-  if (!c.m.countWork(c.length() - f + static_cast<int64_t>(needle.size()), c.error)) return {};
+  if (!c.m.countWork(searchWork(c.s.size() - static_cast<size_t>(f), needle.size()), c.error)) return {};
   size_t r = APMPFindText(c.s, needle, static_cast<size_t>(f));
   return APMPRuntimeValue::number(r == std::u16string_view::npos ? -1 : static_cast<double>(r));
 }
@@ -253,7 +260,7 @@ APMPRuntimeValue lastIndexOf(StringCall& c) {
   f = std::clamp<int64_t>(f, 0, c.length());
   std::u16string_view needle = APMPTextOf(t);
   if (needle.empty()) return APMPRuntimeValue::number(-1);
-  if (!c.m.countWork(f + 2 * static_cast<int64_t>(needle.size()), c.error)) return {};
+  if (!c.m.countWork(searchWork(static_cast<size_t>(f) + needle.size(), needle.size()), c.error)) return {};
   size_t r = APMPFindLastText(c.s, needle, static_cast<size_t>(f));
   return APMPRuntimeValue::number(r == std::u16string_view::npos ? -1 : static_cast<double>(r));
 }
@@ -281,7 +288,7 @@ APMPRuntimeValue replace(StringCall& c) {
   APMPRuntimeValue target = c.text(0, u"undefined");
   if (c.error) return {};
   std::u16string_view t = APMPTextOf(target);
-  if (!c.m.countWork(c.length() + static_cast<int64_t>(t.size()), c.error)) return {};
+  if (!c.m.countWork(searchWork(c.s.size(), t.size()), c.error)) return {};
   size_t pos = APMPFindText(c.s, t, 0);
   if (pos == std::u16string_view::npos) return c.receiver;
   APMPRuntimeValue replacement = APMPMakeString(std::u16string(u"undefined"));
@@ -346,7 +353,7 @@ APMPRuntimeValue split(StringCall& c) {
     limit = APMPToUint32(d);
   }
   std::u16string_view t = APMPTextOf(separator);
-  if (!c.m.countWork(c.length() + static_cast<int64_t>(t.size()), c.error)) return {};
+  if (!c.m.countWork(searchWork(c.s.size(), t.size()), c.error)) return {};
   APMPRuntimeValueList pieces;
   auto add = [&](size_t start, size_t count) {
     if (pieces.size() >= kAPMPMaxArrayLength) {
