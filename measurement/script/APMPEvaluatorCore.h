@@ -89,6 +89,11 @@ inline bool requireCount(const APMPRuntimeValueList& args, size_t n, APMPError& 
 // The truth of a value (a condition, evaluated here); false when either step failed.
 inline bool evalCondition(const APMPRuntimeValue& condition, APMPScope* scope, APMPObjectManager& m,
                           APMPError& error, bool& truth) {
+  if (condition.isBoolean()) {  // a literal: one evaluation, and its own truth
+    if (!m.countInstruction(error)) return false;
+    truth = condition.booleanPayload();
+    return true;
+  }
   APMPRuntimeValue v;
   if (!evalInto(condition, scope, m, error, v)) return false;
   truth = v.isBoolean() ? v.booleanPayload() : APMPBooleanValueOrError(v, error);
