@@ -8,11 +8,12 @@
 // a stale mark. Unmarked arrays, maps and functions are emptied (sweep); scopes and native
 // functions are never swept. Destroying the manager empties everything it tracks.
 //
-// Limits (all per run, reset by the runtime before each run): the evaluation budget (a native counter that scripts
-// cannot read or write), the nesting depth of evaluations and of calls, and a work budget for
-// native operations (elements or code units touched). Live heap bytes beyond the budget's limit
-// spend the evaluation budget, so the run stops at its next evaluation. Arrays hold at most
-// kAPMPMaxArrayLength slots and strings at most kAPMPMaxStringLength UTF-16 units.
+// Limits (all per run, reset by the runtime before each run): the evaluation budget (a native
+// counter that scripts can read through the reserved name "runtime.counter" but never change), the
+// nesting depth of evaluations and of calls, and a work budget for native operations (code units
+// and elements touched). Live heap bytes beyond the budget's limit spend the evaluation budget, so
+// the run stops at its next evaluation. Arrays hold at most kAPMPMaxArrayLength slots and strings at
+// most kAPMPMaxStringLength UTF-16 units.
 #ifndef MEASUREMENT_SCRIPT_APMPOBJECTMANAGER_H_
 #define MEASUREMENT_SCRIPT_APMPOBJECTMANAGER_H_
 
