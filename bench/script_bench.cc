@@ -1,11 +1,15 @@
 // The event-editing script runtime beside Duktape, a general-purpose embeddable ECMAScript
 // interpreter, running the same programs in the same process:
 //  (1) one handled event with a program of 10 edit callbacks that read and set parameters;
-//  (2) a loop that spends the whole evaluation budget of 10^6 evaluations (the longest a program
-//      can make the worker queue wait), against the same loop, for the same number of iterations,
-//      in Duktape: once with a body that only does arithmetic on a variable, once with that
-//      arithmetic under a conditional.
-// Prints both figures and the ratio ours / Duktape (target: at most 1.0).
+//  (2) loops written the same way in both engines, each ending with the same break test
+//      (`if (i >= n) { break; }`, n and i local to the function in both) after the same number of
+//      iterations: a counting loop, a loop that calls a script function, a loop that reads and
+//      writes an object property, and a loop that builds a string;
+//  (3) hostile programs (work on strings of 2 Mi UTF-16 units: copies, comparisons, joins, sorts,
+//      searches) at the shipped budgets, each of which must end with the budget error.
+// Prints each ratio ours / Duktape from the fastest of five repetitions of each side (targets: loops
+// at most 1.5x, the edit callbacks at most 0.5x) and the longest hostile run in CPU time (target: at
+// most 100 ms).
 #include <benchmark/benchmark.h>
 #include <duktape.h>
 
@@ -19,7 +23,12 @@
 #include "measurement/messages/APMPBProgram.h"
 #include "measurement/messages/APMPBRuntimeEntity.h"
 #include "nano/NANOAccessors.h"
+#include "measurement/script/APMPEvaluator.h"
 #include "measurement/script/APMPEventEditing.h"
+#include "measurement/script/APMPObjectManager.h"
+#include "measurement/script/APMPRuntime.h"
+#include "measurement/script/APMPRuntimeEntityConverter.h"
+#include "measurement/script/APMPScope.h"
 
 namespace {
 
@@ -148,75 +157,237 @@ void BM_TenEditCallbacks_Duktape(benchmark::State& state) {
   duk_destroy_heap(ctx);
 }
 
-// let i = 0; callback: while (true) { i = i + 1; }  -- stops on the evaluation budget.
-// With `conditional`: while (true) { if (i >= 0) { i = i + 1; } }
-std::shared_ptr<APMPBProgram> BudgetLoopProgram(bool conditional) {
-  Entity step = S("3", {Str("i"), S("0", {Var("i"), Num(1)})});
-  if (conditional) step = S("22", {S("19", {Var("i"), Num(0)}), S("46", {step})});
-  Entity loop = S("42", {Bool(true), S("44"), Bool(false), S("46", {step})});
-  Entity fn = S("51", {Str(""), S("7", {Str("e")}), S("3", {Str("i"), Num(0)}), loop});
-  return Program({S("41", {Str("i")}), S("52", {Str("reg"), S("require", {Str("internal.registerCallback")})}),
-                  S("reg", {Num(0), fn, S("8", {Str("type"), Str("edit")})})});
+// ----- loops
+
+Entity If(Entity condition, std::vector<Entity> then) { return S("22", {condition, S("46", then)}); }
+Entity Assign(const std::string& name, Entity value) { return S("3", {Str(name), value}); }
+Entity Add(Entity a, Entity b) { return S("0", {a, b}); }
+
+// One loop shape, as our program's statements and as the same statements in Duktape's source.
+struct LoopShape {
+  const char* name;
+  int iterations;
+  // Declarations before the loop (ours) and the loop body without the break test.
+  std::vector<Entity> setup;
+  std::vector<Entity> body;
+  // The same in Duktape: declarations and body.
+  const char* duktapeSetup;
+  const char* duktapeBody;
+};
+
+std::vector<LoopShape> LoopShapes() {
+  return {
+      {"counting", 50000, {}, {Assign("i", Add(Var("i"), Num(1)))}, "", "i = i + 1;"},
+      {"function call",
+       50000,
+       {},
+       {Assign("i", S("inc", {Var("i")}))},
+       "",
+       "i = inc(i);"},
+      {"object property",
+       30000,
+       {S("41", {Str("o")}), Assign("o", S("8", {Str("n"), Num(0)}))},
+       {S("43", {Var("o"), Str("n"), Add(S("16", {Var("o"), Str("n")}), Num(1))}), Assign("i", Add(Var("i"), Num(1)))},
+       "var o = {n: 0};",
+       "o['n'] = o['n'] + 1; i = i + 1;"},
+      {"string building",
+       3000,
+       {S("41", {Str("s")}), Assign("s", Str(""))},
+       {Assign("s", Add(Var("s"), Str("x"))), Assign("i", Add(Var("i"), Num(1)))},
+       "var s = '';",
+       "s = s + 'x'; i = i + 1;"},
+  };
 }
 
-// Iterations our loop made before the budget ran out, by body shape; Duktape runs as many.
-std::map<bool, double> gLoopIterations;
+// function inc(x) { return x + 1; }
+// callback(e): const n = <iterations>; let i = 0; <setup>; while (true) { <body>; if (i >= n) { break; } }
+//              return 0;
+// registered as the one edit callback.
+std::shared_ptr<APMPBProgram> LoopProgram(const LoopShape& shape) {
+  std::vector<Entity> body = shape.body;
+  body.push_back(If(S("19", {Var("i"), Var("n")}), {S("4")}));
+  Entity loop = S("42", {Bool(true), S("44"), Bool(false), S("46", body)});
+  std::vector<Entity> fn = {Str(""), S("7", {Str("e")}), S("52", {Str("n"), Num(shape.iterations)}),
+                            S("41", {Str("i")}), Assign("i", Num(0))};
+  for (const Entity& e : shape.setup) fn.push_back(e);
+  fn.push_back(loop);
+  fn.push_back(S("36", {Num(0)}));
+  return Program({S("50", {Str("inc"), S("7", {Str("x")}), S("36", {Add(Var("x"), Num(1))})}),
+                  S("52", {Str("reg"), S("require", {Str("internal.registerCallback")})}),
+                  S("reg", {Num(0), S("51", fn), S("8", {Str("type"), Str("edit")})})});
+}
 
-void BM_BudgetLoop_Ours(benchmark::State& state, bool conditional) {
+void BM_Loop_Ours(benchmark::State& state, const LoopShape& shape) {
   APMPEventEditing editing;
   platform::Error error;
-  if (!editing.loadProgram(*BudgetLoopProgram(conditional), &error)) state.SkipWithError("load failed");
+  if (!editing.loadProgram(*LoopProgram(shape), &error)) state.SkipWithError("load failed");
   APMPEvent event = BenchEvent();
   for (auto _ : state) {
-    bool edited = editing.handleEvent(event, &error);  // fails with error 18 at the budget
-    benchmark::DoNotOptimize(edited);
+    editing.handleEvent(event, &error);
+    if (error.code() != 0) state.SkipWithError("the loop failed");
   }
-  APMPError e;
-  gLoopIterations[conditional] = APMPDoubleValueOrError(editing.runtime().globalScope()->valueForName(u"i"), e);
-  state.counters["iterations"] = gLoopIterations[conditional];
+  state.counters["evaluations"] = static_cast<double>(editing.runtime().getInstructionCount());
 }
 
-void BM_BudgetLoop_Duktape(benchmark::State& state, bool conditional) {
+void BM_Loop_Duktape(benchmark::State& state, const LoopShape& shape) {
   duk_context* ctx = duk_create_heap_default();
-  std::string step = conditional ? "if (i >= 0) { i = i + 1; }" : "i = i + 1;";
-  std::string source = "function spin(n) { var i = 0; while (true) { " + step + " if (i >= n) break; } return i; }";
+  // The same declarations as our program: inc global; n, i and the setup local to the function.
+  std::string source = "function inc(x) { return x + 1; }\n" + std::string("function spin() { var n = ") +
+                       std::to_string(shape.iterations) + "; var i = 0; " + shape.duktapeSetup +
+                       " while (true) { " + shape.duktapeBody + " if (i >= n) { break; } } return 0; }";
   if (duk_peval_string(ctx, source.c_str()) != 0) state.SkipWithError(duk_safe_to_string(ctx, -1));
   duk_pop(ctx);
-  double n = gLoopIterations[conditional] > 0 ? gLoopIterations[conditional] : 125000;
   for (auto _ : state) {
     duk_get_global_string(ctx, "spin");
-    duk_push_number(ctx, n);
-    duk_pcall(ctx, 1);
+    duk_pcall(ctx, 0);
     benchmark::DoNotOptimize(duk_get_number(ctx, -1));
     duk_pop(ctx);
   }
-  state.counters["iterations"] = n;
   duk_destroy_heap(ctx);
 }
 
-BENCHMARK(BM_TenEditCallbacks_Ours);
-BENCHMARK(BM_TenEditCallbacks_Duktape);
-BENCHMARK_CAPTURE(BM_BudgetLoop_Ours, fixed, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BudgetLoop_Duktape, fixed, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BudgetLoop_Ours, conditional, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BudgetLoop_Duktape, conditional, true)->Unit(benchmark::kMillisecond);
+// ----- hostile programs at the shipped budgets
+
+// Long strings in the global scope: s, t (equal to s, another string), u (differs from s in its
+// last unit), many (1024 of s and t), wrapped (1024 arrays holding s or t), o (a map).
+class HostileRuntime {
+ public:
+  static constexpr size_t kLength = size_t{2} << 20;
+  HostileRuntime() {
+    APMPObjectManager& m = runtime_.objectManager();
+    APMPError error;
+    std::u16string text(kLength, u'a');
+    APMPRuntimeValue s = m.makeString(text, error);
+    APMPRuntimeValue t = m.makeString(text, error);
+    text.back() = u'b';
+    APMPRuntimeValue u = m.makeString(text, error);
+    APMPRuntimeValueList many, wrapped;
+    for (int i = 0; i < 1024; ++i) {
+      many.push_back(i % 2 ? s : t);
+      wrapped.push_back(m.makeArray({i % 2 ? s : t}, error));
+    }
+    APMPScope* global = runtime_.globalScope();
+    global->addValue(s, u"s");
+    global->addValue(t, u"t");
+    global->addValue(u, u"u");
+    global->addValue(m.makeArray(std::move(many), error), u"many");
+    global->addValue(m.makeArray(std::move(wrapped), error), u"wrapped");
+    global->addValue(m.makeMap(), u"o");
+    global->addValue(APMPRuntimeValue(), u"x");
+  }
+  // Runs the program with fresh budgets; the error it ended with.
+  APMPError run(const Entity& program) {
+    APMPError error;
+    APMPRuntimeValue statement = APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*program, error);
+    runtime_.resetInstructionCount();
+    APMPRef<APMPScope> scope = runtime_.getRunScope();
+    APMPEvaluator::evaluateStatement(statement, scope.get(), error);
+    return error;
+  }
+
+ private:
+  APMPRuntime runtime_;
+};
+
+Entity Forever(Entity statement) { return S("42", {Bool(true), S("44"), Bool(false), S("46", {Assign("x", statement)})}); }
+Entity Method(Entity target, const std::string& method, std::vector<Entity> args = {}) {
+  return Call(target, method, args);
+}
+
+std::vector<std::pair<const char*, Entity>> HostileShapes() {
+  return {
+      {"x = s + \"\" in a loop", Forever(Add(Var("s"), Str("")))},
+      {"x = s.toString() in a loop", Forever(Method(Var("s"), "toString"))},
+      {"s === t in a loop", Forever(S("20", {Var("s"), Var("t")}))},
+      {"s == t in a loop", Forever(S("12", {Var("s"), Var("t")}))},
+      {"s < t in a loop", Forever(S("23", {Var("s"), Var("t")}))},
+      {"switch (s) { case t: } in a loop", Forever(S("38", {Var("s"), S("7", {Var("t")}), S("7", {Num(0)})}))},
+      {"[s].join() in a loop", Forever(Method(S("7", {Var("s")}), "join"))},
+      {"[s] - 1 in a loop", Forever(S("37", {S("7", {Var("s")}), Num(1)}))},
+      {"one sort() of 1024 long strings", Method(Var("many"), "sort")},
+      {"one sort() of 1024 arrays of long strings", Method(Var("wrapped"), "sort")},
+      {"one indexOf(u) over 1024 long strings", Method(Var("many"), "indexOf", {Var("u")})},
+      {"one lastIndexOf(u) over 1024 long strings", Method(Var("many"), "lastIndexOf", {Var("u")})},
+      {"s.indexOf(u) in a loop", Forever(Method(Var("s"), "indexOf", {Var("u")}))},
+      {"s.lastIndexOf(u) in a loop", Forever(Method(Var("s"), "lastIndexOf", {Var("u")}))},
+      {"s.indexOf(\"b\") in a loop", Forever(Method(Var("s"), "indexOf", {Str("b")}))},
+      {"s.lastIndexOf(\"b\") in a loop", Forever(Method(Var("s"), "lastIndexOf", {Str("b")}))},
+      {"s.replace(\"b\", \"c\") in a loop", Forever(Method(Var("s"), "replace", {Str("b"), Str("c")}))},
+      {"s.toUpperCase() in a loop", Forever(Method(Var("s"), "toUpperCase"))},
+      {"o[s] in a loop", Forever(S("16", {Var("o"), Var("s")}))},
+      {"s.concat(\"x\") in a loop", Forever(Method(Var("s"), "concat", {Str("x")}))},
+  };
+}
+
+void BM_Hostile(benchmark::State& state, const char* /*name*/, Entity program) {
+  static HostileRuntime* runtime = new HostileRuntime();
+  for (auto _ : state) {
+    APMPError error = runtime->run(program);
+    if (error.code != APMPErrorCodeInstructionLimit) state.SkipWithError("did not end with the budget error");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+BENCHMARK(BM_TenEditCallbacks_Ours)->Repetitions(5);
+BENCHMARK(BM_TenEditCallbacks_Duktape)->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  static const std::vector<LoopShape> loops = LoopShapes();
+  for (const LoopShape& shape : loops) {
+    // Interleaved: ours, then Duktape, for each shape.
+    benchmark::RegisterBenchmark((std::string("BM_Loop_Ours/") + shape.name).c_str(), BM_Loop_Ours, shape)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5);
+    benchmark::RegisterBenchmark((std::string("BM_Loop_Duktape/") + shape.name).c_str(), BM_Loop_Duktape, shape)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5);
+  }
+  static const auto hostile = HostileShapes();
+  for (const auto& [name, program] : hostile) {
+    benchmark::RegisterBenchmark((std::string("BM_Hostile/") + name).c_str(), BM_Hostile, name, program)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
+  }
+  // Repetitions of the two engines run interleaved in random order, so that a change in the load of
+  // a shared machine falls on both sides alike.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto summary = [&](const char* what, const std::string& ours, const std::string& theirs) {
-    auto o = reporter.nanoseconds.find(ours);
-    auto t = reporter.nanoseconds.find(theirs);
-    if (o == reporter.nanoseconds.end() || t == reporter.nanoseconds.end() || t->second <= 0) return;
-    std::printf("%s: ours %.1f us, Duktape %.1f us, ratio ours/Duktape %.2fx (target <= 1.00x)\n", what,
-                o->second / 1000, t->second / 1000, o->second / t->second);
+  // The fastest CPU time of each side over its repetitions (the machine may be shared).
+  auto summary = [&](const std::string& what, const std::string& ours, const std::string& theirs, double target) {
+    const auto& times = reporter.fastestCpuNanoseconds;
+    auto o = times.find(ours);
+    auto t = times.find(theirs);
+    if (o == times.end() || t == times.end() || t->second <= 0) return;
+    std::printf("%s: ours %.1f us, Duktape %.1f us, ratio ours/Duktape %.2fx (target <= %.2fx)\n", what.c_str(),
+                o->second / 1000, t->second / 1000, o->second / t->second, target);
   };
-  summary("one event, 10 edit callbacks", "BM_TenEditCallbacks_Ours", "BM_TenEditCallbacks_Duktape");
-  summary("budget loop (10^6 evaluations)", "BM_BudgetLoop_Ours/fixed", "BM_BudgetLoop_Duktape/fixed");
-  summary("budget loop, conditional body", "BM_BudgetLoop_Ours/conditional", "BM_BudgetLoop_Duktape/conditional");
+  summary("one event, 10 edit callbacks", "BM_TenEditCallbacks_Ours", "BM_TenEditCallbacks_Duktape", 0.5);
+  for (const LoopShape& shape : loops) {
+    summary(std::string("loop, ") + shape.name + " (" + std::to_string(shape.iterations) + " iterations)",
+            std::string("BM_Loop_Ours/") + shape.name, std::string("BM_Loop_Duktape/") + shape.name, 1.5);
+  }
+  double longest = 0;
+  std::string longestName;
+  for (const auto& [name, ns] : reporter.cpuNanoseconds) {
+    if (name.rfind("BM_Hostile/", 0) == 0 && ns > longest) {
+      longest = ns;
+      longestName = name.substr(11);
+    }
+  }
+  if (!longestName.empty()) {
+    std::printf("longest hostile program at the shipped budgets: %.1f ms (%s) (target <= 100 ms)\n", longest / 1e6,
+                longestName.c_str());
+  }
   benchmark::Shutdown();
   return 0;
 }

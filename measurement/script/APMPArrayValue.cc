@@ -4,11 +4,13 @@
 #include <cmath>
 
 #include "measurement/script/APMPError.h"
+#include "measurement/script/APMPFunctionValue.h"
 #include "measurement/script/APMPHeapObject.h"
 #include "measurement/script/APMPObjectManager.h"
 #include "measurement/script/APMPObjectValue.h"
 #include "measurement/script/APMPRuntimeLimits.h"
 #include "measurement/script/APMPRuntimeValue.h"
+#include "measurement/script/APMPScope.h"
 #include "measurement/script/APMPStringValue.h"
 
 namespace {
@@ -51,7 +53,8 @@ thread_local std::vector<const APMPArrayValue*> tJoining;
 
 }  // namespace
 
-std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view separator, APMPError& error) const {
+std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view separator, APMPObjectManager& m,
+                                                        APMPError& error) const {
   if (elements_.empty()) return u"";
   // An array met again while it is being joined contributes nothing (as the language does).
   if (std::find(tJoining.begin(), tJoining.end(), this) != tJoining.end()) return u"";
@@ -63,20 +66,26 @@ std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
   struct Pop {
     ~Pop() { tJoining.pop_back(); }
   } pop;
-  APMPObjectManager* m = manager();
   std::u16string out;
   for (size_t i = 0; i < elements_.size(); ++i) {
+    if (!m.countWork(1 + static_cast<int64_t>(separator.size()), error)) return u"";
     if (i > 0) out.append(separator);
     const APMPRuntimeValue& v = elements_[i];
     if (!v.isHole() && !v.isNullOrUndefined()) {
-      out += APMPStringValueOrError(v, error);
+      APMPRuntimeValue text = APMPToStringValue(v, m, error);
       if (error) return u"";
+      std::u16string_view t = APMPTextOf(text);
+      if (out.size() + t.size() > kAPMPMaxStringLength) {
+        error.set(APMPErrorCodeInstructionLimit);
+        return u"";
+      }
+      if (!m.countWork(static_cast<int64_t>(t.size()), error)) return u"";
+      out += t;
     }
     if (out.size() > kAPMPMaxStringLength) {
       error.set(APMPErrorCodeInstructionLimit);
       return u"";
     }
-    if (m && !m->countWork(1, error)) return u"";
   }
   return out;
 }
@@ -103,25 +112,34 @@ bool isLengthKey(const APMPRuntimeValue& property) {
   return property.isString() && property.asString()->text() == u"length";
 }
 
+// The slot a number key names: a finite, non-negative integer.
+bool numberIndex(const APMPRuntimeValue& property, double* index) {
+  double d = property.numberPayload();
+  if (!(d >= 0 && d == std::floor(d) && std::isfinite(d))) return false;
+  *index = d;
+  return true;
+}
+
 }  // namespace
 
-bool APMPArrayValue::setValueForProperty(APMPRuntimeValue value, const APMPRuntimeValue& property, APMPError& error) {
-  std::u16string key = APMPStringValueOrError(property, error);
+bool APMPArrayValue::setValueForProperty(APMPRuntimeValue value, const APMPRuntimeValue& property,
+                                         APMPObjectManager& m, APMPError& error) {
+  APMPRuntimeValue key = APMPToStringValue(property, m, error);
   if (error) return false;
   if (isLengthKey(property)) {
-    if (!APMPIsArrayIndex(value, error)) {
+    if (!APMPIsArrayIndex(value, m, error)) {
       error.set(APMPErrorCodeInvalidArrayLength);
       return false;
     }
-    double d = APMPDoubleValueOrError(value, error);
+    double d = APMPDoubleValueOrError(value, m, error);
     if (d > static_cast<double>(kAPMPMaxArrayLength)) {
       error.set(APMPErrorCodeInvalidArrayLength);
       return false;
     }
     return setLength(static_cast<uint64_t>(d), error);
   }
-  if (APMPIsArrayIndex(property, error)) {
-    double d = APMPDoubleValueOrError(property, error);
+  if (APMPIsArrayIndex(property, m, error)) {
+    double d = APMPDoubleValueOrError(property, m, error);
     if (d >= static_cast<double>(kAPMPMaxArrayLength)) {
       error.set(APMPErrorCodeInvalidArrayLength);
       return false;
@@ -134,54 +152,66 @@ bool APMPArrayValue::setValueForProperty(APMPRuntimeValue value, const APMPRunti
     elements_[i] = std::move(value);
     return true;
   }
-  setProperty(std::move(value), key);
+  if (error) return false;
+  std::u16string_view name = APMPTextOf(key);
+  if (!m.countWork(static_cast<int64_t>(name.size()), error)) return false;
+  setProperty(std::move(value), name);
   return true;
 }
 
-APMPRuntimeValue APMPArrayValue::valueForProperty(const APMPRuntimeValue& property, APMPError& error) const {
-  if (property.isNumber()) {
-    double d = property.numberPayload();
-    if (d >= 0 && d == std::floor(d) && std::isfinite(d)) {
-      if (d < static_cast<double>(elements_.size())) {
-        const APMPRuntimeValue& v = elements_[static_cast<size_t>(d)];
-        return v.isHole() ? APMPRuntimeValue() : v;
-      }
-      return APMPRuntimeValue();
-    }
-  }
-  std::u16string key = APMPStringValueOrError(property, error);
-  if (error) return APMPRuntimeValue();
-  if (isLengthKey(property)) return APMPRuntimeValue::number(static_cast<double>(elements_.size()));
-  if (APMPIsArrayIndex(property, error)) {
-    double d = APMPDoubleValueOrError(property, error);
+APMPRuntimeValue APMPArrayValue::valueForProperty(const APMPRuntimeValue& property, APMPObjectManager& m,
+                                                  APMPError& error) const {
+  double d;
+  if (property.isNumber() && numberIndex(property, &d)) {
     if (d < static_cast<double>(elements_.size())) {
       const APMPRuntimeValue& v = elements_[static_cast<size_t>(d)];
       return v.isHole() ? APMPRuntimeValue() : v;
     }
     return APMPRuntimeValue();
   }
-  return properties_.valueForName(key);
+  APMPRuntimeValue key = APMPToStringValue(property, m, error);
+  if (error) return APMPRuntimeValue();
+  if (isLengthKey(property)) return APMPRuntimeValue::number(static_cast<double>(elements_.size()));
+  if (APMPIsArrayIndex(property, m, error)) {
+    d = APMPDoubleValueOrError(property, m, error);
+    if (d < static_cast<double>(elements_.size())) {
+      const APMPRuntimeValue& v = elements_[static_cast<size_t>(d)];
+      return v.isHole() ? APMPRuntimeValue() : v;
+    }
+    return APMPRuntimeValue();
+  }
+  if (error) return APMPRuntimeValue();
+  std::u16string_view name = APMPTextOf(key);
+  if (!m.countWork(static_cast<int64_t>(name.size()), error)) return APMPRuntimeValue();
+  return properties_.valueForName(name);
 }
 
-void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& property, APMPError& error) {
-  std::u16string key = APMPStringValueOrError(property, error);
+void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& property, APMPObjectManager& m,
+                                            APMPError& error) {
+  APMPRuntimeValue key = APMPToStringValue(property, m, error);
   if (error) return;
-  if (APMPIsArrayIndex(property, error)) {
-    double d = APMPDoubleValueOrError(property, error);
+  if (APMPIsArrayIndex(property, m, error)) {
+    double d = APMPDoubleValueOrError(property, m, error);
     if (d < static_cast<double>(elements_.size())) elements_[static_cast<size_t>(d)] = APMPRuntimeValue::hole();
     return;
   }
-  properties_.removeValueForName(key);
+  if (error) return;
+  std::u16string_view name = APMPTextOf(key);
+  if (!m.countWork(static_cast<int64_t>(name.size()), error)) return;
+  properties_.removeValueForName(name);
 }
 
-bool APMPArrayValue::hasProperty(const APMPRuntimeValue& property, APMPError& error) const {
-  if (APMPIsArrayIndex(property, error)) {
-    double d = APMPDoubleValueOrError(property, error);
+bool APMPArrayValue::hasProperty(const APMPRuntimeValue& property, APMPObjectManager& m, APMPError& error) const {
+  if (APMPIsArrayIndex(property, m, error)) {
+    double d = APMPDoubleValueOrError(property, m, error);
     return d < static_cast<double>(elements_.size()) && !elements_[static_cast<size_t>(d)].isHole();
   }
-  std::u16string key = APMPStringValueOrError(property, error);
   if (error) return false;
-  return properties_.hasName(key);
+  APMPRuntimeValue key = APMPToStringValue(property, m, error);
+  if (error) return false;
+  std::u16string_view name = APMPTextOf(key);
+  if (!m.countWork(static_cast<int64_t>(name.size()), error)) return false;
+  return properties_.hasName(name);
 }
 
 std::vector<std::u16string> APMPArrayValue::allPropertyNames() const {
@@ -270,23 +300,23 @@ bool APMPArrayValue::prependElements(const APMPRuntimeValueList& values, APMPErr
   return true;
 }
 
-int64_t APMPArrayValue::indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError& error) const {
-  APMPObjectManager* m = manager();
+int64_t APMPArrayValue::indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPObjectManager& m,
+                                     APMPError& error) const {
   for (int64_t i = std::max<int64_t>(fromIndex, 0); i < static_cast<int64_t>(elements_.size()); ++i) {
-    if (m && !m->countWork(1, error)) return -1;
-    bool equal = APMPStrictEquals(elements_[static_cast<size_t>(i)], value, error);
+    if (!m.countWork(1, error)) return -1;
+    bool equal = APMPStrictEquals(elements_[static_cast<size_t>(i)], value, m, error);
     if (error) return -1;
     if (equal) return i;
   }
   return -1;
 }
 
-int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError& error) const {
-  APMPObjectManager* m = manager();
+int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPObjectManager& m,
+                                         APMPError& error) const {
   int64_t last = std::min<int64_t>(fromIndex, static_cast<int64_t>(elements_.size()) - 1);
   for (int64_t i = last; i >= 0; --i) {
-    if (m && !m->countWork(1, error)) return -1;
-    bool equal = APMPStrictEquals(elements_[static_cast<size_t>(i)], value, error);
+    if (!m.countWork(1, error)) return -1;
+    bool equal = APMPStrictEquals(elements_[static_cast<size_t>(i)], value, m, error);
     if (error) return -1;
     if (equal) return i;
   }
@@ -303,4 +333,63 @@ void APMPArrayValue::clearContents() {
   APMPRuntimeValueList old;
   old.swap(elements_);
   accountSlots();
+}
+
+// Sorting: a stable merge sort of the slots' positions, so a comparator that answers
+// inconsistently can never drive the sort out of bounds; the sorted slots replace the elements at
+// the end. Without a comparator each slot's string conversion is made once, when first compared,
+// and every comparison spends one unit plus the length it compares.
+void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* compare, APMPScope* scope, APMPError& error) {
+  const APMPRuntimeValueList items = elements_;
+  APMPObjectManager& m = *scope->objectManager();
+  APMPError recorded;
+  std::vector<APMPRuntimeValue> texts(compare ? 0 : items.size());
+  auto textOf = [&](size_t i) -> std::u16string_view {
+    if (!texts[i].isString()) texts[i] = APMPToStringValue(items[i], m, recorded);
+    return APMPTextOf(texts[i]);
+  };
+  // Negative: slot i first; positive: slot j first; 0: the same.
+  auto cmp = [&](size_t i, size_t j) -> int {
+    if (recorded) return 0;
+    if (!m.countWork(1, recorded)) return 0;
+    const APMPRuntimeValue& x = items[i];
+    const APMPRuntimeValue& y = items[j];
+    if (x.isHole() || y.isHole()) return x.isHole() == y.isHole() ? 0 : (x.isHole() ? 1 : -1);
+    if (x.isUndefined() || y.isUndefined()) return x.isUndefined() == y.isUndefined() ? 0 : (x.isUndefined() ? 1 : -1);
+    if (compare) {
+      APMPRuntimeValue r = compare->invokeWithArguments({x, y}, scope, recorded);
+      if (recorded) return 0;
+      double d = APMPDoubleValueOrError(r, m, recorded);
+      if (recorded || std::isnan(d)) return 0;
+      return d < 0 ? -1 : (d > 0 ? 1 : 0);
+    }
+    std::u16string_view sx = textOf(i);
+    if (recorded) return 0;
+    std::u16string_view sy = textOf(j);
+    if (recorded) return 0;
+    if (texts[i].isSame(texts[j])) return 0;
+    return APMPCompareStrings(sx, sy, m, recorded);
+  };
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<size_t> buffer(order.size());
+  for (size_t width = 1; width < order.size(); width *= 2) {
+    for (size_t lo = 0; lo < order.size(); lo += 2 * width) {
+      size_t mid = std::min(lo + width, order.size());
+      size_t hi = std::min(lo + 2 * width, order.size());
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buffer[k++] = cmp(order[j], order[i]) < 0 ? order[j++] : order[i++];
+      while (i < mid) buffer[k++] = order[i++];
+      while (j < hi) buffer[k++] = order[j++];
+    }
+    order.swap(buffer);
+  }
+  if (!swept_) {
+    APMPRuntimeValueList sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(items[i]);
+    elements_ = std::move(sorted);
+    accountSlots();
+  }
+  if (recorded) error.set(recorded.domain.c_str(), recorded.code, recorded.message);
 }

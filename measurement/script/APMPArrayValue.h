@@ -1,3 +1,8 @@
+// An array value: ordered slots (a hole marks an empty one) and named properties. Keys that are
+// array indices (a number, or a string that reads as a non-negative integer) address slots, the
+// string "length" the slot count, any other key a named property. Arrays hold at most
+// kAPMPMaxArrayLength slots (error 11 past it). Operations that touch many elements or convert
+// text (join, searches, sort, key conversion) count their work against the manager's budget.
 #ifndef MEASUREMENT_SCRIPT_APMPARRAYVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPARRAYVALUE_H_
 
@@ -25,15 +30,20 @@ class APMPArrayValue : public APMPObjectValue {
   APMPRuntimeValueList allElements() const;
   const APMPRuntimeValue& slot(size_t i) const { return elements_[i]; }
 
-  // Joins the string conversions (holes, undefined and null give nothing). A cyclic array gives
-  // "" where it meets itself; nesting beyond a fixed depth fails with error 18.
-  std::u16string stringValueWithSeparator(std::u16string_view separator, APMPError& error) const;
+  // Joins the string conversions (holes, undefined and null give nothing), spending one unit of
+  // work per element visited and one per code unit joined. A cyclic array gives "" where it meets
+  // itself; nesting beyond a fixed depth fails with error 18.
+  std::u16string stringValueWithSeparator(std::u16string_view separator, APMPObjectManager& m,
+                                          APMPError& error) const;
   // Fails with error 11 beyond the length limit.
   bool setLength(uint64_t length, APMPError& error);
-  bool setValueForProperty(APMPRuntimeValue value, const APMPRuntimeValue& property, APMPError& error);
-  APMPRuntimeValue valueForProperty(const APMPRuntimeValue& property, APMPError& error) const;
-  void removeValueForProperty(const APMPRuntimeValue& property, APMPError& error);
-  bool hasProperty(const APMPRuntimeValue& property, APMPError& error) const;
+  // Property keys: a number is an index; a string "length", an index or a name (converting and
+  // looking up a key spends its length).
+  bool setValueForProperty(APMPRuntimeValue value, const APMPRuntimeValue& property, APMPObjectManager& m,
+                           APMPError& error);
+  APMPRuntimeValue valueForProperty(const APMPRuntimeValue& property, APMPObjectManager& m, APMPError& error) const;
+  void removeValueForProperty(const APMPRuntimeValue& property, APMPObjectManager& m, APMPError& error);
+  bool hasProperty(const APMPRuntimeValue& property, APMPObjectManager& m, APMPError& error) const;
   // Named properties first, then the indices of non-hole slots as decimal text.
   std::vector<std::u16string> allPropertyNames() const;
 
@@ -47,8 +57,10 @@ class APMPArrayValue : public APMPObjectValue {
   APMPRuntimeValue removeLastElement();
   bool appendElements(const APMPRuntimeValueList& values, APMPError& error);
   bool prependElements(const APMPRuntimeValueList& values, APMPError& error);
-  int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError& error) const;
-  int64_t lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError& error) const;
+  // Strict-equality searches; each element visited and each code unit compared is work.
+  int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPObjectManager& m, APMPError& error) const;
+  int64_t lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPObjectManager& m,
+                           APMPError& error) const;
 
  protected:
   void markChildren(std::vector<APMPHeapObject*>& worklist) override;

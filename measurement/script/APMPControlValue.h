@@ -1,3 +1,6 @@
+// A control marker: break and continue (one shared, immortal instance each) or return carrying a
+// value. Statement lists stop at a marker and hand it upward; loops, switches and calls consume
+// the markers that belong to them. Markers have no conversions.
 #ifndef MEASUREMENT_SCRIPT_APMPCONTROLVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPCONTROLVALUE_H_
 

@@ -1,9 +1,10 @@
+// Guards one level of native recursion (a function call): the level is taken for the guard's
+// life, and past the limit the guard fails with error 18 at once.
 #ifndef MEASUREMENT_SCRIPT_APMPDEPTHGUARD_H_
 #define MEASUREMENT_SCRIPT_APMPDEPTHGUARD_H_
 
 #include "measurement/script/APMPError.h"
 
-// Guards one level of native recursion (evaluation or call); fails with error 18 past the limit.
 class APMPDepthGuard {
  public:
   APMPDepthGuard(int& depth, int limit, APMPError& error) : depth_(depth) {

@@ -1,3 +1,5 @@
+// The module registry of a runtime: module name to creator. A creator makes the module's value,
+// or nothing (require then fails with error 15); a name without creator gives undefined.
 #ifndef MEASUREMENT_SCRIPT_APMPDYNAMICPROVIDER_H_
 #define MEASUREMENT_SCRIPT_APMPDYNAMICPROVIDER_H_
 

@@ -1,3 +1,6 @@
+// The registered edit and create callbacks, each table ordered by priority; a root of the garbage
+// collector. At most kMaxCallbacks callbacks in all; a priority already taken in a table becomes
+// that table's largest plus one, so no callback ever replaces another.
 #ifndef MEASUREMENT_SCRIPT_APMPEDITINGCALLBACKHANDLER_H_
 #define MEASUREMENT_SCRIPT_APMPEDITINGCALLBACKHANDLER_H_
 

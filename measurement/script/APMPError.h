@@ -40,13 +40,14 @@ struct APMPError {
 
   bool isSet() const { return !domain.empty(); }
   explicit operator bool() const { return isSet(); }
-  void set(const char* errorDomain, int64_t errorCode, std::string text = {}) {
+  // Out of line and cold: failures are rare, and the evaluator's hot paths stay small.
+  [[gnu::cold, gnu::noinline]] void set(const char* errorDomain, int64_t errorCode, std::string text = {}) {
     if (isSet()) return;
     domain = errorDomain;
     code = errorCode;
     message = std::move(text);
   }
-  void set(int scriptCode) { set(kAPMPErrorDomain, scriptCode); }
+  [[gnu::cold, gnu::noinline]] void set(int scriptCode) { set(kAPMPErrorDomain, scriptCode); }
   void clear() {
     domain.clear();
     code = 0;

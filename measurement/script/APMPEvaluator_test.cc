@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "measurement/script/APMPArrayValue.h"
 #include "measurement/script/APMPError.h"
 #include "measurement/script/APMPFunctionValue.h"
@@ -201,11 +204,11 @@ TEST_F(APMPEvaluatorTest, BudgetRunsOutAtTheSameEvaluationInEveryShape) {
   }
 }
 
-TEST_F(APMPEvaluatorTest, PlannedLoopsEndWhereEvaluatingOneByOneDoes) {
-  // A loop made of literals, operators on literals and named variables, and if statements over
-  // blocks of those counts its evaluations by statement. Beside the same loop made to evaluate one
-  // by one (a variable read in its body costs what two literals cost, and keeps the loop off that
-  // path), it must end the same way at every budget: same error, same count, same variables.
+TEST_F(APMPEvaluatorTest, BoundStatementsEndWhereTheReferencePathDoes) {
+  // Statements run through the handlers bound when they were made: a statement of fixed cost is
+  // charged at once when the budget covers it. The reference path (no binding) dispatches every
+  // statement by opcode, evaluates one by one and searches every name. Every loop shape must end
+  // the same way on both, at every budget: same result, error, count and variables.
   struct Shape {
     const char* what;
     E condition;
@@ -259,43 +262,89 @@ TEST_F(APMPEvaluatorTest, PlannedLoopsEndWhereEvaluatingOneByOneDoes) {
        {Assign("s", Op("0", Var("s"), Var("s"))), Assign("s", Op("0", Var("s"), Var("s"))),
         Assign("s", Op("0", Var("s"), Var("s"))), Assign("s", Op("0", Var("s"), Str("ab")))},
        16384},
+      {"a call of a script function with a break test",
+       B(true),
+       Undef(),
+       false,
+       {Assign("i", S("inc", {Var("i")})), Assign("k", Var("i")), If(Op("19", Var("i"), N(5)), {S("4")})},
+       kNoHeapLimit},
+      {"object properties read and written",
+       Op("23", Var("i"), N(5)),
+       Assign("i", Op("0", Var("i"), N(1))),
+       false,
+       {Put(Var("o"), Str("n"), Op("0", Get(Var("o"), Str("n")), Var("i"))), Assign("k", Get(Var("o"), Str("n")))},
+       kNoHeapLimit},
+      {"a string built with a method call",
+       Op("23", Var("i"), N(4)),
+       Assign("i", Op("0", Var("i"), N(1))),
+       false,
+       {Assign("s", Call(Var("s"), "concat", {Var("i")})), Assign("k", Get(Var("s"), Str("length")))},
+       kNoHeapLimit},
+      {"a variable declared in the loop shadows an outer one",
+       Op("23", Var("i"), N(4)),
+       Assign("i", Op("0", Var("i"), N(1))),
+       false,
+       {Assign("k", Op("0", Var("k"), Var("s"))), If(Op("20", Var("i"), N(2)), {LetInit("s", N(5))})},
+       kNoHeapLimit},
+      {"the counter read and assigned",
+       Op("23", Var("i"), N(3)),
+       Assign("i", Op("0", Var("i"), N(1))),
+       false,
+       {Assign("k", Op("0", Var("runtime.counter"), Var("i"))), Assign("runtime.counter", N(0))},
+       kNoHeapLimit},
   };
-  auto run = [&](const Shape& shape, int64_t budget, bool oneByOne) {
+  auto run = [&](const Shape& shape, int64_t budget, bool binds) {
     runtime_ = std::make_unique<APMPRuntime>();
-    Eval({LetInit("i", N(1)), LetInit("s", Str("x")), LetInit("k", N(0))});
-    std::vector<E> body = shape.body;
-    if (oneByOne) {
-      body.push_back(Var("k"));
-    } else {
-      body.push_back(N(0));
-      body.push_back(N(0));
-    }
-    E loop = S("42", {shape.condition, shape.update, B(shape.firstRun), Block(body)});
+    runtime_->setBindsStatements(binds);
+    Eval({LetInit("i", N(1)), LetInit("s", Str("x")), LetInit("k", N(0)), LetInit("o", MapOf({{"n", N(0)}})),
+          Decl("inc", {"n"}, {Ret(Op("0", Var("n"), N(1)))})});
+    E loop = S("42", {shape.condition, shape.update, B(shape.firstRun), Block(shape.body)});
     APMPRuntimeLimits limits;
     limits.instructionLimit = budget;
     limits.heapLimitBytes = shape.heapLimit;
     runtime_->objectManager().setLimits(limits);
     runtime_->resetInstructionCount();
     APMPError error;
-    Run(loop, error);
+    APMPRuntimeValue result = Run(loop, error);
     int64_t count = runtime_->getInstructionCount();
     runtime_->objectManager().setLimits(APMPRuntimeLimits());
-    return std::to_string(error.code) + " after " + std::to_string(count) + ": i=" + Eval(Var("i")) +
-           " k=" + Eval(Var("k")) + " s=" + Eval(Var("s")).substr(0, 40) + "/" + std::to_string(Eval(Var("s")).size());
+    std::string s = Eval(Var("s"));
+    return std::to_string(error.code) + " after " + std::to_string(count) + ": " + Text(result) + " i=" +
+           Eval(Var("i")) + " k=" + Eval(Var("k")) + " s=" + s.substr(0, 40) + "/" + std::to_string(s.size()) +
+           " o.n=" + Eval(Get(Var("o"), Str("n")));
   };
   for (const Shape& shape : shapes) {
+    bool finished = false;
     for (int64_t budget = 0; budget <= 150; ++budget) {
       SCOPED_TRACE(std::string(shape.what) + ", budget " + std::to_string(budget));
-      EXPECT_EQ(run(shape, budget, false), run(shape, budget, true));
+      std::string bound = run(shape, budget, true);
+      EXPECT_EQ(bound, run(shape, budget, false));
+      finished = finished || bound.rfind("0 after", 0) == 0;
+    }
+    // The loops that can end do so within these budgets, so both ways of ending are compared.
+    static const std::set<std::string> kNeverEnds = {"nested ifs, one with an empty block", "endless",
+                                                     "an assignment to an undeclared name",
+                                                     "a string outgrowing the heap"};
+    if (!kNeverEnds.count(shape.what)) {
+      EXPECT_TRUE(finished) << shape.what;
     }
   }
 }
 
-TEST_F(APMPEvaluatorTest, BudgetCounterIsOutOfReach) {
-  // runtime.counter = 0 inside an endless loop changes nothing: the loop still stops with 18.
+TEST_F(APMPEvaluatorTest, CounterNameIsReserved) {
+  // Assigning the counter's name changes nothing and is no error, declaring it binds nothing, and
+  // reading it gives the evaluation count: a program that touches it keeps running, and an
+  // endless loop that resets it still stops with 18.
   runtime_->resetInstructionCount();
-  EXPECT_EQ(ErrorOf({S("41", {Str("runtime.counter")}),
-                     While(B(true), {Assign("runtime.counter", N(0)), Const("runtime.counter", N(0))})}),
+  EXPECT_EQ(Eval({Assign("runtime.counter", N(0)), S("41", {Str("runtime.counter")}), Const("runtime.counter", N(7)),
+                  Op("20", S("40", {Var("runtime.counter")}), Str("number"))}),
+            "true");
+  runtime_->resetInstructionCount();
+  EXPECT_EQ(Eval({LetInit("a", Var("runtime.counter")), Assign("runtime.counter", N(0)),
+                  Op("23", Var("a"), Var("runtime.counter"))}),
+            "true");
+  runtime_->resetInstructionCount();
+  EXPECT_EQ(ErrorOf(While(B(true), {Assign("runtime.counter", N(0)), Const("runtime.counter", N(0))})),
             APMPErrorCodeInstructionLimit);
 }
 

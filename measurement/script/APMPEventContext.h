@@ -1,3 +1,5 @@
+// The events of the current handled event: the input, the working copy the edit callbacks change,
+// and the events the create callbacks log (at most kMaxCreatedEvents).
 #ifndef MEASUREMENT_SCRIPT_APMPEVENTCONTEXT_H_
 #define MEASUREMENT_SCRIPT_APMPEVENTCONTEXT_H_
 

@@ -1,5 +1,9 @@
+// The error codes of event editing, in their own domain (kAPMPEventEditingErrorDomain); script
+// errors pass through in theirs.
 #ifndef MEASUREMENT_SCRIPT_APMPEVENTEDITINGERRORCODE_H_
 #define MEASUREMENT_SCRIPT_APMPEVENTEDITINGERRORCODE_H_
+
+#include "measurement/script/APMPError.h"
 
 enum APMPEventEditingErrorCode : int {
   APMPEventEditingErrorCodeMissingType = 2,
@@ -9,5 +13,7 @@ enum APMPEventEditingErrorCode : int {
   APMPEventEditingErrorCodeActivityDataNotMap = 6,
   APMPEventEditingErrorCodeRuleNotFunction = 7,
 };
+
+inline void APMPSetEditingError(APMPError& error, int code) { error.set(kAPMPEventEditingErrorDomain, code); }
 
 #endif  // MEASUREMENT_SCRIPT_APMPEVENTEDITINGERRORCODE_H_

@@ -1,3 +1,6 @@
+// The one argument every callback receives: a map whose methods getEventName, getParamValue,
+// getParams, getTimestamp, setEventName and setParamValue read and change the context's output
+// event; any other name behaves as for maps.
 #ifndef MEASUREMENT_SCRIPT_APMPEVENTNATIVEFUNCTIONS_H_
 #define MEASUREMENT_SCRIPT_APMPEVENTNATIVEFUNCTIONS_H_
 

@@ -1,6 +1,11 @@
+// A closure: name, parameter names, body statements and the scope it was made in, plus named
+// properties. Calling it declares the parameters in a new child of the defining scope (not of the
+// caller's) and runs the body there; a return marker gives the call's result, a body without one
+// gives its last statement's value. Native functions and modules replace invokeWithArguments.
 #ifndef MEASUREMENT_SCRIPT_APMPFUNCTIONVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPFUNCTIONVALUE_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +23,7 @@ class APMPFunctionValue : public APMPObjectValue {
 
   const std::u16string& functionName() const { return functionName_; }
   const std::vector<std::u16string>& parameterNames() const { return parameters_; }
-  const APMPRuntimeValueList& statements() const { return statements_; }
+  const APMPRuntimeValueList& statements() const { return *statements_; }
   APMPScope* definingScope() const { return definingScope_.get(); }
 
   bool hasProperty(std::u16string_view name) const { return properties_.hasName(name); }
@@ -31,7 +36,8 @@ class APMPFunctionValue : public APMPObjectValue {
   // Evaluates the arguments in the caller's scope, then calls. Natives replace this.
   virtual APMPRuntimeValue invokeWithArguments(const APMPRuntimeValueList& arguments, APMPScope* scope,
                                                APMPError& error);
-  // Calls with values: a call scope under the defining scope, parameters declared, body run.
+  // Calls with values: a call scope under the defining scope, parameters declared (each one a unit
+  // of work), body run.
   APMPRuntimeValue invokeWithEvaluatedArguments(const APMPRuntimeValueList& values, APMPError& error);
 
  protected:
@@ -41,7 +47,8 @@ class APMPFunctionValue : public APMPObjectValue {
  private:
   std::u16string functionName_;
   std::vector<std::u16string> parameters_;
-  APMPRuntimeValueList statements_;
+  // Shared, so that a call holds its body (against a sweep) without copying it.
+  std::shared_ptr<const APMPRuntimeValueList> statements_;
   APMPRef<APMPScope> definingScope_;
 };
 

@@ -1,10 +1,11 @@
+// The live-byte account of one runtime's heap. Objects that count against it hold a reference, so
+// it outlives the manager when a host still holds some of them. Growing past the limit spends the
+// evaluation budget of the runtime that owns it, so the run stops at its next evaluation.
 #ifndef MEASUREMENT_SCRIPT_APMPHEAPBUDGET_H_
 #define MEASUREMENT_SCRIPT_APMPHEAPBUDGET_H_
 
 #include <cstdint>
 
-// The live-byte account of one runtime's heap. Objects that count against it hold a reference, so
-// it outlives the manager when a host still holds some of them.
 struct APMPHeapBudget {
   uint32_t refs = 0;
   int64_t liveBytes = 0;

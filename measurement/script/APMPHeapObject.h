@@ -1,3 +1,7 @@
+// The base of every heap-allocated value (strings, arrays, maps, functions, markers, statements)
+// and of scopes: an intrusive reference count (immortal objects are never counted), the garbage
+// collector's hooks (mark children, clear contents, sweepable or not) and the heap accounting of
+// the bytes the object holds. The last release destroys the object without recursing.
 #ifndef MEASUREMENT_SCRIPT_APMPHEAPOBJECT_H_
 #define MEASUREMENT_SCRIPT_APMPHEAPOBJECT_H_
 
@@ -7,7 +11,6 @@
 #include "measurement/script/APMPHeapBudget.h"
 #include "measurement/script/APMPRuntimeValue.h"
 
-// Base of every heap-allocated value and of scopes.
 class APMPHeapObject {
  public:
   explicit APMPHeapObject(APMPRuntimeValue::Kind kind) : kind_(kind) {}

@@ -1,3 +1,5 @@
+// Conversions between runtime values and host objects. Both directions count their work (every
+// element and entry visited, every code unit converted) against the manager's work budget.
 #ifndef MEASUREMENT_SCRIPT_APMPHOSTCONVERSION_H_
 #define MEASUREMENT_SCRIPT_APMPHOSTCONVERSION_H_
 
@@ -8,7 +10,6 @@
 
 class APMPScope;
 
-// Conversions between runtime values and host objects.
 class APMPHostConversion {
  public:
   // Host nesting deeper than this, or a cycle, fails with error 13.
@@ -19,8 +20,10 @@ class APMPHostConversion {
                                                  APMPError& error);
   // null: nothing; undefined: ""; maps: dictionaries and arrays: lists (entries that convert to
   // nothing are left out); anything else: its number, or its text when the number is NaN.
-  static std::optional<platform::Object> objectFromRuntimeValue(const APMPRuntimeValue& value, APMPError& error);
-  static platform::Object::Dictionary dictionaryFromMapValue(const APMPRuntimeValue& map, APMPError& error);
+  static std::optional<platform::Object> objectFromRuntimeValue(const APMPRuntimeValue& value, APMPObjectManager& m,
+                                                                APMPError& error);
+  static platform::Object::Dictionary dictionaryFromMapValue(const APMPRuntimeValue& map, APMPObjectManager& m,
+                                                             APMPError& error);
 };
 
 #endif  // MEASUREMENT_SCRIPT_APMPHOSTCONVERSION_H_

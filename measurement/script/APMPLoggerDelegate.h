@@ -1,3 +1,5 @@
+// Receives the lines scripts log through "internal.logger": a level, the message, up to three
+// context texts and the silent and monitored flags of the log function used.
 #ifndef MEASUREMENT_SCRIPT_APMPLOGGERDELEGATE_H_
 #define MEASUREMENT_SCRIPT_APMPLOGGERDELEGATE_H_
 

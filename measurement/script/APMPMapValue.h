@@ -1,3 +1,6 @@
+// A map value: named properties in insertion order. Method calls run a function held in the
+// property of that name, else "hasOwnProperty" and "toString"; subclasses (the event object) add
+// methods of their own first.
 #ifndef MEASUREMENT_SCRIPT_APMPMAPVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPMAPVALUE_H_
 

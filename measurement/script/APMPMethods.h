@@ -1,11 +1,12 @@
-// The string methods (charAt ... trim) and array methods (concat ... unshift) that scripts call on
-// string and array values. Both tables work the same way: an unknown name is error 17; the
-// argument statements are evaluated in the calling scope; the handler checks its counts and
-// classes and returns a new value (arrays made through the object manager).
+// The string methods (charAt ... trim, APMPStringMethods.cc) and array methods (concat ... unshift,
+// APMPArrayMethods.cc) that scripts call on string and array values. Each is a table from method
+// name to handler, and both work the same way: an unknown name is error 17; the argument
+// statements are evaluated in the calling scope; the handler checks its counts and classes and
+// returns its result (arrays made through the object manager).
 //
-// Work done inside a method (code units scanned, elements touched) counts against the run's work
-// budget, so no single call can stall the worker queue. Regular expressions use ICU with a time
-// and stack limit and a small cache of compiled patterns.
+// Work done inside a method (code units scanned, searched, mapped or copied; elements touched)
+// counts against the run's work budget, so no single call can stall the worker queue. Regular
+// expressions use ICU with a time and stack limit and a small cache of compiled patterns.
 #ifndef MEASUREMENT_SCRIPT_APMPMETHODS_H_
 #define MEASUREMENT_SCRIPT_APMPMETHODS_H_
 

@@ -1,3 +1,6 @@
+// A host function or module object: no parameters, no body, a private parentless scope; its call
+// is host code (the base yields undefined). Never swept by a collection (its properties are marked
+// through it).
 #ifndef MEASUREMENT_SCRIPT_APMPNATIVEFUNCTIONVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPNATIVEFUNCTIONVALUE_H_
 
@@ -5,8 +8,6 @@
 
 #include "measurement/script/APMPFunctionValue.h"
 
-// A host function or module object: no parameters, no body, a private parentless scope. Never
-// swept by a collection (its properties are marked through it).
 class APMPNativeFunctionValue : public APMPFunctionValue {
  public:
   explicit APMPNativeFunctionValue(std::u16string functionName);

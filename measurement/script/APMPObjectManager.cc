@@ -33,14 +33,16 @@ void APMPPushForMarking(const APMPRuntimeValue& v, std::vector<APMPHeapObject*>&
   }
 }
 
-void APMPControlValue::markChildren(std::vector<APMPHeapObject*>& worklist) { APMPPushForMarking(data_, worklist); }
 
 
 // ---------------------------------------------------------------------------------------------
 // The object manager.
 
 APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
-    : limits_(limits), budget_(new APMPHeapBudget), remainingInstructions_(limits.instructionLimit) {
+    : limits_(limits),
+      budget_(new APMPHeapBudget),
+      remainingInstructions_(limits.instructionLimit),
+      fixedDepthLimit_(limits.evaluationDepthLimit) {
   budget_->refs = 1;
   budget_->limitBytes = limits_.heapLimitBytes;
   budget_->remainingInstructions = &remainingInstructions_;
@@ -50,6 +52,7 @@ void APMPObjectManager::setLimits(const APMPRuntimeLimits& limits) {
   // The evaluations counted so far stay counted against the new limit.
   int64_t counted = instructionCount();
   limits_ = limits;
+  setBindsStatements(bindsStatements_);
   budget_->limitBytes = limits.heapLimitBytes;
   remainingInstructions_ = budgetOf(limits_.instructionLimit - counted);
 }
@@ -151,6 +154,7 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError& e
     error.set(APMPErrorCodeInstructionLimit);
     return APMPRuntimeValue();
   }
+  if (!countWork(static_cast<int64_t>(text.size()), error)) return APMPRuntimeValue();
   auto* s = new APMPStringValue(std::move(text));
   s->attachBudget(budget_);
   s->account(static_cast<int64_t>(s->text().size()) * 2 + 48);

@@ -8,11 +8,12 @@
 // a stale mark. Unmarked arrays, maps and functions are emptied (sweep); scopes and native
 // functions are never swept. Destroying the manager empties everything it tracks.
 //
-// Limits (all per run, reset by resetRun): the evaluation budget (a native counter that scripts
-// cannot read or write), the nesting depth of evaluations and of calls, and a work budget for
-// native methods (elements or code units touched). Live heap bytes beyond the budget's limit
-// spend the evaluation budget, so the run stops at its next evaluation. Arrays hold at most
-// kAPMPMaxArrayLength slots and strings at most kAPMPMaxStringLength UTF-16 units.
+// Limits (all per run, reset by the runtime before each run): the evaluation budget (a native
+// counter that scripts can read through the reserved name "runtime.counter" but never change), the
+// nesting depth of evaluations and of calls, and a work budget for native operations (code units
+// and elements touched). Live heap bytes beyond the budget's limit spend the evaluation budget, so
+// the run stops at its next evaluation. Arrays hold at most kAPMPMaxArrayLength slots and strings at
+// most kAPMPMaxStringLength UTF-16 units.
 #ifndef MEASUREMENT_SCRIPT_APMPOBJECTMANAGER_H_
 #define MEASUREMENT_SCRIPT_APMPOBJECTMANAGER_H_
 
@@ -49,7 +50,8 @@ class APMPObjectManager {
   APMPRuntimeValue makeArray(APMPRuntimeValueList elements, APMPError& error);
   APMPRuntimeValue makeFunction(std::u16string name, std::vector<std::u16string> parameters,
                                 APMPRuntimeValueList statements, APMPScope* definingScope);
-  // Fails with error 18 beyond the string length limit.
+  // A new string; spends its length as work (it was just copied or made). Fails with error 18
+  // beyond the string length limit or the work budget.
   APMPRuntimeValue makeString(std::u16string text, APMPError& error);
   // Adopts a native made elsewhere (tracked for teardown, never swept).
   template <class T>
@@ -82,16 +84,29 @@ class APMPObjectManager {
   }
   // Evaluations left in the budget.
   int64_t remainingInstructions() const { return remainingInstructions_; }
-  // Counts native work (elements or units touched); false (error 18) past the work budget.
+  // Counts native work (code units copied, compared, searched, converted or joined; elements
+  // visited); false (error 18) past the work budget. Once past it, every later count fails too.
   bool countWork(int64_t units, APMPError& error) {
     work_ += units;
-    if (work_ > limits_.workLimit) {
+    if (work_ > limits_.workLimit) [[unlikely]] {
       error.set(APMPErrorCodeInstructionLimit);
       return false;
     }
     return true;
   }
+  int64_t workCount() const { return work_; }
   void resetWork() { work_ = 0; }
+  // Whether statements run through the handlers bound when they were made (the default), or all
+  // through the reference dispatch by opcode. Both give the same results, errors, counts and
+  // variables; the reference path exists for differential tests.
+  bool bindsStatements() const { return bindsStatements_; }
+  void setBindsStatements(bool binds) {
+    bindsStatements_ = binds;
+    fixedDepthLimit_ = binds ? limits_.evaluationDepthLimit : -1;
+  }
+  // The deepest evaluation a statement of fixed cost may reach to be charged at once: the depth
+  // limit, or -1 (never) when statements are not bound.
+  int fixedDepthLimit() const { return fixedDepthLimit_; }
   int evaluationDepth = 0;
   int callDepth = 0;
   APMPHeapBudget* budget() const { return budget_; }
@@ -108,6 +123,8 @@ class APMPObjectManager {
   // What is left of the evaluation budget (the limit minus the evaluations counted so far).
   int64_t remainingInstructions_;
   int64_t work_ = 0;
+  bool bindsStatements_ = true;
+  int fixedDepthLimit_;
   uint64_t epoch_ = 0;
   std::vector<APMPHeapObject*> roots_;
   std::vector<RootMarker> markers_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "measurement/script/APMPArrayValue.h"
 #include "measurement/script/APMPError.h"
+#include "measurement/script/APMPLookupCache.h"
 #include "measurement/script/APMPEvaluator.h"
 #include "measurement/script/APMPMapValue.h"
 #include "measurement/script/APMPPropertyMap.h"
@@ -111,6 +115,59 @@ TEST_F(APMPObjectManagerTest, ScopesAndConstants) {
   EXPECT_FALSE(runtime_->globalScope()->hasName(u"fresh"));
   EXPECT_EQ(ErrorOf(Const("k", N(1))), 0);
   EXPECT_EQ(Eval({Assign("k", N(2)), Var("k")}), "1");
+}
+
+TEST_F(APMPObjectManagerTest, LookupCachesHoldUntilTheirChainChanges) {
+  // A lookup site searches by name only when its record cannot answer: new scopes elsewhere (a
+  // call's scope, a sibling block) and writes to existing bindings leave the record valid; a new
+  // binding, a constant or an emptied scope on the chain it passed through invalidates it.
+  APMPScope* global = runtime_->globalScope();
+  global->addValue(APMPRuntimeValue::number(1), u"x");
+  APMPRef<APMPScope> run = global->createChildScope();
+  APMPRef<APMPScope> block = run->createChildScope();
+  APMPLookupCache cache;
+  int searches = 0;
+  auto lookup = [&](APMPScope* from) {
+    bool writable;
+    APMPRuntimeValue* slot = from->cachedLookup(
+        [&] {
+          ++searches;
+          return std::u16string_view(u"x");
+        },
+        cache, &writable);
+    return slot ? Text(*slot) + (writable ? "" : " (constant)") : std::string("none");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    APMPScope* from;
+    const char* value;
+    int searches;
+  } steps[] = {
+      {"first lookup", [] {}, block.get(), "1", 1},
+      {"again", [] {}, block.get(), "1", 0},
+      {"another scope made and bound elsewhere",
+       [&] {
+         APMPRef<APMPScope> call = global->createChildScope();
+         call->addValue(APMPRuntimeValue::number(9), u"x");
+         run->createChildScope()->addValue(APMPRuntimeValue::number(8), u"y");
+       },
+       block.get(), "1", 0},
+      {"the binding written", [&] { block->setValue(APMPRuntimeValue::number(2), u"x"); }, block.get(), "2", 0},
+      {"a binding on the chain that is not the name",
+       [&] { run->addValue(APMPRuntimeValue::number(3), u"z"); }, block.get(), "2", 1},
+      {"the name bound nearer", [&] { run->addValue(APMPRuntimeValue::number(4), u"x"); }, block.get(), "4", 1},
+      {"from another scope", [] {}, global, "2", 1},
+      {"made a constant where found", [&] { global->addImmutableValue(APMPRuntimeValue::number(5), u"x"); },
+       global, "5 (constant)", 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    searches = 0;
+    EXPECT_EQ(lookup(step.from), step.value);
+    EXPECT_EQ(searches, step.searches);
+  }
 }
 
 TEST_F(APMPObjectManagerTest, PropertyMapKeepsInsertionOrder) {

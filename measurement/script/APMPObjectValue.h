@@ -1,3 +1,5 @@
+// The base of maps, arrays and functions: named properties (accounted against the heap budget) and
+// the swept state (an object emptied by a collection behaves as empty from then on).
 #ifndef MEASUREMENT_SCRIPT_APMPOBJECTVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPOBJECTVALUE_H_
 
@@ -7,7 +9,6 @@
 #include "measurement/script/APMPPropertyMap.h"
 #include "measurement/script/APMPRuntimeValue.h"
 
-// Base of maps, arrays and functions: named properties and the sweep state.
 class APMPObjectValue : public APMPHeapObject {
  public:
   using APMPHeapObject::APMPHeapObject;

@@ -1,9 +1,10 @@
+// An intrusive strong reference to a heap object (scopes, functions held natively): retains on
+// copy, releases on destruction.
 #ifndef MEASUREMENT_SCRIPT_APMPREF_H_
 #define MEASUREMENT_SCRIPT_APMPREF_H_
 
 #include <utility>
 
-// An intrusive strong reference to a heap object (scopes, functions held natively).
 template <class T>
 class APMPRef {
  public:

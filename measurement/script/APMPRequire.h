@@ -1,3 +1,6 @@
+// The function "require": exactly one argument, the module name; loads the module through the
+// provider on first use and caches it, so every later require of the name in this runtime yields
+// the same object (and a name without creator stays undefined).
 #ifndef MEASUREMENT_SCRIPT_APMPREQUIRE_H_
 #define MEASUREMENT_SCRIPT_APMPREQUIRE_H_
 
@@ -7,7 +10,6 @@
 #include "measurement/script/APMPNativeFunctionValue.h"
 #include "measurement/script/APMPPropertyMap.h"
 
-// The function "require": loads a module through the provider and caches it per runtime.
 class APMPRequire final : public APMPNativeFunctionValue {
  public:
   explicit APMPRequire(APMPDynamicProvider* provider);

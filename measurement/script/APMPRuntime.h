@@ -10,7 +10,8 @@
 // "internal.appMetadata" (APMPMessageLogger, APMPKeyValueStore, APMPObjectProvider).
 //
 // The evaluation budget is a native counter of the object manager: reset when the runtime is made
-// and by its owner before each event; scripts cannot see or change it.
+// and by its owner before each event. Scripts read it through the reserved name "runtime.counter";
+// assigning or declaring that name changes nothing.
 //
 // Not thread-safe: the owner calls it from one serial queue (the engine's worker queue), and every
 // host closure runs synchronously on that queue.
@@ -80,6 +81,9 @@ class APMPRuntime {
     manager_.addRootMarker(std::move(marker));
   }
   void collectGarbage() { manager_.collectGarbage(); }
+  // Whether statements run through their bound handlers (the default) or all through the
+  // reference dispatch (for differential tests; see APMPObjectManager::setBindsStatements).
+  void setBindsStatements(bool binds) { manager_.setBindsStatements(binds); }
 
  private:
   // Declared first so that it goes last: it empties whatever the scopes still reach.

@@ -1,3 +1,6 @@
+// The limits of one runtime: evaluations per run, call and evaluation depth, native work per run,
+// live heap bytes; and the sizes of arrays and strings. Defaults are the shipped values; the owner
+// may lower them.
 #ifndef MEASUREMENT_SCRIPT_APMPRUNTIMELIMITS_H_
 #define MEASUREMENT_SCRIPT_APMPRUNTIMELIMITS_H_
 
@@ -12,7 +15,8 @@ struct APMPRuntimeLimits {
   int64_t instructionLimit = 1000000;
   int callDepthLimit = 512;
   int evaluationDepthLimit = 1536;
-  int64_t workLimit = 32 * 1000 * 1000;
+  // Native work (code units and elements touched) per run: about 20 ms of copying or comparing.
+  int64_t workLimit = 16 * 1000 * 1000;
   int64_t heapLimitBytes = int64_t{64} << 20;
 };
 

@@ -53,105 +53,8 @@ bool APMPRuntimeValue::isSame(const APMPRuntimeValue& o) const {
   }
 }
 
-namespace {
-
-// Objects whose count dropped to zero wait here, so that releasing a deep structure never
-// recurses on the native stack.
-thread_local std::vector<APMPHeapObject*> tPendingDestruction;
-thread_local bool tDestroying = false;
-
-}  // namespace
-
-void APMPHeapObject::destroy(APMPHeapObject* object) {
-  tPendingDestruction.push_back(object);
-  if (tDestroying) return;
-  tDestroying = true;
-  while (!tPendingDestruction.empty()) {
-    APMPHeapObject* next = tPendingDestruction.back();
-    tPendingDestruction.pop_back();
-    delete next;
-  }
-  tDestroying = false;
-}
-
-APMPHeapObject::~APMPHeapObject() {
-  if (manager_) manager_->unlink(this);
-  if (budget_) {
-    budget_->liveBytes -= accounted_;
-    if (--budget_->refs == 0) delete budget_;
-  }
-}
-
-void APMPHeapObject::attachBudget(APMPHeapBudget* budget) {
-  if (budget_ || !budget) return;
-  budget_ = budget;
-  ++budget_->refs;
-}
-
 APMPRuntimeValue APMPMakeString(std::u16string text) { return APMPRuntimeValue(new APMPStringValue(std::move(text))); }
 APMPRuntimeValue APMPMakeString(std::string_view utf8) { return APMPMakeString(platform::utf8ToUTF16(utf8)); }
-
-namespace {
-
-APMPHeapObject* immortal(APMPHeapObject* o) {
-  o->makeImmortal();
-  return o;
-}
-
-}  // namespace
-
-APMPRuntimeValue APMPControlValue::breakValue() {
-  static APMPHeapObject* shared = immortal(new APMPControlValue(Type::kBreak, APMPRuntimeValue()));
-  return APMPRuntimeValue(shared);
-}
-APMPRuntimeValue APMPControlValue::continueValue() {
-  static APMPHeapObject* shared = immortal(new APMPControlValue(Type::kContinue, APMPRuntimeValue()));
-  return APMPRuntimeValue(shared);
-}
-APMPRuntimeValue APMPControlValue::returnValueWithData(APMPRuntimeValue data) {
-  return APMPRuntimeValue(new APMPControlValue(Type::kReturn, std::move(data)));
-}
-const char* APMPControlValue::typeName() const {
-  switch (type_) {
-    case Type::kBreak:
-      return "break";
-    case Type::kContinue:
-      return "continue";
-    case Type::kReturn:
-      return "return";
-  }
-  return "";
-}
-
-APMPStatementValue::APMPStatementValue(std::u16string functionName, APMPRuntimeValueList arguments)
-    : APMPHeapObject(APMPRuntimeValue::Kind::kStatement),
-      functionName_(std::move(functionName)),
-      arguments_(std::move(arguments)),
-      opcode_(APMPOpcodeForName(functionName_)),
-      binding_(APMPBindStatement(*this)) {}
-
-int APMPOpcodeForName(std::u16string_view name) {
-  if (name.empty() || name.size() > 2) return -1;
-  int n = 0;
-  for (char16_t c : name) {
-    if (c < u'0' || c > u'9') return -1;
-    n = n * 10 + (c - u'0');
-  }
-  if (name.size() == 2 && name[0] == u'0') return -1;  // "05" is a name, not an opcode
-  switch (n) {
-    case 11:
-    case 14:
-    case 31:
-    case 48:
-    case 49:
-      return -1;
-    default:
-      break;
-  }
-  if (n == 1 || n == 2 || n == 3 || n == 4 || n == 5 || n == 6 || n == 7 || n == 8 || n == 9 || n == 0) return n;
-  if (n >= 10 && n <= 66) return n;
-  return -1;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Number and text.
@@ -293,31 +196,61 @@ double APMPStringToNumber(std::u16string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Conversions of every class.
 
-std::u16string APMPStringValueOrError(const APMPRuntimeValue& v, APMPError& error) {
+std::u16string_view APMPTextOf(const APMPRuntimeValue& v) {
+  const APMPStringValue* s = v.asString();
+  return s ? std::u16string_view(s->text()) : std::u16string_view();
+}
+
+namespace {
+
+// The fixed texts of conversions, shared so that converting null or a map makes nothing.
+APMPRuntimeValue sharedText(const char16_t* text) {
+  APMPStringValue* s = new APMPStringValue(text);
+  s->makeImmortal();
+  return APMPRuntimeValue(s);
+}
+
+}  // namespace
+
+APMPRuntimeValue APMPToStringValue(const APMPRuntimeValue& v, APMPObjectManager& m, APMPError& error) {
+  static const APMPRuntimeValue kUndefinedText = sharedText(u"undefined"), kNullText = sharedText(u"null"),
+                                kTrueText = sharedText(u"true"), kFalseText = sharedText(u"false"),
+                                kObjectText = sharedText(u"[object Object]");
   switch (v.kind()) {
     case APMPRuntimeValue::Kind::kUndefined:
-      return u"undefined";
+      return kUndefinedText;
     case APMPRuntimeValue::Kind::kNull:
-      return u"null";
+      return kNullText;
     case APMPRuntimeValue::Kind::kBoolean:
-      return v.booleanPayload() ? u"true" : u"false";
+      return v.booleanPayload() ? kTrueText : kFalseText;
     case APMPRuntimeValue::Kind::kNumber:
-      return APMPNumberToString(v.numberPayload());
+      return m.makeString(APMPNumberToString(v.numberPayload()), error);
     case APMPRuntimeValue::Kind::kString:
-      return v.asString()->text();
-    case APMPRuntimeValue::Kind::kArray:
-      return v.asArray()->stringValueWithSeparator(u",", error);
+      return v;
+    case APMPRuntimeValue::Kind::kArray: {
+      std::u16string text = v.asArray()->stringValueWithSeparator(u",", m, error);
+      if (error) return {};
+      return m.makeString(std::move(text), error);
+    }
     case APMPRuntimeValue::Kind::kMap:
-      return u"[object Object]";
+      return kObjectText;
     case APMPRuntimeValue::Kind::kFunction:
-      return v.asFunction()->functionName();
+      return m.makeString(v.asFunction()->functionName(), error);
     default:
       error.set(APMPErrorCodeNotString);
-      return u"";
+      return {};
   }
 }
 
-double APMPDoubleValueOrError(const APMPRuntimeValue& v, APMPError& error) {
+std::u16string APMPStringValueOrError(const APMPRuntimeValue& v, APMPObjectManager& m, APMPError& error) {
+  APMPRuntimeValue s = APMPToStringValue(v, m, error);
+  if (error) return u"";
+  std::u16string_view text = APMPTextOf(s);
+  if (!m.countWork(static_cast<int64_t>(text.size()), error)) return u"";
+  return std::u16string(text);
+}
+
+double APMPDoubleValueOrError(const APMPRuntimeValue& v, APMPObjectManager& m, APMPError& error) {
   switch (v.kind()) {
     case APMPRuntimeValue::Kind::kUndefined:
       return std::numeric_limits<double>::quiet_NaN();
@@ -327,11 +260,16 @@ double APMPDoubleValueOrError(const APMPRuntimeValue& v, APMPError& error) {
       return v.booleanPayload() ? 1 : 0;
     case APMPRuntimeValue::Kind::kNumber:
       return v.numberPayload();
-    case APMPRuntimeValue::Kind::kString:
-      return APMPStringToNumber(v.asString()->text());
+    case APMPRuntimeValue::Kind::kString: {
+      const std::u16string& text = v.asString()->text();
+      if (!m.countWork(static_cast<int64_t>(text.size()), error)) return std::numeric_limits<double>::quiet_NaN();
+      return APMPStringToNumber(text);
+    }
     case APMPRuntimeValue::Kind::kArray: {
-      std::u16string text = v.asArray()->stringValueWithSeparator(u",", error);
-      if (error) return std::numeric_limits<double>::quiet_NaN();
+      std::u16string text = v.asArray()->stringValueWithSeparator(u",", m, error);
+      if (error || !m.countWork(static_cast<int64_t>(text.size()), error)) {
+        return std::numeric_limits<double>::quiet_NaN();
+      }
       return APMPStringToNumber(text);
     }
     case APMPRuntimeValue::Kind::kMap:
@@ -403,12 +341,10 @@ int64_t APMPToInt64Saturating(double d) {
   return static_cast<int64_t>(d);
 }
 
-bool APMPIsArrayIndex(const APMPRuntimeValue& v, APMPError& error) {
+bool APMPIsArrayIndex(const APMPRuntimeValue& v, APMPObjectManager& m, APMPError& error) {
   if (!v.isNumber() && !v.isString()) return false;
-  APMPError local;
-  double d = APMPDoubleValueOrError(v, local);
-  (void)error;
-  return !local && std::isfinite(d) && d >= 0 && d == std::floor(d);
+  double d = APMPDoubleValueOrError(v, m, error);
+  return !error && std::isfinite(d) && d >= 0 && d == std::floor(d);
 }
 
 bool APMPIsObjectOrString(const APMPRuntimeValue& v) { return v.isObjectOrString(); }
@@ -416,24 +352,30 @@ bool APMPIsObjectOrString(const APMPRuntimeValue& v) { return v.isObjectOrString
 // ---------------------------------------------------------------------------------------------
 // Equality and comparison.
 
-bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error) {
-  if (a.isString() && b.isString()) return a.asString()->text() == b.asString()->text();
-  std::u16string x = APMPStringValueOrError(a, error);
+bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m,
+                           APMPError& error) {
+  APMPRuntimeValue x = APMPToStringValue(a, m, error);
   if (error) return false;
-  std::u16string y = APMPStringValueOrError(b, error);
+  APMPRuntimeValue y = APMPToStringValue(b, m, error);
+  if (error) return false;
+  if (x.isSame(y)) return true;
+  std::u16string_view tx = APMPTextOf(x);
+  std::u16string_view ty = APMPTextOf(y);
+  if (tx.size() != ty.size()) return false;
+  if (!m.countWork(static_cast<int64_t>(tx.size()), error)) return false;
+  return tx == ty;
+}
+
+bool APMPNumberValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m,
+                           APMPError& error) {
+  double x = APMPDoubleValueOrError(a, m, error);
+  if (error) return false;
+  double y = APMPDoubleValueOrError(b, m, error);
   if (error) return false;
   return x == y;
 }
 
-bool APMPNumberValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error) {
-  double x = APMPDoubleValueOrError(a, error);
-  if (error) return false;
-  double y = APMPDoubleValueOrError(b, error);
-  if (error) return false;
-  return x == y;
-}
-
-bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error) {
+bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m, APMPError& error) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case APMPRuntimeValue::Kind::kNumber:
@@ -441,7 +383,7 @@ bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMP
     case APMPRuntimeValue::Kind::kBoolean:
       return a.booleanPayload() == b.booleanPayload();
     case APMPRuntimeValue::Kind::kString:
-      return APMPStringValuesEqual(a, b, error);
+      return APMPStringValuesEqual(a, b, m, error);
     default:
       return a.isSame(b);
   }
@@ -540,7 +482,7 @@ int APMPEqualityKind(const APMPRuntimeValue& v) {
   }
 }
 
-bool APMPLooseEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error) {
+bool APMPLooseEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m, APMPError& error) {
   int ka = APMPEqualityKind(a);
   int kb = APMPEqualityKind(b);
   const APMPRuntimeValue& lo = ka <= kb ? a : b;
@@ -549,31 +491,32 @@ bool APMPLooseEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPE
     case 0:
       return APMPEqualityKind(hi) == 0;
     case 1:
-      return APMPNumberValuesEqual(lo, hi, error);
+      return APMPNumberValuesEqual(lo, hi, m, error);
     case 2:
-      return APMPStringValuesEqual(lo, hi, error);
+      return APMPStringValuesEqual(lo, hi, m, error);
     default:
       return a.isSame(b);
   }
 }
 
-int APMPCompareStrings(std::u16string_view a, std::u16string_view b) {
+int APMPCompareStrings(std::u16string_view a, std::u16string_view b, APMPObjectManager& m, APMPError& error) {
+  if (!m.countWork(static_cast<int64_t>(std::min(a.size(), b.size())), error)) return 1;
   int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int APMPCompareValues(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error) {
+int APMPCompareValues(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m, APMPError& error) {
   if (a.isObjectOrString() && b.isObjectOrString()) {
-    if (a.isString() && b.isString()) return APMPCompareStrings(a.asString()->text(), b.asString()->text());
-    std::u16string x = APMPStringValueOrError(a, error);
+    APMPRuntimeValue x = APMPToStringValue(a, m, error);
     if (error) return 1;
-    std::u16string y = APMPStringValueOrError(b, error);
+    APMPRuntimeValue y = APMPToStringValue(b, m, error);
     if (error) return 1;
-    return APMPCompareStrings(x, y);
+    if (x.isSame(y)) return 0;
+    return APMPCompareStrings(APMPTextOf(x), APMPTextOf(y), m, error);
   }
-  double x = APMPDoubleValueOrError(a, error);
+  double x = APMPDoubleValueOrError(a, m, error);
   if (error) return 1;
-  double y = APMPDoubleValueOrError(b, error);
+  double y = APMPDoubleValueOrError(b, m, error);
   if (error) return 1;
   if (x < y) return -1;
   if (x > y) return 1;

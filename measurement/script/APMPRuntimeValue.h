@@ -61,7 +61,7 @@ class APMPRuntimeValue {
   static APMPRuntimeValue hole() { return APMPRuntimeValue(Kind::kHole); }
   static APMPRuntimeValue boolean(bool b) {
     APMPRuntimeValue v(Kind::kBoolean);
-    v.u_.boolean = b;
+    v.u_.boolean = b ? 1 : 0;
     return v;
   }
   static APMPRuntimeValue number(double d) {
@@ -102,7 +102,7 @@ class APMPRuntimeValue {
   // Arrays, functions, maps and strings: the operands that select text semantics.
   bool isObjectOrString() const { return kind_ >= Kind::kString && kind_ <= Kind::kFunction; }
 
-  bool booleanPayload() const { return u_.boolean; }
+  bool booleanPayload() const { return u_.boolean != 0; }
   double numberPayload() const { return u_.number; }
   APMPHeapObject* object() const { return isHeap() ? u_.object : nullptr; }
   inline APMPStringValue* asString() const;
@@ -123,7 +123,9 @@ class APMPRuntimeValue {
 
   Kind kind_;
   union {
-    bool boolean;
+    // A whole word, so that making a boolean writes the payload in one store (a byte written into
+    // a word that is then copied whole would stall the copy).
+    uint64_t boolean;
     double number;
     APMPHeapObject* object;
   } u_;
@@ -134,10 +136,17 @@ using APMPRuntimeValueList = std::vector<APMPRuntimeValue>;
 // A new string value (no heap accounting; see APMPObjectManager::makeString for script results).
 APMPRuntimeValue APMPMakeString(std::u16string text);
 APMPRuntimeValue APMPMakeString(std::string_view utf8);
+// The text of a string value; empty for any other value.
+std::u16string_view APMPTextOf(const APMPRuntimeValue& v);
 
-// Conversions. These never allocate values; the caller makes the value it needs.
-std::u16string APMPStringValueOrError(const APMPRuntimeValue& v, APMPError& error);
-double APMPDoubleValueOrError(const APMPRuntimeValue& v, APMPError& error);
+// Conversions. Every conversion that reads, copies or compares text spends the manager's work
+// budget in proportion to the code units it touches and fails with error 18 once that is spent
+// (APMPObjectManager::countWork). A string is never copied to be read: its conversion to a string
+// value is the value itself.
+APMPRuntimeValue APMPToStringValue(const APMPRuntimeValue& v, APMPObjectManager& m, APMPError& error);
+// An owned copy of the text, for callers that keep it (spends its length).
+std::u16string APMPStringValueOrError(const APMPRuntimeValue& v, APMPObjectManager& m, APMPError& error);
+double APMPDoubleValueOrError(const APMPRuntimeValue& v, APMPObjectManager& m, APMPError& error);
 bool APMPBooleanValueOrError(const APMPRuntimeValue& v, APMPError& error);
 
 // Number to text: NaN, Infinity, -Infinity, "0" for both zeros, else the shortest digits that
@@ -146,7 +155,7 @@ std::u16string APMPNumberToString(double d);
 std::string APMPNumberToUTF8(double d);
 // Text to number: trims white space and line breaks; empty is 0; exactly "NaN", "Infinity",
 // "+Infinity", "-Infinity"; otherwise a whole decimal literal (sign, digits, fraction, exponent) or
-// NaN. Never fails.
+// NaN. Never fails; takes time linear in the text (callers count it).
 double APMPStringToNumber(std::u16string_view text);
 // True for the white-space and line-break characters that trimming removes.
 bool APMPIsWhiteSpace(char16_t c);
@@ -157,23 +166,27 @@ uint32_t APMPToUint32(double d);
 double APMPToInteger(double d);
 int64_t APMPToInt64Saturating(double d);
 
-bool APMPIsArrayIndex(const APMPRuntimeValue& v, APMPError& error);
+bool APMPIsArrayIndex(const APMPRuntimeValue& v, APMPObjectManager& m, APMPError& error);
 bool APMPIsObjectOrString(const APMPRuntimeValue& v);
 
-bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error);
-bool APMPNumberValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error);
-bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error);
+// Two strings that are one object are equal at once; texts of different lengths are unequal at
+// once; otherwise the comparison spends the length it compares.
+bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m,
+                           APMPError& error);
+bool APMPNumberValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m,
+                           APMPError& error);
+bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m, APMPError& error);
 // Structural equality (two NaN numbers are equal here). Cycle-safe; containers nested deeper than
-// a fixed bound compare unequal.
+// a fixed bound compare unequal. Host-side only: it is never reached from a script.
 bool APMPIsEqualToRuntimeValue(const APMPRuntimeValue& a, const APMPRuntimeValue& b);
 
 // Loose equality kind: 0 undefined/null, 1 number/boolean, 2 string, 3 everything else.
 int APMPEqualityKind(const APMPRuntimeValue& v);
-bool APMPLooseEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error);
+bool APMPLooseEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m, APMPError& error);
 // -1, 0 or 1 (1 also when either operand is NaN, or on a conversion failure).
-int APMPCompareValues(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError& error);
-// Code-unit order of two texts: -1, 0 or 1.
-int APMPCompareStrings(std::u16string_view a, std::u16string_view b);
+int APMPCompareValues(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPObjectManager& m, APMPError& error);
+// Code-unit order of two texts: -1, 0 or 1; spends the length of the shorter.
+int APMPCompareStrings(std::u16string_view a, std::u16string_view b, APMPObjectManager& m, APMPError& error);
 
 // "boolean", "function", "number", "string", "undefined" or "object".
 const char* APMPTypeOf(const APMPRuntimeValue& v);

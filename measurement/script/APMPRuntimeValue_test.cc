@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "measurement/script/APMPArrayValue.h"
 #include "measurement/script/APMPControlValue.h"
 #include "measurement/script/APMPError.h"
 #include "measurement/script/APMPMapValue.h"
@@ -134,7 +136,7 @@ TEST(APMPRuntimeValueTest, ConversionTable) {
   for (const auto& c : cases) {
     APMPError error;
     EXPECT_EQ(Text(c.value), c.text);
-    double d = APMPDoubleValueOrError(c.value, error);
+    double d = APMPDoubleValueOrError(c.value, manager, error);
     if (std::isnan(c.number)) {
       EXPECT_TRUE(std::isnan(d)) << c.text;
     } else {
@@ -149,8 +151,8 @@ TEST(APMPRuntimeValueTest, ConversionTable) {
   } failing[] = {{APMPControlValue::breakValue()}, {APMPRuntimeValue(new APMPStatementValue(u"15", {}))}};
   for (const auto& f : failing) {
     APMPError s, n, b;
-    APMPStringValueOrError(f.value, s);
-    APMPDoubleValueOrError(f.value, n);
+    APMPStringValueOrError(f.value, manager, s);
+    APMPDoubleValueOrError(f.value, manager, n);
     APMPBooleanValueOrError(f.value, b);
     EXPECT_EQ(s.code, APMPErrorCodeNotString);
     EXPECT_EQ(n.code, APMPErrorCodeNotNumber);
@@ -159,6 +161,7 @@ TEST(APMPRuntimeValueTest, ConversionTable) {
 }
 
 TEST(APMPRuntimeValueTest, ClassificationAndEquality) {
+  APMPObjectManager manager;
   APMPError e;
   struct Index {
     APMPRuntimeValue value;
@@ -174,15 +177,73 @@ TEST(APMPRuntimeValueTest, ClassificationAndEquality) {
       {APMPMakeString(u"01"), true},
       {APMPMakeString(u"-0"), true},
   };
-  for (const auto& c : indices) EXPECT_EQ(APMPIsArrayIndex(c.value, e), c.isIndex) << Text(c.value);
+  for (const auto& c : indices) EXPECT_EQ(APMPIsArrayIndex(c.value, manager, e), c.isIndex) << Text(c.value);
 
   APMPRuntimeValue nan = APMPRuntimeValue::number(kNaN);
-  EXPECT_FALSE(APMPStrictEquals(nan, nan, e));
+  EXPECT_FALSE(APMPStrictEquals(nan, nan, manager, e));
   EXPECT_TRUE(APMPIsEqualToRuntimeValue(nan, APMPRuntimeValue::number(kNaN)));
-  EXPECT_TRUE(APMPStrictEquals(APMPRuntimeValue::null(), APMPRuntimeValue::null(), e));
-  EXPECT_FALSE(APMPStrictEquals(APMPRuntimeValue::number(1), APMPMakeString(u"1"), e));
-  EXPECT_TRUE(APMPStrictEquals(APMPMakeString(u"ab"), APMPMakeString(u"ab"), e));
-  EXPECT_TRUE(APMPStrictEquals(APMPRuntimeValue::number(0), APMPRuntimeValue::number(-0.0), e));
+  EXPECT_TRUE(APMPStrictEquals(APMPRuntimeValue::null(), APMPRuntimeValue::null(), manager, e));
+  EXPECT_FALSE(APMPStrictEquals(APMPRuntimeValue::number(1), APMPMakeString(u"1"), manager, e));
+  EXPECT_TRUE(APMPStrictEquals(APMPMakeString(u"ab"), APMPMakeString(u"ab"), manager, e));
+  EXPECT_TRUE(APMPStrictEquals(APMPRuntimeValue::number(0), APMPRuntimeValue::number(-0.0), manager, e));
+}
+
+TEST(APMPRuntimeValueTest, TextWorkIsCountedAndStringsAreShared) {
+  // Comparing, converting and joining text spends work in proportion to the units touched;
+  // sharing a string spends nothing. Past the work budget every one of them fails with 18.
+  const size_t kLength = 1000;
+  APMPObjectManager manager;
+  APMPRuntimeValue s = APMPMakeString(std::u16string(kLength, u'a'));
+  APMPRuntimeValue t = APMPMakeString(std::u16string(kLength, u'a'));
+  APMPRuntimeValue shorter = APMPMakeString(std::u16string(kLength - 1, u'a'));
+  APMPRuntimeValue array = manager.makeArray();
+  APMPError e;
+  ASSERT_TRUE(array.asArray()->appendElements({s, t}, e));
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  struct Case {
+    const char* what;
+    std::function<std::string(APMPError&)> run;
+    const char* result;
+    int64_t work;
+  } cases[] = {
+      {"a string as a string value is itself",
+       [&](APMPError& error) { return yes(APMPToStringValue(s, manager, error).isSame(s)); }, "yes", 0},
+      {"one string equals itself at once", [&](APMPError& error) { return yes(APMPStrictEquals(s, s, manager, error)); },
+       "yes", 0},
+      {"texts of different lengths differ at once",
+       [&](APMPError& error) { return yes(APMPLooseEquals(s, shorter, manager, error)); }, "no", 0},
+      {"equal distinct strings compare every unit",
+       [&](APMPError& error) { return yes(APMPStrictEquals(s, t, manager, error)); }, "yes", kLength},
+      {"ordering compares the shorter length",
+       [&](APMPError& error) { return std::to_string(APMPCompareValues(shorter, t, manager, error)); }, "-1",
+       kLength - 1},
+      {"text to number reads every unit",
+       [&](APMPError& error) { return std::to_string(APMPDoubleValueOrError(s, manager, error)); }, "nan", kLength},
+      {"a join visits the elements and copies their units and the separator, then makes the string",
+       [&](APMPError& error) { return std::to_string(APMPTextOf(APMPToStringValue(array, manager, error)).size()); },
+       "2001", 2 * (2 * kLength + 2) + 1},
+      {"an owned copy copies",
+       [&](APMPError& error) { return std::to_string(APMPStringValueOrError(s, manager, error).size()); }, "1000",
+       kLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager.resetWork();
+    APMPError error;
+    EXPECT_EQ(c.run(error), c.result);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(manager.workCount(), c.work);
+    if (c.work == 0) continue;
+    // With one unit less to spend, the same operation fails with the budget error.
+    APMPRuntimeLimits limits;
+    limits.workLimit = c.work - 1;
+    manager.setLimits(limits);
+    manager.resetWork();
+    APMPError budget;
+    c.run(budget);
+    EXPECT_EQ(budget.code, APMPErrorCodeInstructionLimit);
+    manager.setLimits(APMPRuntimeLimits());
+  }
 }
 
 TEST(APMPRuntimeValueTest, StructuralEqualityIsCycleSafe) {
@@ -197,7 +258,7 @@ TEST(APMPRuntimeValueTest, StructuralEqualityIsCycleSafe) {
   b.asMap()->setValue(APMPRuntimeValue::number(1), u"x");
   EXPECT_FALSE(APMPIsEqualToRuntimeValue(a, b));
   APMPError strict;
-  EXPECT_FALSE(APMPStrictEquals(manager.makeMap(), manager.makeMap(), strict));
+  EXPECT_FALSE(APMPStrictEquals(manager.makeMap(), manager.makeMap(), manager, strict));
   // Deep nesting compares without recursing past a bound.
   APMPRuntimeValue x = manager.makeArray(), y = manager.makeArray();
   for (int i = 0; i < 100000; ++i) {

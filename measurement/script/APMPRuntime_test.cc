@@ -136,29 +136,28 @@ TEST_F(APMPRuntimeTest, HostConversions) {
 
   // [1, null, "2"] becomes [1, 2]; undefined becomes ""; NaN becomes "NaN"; "007" becomes 7.
   error.clear();
+  APMPObjectManager& m = runtime_->objectManager();
   std::optional<platform::Object> list = APMPHostConversion::objectFromRuntimeValue(
-      runtime_->objectManager().makeArray({APMPRuntimeValue::number(1), APMPRuntimeValue::null(), APMPMakeString(u"2")},
-                                          error),
-      error);
+      m.makeArray({APMPRuntimeValue::number(1), APMPRuntimeValue::null(), APMPMakeString(u"2")}, error), m, error);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, platform::Object(platform::Object::Array{platform::Object::number(1), platform::Object::number(2)}));
-  EXPECT_EQ(*APMPHostConversion::objectFromRuntimeValue(APMPRuntimeValue(), error), platform::Object(""));
-  EXPECT_EQ(*APMPHostConversion::objectFromRuntimeValue(APMPRuntimeValue::number(NAN), error), platform::Object("NaN"));
-  EXPECT_EQ(*APMPHostConversion::objectFromRuntimeValue(APMPMakeString(u"007"), error), platform::Object::number(7));
-  EXPECT_FALSE(APMPHostConversion::objectFromRuntimeValue(APMPRuntimeValue::null(), error));
+  EXPECT_EQ(*APMPHostConversion::objectFromRuntimeValue(APMPRuntimeValue(), m, error), platform::Object(""));
+  EXPECT_EQ(*APMPHostConversion::objectFromRuntimeValue(APMPRuntimeValue::number(NAN), m, error), platform::Object("NaN"));
+  EXPECT_EQ(*APMPHostConversion::objectFromRuntimeValue(APMPMakeString(u"007"), m, error), platform::Object::number(7));
+  EXPECT_FALSE(APMPHostConversion::objectFromRuntimeValue(APMPRuntimeValue::null(), m, error));
   // Lone surrogates leave the runtime as U+FFFD.
-  EXPECT_EQ(*APMPHostConversion::objectFromRuntimeValue(APMPMakeString(std::u16string(1, u'\xd800')), error),
+  EXPECT_EQ(*APMPHostConversion::objectFromRuntimeValue(APMPMakeString(std::u16string(1, u'\xd800')), m, error),
             platform::Object("\xEF\xBF\xBD"));
   EXPECT_FALSE(error);
 
   // A cycle, and nesting deeper than 32, fail with 13 instead of recursing.
   Eval({LetInit("c", MapOf({})), Put(Var("c"), Str("c"), Var("c"))});
-  APMPHostConversion::objectFromRuntimeValue(runtime_->globalScope()->valueForName(u"c"), error);
+  APMPHostConversion::objectFromRuntimeValue(runtime_->globalScope()->valueForName(u"c"), m, error);
   EXPECT_EQ(error.code, APMPErrorCodeUnsupportedHostObject);
   error.clear();
   APMPRuntimeValue deep = runtime_->objectManager().makeArray();
   for (int i = 0; i < 40; ++i) deep = runtime_->objectManager().makeArray({deep}, error);
-  APMPHostConversion::objectFromRuntimeValue(deep, error);
+  APMPHostConversion::objectFromRuntimeValue(deep, m, error);
   EXPECT_EQ(error.code, APMPErrorCodeUnsupportedHostObject);
 }
 

@@ -5,8 +5,8 @@
 #include "measurement/script/APMPRef.h"
 #include "measurement/script/APMPRuntimeValue.h"
 
-APMPScope::APMPScope(APMPScope* parent) : APMPHeapObject(APMPRuntimeValue::Kind::kScope), parent_(parent) {
-  changeShape();  // a new scope may take the address of one a cached lookup started from
+APMPScope::APMPScope(APMPScope* parent)
+    : APMPHeapObject(APMPRuntimeValue::Kind::kScope), parent_(parent), stamp_(nextStamp()) {
   if (parent) {
     objectManager_ = parent->objectManager_;
     if (objectManager_) objectManager_->addObject(this);
@@ -30,18 +30,27 @@ bool APMPScope::hasName(std::u16string_view name) const {
   return false;
 }
 
+void APMPScope::addValue(APMPRuntimeValue value, std::u16string_view name) {
+  if (name == kAPMPCounterName) return;
+  size_t before = contents_.size();
+  contents_.setValue(std::move(value), name);
+  if (contents_.size() != before) restamp();
+}
+
 void APMPScope::addImmutableValue(APMPRuntimeValue value, std::u16string_view name) {
-  changeShape();
-  if (contents_.isConstant(name)) return;
+  if (name == kAPMPCounterName || contents_.isConstant(name)) return;
+  restamp();
   contents_.setImmutableValue(std::move(value), name);
 }
 
 void APMPScope::setValue(APMPRuntimeValue value, std::u16string_view name) {
+  if (name == kAPMPCounterName) return;
   for (APMPScope* s = this; s; s = s->parent_.get()) {
     if (s->contents_.replaceExisting(value, name)) return;
   }
-  changeShape();
+  size_t before = contents_.size();
   contents_.setValue(std::move(value), name);
+  if (contents_.size() != before) restamp();
 }
 
 bool APMPScope::assignDeclared(APMPRuntimeValue value, std::u16string_view name) {
@@ -65,19 +74,26 @@ APMPRuntimeValue* APMPScope::lookup(std::u16string_view name) {
   return nullptr;
 }
 
-void APMPScope::resolve(std::u16string_view name, APMPLookupCache& cache, uint64_t epoch) {
-  cache.scope = this;
-  cache.epoch = epoch;
+void APMPScope::resolve(std::u16string_view name, APMPLookupCache& cache) {
+  cache.scopeCount = 0;
   cache.slot = nullptr;
   cache.writable = false;
+  int passed = 0;
+  uint64_t stamps[APMPLookupCache::kMaxScopes];
   for (APMPScope* s = this; s; s = s->parent_.get()) {
+    if (passed < APMPLookupCache::kMaxScopes) stamps[passed] = s->stamp_;
+    ++passed;
     bool writable = false;
     if (APMPRuntimeValue* v = s->contents_.findSlot(name, &writable)) {
       cache.slot = v;
       cache.writable = writable;
-      return;
+      break;
     }
   }
+  // A resolution through more scopes than a record holds is answered, not recorded.
+  if (passed > APMPLookupCache::kMaxScopes) return;
+  for (int i = 0; i < passed; ++i) cache.stamps[i] = stamps[i];
+  cache.scopeCount = passed;
 }
 
 void APMPScope::markChildren(std::vector<APMPHeapObject*>& worklist) {
@@ -87,7 +103,7 @@ void APMPScope::markChildren(std::vector<APMPHeapObject*>& worklist) {
 }
 
 void APMPScope::clearContents() {
-  changeShape();
+  restamp();
   contents_.clear();
   parent_ = APMPRef<APMPScope>();
 }

@@ -1,3 +1,15 @@
+// A lexical scope: the variables one call, block, loop iteration or run declares, and the parent
+// scope that names not declared here resolve through.
+//
+// Declaring (addValue, addImmutableValue) always writes this scope; assignment (setValue) writes
+// the nearest scope that declares the name, and declares it here when none does; writes to a
+// constant or a read-only scope are ignored without error. The reserved name of the evaluation
+// counter ("runtime.counter") is never bound: declaring or assigning it changes nothing, and the
+// evaluator answers its reads with the count.
+//
+// Lookups through a site's cache (cachedLookup) skip the name search while the scopes they passed
+// through keep their stamps (see APMPLookupCache). Scopes are heap objects: the object manager
+// marks them but never sweeps them; emptying one at teardown drops its bindings and its parent.
 #ifndef MEASUREMENT_SCRIPT_APMPSCOPE_H_
 #define MEASUREMENT_SCRIPT_APMPSCOPE_H_
 
@@ -11,6 +23,9 @@
 #include "measurement/script/APMPRef.h"
 #include "measurement/script/APMPRuntimeValue.h"
 
+// The reserved name of the evaluation counter.
+inline constexpr std::u16string_view kAPMPCounterName = u"runtime.counter";
+
 class APMPScope final : public APMPHeapObject {
  public:
   explicit APMPScope(APMPScope* parent);
@@ -20,10 +35,7 @@ class APMPScope final : public APMPHeapObject {
 
   APMPScope* parentScope() const { return parent_.get(); }
   bool hasName(std::u16string_view name) const;
-  void addValue(APMPRuntimeValue value, std::u16string_view name) {
-    changeShape();
-    contents_.setValue(std::move(value), name);
-  }
+  void addValue(APMPRuntimeValue value, std::u16string_view name);
   void addImmutableValue(APMPRuntimeValue value, std::u16string_view name);
   void setValue(APMPRuntimeValue value, std::u16string_view name);
   // Assignment to a declared name only: false (nothing written) when no scope declares it.
@@ -36,13 +48,18 @@ class APMPScope final : public APMPHeapObject {
   // is called only when the cache cannot answer.
   template <class NameFn>
   [[gnu::always_inline]] APMPRuntimeValue* cachedLookup(NameFn&& name, APMPLookupCache& cache, bool* writable) {
-    uint64_t epoch = shapeEpoch_.load(std::memory_order_relaxed);
-    if (cache.scope != this || cache.epoch != epoch) [[unlikely]] resolve(name(), cache, epoch);
+    if (!cacheHolds(cache)) [[unlikely]] resolve(name(), cache);
     *writable = cache.writable;
     return cache.slot;
   }
+  // As cachedLookup, for a read.
+  template <class NameFn>
+  [[gnu::always_inline]] const APMPRuntimeValue* cachedRead(NameFn&& name, APMPLookupCache& cache) {
+    if (!cacheHolds(cache)) [[unlikely]] resolve(name(), cache);
+    return cache.slot;
+  }
   void makeImmutable() {
-    changeShape();
+    restamp();
     contents_.makeImmutable();
   }
   const APMPPropertyMap& contents() const { return contents_; }
@@ -57,18 +74,27 @@ class APMPScope final : public APMPHeapObject {
   bool isSweepable() const override { return false; }
 
  private:
-  // The scope shape epoch: it changes whenever any scope is made, gains a binding, turns a
-  // binding into a constant, is made read-only or is emptied, so that a cached lookup (which holds
-  // a slot pointer into some scope's bindings) is used only while every scope it passed through
-  // and the slot it found are exactly as they were. Runtimes on different queues share it, hence
-  // the atomic (relaxed: each runtime is used from one queue at a time).
-  static void changeShape() { shapeEpoch_.fetch_add(1, std::memory_order_relaxed); }
-  void resolve(std::u16string_view name, APMPLookupCache& cache, uint64_t epoch);
-  inline static std::atomic<uint64_t> shapeEpoch_{1};
+  // Stamps are drawn from one counter so that no two scopes, and no two shapes of one scope, ever
+  // share one; drawing a stamp invalidates nothing else. Runtimes on different queues draw from it,
+  // hence the atomic (relaxed: only uniqueness matters).
+  static uint64_t nextStamp() { return stampCounter_.fetch_add(1, std::memory_order_relaxed); }
+  void restamp() { stamp_ = nextStamp(); }
+  [[gnu::always_inline]] bool cacheHolds(const APMPLookupCache& cache) const {
+    if (cache.scopeCount == 0 || cache.stamps[0] != stamp_) return false;
+    const APMPScope* s = this;
+    for (int i = 1; i < cache.scopeCount; ++i) {
+      s = s->parent_.get();
+      if (s->stamp_ != cache.stamps[i]) return false;
+    }
+    return true;
+  }
+  void resolve(std::u16string_view name, APMPLookupCache& cache);
+  inline static std::atomic<uint64_t> stampCounter_{1};
 
   APMPRef<APMPScope> parent_;
   APMPPropertyMap contents_;
   APMPObjectManager* objectManager_ = nullptr;
+  uint64_t stamp_;
 };
 
 #endif  // MEASUREMENT_SCRIPT_APMPSCOPE_H_

@@ -17,6 +17,7 @@
 #include "measurement/messages/APMPBRuntimeEntity.h"
 #include "measurement/script/APMPError.h"
 #include "measurement/script/APMPEvaluator.h"
+#include "measurement/script/APMPObjectManager.h"
 #include "measurement/script/APMPRuntime.h"
 #include "measurement/script/APMPRuntimeValue.h"
 #include "measurement/script/APMPStatementValue.h"
@@ -167,9 +168,12 @@ inline std::shared_ptr<APMPBProgram> Decode(const apmpb::Program& program) {
   return decoded;
 }
 
+// The string conversion of a value, made with a manager of its own (so that a test's own work
+// budget is not touched).
 inline std::string Text(const APMPRuntimeValue& v) {
+  APMPObjectManager m;
   APMPError e;
-  return platform::utf16ToUTF8(APMPStringValueOrError(v, e));
+  return platform::utf16ToUTF8(APMPStringValueOrError(v, m, e));
 }
 
 // Evaluates trees in a fresh runtime's global scope.

@@ -1,3 +1,5 @@
+// An immutable UTF-16 string. Strings are shared, never copied to be read: assignment, toString,
+// appending nothing and passing a string around all hand on the same object.
 #ifndef MEASUREMENT_SCRIPT_APMPSTRINGVALUE_H_
 #define MEASUREMENT_SCRIPT_APMPSTRINGVALUE_H_
 
@@ -5,7 +7,6 @@
 
 #include "measurement/script/APMPHeapObject.h"
 
-// An immutable UTF-16 string.
 class APMPStringValue final : public APMPHeapObject {
  public:
   explicit APMPStringValue(std::u16string text)

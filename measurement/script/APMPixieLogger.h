@@ -1,3 +1,6 @@
+// The engine's logger delegate: forwards script log lines to the monitor with code 24005, mapping
+// the script's level (2 verbose, 3 debug, 5 warning, 6 error, anything else notice) by the silent
+// and monitored flags.
 #ifndef MEASUREMENT_SCRIPT_APMPIXIELOGGER_H_
 #define MEASUREMENT_SCRIPT_APMPIXIELOGGER_H_
 
@@ -7,7 +10,6 @@
 
 #include "measurement/script/APMPLoggerDelegate.h"
 
-// Forwards script log lines to the engine's monitor with code 24005, mapping the script's level.
 class APMPixieLogger final : public APMPLoggerDelegate {
  public:
   static constexpr int64_t kMessageCode = 24005;
