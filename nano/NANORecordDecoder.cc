@@ -12,6 +12,13 @@
 // of a scalar, occurrences of a sub-message merge) and counts the elements of repeated fields; the
 // filling pass, run only when there are elements, reads them into their items. An element message
 // is decoded from its own bytes, in its own two passes.
+//
+// A record made here (a message object's record and every element message) is one allocation:
+// the counting pass runs on the record laid out on the stack, noting where each singular string
+// lies in the input and how much room the strings, item arrays and repeated integer cells take;
+// then the record moves into an allocation of exactly that size, and the filling pass takes its
+// items from it. A singular child is a record of its own, filled the same way as values decoded
+// into an existing record (NANODecodeMessageInfo): one allocation per value.
 #include <pb_decode.h>
 
 #include <climits>
