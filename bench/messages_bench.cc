@@ -1,7 +1,10 @@
 // Message classes against libprotobuf's generated code on the same messages:
 //   - encoding a realistic metadata bundle (about 30 fields and 25 user properties) and taking the
 //     MD5 digest of its bytes, as the raw-event store does for every metadata fingerprint;
-//   - parsing a bundle of 1000 events, as the upload does for every queued bundle.
+//   - parsing a bundle of 1000 events, as the upload does for every queued bundle;
+//   - encoding that bundle, as the upload does for every batch: the large message, for which the
+//     one-pass encoder's buffer grows several times before its bytes are copied out (shown beside
+//     the typical small message above, not part of the target).
 // Prints both figures of each pair and the ratio ours / libprotobuf in CPU time, the fastest of
 // the repetitions when run with --benchmark_repetitions (interleave them with
 // --benchmark_enable_random_interleaving=true). Target: at most 1.2x.
@@ -131,10 +134,35 @@ void BM_Parse1000EventBundle_Libprotobuf(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
+void BM_Encode1000EventBundle_Ours(benchmark::State& state) {
+  std::string bytes = bundleOf1000Events();
+  auto bundle = Bundle::initWithBuffer(bytes);
+  for (auto _ : state) {
+    std::optional<platform::Data> encoded = bundle->protoBuffer();
+    if (!encoded || encoded->size() != bytes.size()) state.SkipWithError("did not encode");
+    benchmark::DoNotOptimize(encoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_Encode1000EventBundle_Libprotobuf(benchmark::State& state) {
+  std::string bytes = bundleOf1000Events();
+  apmpb::MeasurementBundle bundle;
+  bundle.ParseFromString(bytes);
+  for (auto _ : state) {
+    std::string encoded = bundle.SerializeAsString();
+    if (encoded.size() != bytes.size()) state.SkipWithError("did not encode");
+    benchmark::DoNotOptimize(encoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
 BENCHMARK(BM_EncodeMetadataMD5_Ours);
 BENCHMARK(BM_EncodeMetadataMD5_Libprotobuf);
 BENCHMARK(BM_Parse1000EventBundle_Ours);
 BENCHMARK(BM_Parse1000EventBundle_Libprotobuf);
+BENCHMARK(BM_Encode1000EventBundle_Ours);
+BENCHMARK(BM_Encode1000EventBundle_Libprotobuf);
 
 }  // namespace
 
@@ -142,18 +170,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto summary = [&](const char* what, const std::string& ours, const std::string& theirs) {
+  auto summary = [&](const char* what, const std::string& ours, const std::string& theirs,
+                     bool targeted = true) {
     auto o = reporter.fastestCpuNanoseconds.find(ours);
     auto t = reporter.fastestCpuNanoseconds.find(theirs);
     if (o == reporter.fastestCpuNanoseconds.end() || t == reporter.fastestCpuNanoseconds.end() ||
         t->second <= 0) {
       return;
     }
-    std::printf("%s: ours %.1f us, libprotobuf %.1f us CPU, ratio ours/libprotobuf %.2fx (target <= 1.20x)\n",
-                what, o->second / 1000, t->second / 1000, o->second / t->second);
+    std::printf("%s: ours %.1f us, libprotobuf %.1f us CPU, ratio ours/libprotobuf %.2fx%s\n", what,
+                o->second / 1000, t->second / 1000, o->second / t->second,
+                targeted ? " (target <= 1.20x)" : "");
   };
   summary("metadata bundle encode + MD5", "BM_EncodeMetadataMD5_Ours", "BM_EncodeMetadataMD5_Libprotobuf");
   summary("1000-event bundle parse", "BM_Parse1000EventBundle_Ours", "BM_Parse1000EventBundle_Libprotobuf");
+  summary("1000-event bundle encode (large message)", "BM_Encode1000EventBundle_Ours",
+          "BM_Encode1000EventBundle_Libprotobuf", false);
   benchmark::Shutdown();
   return 0;
 }

@@ -41,10 +41,40 @@ inline Form formOf(uint32_t type) {
 
 inline bool isRepeated(uint32_t type) { return (type & kNANORepeated) != 0; }
 
-// Every record made by NANONewMessageInfo holds, after its slots, one 8-byte cell per field: a
-// singular scalar read by the decoder or copied lives there instead of in a cell of its own
-// (one allocation less per value). A slot pointing at its own inline cell is released by emptying
-// it. Setters still make separate cells for fields that had none.
+// Every record is one allocation that starts with the MessageInfo and the allocation's size,
+// followed by the slots, one 8-byte cell per field and the repeated fields' headers. A singular
+// scalar read by the decoder or copied lives in its field's inline cell instead of in a cell of
+// its own (one allocation less per value). A record made by decoding also holds, after the
+// headers, its item arrays, its strings and the cells of its repeated integers, all sized by the
+// counting pass (no allocation per value at all). Whatever lies inside the record's allocation is
+// released with the record; a slot or item pointing into it is released by emptying it. Setters
+// still make separate cells, blocks and arrays, which are freed one by one.
+struct RecordHead {
+  MessageInfo info;
+  size_t extent;  // bytes of the allocation that starts at `info`
+};
+
+// The bytes of a record without values inside its allocation: head, slots, cells and headers.
+inline size_t recordBaseSize(uint32_t fieldCount, uint32_t repeatedCount) {
+  return sizeof(RecordHead) + fieldCount * (sizeof(void*) + sizeof(uint64_t)) +
+         repeatedCount * sizeof(NANOArray);
+}
+uint32_t repeatedFieldCount(const NANOMessageDescriptor& descriptor);
+// Debug builds check a descriptor against its nanopb table before its first record is made
+// (NANOVerifyMessageDescriptor), and stop the process on a disagreement.
+void verifyDescriptorOnce(const NANOMessageDescriptor& descriptor);
+
+// Lays out an empty record in `block` (zero-filled, `extent` bytes, at least the base size):
+// slot array, kind words, name, and every repeated slot pointing at its (empty) header.
+MessageInfo* layoutRecord(const NANOMessageDescriptor& descriptor, void* block, size_t extent);
+
+// Whether `pointer` lies inside the record's own allocation (and so is not freed on its own).
+inline bool insideRecord(const MessageInfo* record, const void* pointer) {
+  auto begin = reinterpret_cast<uintptr_t>(record);
+  auto at = reinterpret_cast<uintptr_t>(pointer);
+  return at >= begin && at - begin < reinterpret_cast<const RecordHead*>(record)->extent;
+}
+
 inline void* inlineCell(const MessageInfo* record, uint32_t fieldCount, uint32_t index) {
   return reinterpret_cast<uint64_t*>(record->fields + fieldCount) + index;
 }
@@ -56,6 +86,10 @@ inline void storeInlineCell(MessageInfo* record, uint32_t fieldCount, uint32_t i
   memcpy(slot, &value, sizeof(value));
 }
 
+// Releases the values of every field (not the record's allocation itself); 0 when a release
+// fails.
+int releaseFields(const NANOMessageDescriptor& descriptor, MessageInfo* record);
+
 // A string block whose bytes share its allocation (one allocation instead of two for every
 // string the runtime makes), marked by `index`, which string blocks do not otherwise use.
 // NANOClearString leaves such bytes to go with the block.
@@ -63,6 +97,11 @@ inline constexpr uint32_t kInlineBytes = 1;
 // A new block holding a copy of `length` bytes and a zero byte after them; null when memory runs
 // out or the length does not fit.
 NANOArray* newStringBlock(const void* bytes, size_t length);
+
+// A new record decoded from `length` bytes, in one allocation with its item arrays, strings and
+// repeated cells (its children are records of their own); null after printing why it failed.
+MessageInfo* decodeNewRecord(const NANOMessageDescriptor& descriptor, const uint8_t* bytes,
+                             size_t length);
 
 // Decodes `length` bytes into a record (NANODecodeMessageInfo). 1, or 0 after printing why.
 int decodeRecord(const NANOMessageDescriptor& descriptor, const uint8_t* bytes, size_t length,

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nano/NANOInternal.h"
+
 NANOMessageBase::NANOMessageBase(const NANOMessageDescriptor& descriptor, MessageInfo* record)
     : descriptor_(&descriptor), messageInfo_(record) {
   if (messageInfo_ == nullptr) {
@@ -35,11 +37,5 @@ MessageInfo* NANOMessageBase::copyRecord(const NANOMessageDescriptor& descriptor
 
 MessageInfo* NANOMessageBase::decodeRecord(const NANOMessageDescriptor& descriptor,
                                            const uint8_t* bytes, size_t length) {
-  MessageInfo* record = NANONewMessageInfo(descriptor);
-  if (record == nullptr) return nullptr;
-  if (NANODecodeMessageInfo(descriptor, bytes, length, record) != 1) {
-    NANOFreeMessageInfo(descriptor, record);
-    return nullptr;
-  }
-  return record;
+  return nano_internal::decodeNewRecord(descriptor, bytes, length);
 }

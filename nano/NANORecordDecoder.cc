@@ -12,6 +12,13 @@
 // of a scalar, occurrences of a sub-message merge) and counts the elements of repeated fields; the
 // filling pass, run only when there are elements, reads them into their items. An element message
 // is decoded from its own bytes, in its own two passes.
+//
+// A record made here (a message object's record and every element message) is one allocation:
+// the counting pass runs on the record laid out on the stack, noting where each singular string
+// lies in the input and how much room the strings, item arrays and repeated integer cells take;
+// then the record moves into an allocation of exactly that size, and the filling pass takes its
+// items from it. A singular child is a record of its own, filled the same way as values decoded
+// into an existing record (NANODecodeMessageInfo): one allocation per value.
 #include <pb_decode.h>
 
 #include <climits>
@@ -126,6 +133,68 @@ bool readString(pb_istream_t* value, void** slot) {
   return true;
 }
 
+// What the decoding of a new record (decodeNew) keeps about the record's own allocation: while
+// counting, the bytes that its strings and the cells of its repeated integers take; while filling,
+// the part of the allocation not yet handed out.
+struct Tail {
+  const uint8_t* input = nullptr;  // the message's bytes, where counted strings are found again
+  size_t bytes = 0;
+  uint8_t* next = nullptr;
+  uint8_t* end = nullptr;
+};
+
+constexpr size_t stringBlockSize(size_t length) {
+  return (sizeof(NANOArray) + length + 1 + 7) & ~static_cast<size_t>(7);
+}
+
+void* carve(Tail* tail, size_t size) {
+  if (static_cast<size_t>(tail->end - tail->next) < size) return nullptr;
+  void* part = tail->next;
+  tail->next += size;
+  return part;
+}
+
+// A string block, bytes and terminator inside the record's allocation; null when the counted
+// room is used up (the input changed between the passes).
+NANOArray* carveString(Tail* tail, const void* bytes, size_t length) {
+  auto* block = static_cast<NANOArray*>(carve(tail, stringBlockSize(length)));
+  if (block == nullptr) return nullptr;
+  auto* buffer = reinterpret_cast<uint8_t*>(block + 1);
+  if (length > 0) memcpy(buffer, bytes, length);
+  buffer[length] = 0;
+  block->index = kInlineBytes;
+  block->count = static_cast<uint32_t>(length);
+  block->data = buffer;
+  return block;
+}
+
+// readString, into the record's allocation when there is one.
+bool readItemString(pb_istream_t* value, void** slot, Tail* tail) {
+  size_t length = value->bytes_left;
+  if (tail == nullptr || length > kNANOMaxStringLength) return readString(value, slot);
+  *slot = carveString(tail, value->state, length);
+  if (*slot == nullptr) PB_RETURN_ERROR(value, "element count changed");
+  value->state = const_cast<uint8_t*>(static_cast<const uint8_t*>(value->state) + length);
+  value->bytes_left = 0;
+  return true;
+}
+
+// Stores one repeated integer into its item: a cell inside the record's allocation when there is
+// one.
+bool storeItemInteger(NANOArray* header, uint64_t number, Tail* tail, pb_istream_t* stream) {
+  if (header->index >= header->count) PB_RETURN_ERROR(stream, "element count changed");
+  void** item = &static_cast<void**>(header->data)[header->index];
+  if (tail != nullptr) {
+    *item = carve(tail, sizeof(uint64_t));
+    if (*item == nullptr) PB_RETURN_ERROR(stream, "element count changed");
+    memcpy(*item, &number, sizeof(number));
+  } else {
+    NANOSetUInt64Value(item, number);
+  }
+  header->index++;
+  return true;
+}
+
 // Whether the message or one of its singular children has a repeated field.
 bool hasRepeatedField(const NANOMessageDescriptor& descriptor) {
   for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
@@ -160,8 +229,8 @@ int32_t indexOfTag(const NANOMessageLayout& layout, uint32_t fieldCount, uint32_
   return -1;
 }
 
-int decodeMessage(const NANOMessageDescriptor& descriptor, const uint8_t* bytes, size_t length,
-                  MessageInfo* record, int depth);
+MessageInfo* decodeNew(const NANOMessageDescriptor& descriptor, const uint8_t* bytes, size_t length,
+                       int depth);
 
 // Decodes one element of a repeated message field into its item (filling pass).
 bool decodeElement(const NANOMessageDescriptor* element, pb_istream_t* value, NANOArray* header,
@@ -175,43 +244,38 @@ bool decodeElement(const NANOMessageDescriptor* element, pb_istream_t* value, NA
     printFailure(*element, "Message nesting is too deep");
     PB_RETURN_ERROR(value, "nesting too deep");
   }
-  MessageInfo* item = NANONewMessageInfo(*element);
-  if (item == nullptr) {
-    printFailure(*element, "Unable to initialize MessageInfo");
-    PB_RETURN_ERROR(value, "callback failed");
-  }
-  // The item belongs to the parent from here on, also when it fails to decode.
-  static_cast<void**>(header->data)[header->index] = item;
   size_t length = value->bytes_left;
-  if (!decodeMessage(*element, static_cast<const uint8_t*>(value->state), length, item, depth + 1)) {
+  MessageInfo* item = decodeNew(*element, static_cast<const uint8_t*>(value->state), length, depth + 1);
+  if (item == nullptr) {
     NANOPrint(std::string("<ERROR> ") + element->name() + " decoder failed: Unable to decode repeated " +
               element->name() + "\n");
     PB_RETURN_ERROR(value, "callback failed");
   }
+  static_cast<void**>(header->data)[header->index] = item;
   value->state = const_cast<uint8_t*>(static_cast<const uint8_t*>(value->state) + length);
   value->bytes_left = 0;
   header->index++;
   return true;
 }
 
-bool countOrFill(NANOArray* header, pb_istream_t* stream) {
+// Counts one element; `itemBytes` is what its value takes inside the record's allocation.
+bool countElement(NANOArray* header, pb_istream_t* stream, Tail* tail, size_t itemBytes) {
   if (header->count == UINT32_MAX) PB_RETURN_ERROR(stream, "too many elements");
   header->count++;
+  if (tail != nullptr) tail->bytes += itemBytes;
   return true;
 }
 
 // One repeated field's value (one element, or a packed list of integers).
 bool decodeRepeated(const NANOMessageDescriptor& descriptor, uint32_t index, Form form,
                     NANOArray* header, pb_istream_t* stream, pb_wire_type_t wireType, Pass pass,
-                    int depth) {
+                    int depth, Tail* tail) {
   bool integers = form == Form::kCell32 || form == Form::kCell64;
   if (integers && wireType == PB_WT_VARINT) {
     uint64_t number;
     if (!readVarint(stream, &number)) return false;
-    if (pass == Pass::kCount) return countOrFill(header, stream);
-    if (header->index >= header->count) PB_RETURN_ERROR(stream, "element count changed");
-    NANOSetUInt64Value(&static_cast<void**>(header->data)[header->index++], number);
-    return true;
+    if (pass == Pass::kCount) return countElement(header, stream, tail, sizeof(uint64_t));
+    return storeItemInteger(header, number, tail, stream);
   }
   if (wireType != PB_WT_STRING) return failCallbackWireType(stream, wireType);
   pb_istream_t value;
@@ -223,23 +287,18 @@ bool decodeRepeated(const NANOMessageDescriptor& descriptor, uint32_t index, For
       uint64_t number;
       ok = readVarint(&value, &number);
       if (!ok) break;
-      if (pass == Pass::kCount) {
-        ok = countOrFill(header, &value);
-      } else if (header->index >= header->count) {
-        setError(&value, "element count changed");
-        ok = false;
-      } else {
-        NANOSetUInt64Value(&static_cast<void**>(header->data)[header->index++], number);
-      }
+      ok = pass == Pass::kCount ? countElement(header, &value, tail, sizeof(uint64_t))
+                                : storeItemInteger(header, number, tail, &value);
     }
   } else if (pass == Pass::kCount) {
-    ok = countOrFill(header, &value);
+    ok = countElement(header, &value, tail,
+                      form == Form::kBytes ? stringBlockSize(value.bytes_left) : 0);
   } else if (form == Form::kBytes) {
     if (header->index >= header->count) {
       setError(&value, "element count changed");
       ok = false;
     } else {
-      ok = readString(&value, &static_cast<void**>(header->data)[header->index++]);
+      ok = readItemString(&value, &static_cast<void**>(header->data)[header->index++], tail);
     }
   } else if (form == Form::kMessage) {
     ok = decodeElement(childAt(descriptor, index), &value, header, depth);
@@ -255,9 +314,12 @@ bool decodeRepeated(const NANOMessageDescriptor& descriptor, uint32_t index, For
   return true;
 }
 
-// The fields of one message (or of a singular child, within its value), one pass.
+// The fields of one message (or of a singular child, within its value), one pass. With a tail
+// (the record's own fields in decodeNew), the counting pass leaves each singular string's place in
+// the input in its field's inline cell, the slot pointing at that cell, and counts the room that
+// the record's strings and repeated cells take; the filling pass takes that room from the tail.
 bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
-                  pb_istream_t* stream, Pass pass, int depth) {
+                  pb_istream_t* stream, Pass pass, int depth, Tail* tail) {
   const NANOMessageLayout& layout = *descriptor.layout;
   uint32_t cursor = 0;
   while (stream->bytes_left > 0) {
@@ -283,7 +345,7 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
       auto* header = static_cast<NANOArray*>(*slot);
       if (header == nullptr) PB_RETURN_ERROR(stream, "callback failed");
       if (!decodeRepeated(descriptor, static_cast<uint32_t>(index), form, header, stream, wireType,
-                          pass, depth)) {
+                          pass, depth, tail)) {
         return false;
       }
       continue;
@@ -294,11 +356,19 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
         pb_istream_t value;
         if (!openValue(stream, &value)) return false;
         auto* block = static_cast<NANOArray*>(*slot);
-        if (block == nullptr) {
+        uint64_t offset = tail != nullptr ? static_cast<uint64_t>(
+                                                static_cast<const uint8_t*>(value.state) - tail->input)
+                                          : UINT64_MAX;
+        if (block == nullptr && offset <= UINT32_MAX && value.bytes_left <= kNANOMaxStringLength) {
+          storeInlineCell(record, descriptor.fieldCount, index, (offset << 32) | value.bytes_left);
+          tail->bytes += stringBlockSize(value.bytes_left);
+        } else if (block == nullptr) {
           if (!readString(&value, slot)) {
             setError(stream, value.errmsg);
             return false;
           }
+        } else if (tail != nullptr && block == inlineCell(record, descriptor.fieldCount, index)) {
+          // A string found earlier in the counting pass.
         } else if (block->data == nullptr) {
           NANOPrint("<ERROR> String decoder failed: string data is NULL\n");
           PB_RETURN_ERROR(stream, "callback failed");
@@ -323,7 +393,8 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
             *slot = NANONewMessageInfo(*child);
             if (*slot == nullptr) PB_RETURN_ERROR(stream, "callback failed");
           }
-          if (!decodeFields(*child, static_cast<MessageInfo*>(*slot), &value, pass, depth + 1)) {
+          if (!decodeFields(*child, static_cast<MessageInfo*>(*slot), &value, pass, depth + 1,
+                            nullptr)) {
             setError(stream, value.errmsg);
             return false;
           }
@@ -420,7 +491,7 @@ int decodeMessage(const NANOMessageDescriptor& descriptor, const uint8_t* bytes,
     return 0;
   }
   pb_istream_t stream = pb_istream_from_buffer(bytes, length);
-  if (!decodeFields(descriptor, record, &stream, Pass::kCount, depth)) {
+  if (!decodeFields(descriptor, record, &stream, Pass::kCount, depth, nullptr)) {
     printFailure(descriptor, reasonOf(stream));
     return 0;
   }
@@ -431,7 +502,7 @@ int decodeMessage(const NANOMessageDescriptor& descriptor, const uint8_t* bytes,
   }
   if (filled) {
     stream = pb_istream_from_buffer(bytes, length);
-    if (!decodeFields(descriptor, record, &stream, Pass::kFill, depth)) {
+    if (!decodeFields(descriptor, record, &stream, Pass::kFill, depth, nullptr)) {
       printFailure(descriptor, reasonOf(stream));
       return 0;
     }
@@ -439,7 +510,123 @@ int decodeMessage(const NANOMessageDescriptor& descriptor, const uint8_t* bytes,
   return 1;
 }
 
+// Empties the slots of strings still waiting in their inline cells (counting pass).
+void dropPendingStrings(const NANOMessageDescriptor& descriptor, MessageInfo* record) {
+  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
+    uint32_t type = descriptor.types[i];
+    if (!isRepeated(type) && formOf(type) == Form::kBytes &&
+        record->fields[i] == inlineCell(record, descriptor.fieldCount, i)) {
+      record->fields[i] = nullptr;
+    }
+  }
+}
+
+// Records of up to this many bytes (slots, cells and headers; every element message) are counted
+// on the stack.
+constexpr size_t kStackRecordBytes = 320;
+
+// Decodes a new record in three steps: the counting pass into a record laid out on the stack,
+// one allocation of the final size (the counted record moved into it, followed by room for its
+// item arrays, strings and repeated cells), and the filling pass when there are elements.
+MessageInfo* decodeNew(const NANOMessageDescriptor& descriptor, const uint8_t* bytes, size_t length,
+                       int depth) {
+  verifyDescriptorOnce(descriptor);
+  const uint32_t fieldCount = descriptor.fieldCount;
+  const size_t base = recordBaseSize(fieldCount, repeatedFieldCount(descriptor));
+  alignas(16) unsigned char local[kStackRecordBytes];
+  void* scratch = base <= sizeof(local) ? local : malloc(base);
+  if (scratch == nullptr) {
+    printFailure(descriptor, "Unable to initialize MessageInfo");
+    return nullptr;
+  }
+  memset(scratch, 0, base);
+  MessageInfo* counted = layoutRecord(descriptor, scratch, base);
+  auto discard = [&] {
+    dropPendingStrings(descriptor, counted);
+    releaseFields(descriptor, counted);
+    if (scratch != local) free(scratch);
+  };
+  Tail tail;
+  tail.input = bytes;
+  pb_istream_t stream = pb_istream_from_buffer(bytes, length);
+  if (!decodeFields(descriptor, counted, &stream, Pass::kCount, depth, &tail)) {
+    printFailure(descriptor, reasonOf(stream));
+    discard();
+    return nullptr;
+  }
+  size_t total = base + tail.bytes;
+  for (uint32_t i = 0; i < fieldCount; ++i) {
+    if (isRepeated(descriptor.types[i])) {
+      total += static_cast<const NANOArray*>(counted->fields[i])->count * sizeof(void*);
+    }
+  }
+  auto* block = static_cast<unsigned char*>(malloc(total));
+  if (block == nullptr) {
+    printFailure(descriptor, "Unable to allocate arrays");
+    discard();
+    return nullptr;
+  }
+  // Move the counted record; its slots that point into it (cells, headers) move along.
+  memcpy(block, scratch, base);
+  auto* head = reinterpret_cast<RecordHead*>(block);
+  head->extent = total;
+  MessageInfo* record = &head->info;
+  record->fields = reinterpret_cast<void**>(head + 1);
+  for (uint32_t i = 0; i < fieldCount; ++i) {
+    void* slot = record->fields[i];
+    if (insideRecord(counted, slot)) {
+      record->fields[i] = block + (static_cast<unsigned char*>(slot) - static_cast<unsigned char*>(scratch));
+    }
+  }
+  if (scratch != local) free(scratch);
+  tail.next = block + base;
+  tail.end = block + total;
+  bool filled = false;
+  bool ok = true;
+  for (uint32_t i = 0; i < fieldCount; ++i) {
+    uint32_t type = descriptor.types[i];
+    void*& slot = record->fields[i];
+    if (isRepeated(type)) {
+      auto* header = static_cast<NANOArray*>(slot);
+      if (header->count > 0) {
+        header->data = carve(&tail, header->count * sizeof(void*));
+        memset(header->data, 0, header->count * sizeof(void*));
+        filled = true;
+      }
+      header->index = 0;
+    } else if (formOf(type) == Form::kBytes && slot == inlineCell(record, fieldCount, i)) {
+      uint64_t place;
+      memcpy(&place, slot, sizeof(place));
+      slot = carveString(&tail, bytes + (place >> 32), static_cast<uint32_t>(place));
+    } else if (slot != nullptr && formOf(type) == Form::kMessage) {
+      const NANOMessageDescriptor* child = childAt(descriptor, i);
+      if (ok && child != nullptr && !allocateArrays(*child, static_cast<MessageInfo*>(slot), &filled)) {
+        ok = false;
+      }
+    }
+  }
+  if (!ok) {
+    printFailure(descriptor, "Unable to allocate arrays");
+    NANOFreeMessageInfo(descriptor, record);
+    return nullptr;
+  }
+  if (filled) {
+    stream = pb_istream_from_buffer(bytes, length);
+    if (!decodeFields(descriptor, record, &stream, Pass::kFill, depth, &tail)) {
+      printFailure(descriptor, reasonOf(stream));
+      NANOFreeMessageInfo(descriptor, record);
+      return nullptr;
+    }
+  }
+  return record;
+}
+
 }  // namespace
+
+MessageInfo* decodeNewRecord(const NANOMessageDescriptor& descriptor, const uint8_t* bytes,
+                             size_t length) {
+  return decodeNew(descriptor, bytes, length, 0);
+}
 
 int decodeRecord(const NANOMessageDescriptor& descriptor, const uint8_t* bytes, size_t length,
                  MessageInfo* record) {

@@ -8,16 +8,18 @@
 // integers one tag per element (unpacked). Walking the record directly spares filling a nanopb
 // structure and nanopb's walk of its field descriptors, twice per message (sizing and writing).
 //
-// A sizing pass computes the length of every sub-message in the order the writing pass meets
-// them, then one buffer of exactly the total length is written. A record whose sub-messages nest
-// deeper than decoding accepts (kNANOMaxNestingDepth) is refused, so that nothing encoded here is
-// unreadable to this runtime or to libprotobuf.
+// One pass writes the message back to front (last field first, each value before its tag), so
+// that a sub-message's length is known when its header is written and no sizing pass is needed;
+// the bytes are then copied into an output of exactly their length. A record whose sub-messages
+// nest deeper than decoding accepts (kNANOMaxNestingDepth) is refused, so that nothing encoded
+// here is unreadable to this runtime or to libprotobuf. When a record cannot be encoded, a front
+// to back sizing pass over it finds and prints the first reason in wire order.
 #include <pb.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "nano/NANOInternal.h"
 #include "nano/NANORuntime.h"
@@ -65,27 +67,16 @@ const NANOMessageDescriptor* childAt(const NANOMessageDescriptor& descriptor, ui
   return descriptor.children != nullptr ? descriptor.children[index] : nullptr;
 }
 
+// The front to back sizing of a record, which now only finds and prints why a record cannot be
+// encoded: the first reason in wire order.
 class RecordEncoder {
  public:
-  RecordEncoder() { sizes_.reserve(32); }
-
   // The encoded length of the record at nesting level `depth` (the top message is level 0), or
   // false when a value cannot be encoded or sub-messages nest deeper than decoding accepts.
   bool size(const NANOMessageDescriptor& descriptor, const MessageInfo* record, int depth,
             size_t* result);
-  // Writes the record; false when the buffer ends early (the sizes did not hold).
-  bool write(const NANOMessageDescriptor& descriptor, const MessageInfo* record);
-
-  void startWriting(uint8_t* begin, uint8_t* end) {
-    out_ = begin;
-    end_ = end;
-    cursor_ = 0;
-  }
-  bool wroteAll() const { return out_ == end_ && cursor_ == sizes_.size(); }
 
  private:
-  // Sizes one sub-message (a child or an element): reserves its entry before the entries of the
-  // messages inside it, the order in which the writing pass meets them.
   bool sizeChild(const NANOMessageDescriptor* child, const void* record, int depth, size_t* result) {
     if (child == nullptr || record == nullptr) return false;
     if (depth > kNANOMaxNestingDepth) {
@@ -93,55 +84,14 @@ class RecordEncoder {
       NANOPrint(std::string("<ERROR> ") + child->name() + " Encoder: message nesting is too deep\n");
       return false;
     }
-    size_t entry = sizes_.size();
-    sizes_.push_back(0);
     size_t length = 0;
     if (!size(*child, static_cast<const MessageInfo*>(record), depth, &length) ||
         length > kMaxLength) {
       return false;
     }
-    sizes_[entry] = length;
     *result = length;
     return true;
   }
-
-  // A tag and a varint after it; false when the buffer lacks room.
-  bool putHeader(uint32_t tag, pb_wire_type_t wireType, uint64_t value) {
-    if (static_cast<size_t>(end_ - out_) < kMaxHeader) {
-      uint8_t bytes[kMaxHeader];
-      uint8_t* last = writeVarint(writeVarint(bytes, (static_cast<uint64_t>(tag) << 3) | wireType), value);
-      return put(bytes, static_cast<size_t>(last - bytes));
-    }
-    out_ = writeVarint(writeVarint(out_, (static_cast<uint64_t>(tag) << 3) | wireType), value);
-    return true;
-  }
-  bool putTag(uint32_t tag, pb_wire_type_t wireType) {
-    uint8_t bytes[5];
-    uint8_t* last = writeVarint(bytes, (static_cast<uint64_t>(tag) << 3) | wireType);
-    return put(bytes, static_cast<size_t>(last - bytes));
-  }
-  bool put(const void* bytes, size_t length) {
-    if (static_cast<size_t>(end_ - out_) < length) return false;
-    if (length > 0) memcpy(out_, bytes, length);
-    out_ += length;
-    return true;
-  }
-  bool putBytes(uint32_t tag, const NANOArray* block) {
-    return putHeader(tag, PB_WT_STRING, block->count) && put(block->data, block->count);
-  }
-  bool putChild(uint32_t tag, const NANOMessageDescriptor* child, const void* record) {
-    if (cursor_ >= sizes_.size()) return false;
-    size_t length = sizes_[cursor_++];
-    if (!putHeader(tag, PB_WT_STRING, length)) return false;
-    uint8_t* start = out_;
-    if (!write(*child, static_cast<const MessageInfo*>(record))) return false;
-    return static_cast<size_t>(out_ - start) == length;
-  }
-
-  std::vector<size_t> sizes_;
-  size_t cursor_ = 0;
-  uint8_t* out_ = nullptr;
-  uint8_t* end_ = nullptr;
 };
 
 bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageInfo* record,
@@ -227,58 +177,151 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
   return true;
 }
 
-bool RecordEncoder::write(const NANOMessageDescriptor& descriptor, const MessageInfo* record) {
+// Writes a record back to front into a buffer that grows toward its start: first into room on
+// the stack, then into heap buffers of twice the size. Prints nothing; on failure the caller
+// finds the reason with RecordEncoder::size.
+class BackwardEncoder {
+ public:
+  BackwardEncoder() : begin_(local_), at_(local_ + sizeof(local_)), end_(at_) {}
+  ~BackwardEncoder() {
+    if (begin_ != local_) free(begin_);
+  }
+  BackwardEncoder(const BackwardEncoder&) = delete;
+  BackwardEncoder& operator=(const BackwardEncoder&) = delete;
+
+  bool encode(const NANOMessageDescriptor& descriptor, const MessageInfo* record, int depth);
+
+  const uint8_t* data() const { return at_; }
+  size_t written() const { return static_cast<size_t>(end_ - at_); }
+
+ private:
+  // Room for `length` more bytes before the written ones.
+  bool reserve(size_t length) {
+    if (static_cast<size_t>(at_ - begin_) >= length) return true;
+    return grow(length);
+  }
+  bool grow(size_t length) {
+    size_t used = written();
+    if (length > kMaxLength + kMaxHeader || used > kMaxLength) return false;
+    size_t capacity = static_cast<size_t>(end_ - begin_);
+    size_t wanted = capacity * 2 > used + length ? capacity * 2 : (used + length) * 2;
+    auto* bigger = static_cast<uint8_t*>(malloc(wanted));
+    if (bigger == nullptr) return false;
+    memcpy(bigger + wanted - used, at_, used);
+    if (begin_ != local_) free(begin_);
+    begin_ = bigger;
+    end_ = bigger + wanted;
+    at_ = end_ - used;
+    return true;
+  }
+  // A varint in front of the written bytes (room checked by the caller).
+  void prependVarint(uint64_t value) {
+    size_t length = varintSize(value);
+    at_ -= length;
+    writeVarint(at_, value);
+  }
+  bool putHeader(uint32_t tag, pb_wire_type_t wireType, uint64_t value) {
+    if (!reserve(kMaxHeader)) return false;
+    prependVarint(value);
+    prependVarint((static_cast<uint64_t>(tag) << 3) | wireType);
+    return true;
+  }
+  bool putFixed(uint32_t tag, pb_wire_type_t wireType, const void* value, size_t length) {
+    if (!reserve(kMaxHeader + length)) return false;
+    at_ -= length;
+    memcpy(at_, value, length);
+    prependVarint((static_cast<uint64_t>(tag) << 3) | wireType);
+    return true;
+  }
+  bool putBytes(uint32_t tag, const NANOArray* block) {
+    if (block->data == nullptr) return false;
+    if (!reserve(kMaxHeader + block->count)) return false;
+    at_ -= block->count;
+    if (block->count > 0) memcpy(at_, block->data, block->count);
+    prependVarint(block->count);
+    prependVarint((static_cast<uint64_t>(tag) << 3) | PB_WT_STRING);
+    return true;
+  }
+  bool putChild(uint32_t tag, const NANOMessageDescriptor* child, const void* record, int depth) {
+    if (child == nullptr || record == nullptr || depth > kNANOMaxNestingDepth) return false;
+    size_t mark = written();
+    if (!encode(*child, static_cast<const MessageInfo*>(record), depth)) return false;
+    size_t length = written() - mark;
+    if (length > kMaxLength) return false;
+    return putHeader(tag, PB_WT_STRING, length);
+  }
+
+  uint8_t local_[2048];
+  uint8_t* begin_;
+  uint8_t* at_;   // the first written byte
+  uint8_t* end_;  // the end of the buffer and of the written bytes
+};
+
+bool BackwardEncoder::encode(const NANOMessageDescriptor& descriptor, const MessageInfo* record,
+                             int depth) {
+  if (record == nullptr || record->fields == nullptr) return false;
   const NANOMessageLayout& layout = *descriptor.layout;
-  for (uint32_t k = 0; k < layout.fieldCount; ++k) {
+  for (uint32_t k = layout.fieldCount; k-- > 0;) {
     uint32_t index = layout.tagOrder[k];
     if (index >= descriptor.fieldCount) continue;  // a table field without a slot: never written
     uint32_t type = descriptor.types[index];
     const void* slot = record->fields[index];
-    if (slot == nullptr) continue;
-    uint32_t tag = layout.fields[index].tag;
-    Form form = formOf(type);
-    if (isRepeated(type)) {
-      const auto* header = static_cast<const NANOArray*>(slot);
-      auto* const* items = static_cast<void* const*>(header->data);
-      for (uint32_t i = 0; i < header->count; ++i) {
-        const void* item = items[i];
-        bool ok = false;
-        if (form == Form::kBytes) {
-          ok = putBytes(tag, static_cast<const NANOArray*>(item));
-        } else if (form == Form::kMessage) {
-          ok = putChild(tag, childAt(descriptor, index), item);
-        } else {
-          ok = putHeader(tag, PB_WT_VARINT, cellOf(item));
-        }
-        if (!ok) return false;
-      }
+    if (slot == nullptr) {
+      if (isRepeated(type)) return false;
       continue;
     }
-    bool ok = false;
-    switch (form) {
-      case Form::kBytes:
-        ok = putBytes(tag, static_cast<const NANOArray*>(slot));
-        break;
-      case Form::kCell32:
-        ok = putHeader(tag, PB_WT_VARINT, cell32Varint(type, slot));
-        break;
-      case Form::kCell64:
-        ok = putHeader(tag, PB_WT_VARINT, cellOf(slot));
-        break;
-      case Form::kFloat:
-        ok = putTag(tag, PB_WT_32BIT) && put(slot, 4);
-        break;
-      case Form::kDouble:
-        ok = putTag(tag, PB_WT_64BIT) && put(slot, 8);
-        break;
-      case Form::kMessage:
-        ok = putChild(tag, childAt(descriptor, index), slot);
-        break;
-      case Form::kUnknown:
-        ok = false;
-        break;
+    uint32_t tag = layout.fields[index].tag;
+    Form form = formOf(type);
+    bool ok = true;
+    if (isRepeated(type)) {
+      const auto* header = static_cast<const NANOArray*>(slot);
+      if (header->count == 0) continue;
+      if (header->data == nullptr) return false;
+      auto* const* items = static_cast<void* const*>(header->data);
+      const NANOMessageDescriptor* child = form == Form::kMessage ? childAt(descriptor, index) : nullptr;
+      for (uint32_t i = header->count; ok && i-- > 0;) {
+        const void* item = items[i];
+        if (item == nullptr) return false;
+        switch (form) {
+          case Form::kBytes:
+            ok = putBytes(tag, static_cast<const NANOArray*>(item));
+            break;
+          case Form::kCell32:
+          case Form::kCell64:
+            ok = putHeader(tag, PB_WT_VARINT, cellOf(item));
+            break;
+          case Form::kMessage:
+            ok = putChild(tag, child, item, depth + 1);
+            break;
+          default:
+            return false;  // no repeated float or double fields
+        }
+      }
+    } else {
+      switch (form) {
+        case Form::kBytes:
+          ok = putBytes(tag, static_cast<const NANOArray*>(slot));
+          break;
+        case Form::kCell32:
+          ok = putHeader(tag, PB_WT_VARINT, cell32Varint(type, slot));
+          break;
+        case Form::kCell64:
+          ok = putHeader(tag, PB_WT_VARINT, cellOf(slot));
+          break;
+        case Form::kFloat:
+          ok = putFixed(tag, PB_WT_32BIT, slot, 4);
+          break;
+        case Form::kDouble:
+          ok = putFixed(tag, PB_WT_64BIT, slot, 8);
+          break;
+        case Form::kMessage:
+          ok = putChild(tag, childAt(descriptor, index), slot, depth + 1);
+          break;
+        case Form::kUnknown:
+          return false;
+      }
     }
-    if (!ok) return false;
+    if (!ok || written() > kMaxLength) return false;
   }
   return true;
 }
@@ -288,19 +331,17 @@ bool RecordEncoder::write(const NANOMessageDescriptor& descriptor, const Message
 int32_t encodeRecord(const NANOMessageDescriptor& descriptor, const MessageInfo* record,
                      platform::Data* output) {
   if (output == nullptr) return -1;
-  RecordEncoder encoder;
-  size_t length = 0;
-  if (!encoder.size(descriptor, record, 0, &length)) {
+  BackwardEncoder encoder;
+  if (!encoder.encode(descriptor, record, 0)) {
+    // Print why, as the sizing pass finds it front to back.
+    RecordEncoder diagnosis;
+    size_t ignored = 0;
+    diagnosis.size(descriptor, record, 0, &ignored);
     platform::Data().swap(*output);
     return -1;
   }
-  output->resize(length);
-  encoder.startWriting(output->data(), output->data() + length);
-  if (!encoder.write(descriptor, record) || !encoder.wroteAll()) {
-    platform::Data().swap(*output);
-    return -1;
-  }
-  return static_cast<int32_t>(length);
+  output->assign(encoder.data(), encoder.data() + encoder.written());
+  return static_cast<int32_t>(encoder.written());
 }
 
 }  // namespace nano_internal

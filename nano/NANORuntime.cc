@@ -234,19 +234,21 @@ const NANOMessageDescriptor* childOf(const NANOMessageDescriptor& descriptor, ui
   return descriptor.children != nullptr ? descriptor.children[index] : nullptr;
 }
 
-// Frees one value (a singular field's or one item of a repeated field) held in the given form.
-void releaseValue(Form form, const NANOMessageDescriptor* child, void* value) {
+// Frees one value (a singular field's or one item of a repeated field of `record`) held in the
+// given form; what lies inside the record's allocation goes with the record.
+void releaseValue(const MessageInfo* record, Form form, const NANOMessageDescriptor* child,
+                  void* value) {
   if (value == nullptr) return;
   switch (form) {
     case Form::kBytes:
       NANOClearString(static_cast<NANOArray*>(value));
-      free(value);
+      if (!nano_internal::insideRecord(record, value)) free(value);
       break;
     case Form::kMessage:
       if (child != nullptr) NANOFreeMessageInfo(*child, static_cast<MessageInfo*>(value));
       break;
     default:
-      free(value);
+      if (!nano_internal::insideRecord(record, value)) free(value);
       break;
   }
 }
@@ -285,15 +287,9 @@ bool copyValue(Form form, const NANOMessageDescriptor* child, const void* value,
   return *slot != nullptr;
 }
 
-uint32_t repeatedFieldCount(const NANOMessageDescriptor& descriptor) {
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    if (isRepeated(descriptor.types[i])) ++count;
-  }
-  return count;
-}
+}  // namespace
 
-void verifyOnce(const NANOMessageDescriptor& descriptor) {
+void nano_internal::verifyDescriptorOnce(const NANOMessageDescriptor& descriptor) {
 #ifndef NDEBUG
   static std::mutex mu;
   static std::set<const NANOMessageDescriptor*>* verified = new std::set<const NANOMessageDescriptor*>();
@@ -317,27 +313,38 @@ void verifyOnce(const NANOMessageDescriptor& descriptor) {
 #endif
 }
 
-}  // namespace
+uint32_t nano_internal::repeatedFieldCount(const NANOMessageDescriptor& descriptor) {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
+    if (isRepeated(descriptor.types[i])) ++count;
+  }
+  return count;
+}
 
-MessageInfo* NANONewMessageInfo(const NANOMessageDescriptor& descriptor) {
-  verifyOnce(descriptor);
+MessageInfo* nano_internal::layoutRecord(const NANOMessageDescriptor& descriptor, void* block,
+                                         size_t extent) {
   uint32_t fieldCount = descriptor.fieldCount;
-  uint32_t repeated = repeatedFieldCount(descriptor);
-  // The record, its slots, one inline cell per field (NANOInternal.h) and the repeated headers.
-  size_t size = sizeof(MessageInfo) + fieldCount * (sizeof(void*) + sizeof(uint64_t)) +
-                repeated * sizeof(NANOArray);
-  auto* block = static_cast<unsigned char*>(calloc(1, size));
-  if (block == nullptr) return nullptr;
-  auto* record = reinterpret_cast<MessageInfo*>(block);
-  record->fields = reinterpret_cast<void**>(block + sizeof(MessageInfo));
+  auto* head = static_cast<RecordHead*>(block);
+  head->extent = extent;
+  MessageInfo* record = &head->info;
+  record->fields = reinterpret_cast<void**>(head + 1);
   record->types = descriptor.types;
   record->name = descriptor.name();
   auto* headers = reinterpret_cast<NANOArray*>(
-      static_cast<uint64_t*>(nano_internal::inlineCell(record, fieldCount, 0)) + fieldCount);
+      static_cast<uint64_t*>(inlineCell(record, fieldCount, 0)) + fieldCount);
   for (uint32_t i = 0, next = 0; i < fieldCount; ++i) {
     if (isRepeated(descriptor.types[i])) record->fields[i] = &headers[next++];
   }
   return record;
+}
+
+MessageInfo* NANONewMessageInfo(const NANOMessageDescriptor& descriptor) {
+  nano_internal::verifyDescriptorOnce(descriptor);
+  size_t size = nano_internal::recordBaseSize(descriptor.fieldCount,
+                                              nano_internal::repeatedFieldCount(descriptor));
+  void* block = calloc(1, size);
+  if (block == nullptr) return nullptr;
+  return nano_internal::layoutRecord(descriptor, block, size);
 }
 
 int NANODeallocMessageField(const NANOMessageDescriptor& descriptor, MessageInfo* record,
@@ -357,20 +364,18 @@ int NANODeallocMessageField(const NANOMessageDescriptor& descriptor, MessageInfo
     if (header == nullptr) return 1;
     if (header->data != nullptr) {
       auto** items = static_cast<void**>(header->data);
-      for (uint32_t i = 0; i < header->count; ++i) releaseValue(form, child, items[i]);
+      for (uint32_t i = 0; i < header->count; ++i) releaseValue(record, form, child, items[i]);
+      if (nano_internal::insideRecord(record, header->data)) header->data = nullptr;
     }
     NANOClearArray(header);
     return 1;
   }
-  if (*slot != nano_internal::inlineCell(record, descriptor.fieldCount, static_cast<uint32_t>(index))) {
-    releaseValue(form, child, *slot);
-  }
+  releaseValue(record, form, child, *slot);
   *slot = nullptr;
   return 1;
 }
 
-int NANOFreeMessageInfo(const NANOMessageDescriptor& descriptor, MessageInfo* record) {
-  if (record == nullptr) return 0;
+int nano_internal::releaseFields(const NANOMessageDescriptor& descriptor, MessageInfo* record) {
   uint32_t fieldCount = descriptor.fieldCount;
   for (uint32_t i = 0; i < fieldCount; ++i) {
     void* slot = record->fields[i];
@@ -380,12 +385,21 @@ int NANOFreeMessageInfo(const NANOMessageDescriptor& descriptor, MessageInfo* re
       const auto* header = static_cast<const NANOArray*>(slot);
       if (header->data == nullptr) continue;
     } else if (formOf(type) != Form::kBytes && formOf(type) != Form::kMessage) {
-      if (slot != nano_internal::inlineCell(record, fieldCount, i)) free(slot);
+      if (!insideRecord(record, slot)) free(slot);
       continue;
+    } else if (formOf(type) == Form::kBytes && insideRecord(record, slot) &&
+               static_cast<const NANOArray*>(slot)->index == kInlineBytes) {
+      continue;  // a string inside the record's allocation, bytes and all
     }
-    NANODeallocMessageField(descriptor, record, static_cast<int32_t>(i));
+    if (NANODeallocMessageField(descriptor, record, static_cast<int32_t>(i)) != 1) return 0;
   }
-  free(record);  // the slots, inline cells and headers are part of the record's allocation
+  return 1;
+}
+
+int NANOFreeMessageInfo(const NANOMessageDescriptor& descriptor, MessageInfo* record) {
+  if (record == nullptr) return 0;
+  nano_internal::releaseFields(descriptor, record);
+  free(record);  // the slots, cells, headers and whatever else lies inside go with it
   return 1;
 }
 

@@ -530,6 +530,48 @@ TEST(NANORuntimeTest, CopyIsDeepAndFreeReleasesEverything) {
   EXPECT_EQ(NANOFreeMessageInfo(APMPBMeasurementBundle::kDescriptor, nullptr), 0);
 }
 
+// A decoded record holds its strings, item arrays and repeated cells in its own allocation: each
+// field of every kind is released, or its string replaced, on its own, leaving the rest intact
+// (the sanitizer checks that nothing is freed twice, freed wrongly or leaked).
+TEST(NANORuntimeTest, DecodedFieldsReleaseAndReplaceOneByOne) {
+  apmpb::MeasurementBundle theirs;
+  nano_test::fillEveryField(&theirs, 5);
+  const std::string bytes = theirs.SerializeAsString();
+  const NANOMessageDescriptor& d = APMPBMeasurementBundle::kDescriptor;
+  const google::protobuf::Reflection* reflection = theirs.GetReflection();
+  for (uint32_t i = 0; i < d.fieldCount; ++i) {
+    const google::protobuf::FieldDescriptor* field =
+        theirs.GetDescriptor()->FindFieldByNumber(static_cast<int>(d.layout->fields[i].tag));
+    ASSERT_NE(field, nullptr);
+    SCOPED_TRACE(field->name());
+
+    auto released = APMPBMeasurementBundle::initWithBuffer(bytes);
+    ASSERT_TRUE(released);
+    ASSERT_EQ(NANODeallocMessageField(d, released->messageInfo(), static_cast<int32_t>(i)), 1);
+    apmpb::MeasurementBundle expected = theirs;
+    reflection->ClearField(&expected, field);
+    EXPECT_EQ(nano_test::compareFields(*released, expected), "");
+    EXPECT_EQ(bytesOf(released->protoBuffer()), expected.SerializeAsString());
+
+    if ((d.types[i] & kNANOString) == 0) continue;
+    auto replaced = APMPBMeasurementBundle::initWithBuffer(bytes);
+    ASSERT_TRUE(replaced);
+    void** slot = &replaced->messageInfo()->fields[i];
+    expected = theirs;
+    if ((d.types[i] & kNANORepeated) != 0) {
+      auto* header = static_cast<NANOArray*>(*slot);
+      ASSERT_GT(header->count, 1u);
+      NANOSetStringValue(&static_cast<void**>(header->data)[1], "replaced", 8);
+      reflection->SetRepeatedString(&expected, field, 1, "replaced");
+    } else {
+      NANOSetStringValue(slot, "a longer replacement value", 26);
+      reflection->SetString(&expected, field, "a longer replacement value");
+    }
+    EXPECT_EQ(nano_test::compareFields(*replaced, expected), "");
+    EXPECT_EQ(bytesOf(replaced->protoBuffer()), expected.SerializeAsString());
+  }
+}
+
 TEST(NANORuntimeTest, InitWithMessageInfoChecksTheMessageName) {
   auto event = std::make_shared<APMPBEvent>();
   NANOSetString(event, APMPBEvent::kName, "e");
