@@ -24,6 +24,7 @@
 #include "nano/NANOInternal.h"
 #include "nano/NANORuntime.h"
 
+using nano_internal::allocateArrays;
 using nano_internal::Form;
 using nano_internal::formOf;
 using nano_internal::isRepeated;
@@ -149,32 +150,6 @@ bool setDecoders(const NANOMessageDescriptor& descriptor, MessageInfo* record, v
                        contexts)) {
         return false;
       }
-    }
-  }
-  return true;
-}
-
-// Between the passes: every counted repeated field gets its item array, also in singular children.
-bool allocateArrays(const NANOMessageDescriptor& descriptor, MessageInfo* record, bool* filled) {
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    uint32_t type = descriptor.types[i];
-    void* slot = record->fields[i];
-    if (isRepeated(type)) {
-      auto* header = static_cast<NANOArray*>(slot);
-      if (header == nullptr) {
-        NANOPrint(std::string("<ERROR> Cannot allocate ") + descriptor.name() +
-                  " arrays. Missing params field (" + descriptor.layout->fields[i].name + ")\n");
-        return false;
-      }
-      if (header->count > 0) {
-        header->data = calloc(header->count, sizeof(void*));
-        if (header->data == nullptr) return false;
-        *filled = true;
-      }
-      header->index = 0;
-    } else if (slot != nullptr && formOf(type) == Form::kMessage) {
-      const NANOMessageDescriptor* child = childAt(descriptor, i);
-      if (child != nullptr) allocateArrays(*child, static_cast<MessageInfo*>(slot), filled);
     }
   }
   return true;

@@ -151,6 +151,11 @@ bool isLengthDelimited(const pb_istream_t* stream);
 // error text of a callback that got a copied value, so the reason is also kept for the decode.
 bool failWrongWireType(pb_istream_t* stream);
 
+// Between a decode's counting and filling passes: gives every counted repeated field its item
+// array, also in present singular children; `filled` is set when there is any element to fill in.
+// False when an array cannot be made (a missing header is printed as an error).
+bool allocateArrays(const NANOMessageDescriptor& descriptor, MessageInfo* record, bool* filled);
+
 }  // namespace nano_internal
 
 #endif  // NANO_NANOINTERNAL_H_

@@ -451,35 +451,6 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
   return true;
 }
 
-// Gives every counted repeated field its item array, also in present singular children; `filled`
-// is set when there is any element to fill in.
-bool allocateArrays(const NANOMessageDescriptor& descriptor, MessageInfo* record, bool* filled) {
-  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
-    uint32_t type = descriptor.types[i];
-    void* slot = record->fields[i];
-    if (isRepeated(type)) {
-      auto* header = static_cast<NANOArray*>(slot);
-      if (header == nullptr) {
-        NANOPrint(std::string("<ERROR> Cannot allocate ") + descriptor.name() +
-                  " arrays. Missing params field (" + descriptor.layout->fields[i].name + ")\n");
-        return false;
-      }
-      if (header->count > 0) {
-        header->data = calloc(header->count, sizeof(void*));
-        if (header->data == nullptr) return false;
-        *filled = true;
-      }
-      header->index = 0;
-    } else if (slot != nullptr && formOf(type) == Form::kMessage) {
-      const NANOMessageDescriptor* child = childAt(descriptor, i);
-      if (child != nullptr && !allocateArrays(*child, static_cast<MessageInfo*>(slot), filled)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 const char* reasonOf(const pb_istream_t& stream) {
   return stream.errmsg != nullptr ? stream.errmsg : "(none)";
 }
@@ -622,6 +593,34 @@ MessageInfo* decodeNew(const NANOMessageDescriptor& descriptor, const uint8_t* b
 }
 
 }  // namespace
+
+bool allocateArrays(const NANOMessageDescriptor& descriptor, MessageInfo* record, bool* filled) {
+  for (uint32_t i = 0; i < descriptor.fieldCount; ++i) {
+    uint32_t type = descriptor.types[i];
+    void* slot = record->fields[i];
+    if (isRepeated(type)) {
+      auto* header = static_cast<NANOArray*>(slot);
+      if (header == nullptr) {
+        NANOPrint(std::string("<ERROR> Cannot allocate ") + descriptor.name() +
+                  " arrays. Missing params field (" + descriptor.layout->fields[i].name + ")\n");
+        return false;
+      }
+      if (header->count > 0) {
+        header->data = calloc(header->count, sizeof(void*));
+        if (header->data == nullptr) return false;
+        *filled = true;
+      }
+      header->index = 0;
+    } else if (slot != nullptr && formOf(type) == Form::kMessage) {
+      const NANOMessageDescriptor* child = childAt(descriptor, i);
+      if (child != nullptr && !allocateArrays(*child, static_cast<MessageInfo*>(slot), filled)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 
 MessageInfo* decodeNewRecord(const NANOMessageDescriptor& descriptor, const uint8_t* bytes,
                              size_t length) {
