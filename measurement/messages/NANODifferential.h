@@ -38,9 +38,18 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "measurement/messages/NANOWireTest.h"
 #include "nano/NANOCallbacks.h"
 #include "nano/NANORuntime.h"
+#include "audience.nano.h"
+#include "experiment.nano.h"
+#include "measurement_config.nano.h"
+#include "program.nano.h"
+#include "skadnetwork.nano.h"
+#include "upload.nano.h"
 
 namespace nano_diff {
 
@@ -109,15 +118,7 @@ inline bool nanopbVarint32(Reader* r, uint32_t* value, size_t* bytes) {
   return true;
 }
 
-inline std::string varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
+using nano_test::varint;
 
 // Whether the bytes are exactly one varint.
 inline bool isOneVarint(const uint8_t* p, size_t n) {
@@ -425,6 +426,21 @@ class Checker {
   google::protobuf::DescriptorPool pool_;
   google::protobuf::DynamicMessageFactory factory_;
 };
+
+// Every message class, from the lists generated with the classes.
+inline std::vector<const NANOMessageDescriptor*> allMessages() {
+  std::vector<const NANOMessageDescriptor*> all;
+  using List = std::pair<const NANOMessageDescriptor* const*, size_t>;
+  for (auto [list, count] : {List{NANODescriptors_upload, NANODescriptors_uploadCount},
+                             List{NANODescriptors_measurement_config, NANODescriptors_measurement_configCount},
+                             List{NANODescriptors_audience, NANODescriptors_audienceCount},
+                             List{NANODescriptors_program, NANODescriptors_programCount},
+                             List{NANODescriptors_experiment, NANODescriptors_experimentCount},
+                             List{NANODescriptors_skadnetwork, NANODescriptors_skadnetworkCount}}) {
+    all.insert(all.end(), list, list + count);
+  }
+  return all;
+}
 
 }  // namespace nano_diff
 

@@ -34,35 +34,12 @@
 
 namespace {
 
-// Every message class, from the lists generated with the classes.
-std::vector<const NANOMessageDescriptor*> allMessages() {
-  std::vector<const NANOMessageDescriptor*> all;
-  using List = std::pair<const NANOMessageDescriptor* const*, size_t>;
-  for (auto [list, count] : {List{NANODescriptors_upload, NANODescriptors_uploadCount},
-                             List{NANODescriptors_measurement_config, NANODescriptors_measurement_configCount},
-                             List{NANODescriptors_audience, NANODescriptors_audienceCount},
-                             List{NANODescriptors_program, NANODescriptors_programCount},
-                             List{NANODescriptors_experiment, NANODescriptors_experimentCount},
-                             List{NANODescriptors_skadnetwork, NANODescriptors_skadnetworkCount}}) {
-    all.insert(all.end(), list, list + count);
-  }
-  return all;
-}
+using nano_diff::allMessages;
 
-std::string varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string tag(int number, int wireType) { return varint((static_cast<uint64_t>(number) << 3) | wireType); }
-std::string varintField(int number, uint64_t v) { return tag(number, 0) + varint(v); }
-std::string lengthField(int number, const std::string& bytes) {
-  return tag(number, 2) + varint(bytes.size()) + bytes;
-}
+using nano_test::lengthField;
+using nano_test::tag;
+using nano_test::varint;
+using nano_test::varintField;
 
 class NANODifferentialTest : public ::testing::Test {
  protected:

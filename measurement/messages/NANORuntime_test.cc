@@ -29,20 +29,10 @@ namespace {
 
 // ---- hand-made wire bytes ----
 
-std::string varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string tag(int number, int wireType) { return varint((static_cast<uint64_t>(number) << 3) | wireType); }
-std::string varintField(int number, uint64_t v) { return tag(number, 0) + varint(v); }
-std::string lengthField(int number, const std::string& bytes) {
-  return tag(number, 2) + varint(bytes.size()) + bytes;
-}
+using nano_test::lengthField;
+using nano_test::tag;
+using nano_test::varint;
+using nano_test::varintField;
 std::string bytesOf(const std::optional<platform::Data>& data) {
   return data ? nano_test::asString(*data) : std::string("<none>");
 }

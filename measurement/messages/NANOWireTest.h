@@ -7,6 +7,7 @@
 //   nano_test::compareFields(ours, theirs)         field-by-field differences (by tag); "" if equal
 //   nano_test::packedInstance(descriptor)          an empty libprotobuf message of the same type
 //                                                  whose repeated integer fields are written packed
+//   nano_test::varint, tag, varintField, lengthField   hand-made wire bytes
 //   nano_test::checkRoundTrips<M>(theirs)          theirs -> bytes -> ours -> bytes -> libprotobuf,
 //                                                  comparing at each step; "" when all agree
 //
@@ -23,6 +24,7 @@
 #include <google/protobuf/message.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,6 +38,22 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
+
+// Hand-made wire bytes: a varint, a field key, a varint field and a length-delimited field.
+inline std::string varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+inline std::string tag(int number, int wireType) { return varint((static_cast<uint64_t>(number) << 3) | wireType); }
+inline std::string varintField(int number, uint64_t v) { return tag(number, 0) + varint(v); }
+inline std::string lengthField(int number, const std::string& bytes) {
+  return tag(number, 2) + varint(bytes.size()) + bytes;
+}
 
 namespace detail {
 

@@ -29,24 +29,7 @@
 #include "skadnetwork.pb.h"
 #include "upload.pb.h"
 
-namespace {
-
-// Every message class, from the lists generated with the classes.
-std::vector<const NANOMessageDescriptor*> allMessages() {
-  std::vector<const NANOMessageDescriptor*> all;
-  using List = std::pair<const NANOMessageDescriptor* const*, size_t>;
-  for (auto [list, count] : {List{NANODescriptors_upload, NANODescriptors_uploadCount},
-                             List{NANODescriptors_measurement_config, NANODescriptors_measurement_configCount},
-                             List{NANODescriptors_audience, NANODescriptors_audienceCount},
-                             List{NANODescriptors_program, NANODescriptors_programCount},
-                             List{NANODescriptors_experiment, NANODescriptors_experimentCount},
-                             List{NANODescriptors_skadnetwork, NANODescriptors_skadnetworkCount}}) {
-    all.insert(all.end(), list, list + count);
-  }
-  return all;
-}
-
-}  // namespace
+using nano_diff::allMessages;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The runtime prints every refused input on standard output; libFuzzer reports on stderr.
