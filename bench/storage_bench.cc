@@ -61,6 +61,12 @@ class NoSyncFile : public platform::File {
   bool setLock(int64_t offset, int64_t length, LockType type, platform::Error* error) override {
     return base_->setLock(offset, length, type, error);
   }
+  void* map(int64_t offset, size_t length, platform::Error* error) override {
+    return base_->map(offset, length, error);
+  }
+  bool unmap(void* address, size_t length, platform::Error* error) override {
+    return base_->unmap(address, length, error);
+  }
   const std::string& path() const override { return base_->path(); }
 
  private:
@@ -74,8 +80,9 @@ class NoSyncFileSystem : public platform::FileSystem {
     std::unique_ptr<platform::File> file = base_->open(path, options, error);
     return file ? std::make_unique<NoSyncFile>(std::move(file)) : nullptr;
   }
-  std::optional<std::string> readFile(const std::string& path, platform::Error* error) override {
-    return base_->readFile(path, error);
+  std::optional<std::string> readFile(const std::string& path, platform::Error* error,
+                                      size_t maxBytes = kUnlimitedRead) override {
+    return base_->readFile(path, error, maxBytes);
   }
   bool writeFile(const std::string& path, std::string_view contents, bool atomic, platform::Error* error) override {
     return base_->writeFile(path, contents, atomic, error);
