@@ -2,14 +2,17 @@
 // fingerprint, keep the stored events within their limit, store the event) with 0, 10k and 100k
 // events already stored, beside the storage floor: bare SQLite calls with statements prepared
 // once, on a file the database made (same tables, same write-ahead log and sync settings, same
-// VFS), doing the same writes in one exclusive transaction per event: probe the metadata row by
-// fingerprint, delete the oldest event when the table is at its limit, insert the event.
+// VFS), doing the same work from the same inputs in one exclusive transaction per event: it
+// encodes the metadata message and takes its fingerprint, encodes the event, probes the metadata
+// row, deletes the oldest event when the table is at its limit, inserts the event. The encoder
+// and the digest are shared by both sides (their own speed is the messages benchmark's business),
+// so the ratio is what our storage path adds to SQLite. A second figure compares with bare SQLite
+// alone, storing bytes encoded once.
 //
 // Like for like at 100k: the stored-event limit is 100,000, so at 100k every write of ours trims
 // one row; the floor then trims one too (it knows its count from the start and keeps it in a
 // variable, which only a sole writer can do: a floor, not a store). Each repetition starts both
-// sides from exactly the stated number of rows. What the floor leaves out, because it is no
-// storage cost, is turning the event into its bytes: it stores bytes encoded once.
+// sides from exactly the stated number of rows.
 //
 // Real time is dominated by the syncs of each commit, which vary with the disk and its load far
 // more than the code does. The headline is therefore CPU time with both sides on a file system
@@ -238,7 +241,7 @@ struct FloorStatements {
   }
 };
 
-void BM_StorageFloor(benchmark::State& state, bool syncs) {
+void BM_StorageFloor(benchmark::State& state, bool syncs, bool encodes) {
   installFileSystem(syncs);
   const int64_t stored = state.range(0);
   const std::string name = "floor_" + std::to_string(stored) + ".sql";
@@ -286,8 +289,19 @@ void BM_StorageFloor(benchmark::State& state, bool syncs) {
       return;
     }
     for (auto _ : state) {
+      // The same inputs as ours: a metadata message and an event, turned into the fingerprint and
+      // the stored bytes by the same encoder and digest (or, for the SQLite-only figure, bytes
+      // made once).
+      std::optional<platform::Data> encodedMetadata;
+      std::optional<platform::Data> encodedEvent;
+      if (encodes) {
+        encodedMetadata = metadata->protoBuffer();
+        encodedEvent = storedEventBytes(*event);
+      }
+      const int64_t eventFingerprint = encodes ? apm_64LSBMD5(*encodedMetadata) : fingerprint;
+      const platform::Data& eventData = encodes ? *encodedEvent : data;
       bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-      sqlite3_bind_int64(statements.probe, 1, fingerprint);
+      sqlite3_bind_int64(statements.probe, 1, eventFingerprint);
       ok = ok && sqlite3_step(statements.probe) == SQLITE_ROW && sqlite3_column_int(statements.probe, 0) == 1;
       sqlite3_reset(statements.probe);
       if (ok && count >= limit) {
@@ -295,10 +309,10 @@ void BM_StorageFloor(benchmark::State& state, bool syncs) {
         sqlite3_reset(statements.trim);
         count -= sqlite3_changes(db);
       }
-      sqlite3_bind_text(statements.insert, 1, "level_up", -1, SQLITE_STATIC);
-      sqlite3_bind_double(statements.insert, 2, kTimestamp);
-      sqlite3_bind_int64(statements.insert, 3, fingerprint);
-      sqlite3_bind_blob(statements.insert, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+      sqlite3_bind_text(statements.insert, 1, event->name().c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_double(statements.insert, 2, event->timestamp());
+      sqlite3_bind_int64(statements.insert, 3, eventFingerprint);
+      sqlite3_bind_blob(statements.insert, 4, eventData.data(), static_cast<int>(eventData.size()), SQLITE_STATIC);
       sqlite3_bind_int64(statements.insert, 5, 0);
       ok = ok && sqlite3_step(statements.insert) == SQLITE_DONE;
       sqlite3_reset(statements.insert);
@@ -353,7 +367,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark("BM_RawEventWriteTransaction", BM_RawEventWriteTransaction, false)
           ->Arg(stored)
           ->MinTime(0.3);
-      benchmark::RegisterBenchmark("BM_StorageFloor", BM_StorageFloor, false)->Arg(stored)->MinTime(0.3);
+      benchmark::RegisterBenchmark("BM_StorageFloor", BM_StorageFloor, false, true)->Arg(stored)->MinTime(0.3);
+      benchmark::RegisterBenchmark("BM_StorageFloorSQLiteOnly", BM_StorageFloor, false, false)
+          ->Arg(stored)
+          ->MinTime(0.3);
     }
   }
   for (int repetition = 0; repetition < kSyncRepetitions; ++repetition) {
@@ -362,7 +379,7 @@ int main(int argc, char** argv) {
           ->Arg(stored)
           ->UseRealTime()
           ->MinTime(0.5);
-      benchmark::RegisterBenchmark("BM_StorageFloorSynced", BM_StorageFloor, true)
+      benchmark::RegisterBenchmark("BM_StorageFloorSynced", BM_StorageFloor, true, true)
           ->Arg(stored)
           ->UseRealTime()
           ->MinTime(0.5);
@@ -385,6 +402,16 @@ int main(int argc, char** argv) {
   for (const char* stored : {"0", "10000", "100000"}) {
     const std::string ours = std::string("BM_RawEventWriteTransaction/") + stored;
     const std::string floor = std::string("BM_StorageFloor/") + stored;
+    if (!reporter.cpu.count(ours) || !reporter.cpu.count(floor)) continue;
+    std::printf("%6s stored events: CPU %.1f us / %.1f us = %.2fx\n", stored,
+                RepetitionReporter::median(reporter.cpu[ours]) / 1000,
+                RepetitionReporter::median(reporter.cpu[floor]) / 1000, ratios(reporter.cpu[ours], reporter.cpu[floor]));
+  }
+  std::printf("Against bare SQLite alone (the floor stores bytes encoded once: no event encoding, no metadata "
+              "fingerprint), CPU time without syncs:\n");
+  for (const char* stored : {"0", "10000", "100000"}) {
+    const std::string ours = std::string("BM_RawEventWriteTransaction/") + stored;
+    const std::string floor = std::string("BM_StorageFloorSQLiteOnly/") + stored;
     if (!reporter.cpu.count(ours) || !reporter.cpu.count(floor)) continue;
     std::printf("%6s stored events: CPU %.1f us / %.1f us = %.2fx\n", stored,
                 RepetitionReporter::median(reporter.cpu[ours]) / 1000,

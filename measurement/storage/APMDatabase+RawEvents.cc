@@ -420,11 +420,12 @@ std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   std::optional<int64_t> count = currentRawEventCount(error);
   if (!count) return std::nullopt;
   if (*count <= keep) return 0;
-  // The oldest ones go: reading them from the start of the table costs what is deleted, not what
-  // is kept.
+  // The oldest ones go: every row up to the rowid of the last one to go, found from the start of
+  // the table, so that the work is what is deleted, not what is kept (and no list of rowids is
+  // built for the usual single row).
   std::optional<int32_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
-      kAPMRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT ?)",
-      {Object::integer(*count - keep)}, error);
+      kAPMRawEventsTable, "rowid <= (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)",
+      {Object::integer(*count - keep - 1)}, error);
   if (!deleted) return std::nullopt;
   return deleted;
 }
