@@ -421,11 +421,14 @@ std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   if (!count) return std::nullopt;
   if (*count <= keep) return 0;
   // The oldest ones go: every row up to the rowid of the last one to go, found from the start of
-  // the table, so that the work is what is deleted, not what is kept (and no list of rowids is
-  // built for the usual single row).
+  // the table, so that the work is what is deleted, not what is kept. At the limit every write
+  // trims exactly one row, the oldest: deleted by its rowid, SQLite removes it in one pass.
+  const int64_t excess = *count - keep;
   std::optional<int32_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
-      kAPMRawEventsTable, "rowid <= (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)",
-      {Object::integer(*count - keep - 1)}, error);
+      kAPMRawEventsTable,
+      excess == 1 ? "rowid = (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)"
+                  : "rowid <= (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)",
+      {Object::integer(excess - 1)}, error);
   if (!deleted) return std::nullopt;
   return deleted;
 }
