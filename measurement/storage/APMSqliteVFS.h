@@ -36,10 +36,11 @@
 // this process and other processes (the sqlite3 shell) share one write-ahead log. The first
 // connection to use the file clears it, as its last user may have died while changing it; the
 // file is removed when SQLite asks (the last connection closing with the database's exclusive
-// lock). Files SQLite asks for without a name
-// (temporary files) are made in the app container's temporary folder and removed when they are
-// closed. Randomness and sleeping come from SQLite's default VFS; the current time comes from
-// platform::Clock.
+// lock).
+//
+// Files SQLite asks for without a name (temporary files) are made in the app container's
+// temporary folder and removed when they are closed. Randomness and sleeping come from SQLite's
+// default VFS; the current time comes from platform::Clock.
 #ifndef MEASUREMENT_STORAGE_APMSQLITEVFS_H_
 #define MEASUREMENT_STORAGE_APMSQLITEVFS_H_
 
