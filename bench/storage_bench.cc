@@ -1,18 +1,26 @@
 // The raw-event write transaction of the measurement database (store the metadata once per
 // fingerprint, keep the stored events within their limit, store the event) with 0, 10k and 100k
-// events already stored, beside the storage floor: a bare SQLite insert of the same row in one
-// exclusive transaction, through the same VFS with the same journal and sync settings.
+// events already stored, beside the storage floor: bare SQLite calls with statements prepared
+// once, on a file the database made (same tables, same write-ahead log and sync settings, same
+// VFS), doing the same work from the same inputs in one exclusive transaction per event: it
+// encodes the metadata message and takes its fingerprint, encodes the event, probes the metadata
+// row, deletes the oldest event when the table is at its limit, inserts the event. The encoder
+// and the digest are shared by both sides (their own speed is the messages benchmark's business),
+// so the ratio is what our storage path adds to SQLite. A second figure compares with bare SQLite
+// alone, storing bytes encoded once.
+//
+// Like for like at 100k: the stored-event limit is 100,000, so at 100k every write of ours trims
+// one row; the floor then trims one too (it knows its count from the start and keeps it in a
+// variable, which only a sole writer can do: a floor, not a store). Each repetition starts both
+// sides from exactly the stated number of rows.
 //
 // Real time is dominated by the syncs of each commit, which vary with the disk and its load far
 // more than the code does. The headline is therefore CPU time with both sides on a file system
 // whose syncs do nothing (the kernel's share of a sync is no cost of ours either): ours / floor
-// per size, the median over repetitions in which ours and the floor run one after the other,
-// target at most 1.3x and flat from 0 to 100k. The sync-inclusive real-time ratio, on the real
-// file system, is printed on its own lines.
-//
-// Commits per second: the floor's insert at full durability (synchronous = FULL) with the
-// rollback journal and with write-ahead logging on the same VFS (exclusive locking mode, as the
-// VFS offers no shared memory); events committed per second of real time for each.
+// per size, the median of the per-repetition ratios, ours and the floor running one after the
+// other in each repetition; target at most 1.3x and flat from 0 to 100k. The sync-inclusive
+// real-time ratio, on the real file system, is printed on its own lines. Committed events per
+// second with each journal are measured by storage_commit_bench.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -33,8 +41,10 @@
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "nano/NANOAccessors.h"
+#include "measurement/config/APMRemoteConfig.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMSqliteStore.h"
 #include "measurement/storage/APMSqliteVFS.h"
 #include "measurement/storage/APMValue.h"
 #include "measurement/base/NSData+MD5.h"
@@ -61,6 +71,12 @@ class NoSyncFile : public platform::File {
   bool setLock(int64_t offset, int64_t length, LockType type, platform::Error* error) override {
     return base_->setLock(offset, length, type, error);
   }
+  void* map(int64_t offset, size_t length, platform::Error* error) override {
+    return base_->map(offset, length, error);
+  }
+  bool unmap(void* address, size_t length, platform::Error* error) override {
+    return base_->unmap(address, length, error);
+  }
   const std::string& path() const override { return base_->path(); }
 
  private:
@@ -74,8 +90,9 @@ class NoSyncFileSystem : public platform::FileSystem {
     std::unique_ptr<platform::File> file = base_->open(path, options, error);
     return file ? std::make_unique<NoSyncFile>(std::move(file)) : nullptr;
   }
-  std::optional<std::string> readFile(const std::string& path, platform::Error* error) override {
-    return base_->readFile(path, error);
+  std::optional<std::string> readFile(const std::string& path, platform::Error* error,
+                                      size_t maxBytes = kUnlimitedRead) override {
+    return base_->readFile(path, error, maxBytes);
   }
   bool writeFile(const std::string& path, std::string_view contents, bool atomic, platform::Error* error) override {
     return base_->writeFile(path, contents, atomic, error);
@@ -173,8 +190,13 @@ std::string prefillSQL(int64_t count, int64_t fingerprint, const platform::Data&
          "', 0 FROM n WHERE i > (SELECT count(*) FROM raw_events)";
 }
 
-std::string containerPath(const std::string& name) {
-  return *platform::ProcessInfo::shared().environmentValue("APP_CONTAINER") + "/" + name;
+// Brings raw_events of an open connection to exactly `count` rows (each repetition of a benchmark
+// runs on the same file).
+bool setStoredEvents(sqlite3* db, int64_t count, int64_t fingerprint, const platform::Data& data) {
+  const std::string trim = "DELETE FROM raw_events WHERE rowid NOT IN (SELECT rowid FROM raw_events ORDER BY rowid LIMIT " +
+                           std::to_string(count) + ")";
+  return sqlite3_exec(db, prefillSQL(count, fingerprint, data).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(db, trim.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 void BM_RawEventWriteTransaction(benchmark::State& state, bool syncs) {
@@ -190,9 +212,8 @@ void BM_RawEventWriteTransaction(benchmark::State& state, bool syncs) {
   auto event = benchEvent();
   auto metadata = benchMetadata();
   const int64_t fingerprint = apm_64LSBMD5(*metadata->protoBuffer());
-  if (stored > 0 && !database->sqliteStore()->executeSQL(prefillSQL(stored, fingerprint, storedEventBytes(*event)),
-                                                         &error)) {
-    state.SkipWithError(error.description().c_str());
+  if (!setStoredEvents(database->sqliteStore()->sqliteHandle(), stored, fingerprint, storedEventBytes(*event))) {
+    state.SkipWithError(sqlite3_errmsg(database->sqliteStore()->sqliteHandle()));
     return;
   }
   for (auto _ : state) {
@@ -208,97 +229,101 @@ void BM_RawEventWriteTransaction(benchmark::State& state, bool syncs) {
   }
 }
 
-void BM_StorageFloor(benchmark::State& state, bool syncs) {
+// The floor's statements, prepared once.
+struct FloorStatements {
+  sqlite3_stmt* probe = nullptr;
+  sqlite3_stmt* trim = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  ~FloorStatements() {
+    sqlite3_finalize(probe);
+    sqlite3_finalize(trim);
+    sqlite3_finalize(insert);
+  }
+};
+
+void BM_StorageFloor(benchmark::State& state, bool syncs, bool encodes) {
   installFileSystem(syncs);
   const int64_t stored = state.range(0);
-  const std::string path = containerPath("floor_" + std::to_string(stored) + ".sql");
-  platform::FileSystem::current().createDirectories(platform::parentPath(path), nullptr);
+  const std::string name = "floor_" + std::to_string(stored) + ".sql";
+  auto event = benchEvent();
+  auto metadata = benchMetadata();
+  const platform::Data metadataBytes = *metadata->protoBuffer();
+  const int64_t fingerprint = apm_64LSBMD5(metadataBytes);
+  const platform::Data data = storedEventBytes(*event);
+  std::string path;
+  {
+    // The database makes the file: its tables, its journal mode; then it lets go of it.
+    platform::Error error;
+    auto database = APMDatabase::initWithDatabaseName(name, nullptr, &error);
+    if (!database || !database->insertIfNotExistsRawEventMetadata(*metadata, &error)) {
+      state.SkipWithError(error.description().c_str());
+      return;
+    }
+    path = database->sqliteStore()->databasePath();
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      APMSqliteVFS::name()) != SQLITE_OK) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  auto event = benchEvent();
-  const platform::Data data = storedEventBytes(*event);
-  const std::string create =
-      "CREATE TABLE IF NOT EXISTS raw_events ( name TEXT NOT NULL, timestamp REAL NOT NULL, metadata_fingerprint "
-      "INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)";
-  if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
-      (stored > 0 && sqlite3_exec(db, prefillSQL(stored, 7, data).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)) {
+                      APMSqliteVFS::name()) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !setStoredEvents(db, stored, fingerprint, data)) {
     state.SkipWithError(sqlite3_errmsg(db));
     sqlite3_close(db);
     return;
   }
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v3(db,
-                     "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, "
-                     "?, ?, ?)",
-                     -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
-  for (auto _ : state) {
-    bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_bind_text(insert, 1, "level_up", -1, SQLITE_STATIC);
-    sqlite3_bind_double(insert, 2, kTimestamp);
-    sqlite3_bind_int64(insert, 3, 7);
-    sqlite3_bind_blob(insert, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 5, 0);
-    ok = ok && sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(insert);
-    ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok) {
+  const int64_t limit = APMRemoteConfig::measurementRemoteConfig()->maxEventsStored();
+  int64_t count = stored;
+  {
+    FloorStatements statements;
+    const bool prepared =
+        sqlite3_prepare_v3(db, "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ?)", -1,
+                           SQLITE_PREPARE_PERSISTENT, &statements.probe, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v3(db, "DELETE FROM raw_events WHERE rowid = (SELECT min(rowid) FROM raw_events)", -1,
+                           SQLITE_PREPARE_PERSISTENT, &statements.trim, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v3(db,
+                           "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES "
+                           "(?, ?, ?, ?, ?)",
+                           -1, SQLITE_PREPARE_PERSISTENT, &statements.insert, nullptr) == SQLITE_OK;
+    if (!prepared) {
       state.SkipWithError(sqlite3_errmsg(db));
-      break;
+      sqlite3_close(db);
+      return;
+    }
+    for (auto _ : state) {
+      // The same inputs as ours: a metadata message and an event, turned into the fingerprint and
+      // the stored bytes by the same encoder and digest (or, for the SQLite-only figure, bytes
+      // made once).
+      std::optional<platform::Data> encodedMetadata;
+      std::optional<platform::Data> encodedEvent;
+      if (encodes) {
+        encodedMetadata = metadata->protoBuffer();
+        encodedEvent = storedEventBytes(*event);
+      }
+      const int64_t eventFingerprint = encodes ? apm_64LSBMD5(*encodedMetadata) : fingerprint;
+      const platform::Data& eventData = encodes ? *encodedEvent : data;
+      bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_bind_int64(statements.probe, 1, eventFingerprint);
+      ok = ok && sqlite3_step(statements.probe) == SQLITE_ROW && sqlite3_column_int(statements.probe, 0) == 1;
+      sqlite3_reset(statements.probe);
+      if (ok && count >= limit) {
+        ok = sqlite3_step(statements.trim) == SQLITE_DONE;
+        sqlite3_reset(statements.trim);
+        count -= sqlite3_changes(db);
+      }
+      sqlite3_bind_text(statements.insert, 1, event->name().c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_double(statements.insert, 2, event->timestamp());
+      sqlite3_bind_int64(statements.insert, 3, eventFingerprint);
+      sqlite3_bind_blob(statements.insert, 4, eventData.data(), static_cast<int>(eventData.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(statements.insert, 5, 0);
+      ok = ok && sqlite3_step(statements.insert) == SQLITE_DONE;
+      sqlite3_reset(statements.insert);
+      ++count;
+      ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+      if (!ok) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        break;
+      }
     }
   }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-}
-
-// One event per committed transaction at full durability; the argument picks the journal:
-// 0 the rollback journal (the store's), 1 write-ahead logging.
-void BM_CommitRate(benchmark::State& state) {
-  installFileSystem(true);
-  const bool wal = state.range(0) == 1;
-  const std::string path = containerPath(std::string("commit_rate_") + (wal ? "wal" : "journal") + ".sql");
-  platform::FileSystem::current().createDirectories(platform::parentPath(path), nullptr);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      APMSqliteVFS::name()) != SQLITE_OK) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  const std::string setup = std::string("PRAGMA synchronous = FULL;") +
-                            (wal ? "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL;" : "") +
-                            "CREATE TABLE IF NOT EXISTS raw_events (name TEXT NOT NULL, timestamp REAL NOT NULL, "
-                            "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)";
-  if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    state.SkipWithError((std::string("setup: ") + sqlite3_errmsg(db) + " " + std::to_string(sqlite3_extended_errcode(db))).c_str());
-    sqlite3_close(db);
-    return;
-  }
-  auto event = benchEvent();
-  const platform::Data data = storedEventBytes(*event);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v3(db,
-                     "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, "
-                     "?, ?, ?)",
-                     -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
-  for (auto _ : state) {
-    bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_bind_text(insert, 1, "level_up", -1, SQLITE_STATIC);
-    sqlite3_bind_double(insert, 2, kTimestamp);
-    sqlite3_bind_int64(insert, 3, 7);
-    sqlite3_bind_blob(insert, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 5, 0);
-    ok = ok && sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(insert);
-    ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok) {
-      state.SkipWithError(sqlite3_errmsg(db));
-      break;
-    }
-  }
-  sqlite3_finalize(insert);
   sqlite3_close(db);
 }
 
@@ -334,8 +359,7 @@ int main(int argc, char** argv) {
   if (!container.ok()) return 1;
 
   // Each repetition runs ours and the floor one after the other for every size, so that a slow
-  // phase of the disk or the machine falls on both sides alike; then the sync-inclusive pair,
-  // then the two journals.
+  // phase of the disk or the machine falls on both sides alike; then the sync-inclusive pair.
   constexpr int kRepetitions = 7;
   constexpr int kSyncRepetitions = 3;
   for (int repetition = 0; repetition < kRepetitions; ++repetition) {
@@ -343,7 +367,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark("BM_RawEventWriteTransaction", BM_RawEventWriteTransaction, false)
           ->Arg(stored)
           ->MinTime(0.3);
-      benchmark::RegisterBenchmark("BM_StorageFloor", BM_StorageFloor, false)->Arg(stored)->MinTime(0.3);
+      benchmark::RegisterBenchmark("BM_StorageFloor", BM_StorageFloor, false, true)->Arg(stored)->MinTime(0.3);
+      benchmark::RegisterBenchmark("BM_StorageFloorSQLiteOnly", BM_StorageFloor, false, false)
+          ->Arg(stored)
+          ->MinTime(0.3);
     }
   }
   for (int repetition = 0; repetition < kSyncRepetitions; ++repetition) {
@@ -352,13 +379,10 @@ int main(int argc, char** argv) {
           ->Arg(stored)
           ->UseRealTime()
           ->MinTime(0.5);
-      benchmark::RegisterBenchmark("BM_StorageFloorSynced", BM_StorageFloor, true)
+      benchmark::RegisterBenchmark("BM_StorageFloorSynced", BM_StorageFloor, true, true)
           ->Arg(stored)
           ->UseRealTime()
           ->MinTime(0.5);
-    }
-    for (int64_t journal : {0, 1}) {
-      benchmark::RegisterBenchmark("BM_CommitRate", BM_CommitRate)->Arg(journal)->UseRealTime()->MinTime(0.5);
     }
   }
   benchmark::Initialize(&argc, argv);
@@ -366,16 +390,32 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  // Ours and the floor ran one after the other in each repetition: the ratio is taken per
+  // repetition, and its median reported.
+  auto ratios = [](const std::vector<double>& ours, const std::vector<double>& floor) {
+    std::vector<double> result;
+    for (size_t i = 0; i < std::min(ours.size(), floor.size()); ++i) result.push_back(ours[i] / floor[i]);
+    return RepetitionReporter::median(result);
+  };
   std::printf("\nWrite transaction / storage floor, CPU time without syncs, median of %d repetitions:\n",
               kRepetitions);
   for (const char* stored : {"0", "10000", "100000"}) {
     const std::string ours = std::string("BM_RawEventWriteTransaction/") + stored;
     const std::string floor = std::string("BM_StorageFloor/") + stored;
     if (!reporter.cpu.count(ours) || !reporter.cpu.count(floor)) continue;
-    const double oursCPU = RepetitionReporter::median(reporter.cpu[ours]);
-    const double floorCPU = RepetitionReporter::median(reporter.cpu[floor]);
-    std::printf("%6s stored events: CPU %.1f us / %.1f us = %.2fx\n", stored, oursCPU / 1000, floorCPU / 1000,
-                oursCPU / floorCPU);
+    std::printf("%6s stored events: CPU %.1f us / %.1f us = %.2fx\n", stored,
+                RepetitionReporter::median(reporter.cpu[ours]) / 1000,
+                RepetitionReporter::median(reporter.cpu[floor]) / 1000, ratios(reporter.cpu[ours], reporter.cpu[floor]));
+  }
+  std::printf("Against bare SQLite alone (the floor stores bytes encoded once: no event encoding, no metadata "
+              "fingerprint), CPU time without syncs:\n");
+  for (const char* stored : {"0", "10000", "100000"}) {
+    const std::string ours = std::string("BM_RawEventWriteTransaction/") + stored;
+    const std::string floor = std::string("BM_StorageFloorSQLiteOnly/") + stored;
+    if (!reporter.cpu.count(ours) || !reporter.cpu.count(floor)) continue;
+    std::printf("%6s stored events: CPU %.1f us / %.1f us = %.2fx\n", stored,
+                RepetitionReporter::median(reporter.cpu[ours]) / 1000,
+                RepetitionReporter::median(reporter.cpu[floor]) / 1000, ratios(reporter.cpu[ours], reporter.cpu[floor]));
   }
   std::printf("Sync-inclusive real time on the real file system (disk noise included), median of %d:\n",
               kSyncRepetitions);
@@ -383,18 +423,10 @@ int main(int argc, char** argv) {
     const std::string ours = std::string("BM_RawEventWriteTransactionSynced/") + stored;
     const std::string floor = std::string("BM_StorageFloorSynced/") + stored;
     if (!reporter.real.count(ours) || !reporter.real.count(floor)) continue;
-    const double oursReal = RepetitionReporter::median(reporter.real[ours]);
-    const double floorReal = RepetitionReporter::median(reporter.real[floor]);
-    std::printf("%6s stored events: real %.0f us / %.0f us = %.2fx\n", stored, oursReal / 1000, floorReal / 1000,
-                oursReal / floorReal);
-  }
-  const std::string journal = "BM_CommitRate/0", wal = "BM_CommitRate/1";
-  if (reporter.real.count(journal) && reporter.real.count(wal)) {
-    const double journalRate = 1e9 / RepetitionReporter::median(reporter.real[journal]);
-    const double walRate = 1e9 / RepetitionReporter::median(reporter.real[wal]);
-    std::printf("Committed events per second at full durability: rollback journal %.0f/s, write-ahead log %.0f/s "
-                "(%.2fx)\n",
-                journalRate, walRate, walRate / journalRate);
+    std::printf("%6s stored events: real %.0f us / %.0f us = %.2fx\n", stored,
+                RepetitionReporter::median(reporter.real[ours]) / 1000,
+                RepetitionReporter::median(reporter.real[floor]) / 1000,
+                ratios(reporter.real[ours], reporter.real[floor]));
   }
   return 0;
 }

@@ -40,16 +40,20 @@ constexpr const char* kData = "data";
 constexpr const char* kIsRealtime = "is_realtime";
 constexpr const char* kOriginParameter = "_o";
 
-// The stored form of an event: its message without the name, which has a column of its own.
-std::optional<APMDatabase::Record> rawEventRow(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime,
-                                               Error* error) {
+// The stored bytes of an event: its message without the name, which has a column of its own.
+std::optional<platform::Data> storedEventData(const APMEvent& event, Error* error) {
   std::shared_ptr<APMPBEvent> message = event.protoEvent();
   NANOSetString(message, APMPBEvent::kName, std::nullopt);
   std::optional<platform::Data> data = message->protoBuffer();
-  if (!data) {
-    APMSetError(error, kConversionFailed, "Failed to encode event for the database");
-    return std::nullopt;
-  }
+  if (!data) APMSetError(error, kConversionFailed, "Failed to encode event for the database");
+  return data;
+}
+
+// The stored form of an event, as a row.
+std::optional<APMDatabase::Record> rawEventRow(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime,
+                                               Error* error) {
+  std::optional<platform::Data> data = storedEventData(event, error);
+  if (!data) return std::nullopt;
   return APMDatabase::Record{
       {kName, Object(event.name())},
       {kTimestamp, Object::number(event.timestamp())},
@@ -116,10 +120,12 @@ bool APMDatabase::installRawEventCount(Error* error) {
 
 std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  // NULL when the count was never taken or another connection has committed since.
+  // NULL when the count was never taken or another connection has committed since. Every write
+  // transaction asks, so the text has neither WHERE nor a placeholder: the store prepares it once
+  // and keeps it.
   static constexpr const char* kCountQuery =
-      "SELECT (SELECT n FROM temp.apm_raw_event_count WHERE data_version = (SELECT data_version FROM "
-      "pragma_data_version))";
+      "SELECT CASE WHEN c.data_version IS p.data_version THEN c.n END FROM temp.apm_raw_event_count AS c, "
+      "pragma_data_version AS p";
   std::optional<Object> count = sqliteStore_->numberForQuery(kCountQuery, {}, error);
   if (!count) return std::nullopt;
   if (count->isNull()) {
@@ -219,14 +225,21 @@ bool APMDatabase::deleteUnusedRawEventsMetadata(Error* error) {
 // ---- raw events ----
 
 bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime, Error* error) {
-  std::optional<Record> row = rawEventRow(event, metadataFingerprint, isRealtime, error);
-  if (!row) return false;
+  std::optional<platform::Data> data = storedEventData(event, error);
+  if (!data) return false;
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  // Every event takes this path: one statement, prepared once.
+  // Every event takes this path: one statement, prepared once, its values bound as they are made
+  // (the row's columns in the statement's order).
+  Array values;
+  values.reserve(5);
+  values.emplace_back(event.name());
+  values.push_back(Object::number(event.timestamp()));
+  values.push_back(Object::integer(metadataFingerprint));
+  values.push_back(Object::data(std::move(*data)));
+  values.push_back(Object::integer(isRealtime ? 1 : 0));
   return sqliteStore_->executeSQL(
       "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
-      {row->at(kName), row->at(kTimestamp), row->at(kMetadataFingerprint), row->at(kData), row->at(kIsRealtime)},
-      error);
+      values, error);
 }
 
 bool APMDatabase::updateRawEvent(const APMRawEventData& rawEventData, Error* error) {
@@ -407,11 +420,15 @@ std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   std::optional<int64_t> count = currentRawEventCount(error);
   if (!count) return std::nullopt;
   if (*count <= keep) return 0;
-  // The oldest ones go: reading them from the start of the table costs what is deleted, not what
-  // is kept.
+  // The oldest ones go: every row up to the rowid of the last one to go, found from the start of
+  // the table, so that the work is what is deleted, not what is kept. At the limit every write
+  // trims exactly one row, the oldest: deleted by its rowid, SQLite removes it in one pass.
+  const int64_t excess = *count - keep;
   std::optional<int32_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
-      kAPMRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT ?)",
-      {Object::integer(*count - keep)}, error);
+      kAPMRawEventsTable,
+      excess == 1 ? "rowid = (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)"
+                  : "rowid <= (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)",
+      {Object::integer(excess - 1)}, error);
   if (!deleted) return std::nullopt;
   return deleted;
 }

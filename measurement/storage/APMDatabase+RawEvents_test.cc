@@ -325,6 +325,7 @@ TEST_F(APMDatabaseRawEventsTest, FailingReadsAreErrors) {
   database_ = APMDatabase::initWithDatabaseName(kAPMDatabaseName, persistedConfig_, nullptr);
   ASSERT_TRUE(database_);
   faulting->addFault(Op::kRead, EIO);
+  dropPageCache(database_->sqliteStore()->sqliteHandle());
   auto filter = [](int32_t, const APMDatabase::Record&) { return true; };
   for (Error* slot : {static_cast<Error*>(nullptr), new Error()}) {
     EXPECT_FALSE(database_->allRawEventsWithError(slot));

@@ -35,8 +35,13 @@ class DatabaseTest : public apm_sqlite_test::SqliteTest {
 
   void TearDown() override { platform::FileSystem::install(nullptr); }
 
-  // Makes every read of the file fail with an I/O error from now on.
-  void failReadsFromNowOn() { faulting_->addFault(platform::FaultingFileSystem::Operation::kRead, EIO); }
+  // Makes every read of the file fail with an I/O error from now on. SQLite's page cache is
+  // emptied too: with write-ahead logging, pages it holds stay valid while nobody writes, and
+  // would be answered without a read.
+  void failReadsFromNowOn() {
+    faulting_->addFault(platform::FaultingFileSystem::Operation::kRead, EIO);
+    dropPageCache(database_->sqliteStore()->sqliteHandle());
+  }
 
   APMDatabase& db() { return *database_; }
 

@@ -144,13 +144,31 @@ bool APMSqliteStore::openAndValidate(Error* error, bool* damaged) {
   }
 
   Error validationError;
-  if (!validateDatabaseWithError(&validationError)) {
+  if (!validateDatabaseWithError(&validationError) || !useWriteAheadLog(&validationError)) {
     *damaged = isDatabaseDamagedError(validationError);
     setError(error, std::move(validationError));
     closeDatabase();
     return false;
   }
   return true;
+}
+
+bool APMSqliteStore::useWriteAheadLog(Error* error) {
+  // A commit appends to the log and syncs it once, where the rollback journal is created, synced,
+  // the database written and synced, and the journal removed: several times the commits per
+  // second. synchronous = FULL keeps every commit durable when it returns. The mode is kept in
+  // the file, so later opens (and the sqlite3 shell) use the log too.
+  sqlite3_stmt* statement = nullptr;
+  bool ok = sqlite3_exec(sqliteHandle_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(sqliteHandle_, "PRAGMA journal_mode = WAL", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW;
+  // SQLite answers the mode it ended up in; anything but "wal" (a connection elsewhere still in a
+  // transaction, say) is a failure too.
+  const unsigned char* mode = ok ? sqlite3_column_text(statement, 0) : nullptr;
+  ok = mode && std::string_view(reinterpret_cast<const char*>(mode)) == "wal";
+  if (!ok) setDatabaseError(error, "use write-ahead log");
+  sqlite3_finalize(statement);
+  return ok;
 }
 
 bool APMSqliteStore::validateDatabaseWithError(Error* error) {

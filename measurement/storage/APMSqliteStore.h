@@ -24,6 +24,10 @@
 // isDatabaseDamagedError and isTransientError read. Every operation answers false / nothing on
 // failure whether or not an error slot was passed; the slot (may be null) only receives the error.
 //
+// Journal. The database uses write-ahead logging (kept in the file, so other connections and the
+// sqlite3 shell use it too) with synchronous = FULL: a transaction is durable once it has
+// committed, and a writer killed at any moment leaves every committed transaction behind.
+//
 // Damaged files. Creation opens the file and runs SQLite's integrity check. Only a file that is
 // not a database, is corrupt or fails the check is deleted (with its journal and write-ahead-log
 // companions, after the connection is closed) and created again empty; the error of the first
@@ -248,6 +252,8 @@ class APMSqliteStore {
  private:
   // openAndValidateDatabase, telling whether a failure means the file is damaged.
   bool openAndValidate(platform::Error* error, bool* damaged);
+  // Puts the open connection in write-ahead-log mode with full syncs.
+  bool useWriteAheadLog(platform::Error* error);
   bool rollbackAfterFailure(int64_t failureLogCode);
   // The SQLite failure as an error object (description, monitor context, result code).
   platform::Error databaseError(const std::string& operation);

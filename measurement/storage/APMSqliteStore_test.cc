@@ -57,6 +57,21 @@ TEST_F(APMSqliteStoreTest, CreatesItsFolderAndAnEmptyDatabaseExcludedFromBackup)
   EXPECT_EQ(platform::FileSystem::current().attribute(path_, "NSURLIsExcludedFromBackupKey"), "1");
 }
 
+// The file is in write-ahead-log mode (kept in the file: the shell finds it so), and every
+// commit is synced.
+TEST_F(APMSqliteStoreTest, UsesAWriteAheadLogWithFullSyncs) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto synchronous = store->numberForQuery("PRAGMA synchronous", {}, nullptr);
+  ASSERT_TRUE(synchronous);
+  EXPECT_EQ(*synchronous, Object::integer(2));  // FULL
+  EXPECT_TRUE(store->executeSQL("CREATE TABLE a (x INTEGER)", nullptr));
+  EXPECT_EQ(shell("PRAGMA journal_mode; INSERT INTO a VALUES (7);"), "wal\n");
+  EXPECT_EQ(store->rowCountForTableWithName("a", nullptr), 1);
+  store.reset();
+  EXPECT_EQ(shell("PRAGMA journal_mode; SELECT x FROM a;"), "wal\n7\n");
+}
+
 TEST_F(APMSqliteStoreTest, CreationFailsWithoutAPathOrAFolder) {
   Error error;
   EXPECT_FALSE(APMSqliteStore::initWithDatabasePath("", &error));
@@ -372,7 +387,10 @@ TEST_F(APMSqliteStoreTest, FailingStepIsAnErrorNotAnEmptyResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.readFault) faulting->addFault(Op::kRead, EIO);
+    if (c.readFault) {
+      faulting->addFault(Op::kRead, EIO);
+      dropPageCache(store->sqliteHandle());
+    }
     Error error;
     EXPECT_FALSE(store->recordsForQuery(c.query, {}, &error));
     EXPECT_FALSE(store->recordsForQuery(c.query, {}, nullptr));
@@ -475,10 +493,11 @@ TEST_F(APMSqliteStoreTest, FailedCommitIsRolledBack) {
     int errnoValue;
   };
   const Case cases[] = {{"full disk", Op::kWrite, ENOSPC}, {"sync fails", Op::kSync, EIO}};
+  // Files keep the file system they were opened through (the write-ahead log stays open).
+  auto faulting = installFaulting();
   auto store = openWithTable();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto faulting = installFaulting();
     Error error;
     EXPECT_FALSE(store->performTransactionWithError(&error, [&] {
       EXPECT_TRUE(store->upsertRecord({{"name", Object("lost")}}, "t", nullptr));
@@ -492,7 +511,6 @@ TEST_F(APMSqliteStoreTest, FailedCommitIsRolledBack) {
     EXPECT_TRUE(store->performTransactionWithError(
         &error, [&] { return store->upsertRecord({{"name", Object(c.name)}}, "t", nullptr); }));
     EXPECT_EQ(store->rowCountForTableWithName("t", "name", Object("lost"), nullptr), 0);
-    platform::FileSystem::install(nullptr);
   }
   EXPECT_EQ(shell("PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n2\n");
 }

@@ -45,6 +45,9 @@ class SqliteTest : public vlx::test::PlatformTest {
     return faulting;
   }
 
+  // Empties the connection's page cache, so that the next statement reads the file again.
+  static void dropPageCache(sqlite3* db) { sqlite3_db_release_memory(db); }
+
   // The file's bytes, read past any installed file system.
   static std::string fileBytes(const std::string& path) {
     return platform::FileSystem::posix()->readFile(path, nullptr).value_or("<missing>");

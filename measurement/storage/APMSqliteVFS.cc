@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/app_container.h"
 #include "platform/foundation/clock.h"
@@ -28,6 +30,21 @@ constexpr int64_t kSharedSize = 510;
 
 using LockType = platform::File::LockType;
 
+// Shared memory (the write-ahead log's index) lives in the file "<database>-shm", mapped by every
+// connection that uses it, with the byte-range locks of SQLite's POSIX VFS on that file: lock
+// slot i at kShmLockBase + i, and the dead-man switch after them. Every connection holds a read
+// lock on the switch while it uses the file; the first one in (it gets a write lock) clears the
+// file, since a previous user may have died halfway through changing it.
+constexpr int64_t kShmLockBase = (22 + SQLITE_SHM_NLOCK) * 4;
+constexpr int64_t kShmDeadManSwitch = kShmLockBase + SQLITE_SHM_NLOCK;
+
+struct SharedMemory {
+  std::unique_ptr<platform::File> file;
+  std::string path;
+  size_t regionSize = 0;
+  std::vector<void*> regions;  // mapped in order, from region 0
+};
+
 struct FileState {
   std::unique_ptr<platform::File> file;
   // The file system it was opened through (installed file systems live until the process ends).
@@ -38,6 +55,8 @@ struct FileState {
   // A journal or write-ahead log this open created: its directory entry is made durable at its
   // first sync, before SQLite relies on it to protect changes to the database file.
   bool syncDirectoryAtNextSync = false;
+  // The database file's shared memory, once SQLite has asked for it.
+  std::unique_ptr<SharedMemory> sharedMemory;
 };
 
 // The object SQLite allocates for an open file (szOsFile bytes, not constructed by SQLite): the
@@ -74,12 +93,28 @@ bool setLock(FileState& state, int64_t offset, int64_t length, LockType type, pl
   return state.file->setLock(offset, length, type, error);
 }
 
+// Unmaps the shared memory and closes its file (which drops its locks); removes the file when
+// asked.
+int closeSharedMemory(FileState& state, bool remove) {
+  if (!state.sharedMemory) return SQLITE_OK;
+  std::unique_ptr<SharedMemory> shm = std::move(state.sharedMemory);
+  for (void* region : shm->regions) shm->file->unmap(region, shm->regionSize, nullptr);
+  shm->file.reset();
+  if (!remove) return SQLITE_OK;
+  platform::Error error;
+  if (!platform::FileSystem::current().removeItem(shm->path, &error) && errnoOf(error) != ENOENT) {
+    return SQLITE_IOERR_DELETE;
+  }
+  return SQLITE_OK;
+}
+
 // ---- file methods ----
 
 int fileClose(sqlite3_file* file) {
   auto* vf = reinterpret_cast<VFSFile*>(file);
   FileState* state = vf->state;
   if (!state) return SQLITE_OK;
+  closeSharedMemory(*state, false);
   if (state->lockLevel != SQLITE_LOCK_NONE) setLock(*state, 0, 0, LockType::kUnlock, nullptr);
   state->file.reset();
   int rc = SQLITE_OK;
@@ -243,8 +278,109 @@ int fileSectorSize(sqlite3_file*) { return 4096; }
 
 int fileDeviceCharacteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 
+// ---- shared memory ----
+
+// Opens the shared-memory file and takes this connection's read lock on the dead-man switch,
+// clearing the file first when no other connection uses it.
+int openSharedMemory(FileState& state) {
+  auto shm = std::make_unique<SharedMemory>();
+  shm->path = state.path + "-shm";
+  platform::OpenOptions options;
+  options.write = true;
+  options.create = true;
+  platform::FileSystem& fs = platform::FileSystem::current();
+  shm->file = fs.open(shm->path, options, nullptr);
+  if (!shm->file) return SQLITE_CANTOPEN;
+  platform::Error error;
+  if (shm->file->setLock(kShmDeadManSwitch, 1, LockType::kWrite, &error)) {
+    // Nobody else uses it: what it holds may be half written by a connection that died, so it
+    // starts empty and SQLite rebuilds the index from the log.
+    if (!shm->file->truncate(0, nullptr)) {
+      shm->file->setLock(kShmDeadManSwitch, 1, LockType::kUnlock, nullptr);
+      return SQLITE_IOERR_SHMOPEN;
+    }
+    // Turning the write lock into a read lock is one atomic step: nobody slips in between.
+    if (!shm->file->setLock(kShmDeadManSwitch, 1, LockType::kRead, &error)) {
+      shm->file->setLock(kShmDeadManSwitch, 1, LockType::kUnlock, nullptr);
+      return lockResult(error, SQLITE_IOERR_SHMLOCK);
+    }
+  } else {
+    int rc = lockResult(error, SQLITE_IOERR_SHMLOCK);
+    if (rc != SQLITE_BUSY) return rc;
+    // In use by others (or being cleared by one that just arrived: then busy, and SQLite retries).
+    if (!shm->file->setLock(kShmDeadManSwitch, 1, LockType::kRead, &error)) {
+      return lockResult(error, SQLITE_IOERR_SHMLOCK);
+    }
+  }
+  state.sharedMemory = std::move(shm);
+  return SQLITE_OK;
+}
+
+int fileShmMap(sqlite3_file* file, int region, int regionSize, int extend, void volatile** out) {
+  FileState& state = stateOf(file);
+  *out = nullptr;
+  if (region < 0 || regionSize <= 0) return SQLITE_IOERR_SHMMAP;
+  if (!state.sharedMemory) {
+    int rc = openSharedMemory(state);
+    if (rc != SQLITE_OK) return rc;
+  }
+  SharedMemory& shm = *state.sharedMemory;
+  if (shm.regionSize != 0 && shm.regionSize != static_cast<size_t>(regionSize)) return SQLITE_IOERR_SHMMAP;
+  shm.regionSize = static_cast<size_t>(regionSize);
+  if (static_cast<size_t>(region) < shm.regions.size()) {
+    *out = shm.regions[static_cast<size_t>(region)];
+    return SQLITE_OK;
+  }
+  const int64_t needed = (static_cast<int64_t>(region) + 1) * regionSize;
+  std::optional<int64_t> size = shm.file->size(nullptr);
+  if (!size) return SQLITE_IOERR_SHMSIZE;
+  if (*size < needed) {
+    // Not there yet, and the caller only wants to read what exists.
+    if (!extend) return SQLITE_OK;
+    // Written a byte per page rather than truncated up, so that a full disk is an error now
+    // instead of a fault when the mapping is first touched.
+    constexpr int64_t kPage = 4096;
+    for (int64_t offset = (*size / kPage) * kPage + kPage - 1; offset < needed; offset += kPage) {
+      if (offset < *size) continue;
+      platform::Error error;
+      if (!shm.file->write(offset, "", 1, &error)) {
+        int e = errnoOf(error);
+        return (e == ENOSPC || e == EDQUOT) ? SQLITE_FULL : SQLITE_IOERR_SHMSIZE;
+      }
+    }
+  }
+  while (shm.regions.size() <= static_cast<size_t>(region)) {
+    void* mapped = shm.file->map(static_cast<int64_t>(shm.regions.size()) * regionSize, shm.regionSize, nullptr);
+    if (!mapped) return SQLITE_IOERR_SHMMAP;
+    shm.regions.push_back(mapped);
+  }
+  *out = shm.regions[static_cast<size_t>(region)];
+  return SQLITE_OK;
+}
+
+int fileShmLock(sqlite3_file* file, int offset, int count, int flags) {
+  FileState& state = stateOf(file);
+  if (!state.sharedMemory || offset < 0 || count < 1 || offset + count > SQLITE_SHM_NLOCK) return SQLITE_IOERR_SHMLOCK;
+  // The file's locks belong to this connection's own open of it, so the system itself keeps
+  // connections apart, in this process as in others.
+  LockType type = (flags & SQLITE_SHM_UNLOCK) ? LockType::kUnlock
+                  : (flags & SQLITE_SHM_EXCLUSIVE) ? LockType::kWrite
+                                                   : LockType::kRead;
+  platform::Error error;
+  if (state.sharedMemory->file->setLock(kShmLockBase + offset, count, type, &error)) return SQLITE_OK;
+  return lockResult(error, SQLITE_IOERR_SHMLOCK);
+}
+
+void fileShmBarrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
+  // SQLite asks for the removal only when it holds the database's exclusive lock: then no other
+  // connection uses the shared memory.
+  return closeSharedMemory(stateOf(file), deleteFlag != 0);
+}
+
 const sqlite3_io_methods kIOMethods = {
-    1,  // no shared memory, no memory mapping
+    2,  // shared memory, no memory-mapped database file
     fileClose,
     fileRead,
     fileWrite,
@@ -257,10 +393,10 @@ const sqlite3_io_methods kIOMethods = {
     fileControl,
     fileSectorSize,
     fileDeviceCharacteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    fileShmMap,
+    fileShmLock,
+    fileShmBarrier,
+    fileShmUnmap,
     nullptr,
     nullptr,
 };

@@ -29,11 +29,18 @@
 // Durability. Where SQLite asks for a directory to be synced, the file system's syncDirectory
 // does it: at the first sync of a journal or write-ahead log that an open created (before the
 // database file is changed under its protection), and after a delete that asks for it (a journal
-// removed to commit with synchronous = EXTRA). Shared memory is not offered, so databases use a
-// rollback journal (write-ahead logging is unavailable). Files SQLite asks for without a name
-// (temporary files) are made in the app container's temporary folder and removed when they are
-// closed. Randomness and sleeping come from SQLite's default VFS; the current time comes from
-// platform::Clock.
+// removed to commit with synchronous = EXTRA).
+//
+// Shared memory, which write-ahead logging needs, is the file "<database>-shm" mapped through
+// File::map, with the locks of SQLite's POSIX VFS on it (again on File::setLock): connections of
+// this process and other processes (the sqlite3 shell) share one write-ahead log. The first
+// connection to use the file clears it, as its last user may have died while changing it; the
+// file is removed when SQLite asks (the last connection closing with the database's exclusive
+// lock).
+//
+// Files SQLite asks for without a name (temporary files) are made in the app container's
+// temporary folder and removed when they are closed. Randomness and sleeping come from SQLite's
+// default VFS; the current time comes from platform::Clock.
 #ifndef MEASUREMENT_STORAGE_APMSQLITEVFS_H_
 #define MEASUREMENT_STORAGE_APMSQLITEVFS_H_
 

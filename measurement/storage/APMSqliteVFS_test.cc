@@ -314,6 +314,115 @@ TEST_F(APMSqliteVFSTest, InterruptedTransactionIsRolledBackFromItsJournal) {
   EXPECT_EQ(shell("PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n10\n");
 }
 
+// With write-ahead logging, connections share the log through the -shm file: in this process
+// and with the sqlite3 shell, a reader sees what was committed, never what is pending, and two
+// writers exclude each other. The last connection to close removes the log and its -shm file.
+TEST_F(APMSqliteVFSTest, WriteAheadLogIsSharedByConnectionsAndTheShell) {
+  makeDatabase(1);
+  {
+    Connection writer(path_);
+    ASSERT_EQ(writer.text("PRAGMA journal_mode = WAL"), "wal");
+    Connection reader(path_);
+    ASSERT_EQ(reader.text("PRAGMA journal_mode"), "wal");
+    ASSERT_EQ(writer.exec("INSERT INTO t (value) VALUES ('committed')"), SQLITE_OK);
+    EXPECT_EQ(reader.text("SELECT count(*) FROM t"), "2");
+
+    ASSERT_EQ(writer.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    ASSERT_EQ(writer.exec("INSERT INTO t (value) VALUES ('pending')"), SQLITE_OK);
+    EXPECT_EQ(reader.text("SELECT count(*) FROM t"), "2");
+    EXPECT_EQ(reader.exec("BEGIN IMMEDIATE"), SQLITE_BUSY);
+    int status = 0;
+    EXPECT_EQ(shell("SELECT count(*) FROM t;"), "2\n");
+    EXPECT_NE(shell("INSERT INTO t (value) VALUES ('shell');", &status).find("locked"), std::string::npos);
+    ASSERT_EQ(writer.exec("COMMIT"), SQLITE_OK);
+    EXPECT_EQ(reader.text("SELECT count(*) FROM t"), "3");
+
+    // The shell writes into the same log; both connections see it at once.
+    shell("INSERT INTO t (value) VALUES ('shell');", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(writer.text("SELECT value FROM t ORDER BY id DESC LIMIT 1"), "shell");
+    EXPECT_EQ(reader.text("SELECT count(*) FROM t"), "4");
+    EXPECT_TRUE(platform::FileSystem::current().exists(path_ + "-wal"));
+    EXPECT_TRUE(platform::FileSystem::current().exists(path_ + "-shm"));
+  }
+  EXPECT_FALSE(platform::FileSystem::current().exists(path_ + "-wal"));
+  EXPECT_FALSE(platform::FileSystem::current().exists(path_ + "-shm"));
+  EXPECT_EQ(shell("PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n4\n");
+}
+
+// A process that dies with the log open leaves the log and a -shm file whose contents cannot be
+// trusted (here overwritten with junk). The next connection, finding nobody else using the -shm
+// file, clears it and rebuilds the index from the log: every committed row is there, nothing
+// uncommitted.
+TEST_F(APMSqliteVFSTest, WriteAheadLogOfADeadProcessIsRecovered) {
+  makeDatabase(3);
+  const std::string path = path_;
+  vlx::test::ChildProcessResult child = vlx::test::runInChildProcess([path] {
+    Connection db(path);
+    if (db.text("PRAGMA journal_mode = WAL") != "wal") _exit(2);
+    for (int i = 0; i < 20; ++i) {
+      if (db.exec("INSERT INTO t (value) VALUES ('logged')") != SQLITE_OK) _exit(3);
+    }
+    db.exec("BEGIN");
+    db.exec("INSERT INTO t (value) VALUES ('uncommitted')");
+    _exit(0);  // no commit, no close, no checkpoint
+  });
+  ASSERT_TRUE(child.exited && child.exitCode == 0) << child.standardError;
+  platform::FileSystem& fs = platform::FileSystem::current();
+  ASSERT_TRUE(fs.exists(path_ + "-wal"));
+  ASSERT_TRUE(fs.exists(path_ + "-shm"));
+  const int64_t shmSize = fs.fileSize(path_ + "-shm", nullptr).value_or(0);
+  ASSERT_GT(shmSize, 0);
+  ASSERT_TRUE(fs.writeFile(path_ + "-shm", std::string(static_cast<size_t>(shmSize), '\x5a'), false, nullptr));
+
+  {
+    Connection db(path_);
+    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.text("SELECT count(*) FROM t WHERE value = 'logged'"), "20");
+    EXPECT_EQ(db.text("SELECT count(*) FROM t"), "23");
+  }
+  EXPECT_EQ(shell("PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n23\n");
+}
+
+// Failures of the shared memory reach SQLite as its own VFS reports them. A lock that is busy
+// once is retried by SQLite (busy for ever, it would give up after about ten seconds).
+TEST_F(APMSqliteVFSTest, SharedMemoryFailuresBecomeSqliteResultCodes) {
+  struct Case {
+    const char* name;
+    Op op;
+    int errnoValue;
+    int times;
+    int expected;
+  };
+  const Case cases[] = {
+      {"-shm cannot be opened", Op::kOpen, EACCES, -1, SQLITE_CANTOPEN},
+      {"-shm cannot be mapped", Op::kMap, ENOMEM, -1, SQLITE_IOERR_SHMMAP},
+      {"-shm cannot be grown: disk full", Op::kWrite, ENOSPC, -1, SQLITE_FULL},
+      {"-shm lock busy once", Op::kLock, EBUSY, 1, SQLITE_OK},
+      {"-shm lock I/O error", Op::kLock, EIO, -1, SQLITE_IOERR_SHMLOCK},
+  };
+  makeDatabase(2);
+  {
+    Connection db(path_);
+    ASSERT_EQ(db.text("PRAGMA journal_mode = WAL"), "wal");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulting = installFaulting();
+    {
+      Connection db(path_);
+      ASSERT_EQ(db.openResult(), SQLITE_OK);
+      faulting->addFault(c.op, c.errnoValue, "-shm", c.times);
+      EXPECT_EQ(db.exec("SELECT count(*) FROM t"), c.expected);
+      faulting->clearFaults();
+      EXPECT_GT(faulting->faultsTriggered(), 0);
+      EXPECT_EQ(db.text("SELECT count(*) FROM t"), "2");
+    }
+    platform::FileSystem::install(nullptr);
+    EXPECT_EQ(shell("PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n2\n");
+  }
+}
+
 // Files SQLite asks for without a name go through the file system too, into the container's
 // temporary folder, and are removed when closed.
 TEST_F(APMSqliteVFSTest, TemporaryFilesUseTheFileSystemAndAreRemoved) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -122,6 +123,18 @@ bool FileSystem::writeFileAtomically(const std::string& path, std::string_view c
   return ok;
 }
 
+// ---- memory mapping ----
+
+void* File::map(int64_t, size_t, Error* error) {
+  setError(error, posixError(ENOTSUP, path()));
+  return nullptr;
+}
+
+bool File::unmap(void*, size_t, Error* error) {
+  setError(error, posixError(ENOTSUP, path()));
+  return false;
+}
+
 // ---- POSIX ----
 
 namespace {
@@ -212,6 +225,23 @@ class PosixFile : public File {
     if (r != 0) {
       int e = (errno == EAGAIN || errno == EACCES) ? EBUSY : errno;
       setError(error, posixError(e, path_));
+      return false;
+    }
+    return true;
+  }
+
+  void* map(int64_t offset, size_t length, Error* error) override {
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(offset));
+    if (address == MAP_FAILED) {
+      setError(error, posixError(errno, path_));
+      return nullptr;
+    }
+    return address;
+  }
+
+  bool unmap(void* address, size_t length, Error* error) override {
+    if (::munmap(address, length) != 0) {
+      setError(error, posixError(errno, path_));
       return false;
     }
     return true;
@@ -591,6 +621,11 @@ class FaultingFile : public File {
     if (type != LockType::kUnlock && fail(Operation::kLock, error)) return false;
     return base_->setLock(offset, length, type, error);
   }
+  void* map(int64_t offset, size_t length, Error* error) override {
+    return fail(Operation::kMap, error) ? nullptr : base_->map(offset, length, error);
+  }
+  // Unmapping never fails here, as unlocking: letting go must always work.
+  bool unmap(void* address, size_t length, Error* error) override { return base_->unmap(address, length, error); }
   const std::string& path() const override { return base_->path(); }
 
  private:

@@ -37,6 +37,14 @@ class File {
   // A byte-range advisory lock that never waits: a lock held elsewhere fails with EBUSY.
   virtual bool setLock(int64_t offset, int64_t length, LockType type, Error* error) = 0;
   virtual const std::string& path() const = 0;
+
+  // Maps `length` bytes of the file from `offset` (a multiple of the system's page size) into
+  // memory, shared: every mapping of the file, in this process or another, sees what one of them
+  // writes. The file must already reach offset + length. Null on failure (ENOTSUP from a file
+  // that cannot be mapped, the default). The mapping outlives neither unmap() nor the file.
+  virtual void* map(int64_t offset, size_t length, Error* error);
+  // Undoes a map() of the same address and length.
+  virtual bool unmap(void* address, size_t length, Error* error);
 };
 
 struct OpenOptions {
@@ -113,8 +121,8 @@ class FileSystem {
 //   kOpen            open() (and the temporary file of an atomic writeFile)
 //   kRead            File::read, and readFile
 //   kReadFile        readFile only
-//   kWrite, kTruncate, kSync, kLock   the File calls of files opened through it, and the write
-//                    and sync steps of writeFile
+//   kWrite, kTruncate, kSync, kLock, kMap   the File calls of files opened through it, and the
+//                    write and sync steps of writeFile
 //   kRename          moveItem, and the final rename of an atomic writeFile
 //   kRemove          removeItem
 //   kCreateDirectory createDirectories
@@ -127,7 +135,7 @@ class FileSystem {
 class FaultingFileSystem : public FileSystem {
  public:
   enum class Operation { kOpen, kRead, kWrite, kTruncate, kSync, kRename, kRemove, kCreateDirectory, kLock, kReadFile, kSetAttribute,
-                         kSyncDirectory };
+                         kSyncDirectory, kMap };
 
   explicit FaultingFileSystem(std::shared_ptr<FileSystem> base = FileSystem::posix());
 

@@ -172,6 +172,44 @@ TEST_F(FileSystemTest, ALockHeldThroughAnotherOpenIsBusy) {
   EXPECT_TRUE(fourth->setLock(0, 2, File::LockType::kWrite, nullptr));
 }
 
+// Two mappings of one file, through two opens, are one memory: what one writes the other reads,
+// and so does a plain read of the file.
+TEST_F(FileSystemTest, MappingsOfAFileShareTheirBytes) {
+  OpenOptions options;
+  options.write = true;
+  options.create = true;
+  const size_t length = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::unique_ptr<File> first = posix_->open(path("shared"), options, nullptr);
+  std::unique_ptr<File> second = posix_->open(path("shared"), options, nullptr);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->truncate(static_cast<int64_t>(2 * length), nullptr));
+  Error error;
+  auto* a = static_cast<volatile char*>(first->map(static_cast<int64_t>(length), length, &error));
+  ASSERT_TRUE(a) << error.description();
+  auto* b = static_cast<volatile char*>(second->map(static_cast<int64_t>(length), length, &error));
+  ASSERT_TRUE(b) << error.description();
+  a[7] = 'x';
+  EXPECT_EQ(b[7], 'x');
+  char byte = 0;
+  size_t got = 0;
+  ASSERT_TRUE(second->read(static_cast<int64_t>(length) + 7, &byte, 1, &got, nullptr));
+  EXPECT_EQ(byte, 'x');
+  EXPECT_TRUE(first->unmap(const_cast<char*>(a), length, nullptr));
+  EXPECT_TRUE(second->unmap(const_cast<char*>(b), length, nullptr));
+
+  // An offset that is not page-aligned is refused, and a faulting file system fails a mapping.
+  EXPECT_FALSE(first->map(1, length, &error));
+  EXPECT_EQ(error.code(), EINVAL);
+  auto faulting = std::make_shared<FaultingFileSystem>();
+  std::unique_ptr<File> third = faulting->open(path("shared"), options, nullptr);
+  faulting->addFault(Op::kMap, ENOMEM, "shared", 1);
+  EXPECT_FALSE(third->map(0, length, &error));
+  EXPECT_EQ(error.code(), ENOMEM);
+  void* mapped = third->map(0, length, nullptr);
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(third->unmap(mapped, length, nullptr));
+}
+
 struct AtomicWriteFault {
   const char* name;
   Op operation;
