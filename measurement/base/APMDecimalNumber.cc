@@ -55,7 +55,7 @@ bool APMIsDecimalNumberString(const std::optional<std::string>& string) {
 }
 
 std::optional<platform::Decimal> APMDecimalNumberFromString(const std::optional<std::string>& string) {
-  auto monitor = APMMonitor::sharedMonitor();
+  const auto& monitor = APMMonitor::sharedMonitor();
   if (!APMIsDecimalNumberString(string)) {
     monitor->logWithLevel(2, kAPMDecimalNumberCodeNotNumeric, "String value does not represent a numeric value. Value",
                           string ? platform::Object(*string) : platform::Object::null());

@@ -15,7 +15,7 @@ namespace {
 std::string fullKey(const char* name) { return std::string(kAPMPersistedConfigKeyPrefix) + name; }
 
 void logError(int64_t code, std::string_view message) {
-  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(1, code, message);
+  if (const auto& monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(1, code, message);
 }
 
 // The integer value of a number under `key` in `store`, else 0.

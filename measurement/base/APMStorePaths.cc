@@ -10,7 +10,7 @@
 namespace {
 
 void logSilentError(int64_t code, std::string_view message) {
-  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(2, code, message);
+  if (const auto& monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(2, code, message);
 }
 
 std::string libraryDirectory() {

@@ -59,7 +59,7 @@ std::shared_ptr<APMDefaultIdentitySupport> APMDefaultIdentitySupport::init() {
       }
     }
   }
-  auto monitor = APMMonitor::sharedMonitor();
+  const auto& monitor = APMMonitor::sharedMonitor();
   if (support->platformIdentitySupport_) {
     monitor->logWithLevel(7, kAPMIdentitySupportCodeBridgeLinked,
                           "VorlixVarErivuzororuIdentitySupport dependency is linked.");

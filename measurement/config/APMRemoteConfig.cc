@@ -346,7 +346,7 @@ bool APMRemoteConfig::customerTypeEnabled() {
   return boolValueFromCacheWithKey("measurement.customer_type_enabled", true);
 }
 int32_t APMRemoteConfig::maxPSMStartCount() {
-  if (auto monitor = APMMonitor::sharedMonitor(); monitor && monitor->isDebugModeEnabled()) return 10;
+  if (const auto& monitor = APMMonitor::sharedMonitor(); monitor && monitor->isDebugModeEnabled()) return 10;
   return intValueFromCacheWithKey("measurement.psm_start_count", 3, 10, 0);
 }
 int32_t APMRemoteConfig::maxPSMRetryCount() { return intValueFromCacheWithKey("measurement.psm_retry_count", 5, 10, 0); }

@@ -39,7 +39,7 @@ platform::Object classContext(const std::optional<platform::Object>& object) {
 
 // Flag creation reports through the experiments monitor, which forwards to the engine's monitor.
 void logFlagFailure(int64_t code, const char* message, const platform::Array& contexts) {
-  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(1, code, message, contexts);
+  if (const auto& monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(1, code, message, contexts);
 }
 
 }  // namespace

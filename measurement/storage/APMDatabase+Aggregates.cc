@@ -168,7 +168,7 @@ bool APMDatabase::createEventsSnapshotTable(Error* error) {
     // An old snapshot that cannot be dropped must not be mixed with the new rows.
     if (*exists && !store.dropTableWithName(kEventsSnapshotTable, stepError)) return false;
     if (!store.createEmptyTable(kEventsSnapshotTable, kAPMEventsTable, stepError)) {
-      if (auto monitor = APMMonitor::sharedMonitor()) {
+      if (const auto& monitor = APMMonitor::sharedMonitor()) {
         monitor->logWithLevel(4, kAPMDatabaseCodeEventsSnapshotTableFailed, "Failed to ensure event snapshot table");
       }
       return false;

@@ -117,7 +117,7 @@ std::optional<Properties> propertiesFromRows(APMSqliteStore& store, const std::v
     }
     const Object* rowID = APMRowColumn(row, kRowIDColumn);
     const Object* name = APMRowColumn(row, kNameColumn);
-    if (auto monitor = APMMonitor::sharedMonitor()) {
+    if (const auto& monitor = APMMonitor::sharedMonitor()) {
       monitor->logWithLevel(1, APMDatabase::kAPMDatabaseCodeUndecodableRowDeleted,
                             "Deleting a stored row that cannot be read. Table, name, error",
                             Object(kAPMConditionalPropertiesTable), name ? *name : Object::null(),

@@ -121,7 +121,7 @@ std::optional<UserAttributes> APMDatabase::allLifetimeValueUserAttributes(Error*
     // The lifetime values are read for every purchase event, inside the transaction that stores
     // it: a row that cannot be read would refuse every later purchase. It is dropped instead.
     const Object* name = APMRowColumn(row, kNameColumn);
-    if (auto monitor = APMMonitor::sharedMonitor()) {
+    if (const auto& monitor = APMMonitor::sharedMonitor()) {
       monitor->logWithLevel(1, kAPMDatabaseCodeUndecodableRowDeleted,
                             "Deleting a stored row that cannot be read. Table, name",
                             Object(kAPMUserAttributesTable), name ? *name : Object::null());

@@ -9,7 +9,7 @@
 namespace {
 
 void log(int64_t code, const char* message) {
-  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(5, code, message);
+  if (const auto& monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(5, code, message);
 }
 
 // Adds 1; INT32_MAX starts again at 0 with the given log line.

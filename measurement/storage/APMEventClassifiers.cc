@@ -23,7 +23,7 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
 
 bool APMIsErrorEvent(const APMEvent& event) {
   if (event.name().empty()) {
-    if (auto monitor = APMMonitor::sharedMonitor()) {
+    if (const auto& monitor = APMMonitor::sharedMonitor()) {
       monitor->logWithLevel(2, kAPMEventClassifiersCodeEmptyName, "Cannot check the event name. Name is empty");
     }
     return false;
@@ -95,7 +95,7 @@ bool APMEventProtoHasParameter(const std::vector<std::shared_ptr<APMPBEventParam
                                std::string_view name) {
   for (const auto& parameter : parameters) {
     if (NANOGetString(parameter, APMPBEventParam::kName) == std::optional<std::string>(std::string(name))) {
-      if (auto monitor = APMMonitor::sharedMonitor()) {
+      if (const auto& monitor = APMMonitor::sharedMonitor()) {
         monitor->logWithLevel(4, kAPMEventClassifiersCodeDuplicateParameter,
                               "Event parameter already exists. Parameter name", platform::Object(name));
       }

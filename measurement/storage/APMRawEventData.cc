@@ -7,7 +7,7 @@
 
 std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::shared_ptr<APMEvent> rawEvent,
                                                                          int64_t rowID, int64_t metadataFingerprint) {
-  auto monitor = APMMonitor::sharedMonitor();
+  const auto& monitor = APMMonitor::sharedMonitor();
   if (!rawEvent) {
     if (monitor) {
       monitor->logWithLevel(4, kAPMRawEventDataCodeInvalidEvent,

@@ -8,11 +8,11 @@
 namespace {
 
 void logError(int64_t code, std::string_view message) {
-  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(0, code, message);
+  if (const auto& monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(0, code, message);
 }
 
 void logError(int64_t code, std::string_view message, const platform::Object& context) {
-  if (auto monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(0, code, message, context);
+  if (const auto& monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(0, code, message, context);
 }
 
 }  // namespace
