@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/storage_bench_support.h"
 #include "measurement/messages/APMPBEvent.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBUserAttribute.h"
@@ -53,7 +54,7 @@
 
 namespace {
 
-constexpr double kTimestamp = 1767225600.5;
+constexpr double kTimestamp = vlx::bench::kStorageBenchTimestamp;
 
 // The real file system with every sync made a no-op.
 class NoSyncFile : public platform::File {
@@ -132,37 +133,7 @@ void installFileSystem(bool syncs) {
   platform::FileSystem::install(syncs ? nullptr : *noSync);
 }
 
-std::shared_ptr<APMEvent> benchEvent() {
-  return APMEvent::initWithOrigin("app", false, "level_up", kTimestamp, kTimestamp - 60,
-                                  {{"level", APMValue::initWithInt64(12)->object()},
-                                   {"character", APMValue::initWithString("wizard")->object()},
-                                   {"_sc", APMValue::initWithString("GameViewController")->object()},
-                                   {"_si", APMValue::initWithInt64(-4271239912383410123)->object()},
-                                   {"_et", APMValue::initWithInt64(15023)->object()}});
-}
 
-std::shared_ptr<APMPBMeasurementBundle> benchMetadata() {
-  auto bundle = std::make_shared<APMPBMeasurementBundle>();
-  NANOSetString(bundle, APMPBMeasurementBundle::kPlatform, "ios");
-  NANOSetInt32(bundle, APMPBMeasurementBundle::kProtocolVersion, 1);
-  NANOSetString(bundle, APMPBMeasurementBundle::kAppId, "1:123456789012:ios:0123456789abcdef");
-  NANOSetString(bundle, APMPBMeasurementBundle::kAppVersion, "4.2.0");
-  NANOSetString(bundle, APMPBMeasurementBundle::kOsVersion, "17.4");
-  NANOSetString(bundle, APMPBMeasurementBundle::kDeviceModel, "iPhone15,2");
-  NANOSetString(bundle, APMPBMeasurementBundle::kUserDefaultLanguage, "en-us");
-  NANOSetInt32(bundle, APMPBMeasurementBundle::kTimeZoneOffsetMinutes, 60);
-  NANOSetString(bundle, APMPBMeasurementBundle::kAppInstanceId, "0123456789ABCDEF0123456789ABCDEF");
-  std::vector<std::shared_ptr<APMPBUserAttribute>> attributes;
-  for (const char* name : {"_fot", "_fi", "_lte", "_sid", "_sno"}) {
-    auto attribute = std::make_shared<APMPBUserAttribute>();
-    NANOSetString(attribute, APMPBUserAttribute::kName, name);
-    NANOSetInt64(attribute, APMPBUserAttribute::kIntValue, 1767225600000);
-    NANOSetInt64(attribute, APMPBUserAttribute::kSetTimestamp, 1767225600000);
-    attributes.push_back(attribute);
-  }
-  NANOSetArray(bundle, APMPBMeasurementBundle::kUserAttributes, attributes);
-  return bundle;
-}
 
 // The row as the database stores it: the event message without its name.
 platform::Data storedEventBytes(const APMEvent& event) {
@@ -209,8 +180,8 @@ void BM_RawEventWriteTransaction(benchmark::State& state, bool syncs) {
     state.SkipWithError(error.description().c_str());
     return;
   }
-  auto event = benchEvent();
-  auto metadata = benchMetadata();
+  auto event = vlx::bench::storageBenchEvent();
+  auto metadata = vlx::bench::storageBenchMetadata();
   const int64_t fingerprint = apm_64LSBMD5(*metadata->protoBuffer());
   if (!setStoredEvents(database->sqliteStore()->sqliteHandle(), stored, fingerprint, storedEventBytes(*event))) {
     state.SkipWithError(sqlite3_errmsg(database->sqliteStore()->sqliteHandle()));
@@ -245,8 +216,8 @@ void BM_StorageFloor(benchmark::State& state, bool syncs, bool encodes) {
   installFileSystem(syncs);
   const int64_t stored = state.range(0);
   const std::string name = "floor_" + std::to_string(stored) + ".sql";
-  auto event = benchEvent();
-  auto metadata = benchMetadata();
+  auto event = vlx::bench::storageBenchEvent();
+  auto metadata = vlx::bench::storageBenchMetadata();
   const platform::Data metadataBytes = *metadata->protoBuffer();
   const int64_t fingerprint = apm_64LSBMD5(metadataBytes);
   const platform::Data data = storedEventBytes(*event);
@@ -327,29 +298,6 @@ void BM_StorageFloor(benchmark::State& state, bool syncs, bool encodes) {
   sqlite3_close(db);
 }
 
-// Keeps every repetition's real and CPU time per iteration, by benchmark name and argument.
-class RepetitionReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0 && run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        const double toNanoseconds = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-        real[name].push_back(run.GetAdjustedRealTime() * toNanoseconds);
-        cpu[name].push_back(run.GetAdjustedCPUTime() * toNanoseconds);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  static double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  }
-  std::map<std::string, std::vector<double>> real;
-  std::map<std::string, std::vector<double>> cpu;
-};
 
 }  // namespace
 
@@ -386,7 +334,7 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  RepetitionReporter reporter;
+  vlx::bench::RepetitionReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -395,7 +343,7 @@ int main(int argc, char** argv) {
   auto ratios = [](const std::vector<double>& ours, const std::vector<double>& floor) {
     std::vector<double> result;
     for (size_t i = 0; i < std::min(ours.size(), floor.size()); ++i) result.push_back(ours[i] / floor[i]);
-    return RepetitionReporter::median(result);
+    return vlx::bench::RepetitionReporter::median(result);
   };
   std::printf("\nWrite transaction / storage floor, CPU time without syncs, median of %d repetitions:\n",
               kRepetitions);
@@ -404,8 +352,8 @@ int main(int argc, char** argv) {
     const std::string floor = std::string("BM_StorageFloor/") + stored;
     if (!reporter.cpu.count(ours) || !reporter.cpu.count(floor)) continue;
     std::printf("%6s stored events: CPU %.1f us / %.1f us = %.2fx\n", stored,
-                RepetitionReporter::median(reporter.cpu[ours]) / 1000,
-                RepetitionReporter::median(reporter.cpu[floor]) / 1000, ratios(reporter.cpu[ours], reporter.cpu[floor]));
+                vlx::bench::RepetitionReporter::median(reporter.cpu[ours]) / 1000,
+                vlx::bench::RepetitionReporter::median(reporter.cpu[floor]) / 1000, ratios(reporter.cpu[ours], reporter.cpu[floor]));
   }
   std::printf("Against bare SQLite alone (the floor stores bytes encoded once: no event encoding, no metadata "
               "fingerprint), CPU time without syncs:\n");
@@ -414,8 +362,8 @@ int main(int argc, char** argv) {
     const std::string floor = std::string("BM_StorageFloorSQLiteOnly/") + stored;
     if (!reporter.cpu.count(ours) || !reporter.cpu.count(floor)) continue;
     std::printf("%6s stored events: CPU %.1f us / %.1f us = %.2fx\n", stored,
-                RepetitionReporter::median(reporter.cpu[ours]) / 1000,
-                RepetitionReporter::median(reporter.cpu[floor]) / 1000, ratios(reporter.cpu[ours], reporter.cpu[floor]));
+                vlx::bench::RepetitionReporter::median(reporter.cpu[ours]) / 1000,
+                vlx::bench::RepetitionReporter::median(reporter.cpu[floor]) / 1000, ratios(reporter.cpu[ours], reporter.cpu[floor]));
   }
   std::printf("Sync-inclusive real time on the real file system (disk noise included), median of %d:\n",
               kSyncRepetitions);
@@ -424,8 +372,8 @@ int main(int argc, char** argv) {
     const std::string floor = std::string("BM_StorageFloorSynced/") + stored;
     if (!reporter.real.count(ours) || !reporter.real.count(floor)) continue;
     std::printf("%6s stored events: real %.0f us / %.0f us = %.2fx\n", stored,
-                RepetitionReporter::median(reporter.real[ours]) / 1000,
-                RepetitionReporter::median(reporter.real[floor]) / 1000,
+                vlx::bench::RepetitionReporter::median(reporter.real[ours]) / 1000,
+                vlx::bench::RepetitionReporter::median(reporter.real[floor]) / 1000,
                 ratios(reporter.real[ours], reporter.real[floor]));
   }
   return 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/storage_bench_support.h"
 #include "measurement/base/NSData+MD5.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/storage/APMDatabase.h"
@@ -26,25 +27,6 @@
 #include "nano/NANOAccessors.h"
 
 namespace {
-
-constexpr double kTimestamp = 1767225600.5;
-
-std::shared_ptr<APMEvent> benchEvent() {
-  return APMEvent::initWithOrigin("app", false, "level_up", kTimestamp, kTimestamp - 60,
-                                  {{"level", APMValue::initWithInt64(12)->object()},
-                                   {"character", APMValue::initWithString("wizard")->object()},
-                                   {"_sc", APMValue::initWithString("GameViewController")->object()},
-                                   {"_si", APMValue::initWithInt64(-4271239912383410123)->object()},
-                                   {"_et", APMValue::initWithInt64(15023)->object()}});
-}
-
-std::shared_ptr<APMPBMeasurementBundle> benchMetadata() {
-  auto bundle = std::make_shared<APMPBMeasurementBundle>();
-  NANOSetString(bundle, APMPBMeasurementBundle::kPlatform, "ios");
-  NANOSetString(bundle, APMPBMeasurementBundle::kAppId, "1:123456789012:ios:0123456789abcdef");
-  NANOSetString(bundle, APMPBMeasurementBundle::kAppInstanceId, "0123456789ABCDEF0123456789ABCDEF");
-  return bundle;
-}
 
 // The argument picks the journal: 0 the rollback journal, 1 write-ahead logging.
 void BM_CommittedEvents(benchmark::State& state) {
@@ -67,8 +49,8 @@ void BM_CommittedEvents(benchmark::State& state) {
     return;
   }
   sqlite3_finalize(check);
-  auto event = benchEvent();
-  auto metadata = benchMetadata();
+  auto event = vlx::bench::storageBenchEvent();
+  auto metadata = vlx::bench::storageBenchMetadata();
   const int64_t fingerprint = apm_64LSBMD5(*metadata->protoBuffer());
   for (auto _ : state) {
     bool ok = database->performTransaction([&] {
@@ -85,26 +67,6 @@ void BM_CommittedEvents(benchmark::State& state) {
                                                            benchmark::Counter::kIsRate);
 }
 
-// Keeps every repetition's real time per iteration, in order, by argument.
-class RepetitionReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0 && run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        const double toNanoseconds = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        real[run.run_name.args].push_back(run.GetAdjustedRealTime() * toNanoseconds);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  static double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  }
-  std::map<std::string, std::vector<double>> real;
-};
 
 }  // namespace
 
@@ -119,19 +81,19 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  RepetitionReporter reporter;
+  vlx::bench::RepetitionReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const std::vector<double>& journal = reporter.real["0"];
-  const std::vector<double>& wal = reporter.real["1"];
+  const std::vector<double>& journal = reporter.real["BM_CommittedEvents/0"];
+  const std::vector<double>& wal = reporter.real["BM_CommittedEvents/1"];
   if (journal.empty() || wal.empty()) return 0;
   std::vector<double> ratios;
   for (size_t i = 0; i < std::min(journal.size(), wal.size()); ++i) ratios.push_back(journal[i] / wal[i]);
   std::printf("\nCommitted events per second at full durability (one event per transaction), median of %zu:\n"
               "  rollback journal   %.0f/s\n  write-ahead log    %.0f/s\n  write-ahead log / rollback journal: "
               "%.2fx (median of the per-repetition ratios)\n",
-              ratios.size(), 1e9 / RepetitionReporter::median(journal), 1e9 / RepetitionReporter::median(wal),
-              RepetitionReporter::median(ratios));
+              ratios.size(), 1e9 / vlx::bench::RepetitionReporter::median(journal), 1e9 / vlx::bench::RepetitionReporter::median(wal),
+              vlx::bench::RepetitionReporter::median(ratios));
   return 0;
 }
