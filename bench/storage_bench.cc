@@ -188,12 +188,7 @@ void BM_RawEventWriteTransaction(benchmark::State& state, bool syncs) {
     return;
   }
   for (auto _ : state) {
-    bool ok = database->performTransaction([&] {
-      return database->insertIfNotExistsRawEventMetadata(*metadata, nullptr) &&
-             database->deleteRawEventsOverAbsoluteLimit(nullptr).has_value() &&
-             database->insertRawEvent(*event, fingerprint, false, nullptr);
-    });
-    if (!ok) {
+    if (!vlx::bench::writeRawEvent(*database, *event, *metadata, fingerprint)) {
       state.SkipWithError("the write transaction failed");
       break;
     }

@@ -13,6 +13,7 @@
 
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMValue.h"
 #include "nano/NANOAccessors.h"
@@ -53,6 +54,17 @@ inline std::shared_ptr<APMPBMeasurementBundle> storageBenchMetadata() {
   }
   NANOSetArray(bundle, APMPBMeasurementBundle::kUserAttributes, attributes);
   return bundle;
+}
+
+// The raw-event write transaction as the engine runs it for one event: the metadata once per
+// fingerprint, the stored events kept within their limit, the event.
+inline bool writeRawEvent(APMDatabase& database, const APMEvent& event, const APMPBMeasurementBundle& metadata,
+                          int64_t fingerprint) {
+  return database.performTransaction([&] {
+    return database.insertIfNotExistsRawEventMetadata(metadata, nullptr) &&
+           database.deleteRawEventsOverAbsoluteLimit(nullptr).has_value() &&
+           database.insertRawEvent(event, fingerprint, false, nullptr);
+  });
 }
 
 // Keeps every repetition's real and CPU time per iteration, by benchmark name and argument

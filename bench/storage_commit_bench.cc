@@ -53,12 +53,7 @@ void BM_CommittedEvents(benchmark::State& state) {
   auto metadata = vlx::bench::storageBenchMetadata();
   const int64_t fingerprint = apm_64LSBMD5(*metadata->protoBuffer());
   for (auto _ : state) {
-    bool ok = database->performTransaction([&] {
-      return database->insertIfNotExistsRawEventMetadata(*metadata, nullptr) &&
-             database->deleteRawEventsOverAbsoluteLimit(nullptr).has_value() &&
-             database->insertRawEvent(*event, fingerprint, false, nullptr);
-    });
-    if (!ok) {
+    if (!vlx::bench::writeRawEvent(*database, *event, *metadata, fingerprint)) {
       state.SkipWithError("the write transaction failed");
       break;
     }

@@ -97,6 +97,9 @@ inline constexpr uint32_t kInlineBytes = 1;
 // A new block holding a copy of `length` bytes and a zero byte after them; null when memory runs
 // out or the length does not fit.
 NANOArray* newStringBlock(const void* bytes, size_t length);
+// Lays out a string block in `block`, which has room for `length` bytes and the zero after them:
+// the bytes, the zero and the header. Answers the block (null stays null).
+NANOArray* fillStringBlock(NANOArray* block, const void* bytes, size_t length);
 
 // A new record decoded from `length` bytes, in one allocation with its item arrays, strings and
 // repeated cells (its children are records of their own); null after printing why it failed.

@@ -157,15 +157,7 @@ void* carve(Tail* tail, size_t size) {
 // A string block, bytes and terminator inside the record's allocation; null when the counted
 // room is used up (the input changed between the passes).
 NANOArray* carveString(Tail* tail, const void* bytes, size_t length) {
-  auto* block = static_cast<NANOArray*>(carve(tail, stringBlockSize(length)));
-  if (block == nullptr) return nullptr;
-  auto* buffer = reinterpret_cast<uint8_t*>(block + 1);
-  if (length > 0) memcpy(buffer, bytes, length);
-  buffer[length] = 0;
-  block->index = kInlineBytes;
-  block->count = static_cast<uint32_t>(length);
-  block->data = buffer;
-  return block;
+  return fillStringBlock(static_cast<NANOArray*>(carve(tail, stringBlockSize(length))), bytes, length);
 }
 
 // readString, into the record's allocation when there is one.

@@ -209,7 +209,10 @@ void NANOSetBytesValue(void** slot, const void* bytes, size_t length) {
 
 NANOArray* nano_internal::newStringBlock(const void* bytes, size_t length) {
   if (length > UINT32_MAX || length > SIZE_MAX - sizeof(NANOArray) - 1) return nullptr;
-  auto* block = static_cast<NANOArray*>(malloc(sizeof(NANOArray) + length + 1));
+  return fillStringBlock(static_cast<NANOArray*>(malloc(sizeof(NANOArray) + length + 1)), bytes, length);
+}
+
+NANOArray* nano_internal::fillStringBlock(NANOArray* block, const void* bytes, size_t length) {
   if (block == nullptr) return nullptr;
   auto* buffer = reinterpret_cast<uint8_t*>(block + 1);
   if (length > 0) memcpy(buffer, bytes, length);

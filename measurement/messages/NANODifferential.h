@@ -32,6 +32,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <cstdint>
 #include <map>
@@ -50,6 +51,12 @@
 #include "program.nano.h"
 #include "skadnetwork.nano.h"
 #include "upload.nano.h"
+#include "audience.pb.h"
+#include "experiment.pb.h"
+#include "measurement_config.pb.h"
+#include "program.pb.h"
+#include "skadnetwork.pb.h"
+#include "upload.pb.h"
 
 namespace nano_diff {
 
@@ -440,6 +447,18 @@ inline std::vector<const NANOMessageDescriptor*> allMessages() {
     all.insert(all.end(), list, list + count);
   }
   return all;
+}
+
+// Silences libprotobuf's log (strings filled with arbitrary bytes are not UTF-8, and proto2 would
+// log each) and links every .proto file's libprotobuf classes, which register their descriptors.
+inline void prepareLibprotobuf() {
+  google::protobuf::SetLogHandler(nullptr);
+  (void)apmpb::Audience::descriptor();
+  (void)apmpb::ExperimentResponse::descriptor();
+  (void)apmpb::MeasurementConfig::descriptor();
+  (void)apmpb::Program::descriptor();
+  (void)apmpb::SkAdNetworkConversionValueResponse::descriptor();
+  (void)apmpb::MeasurementBatch::descriptor();
 }
 
 }  // namespace nano_diff

@@ -44,15 +44,7 @@ using nano_test::varintField;
 class NANODifferentialTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Strings filled with arbitrary bytes are not UTF-8; proto2 parses them and would log each.
-    google::protobuf::SetLogHandler(nullptr);
-    // Link every .proto file's libprotobuf classes, which register their descriptors.
-    (void)apmpb::Audience::descriptor();
-    (void)apmpb::ExperimentResponse::descriptor();
-    (void)apmpb::MeasurementConfig::descriptor();
-    (void)apmpb::Program::descriptor();
-    (void)apmpb::SkAdNetworkConversionValueResponse::descriptor();
-    (void)apmpb::MeasurementBatch::descriptor();
+    nano_diff::prepareLibprotobuf();
   }
 
   std::string check(const NANOMessageDescriptor& descriptor, const std::string& bytes) {

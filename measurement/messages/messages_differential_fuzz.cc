@@ -35,14 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The runtime prints every refused input on standard output; libFuzzer reports on stderr.
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, STDOUT_FILENO);
-  google::protobuf::SetLogHandler(nullptr);
-  // Link every .proto file's libprotobuf classes, which register their descriptors.
-  (void)apmpb::Audience::descriptor();
-  (void)apmpb::ExperimentResponse::descriptor();
-  (void)apmpb::MeasurementConfig::descriptor();
-  (void)apmpb::Program::descriptor();
-  (void)apmpb::SkAdNetworkConversionValueResponse::descriptor();
-  (void)apmpb::MeasurementBatch::descriptor();
+  nano_diff::prepareLibprotobuf();
   return 0;
 }
 
