@@ -5,6 +5,7 @@
 #include "measurement/base/APMASLLogger.h"
 #include "measurement/base/APMAlarm.h"
 #include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMMonitorDependencies.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/base/APMStorePaths.h"
@@ -217,7 +218,7 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     return nullptr;
   }
   const bool hasPublicAPI = classExists(kAPMPublicAPIClassName);
-  std::string version = kAPMDefaultVersionText;
+  std::string version = kAPMLibraryVersionString;
   if (hasPublicAPI) {
     const auto answer = platform::ClassRegistry::shared().callClassMethod(kAPMPublicAPIClassName, "topLevelVersion");
     if (answer && answer->isString()) version = *answer->asString();
