@@ -41,3 +41,11 @@ void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APME
 void APMMeasurement::dropExpiredLaunchDeepLinkOnWorkerQueue() { noteStep("dropExpiredLaunchDeepLink"); }
 
 void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) { noteStep("handleNonFirstOpenEventURL"); }
+
+void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+  noteStep("handleEvent:" + (event ? event->name() : std::string()));
+}
+
+void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Dictionary&) {
+  noteStep("initiateODM1Protocol");
+}

@@ -1,4 +1,4 @@
-// The engine's reset and data wipe, and the writing of user properties.
+// The engine's reset and data wipe.
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMScheduler.h"
@@ -21,20 +21,12 @@ namespace {
 
 enum : int64_t {
   kCodeDeleteDatabaseFile = 23014,
-  kCodeUserPropertyDisabled = 23081,
-  kCodeUserPropertyExistence = 23082,
-  kCodeUserPropertyCount = 23083,
-  kCodeUserPropertyLimit = 23084,
-  kCodeUserPropertySetFailed = 23085,
-  kCodeUserPropertySet = 23087,
   kCodeEmptyResetID = 23167,
   kCodeResetDone = 23168,
   kCodeResetting = 23171,
   kCodeResetDatabase = 23209,
   kCodeResetWithoutID = 23218,
 };
-
-constexpr int64_t kMaxInternalUserPropertiesPerOrigin = 25;
 
 }  // namespace
 
@@ -107,60 +99,5 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     identity->resetEphemeralAppInstanceID();
     identity->resetSessionStitchingToken();
   }
-  return true;
-}
-
-void APMMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
-  if (!attribute) return;
-  if (!enabled()) {
-    APMLog(7, kCodeUserPropertyDisabled, "Analytics is disabled. User property not set");
-    return;
-  }
-  setUserPropertyInDatabaseOnWorkerQueue(attribute);
-}
-
-bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
-  if (!attribute || !database_) return false;
-  const platform::Object displayName(APMUserPropertyNameForDisplay(platform::Object(attribute->name())));
-  platform::Error error;
-  const auto exists = database_->containsUserAttributeWithName(attribute->name(), &error);
-  if (!exists) {
-    APMLog(1, kCodeUserPropertyExistence, "Unable to query existence of user property. Name, error", displayName,
-           error.toObject());
-    return false;
-  }
-  if (attribute->name() == "_npa" && attribute->value()) {
-    updateAdPersonalizationConsentFromNPAValue(platform::Number::int64(attribute->value()->int64Value()));
-  }
-  if (!*exists) {
-    platform::Error countError;
-    const auto count = attribute->isPublic() ? database_->publicUserAttributeCount(&countError)
-                                             : database_->userAttributeCountForOrigin(attribute->origin(), &countError);
-    if (!count) {
-      APMLog(1, kCodeUserPropertyCount, "Unable to query user property count. Origin, error",
-             platform::Object(attribute->origin()), countError.toObject());
-      return false;
-    }
-    const int64_t limit =
-        attribute->isPublic() ? remoteConfig()->maxPublicUserProperties() : kMaxInternalUserPropertiesPerOrigin;
-    if (*count >= limit) {
-      APMLog(3, kCodeUserPropertyLimit,
-             "Unable to set user property. Reached limit on set user properties for origin. Origin, name, value",
-             platform::Array{platform::Object(attribute->origin()), displayName,
-                             attribute->value() ? attribute->value()->object() : platform::Object::null()});
-      return false;
-    }
-  }
-  platform::Error updateError;
-  if (!database_->updateUserAttribute(attribute, &updateError)) {
-    APMLog(1, kCodeUserPropertySetFailed, "Unable to set user property. Name, value, error",
-           platform::Array{displayName, attribute->value() ? attribute->value()->object() : platform::Object::null(),
-                           updateError.toObject()});
-    return false;
-  }
-  APMLog(7, kCodeUserPropertySet, "User property set. Name, value", displayName,
-         attribute->value() ? attribute->value()->object() : platform::Object::null());
   return true;
 }

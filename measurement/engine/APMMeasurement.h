@@ -39,6 +39,7 @@ class APMEvent;
 class APMIdentity;
 class APMMonitor;
 class APMPersistedConfig;
+class APMRawEventData;
 class APMRemoteConfig;
 class APMRemoteConfigExperiments;
 class APMScheduler;
@@ -146,10 +147,70 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
   bool wipeoutAnalyticsDataAndResetComponents();
 
-  // ---- User properties (worker queue) ----
+  // ---- Event intake ----
+  // Takes the origin, the public name, the parameters (plain objects) and the timestamp (seconds).
+  using Interceptor = std::function<void(const std::string& origin, const std::string& name,
+                                         const platform::Dictionary& parameters, double timestamp)>;
+  // Hands the event to the worker queue (the block holds the engine strongly).
+  void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                          const platform::Dictionary& parameters, double timestamp, bool enabled, bool ignoreEnabled,
+                          bool ignoreInterceptor, Interceptor interceptor,
+                          const std::optional<platform::Dictionary>& addedScreenParameters);
+  void logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                       const platform::Dictionary& parameters, double timestamp, bool enabled,
+                                       bool ignoreEnabled, bool ignoreInterceptor, const Interceptor& interceptor,
+                                       const std::optional<platform::Dictionary>& addedScreenParameters);
+  // A null event logs 23048 and schedules nothing.
+  void logEvent(const std::shared_ptr<APMEvent>& event);
+  void logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event, bool notifyEventListeners);
+  // The event pipeline's entry.
+  void handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // The front end's listeners, told of every recorded event (installed by the front end).
+  static void setEventListenerNotifier(std::function<void(const std::shared_ptr<APMEvent>&)> notifier);
+
+  // ---- Default event parameters ----
+  // None clears them all.
+  void setDefaultEventParameters(const std::optional<platform::Dictionary>& parameters);
+  void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<platform::Dictionary>& parameters,
+                                                    bool backfillEvents);
+  bool shouldBackfillEvents();
+  void backfillEventsWithParameters(const platform::Dictionary& parameters, bool isPublic,
+                                    const std::function<bool(const APMRawEventData&)>& eventFilter);
+  void backfillSessionID(int64_t sessionID, int64_t sessionNumber);
+  double backfillStartTimestampForSessionID(int64_t sessionID);
+  platform::Dictionary parametersWithAddedDefaultEventParameters(const platform::Dictionary& parameters);
+
+  // ---- User properties ----
+  // Null logs 23079 (set) or 23074 (remove) and schedules nothing.
+  void setUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute);
+  void removeUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute);
   // Stores the property unless collection is off (23081).
   void setUserAttributeOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute);
   bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute);
+  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute);
+  // Callbacks run on the global queue, never on the worker queue.
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(std::shared_ptr<const APMUserAttribute>)> callback);
+  void userPropertiesIncludingInternal(bool includingInternal, std::function<void(platform::Dictionary)> callback);
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+  // The completion runs on the worker queue; failures are engine errors of code 13.
+  void sessionIDWithCompletion(std::function<void(int64_t, std::optional<platform::Error>)> completion);
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  bool hasUserPropertyUserIDOnWorkerQueue();
+
+  // ---- Conversion user data ----
+  void setUserData(const platform::Dictionary& userData);
+  void setUserDataOnWorkerQueue(const platform::Dictionary& userData);
+  void initiateODM1ProtocolWithUserData(const platform::Dictionary& userData);
+
+  // ---- Other questions ----
+  bool shouldAllowAdNetworkRegistration();
+  std::optional<std::string> previousFirstOpenCount();
+  void setPreviousFirstOpenCount(const std::optional<std::string>& count);
+  // Seconds; read on the worker queue (a caller elsewhere waits for it there).
+  double firstOpenTimestamp();
+  bool hasDataToUpload();
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& rowIDs);
 
   // ---- Helpers ----
   // (ms / 3,600,000, truncated) * 3,600,000 + 3,600,000.
