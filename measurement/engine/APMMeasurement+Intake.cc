@@ -90,13 +90,13 @@ bool isAdExposureEvent(const APMEvent& event) {
 }
 
 platform::Object tagged(const std::shared_ptr<const APMValue>& value) {
-  return value ? platform::Object(std::static_pointer_cast<const platform::Instance>(value)) : platform::Object::null();
+  return value ? value->object() : platform::Object::null();
 }
 
 // The plain object a parameter holds: tagged values become their plain form.
 platform::Object plainObject(const platform::Object& value) {
   if (const auto* instance = value.asInstance()) {
-    if (const auto apmValue = std::dynamic_pointer_cast<const APMValue>(*instance)) return apmValue->object();
+    if (const auto apmValue = std::dynamic_pointer_cast<const APMValue>(*instance)) return apmValue->value();
   }
   return value;
 }
@@ -480,7 +480,7 @@ void APMMeasurement::userPropertiesIncludingInternal(bool includingInternal,
         }
         const auto& value = attribute->value();
         if (value->isArray()) continue;
-        answer[attribute->name()] = value->object();
+        answer[attribute->name()] = value->value();
       }
     }
     platform::DispatchQueue::global()->async([callback, answer] { callback(answer); });

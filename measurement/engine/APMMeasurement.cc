@@ -719,7 +719,7 @@ void APMMeasurement::updateCachedAdCampaignInfoWithExistingVBRAIDProperty() {
   auto info = std::make_shared<APMPBAdCampaignInfo>();
   const auto text = property->value()->stringValue();
   NANOSetString(info, APMPBAdCampaignInfo::kVbraid, text ? std::optional<std::string_view>(*text)
-                                                          : std::optional<std::string_view>(property->value()->object().description()));
+                                                          : std::optional<std::string_view>(property->value()->value().description()));
   NANOSetInt64(info, APMPBAdCampaignInfo::kTimestamp, platform::millisecondsFromSeconds(property->lastSetTimestamp()));
   if (const auto bytes = info->protoBuffer()) persistedConfig_->setAdCampaignInfoBuffer(*bytes);
 }
