@@ -7,10 +7,6 @@
 
 namespace {
 
-// The version string of this library: major, minor and patch in two digits each, then three
-// build digits that the numeric version leaves out.
-constexpr const char* kLibraryVersionString = "111500000";
-
 struct Hooks {
   std::mutex mutex;
   std::function<bool()> isFAS;
@@ -26,7 +22,7 @@ Hooks& hooks() {
 
 int64_t APMMonitorDependencies::varErivuzororuLibraryVersion() {
   static const int64_t version = [] {
-    const std::string text = kLibraryVersionString;
+    const std::string text = kAPMLibraryVersionString;
     if (text.size() < 4) return int64_t{0};
     int64_t value = 0;
     for (char c : text.substr(0, text.size() - 3)) value = value * 10 + (c - '0');

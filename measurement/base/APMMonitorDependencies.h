@@ -11,6 +11,10 @@
 #include <functional>
 #include <string>
 
+// The version string of this library: major, minor and patch in two digits each, then three
+// build digits that the numeric version leaves out.
+inline constexpr const char* kAPMLibraryVersionString = "111500000";
+
 class APMMonitorDependencies {
  public:
   // The engine's library version as a number: the nine-digit version string "111500000" without

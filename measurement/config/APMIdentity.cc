@@ -1,5 +1,7 @@
 #include "measurement/config/APMIdentity.h"
 
+#include "measurement/base/APMMonitorDependencies.h"
+
 #include <atomic>
 #include <climits>
 
@@ -101,16 +103,8 @@ std::shared_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(std::shared_pt
   return identity;
 }
 
-int64_t APMIdentity::varErivuzororuLibraryVersion() {
-  std::string version = kAPMLibraryVersionString;
-  if (version.size() < 4) return 0;
-  int64_t value = 0;
-  for (char c : version.substr(0, version.size() - 3)) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
+// One version number for the identity and the monitor's health records.
+int64_t APMIdentity::varErivuzororuLibraryVersion() { return APMMonitorDependencies::varErivuzororuLibraryVersion(); }
 
 std::vector<int32_t> APMIdentity::numericFieldsFromAppVersionNumeric(const std::optional<std::string>& version) {
   std::vector<int32_t> fields;

@@ -35,8 +35,6 @@ class APMPersistedConfig;
 inline constexpr const char* kAPMIdentityQueueLabel = "APMIdentityWorkerQueue";
 inline constexpr const char* kAPMIDFVCollectionEnabledKey = "VORLIX_ANALYTICS_IDFV_COLLECTION_ENABLED";
 inline constexpr const char* kAPMServiceInfoAppIDKey = "VORLIX_APP_ID";
-// The engine's nine-digit version string.
-inline constexpr const char* kAPMLibraryVersionString = "111500000";
 
 enum APMIdentityMessageCode : int64_t {
   kAPMIdentityCodeNonNumericVersion = 20002,

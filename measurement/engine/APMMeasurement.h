@@ -49,10 +49,7 @@ class APMTCFFrontEnd;
 class APMUserAttribute;
 
 inline constexpr const char* kAPMWorkerQueueLabel = "com.vorlix.vlxa.worker";
-inline constexpr const char* kAPMDatabaseName = "vorlix-app-measurement.sql";
 inline constexpr const char* kAPMMeasurementTimerName = "Measurement timer";
-// The version text logged at creation when the public API layer does not give its own.
-inline constexpr const char* kAPMDefaultVersionText = "111500000";
 // The host the network object watches for reachability (the upload host).
 inline constexpr const char* kAPMReachabilityHost = "app-measurement.vorlix.net";
 // Shared-defaults key of the launch deep link.

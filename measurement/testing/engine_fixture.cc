@@ -1,9 +1,74 @@
 #include "measurement/testing/engine_fixture.h"
 
+#include <algorithm>
+
 #include "measurement/api/APMStartupRegistrations.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/config/APMConsentSettingsUtil.h"
+#include "measurement/config/APMIdentity.h"
+#include "measurement/config/APMRemoteConfig.h"
+#include "measurement/engine/APMAnalyticsState.h"
+#include "measurement/engine/APMEngineComponents.h"
+#include "measurement/engine/APMMeasurement.h"
 
 namespace vlx::test {
 
-EngineTest::EngineTest() { APMRunStartupRegistrations(); }
+EngineTest::EngineTest()
+    : server_(std::make_unique<HttpServer>()),
+      hostMap_(std::make_unique<ScopedHostMap>(*server_, std::vector<std::string>{kAPMReachabilityHost})),
+      stepLog_(std::make_shared<StepLog>()) {
+  APMRunStartupRegistrations();
+  APMAnalyticsState::registerLoadTime();
+  std::weak_ptr<StepLog> weak = stepLog_;
+  APMMeasurement::setStepObserverForTesting([weak](const std::string& step) {
+    if (const auto log = weak.lock()) {
+      std::lock_guard<std::mutex> lock(log->mutex);
+      log->steps.push_back(step);
+    }
+  });
+}
+
+EngineTest::~EngineTest() {
+  runUntilIdle();
+  APMMeasurement::setStepObserverForTesting(nullptr);
+  APMEngineComponentFactory::resetForTesting();
+}
+
+std::shared_ptr<APMMeasurement> EngineTest::startEngine(const std::string& appID, bool collectionEnabled,
+                                                        bool collectionDeactivated) {
+  APMMeasurement::initializeSharedInstanceWithAppID(appID, collectionEnabled, collectionDeactivated, std::nullopt);
+  runUntilIdle();
+  return APMMeasurement::sharedInstance();
+}
+
+std::shared_ptr<APMMeasurement> EngineTest::engine() const { return APMMeasurement::sharedInstance(); }
+
+void EngineTest::relaunch() {
+  runUntilIdle();
+  APMMeasurement::resetSharedInstanceForTesting();
+  APMRemoteConfig::setMeasurementRemoteConfigProvider(nullptr);
+  APMIdentifiers::setEngineIdentityProvider(nullptr);
+  APMPersistedConfig::resetSharedInstanceForTesting();
+  APMIdentity::resetSharedInstanceForTesting();
+  APMConsentSettingsUtil::resetForTesting();
+  APMAnalyticsState::resetForTesting();
+  env().relaunch();
+  APMAnalyticsState::registerLoadTime();
+}
+
+std::vector<std::string> EngineTest::steps() const {
+  std::lock_guard<std::mutex> lock(stepLog_->mutex);
+  return stepLog_->steps;
+}
+
+void EngineTest::clearSteps() {
+  std::lock_guard<std::mutex> lock(stepLog_->mutex);
+  stepLog_->steps.clear();
+}
+
+bool EngineTest::ranStep(const std::string& step) const {
+  const auto all = steps();
+  return std::find(all.begin(), all.end(), step) != all.end();
+}
 
 }  // namespace vlx::test

@@ -1,15 +1,56 @@
 // The engine's test fixture: the platform environment of PlatformTest, then the engine side's
-// start-up registrations, as the app's start-up runs them before main.
+// start-up registrations, as the app's start-up runs them before main; a local HTTP server that
+// the engine's hosts are mapped to; and helpers to start the engine, drive its queues on the
+// manual clock and see which start-up steps it ran.
 #ifndef MEASUREMENT_TESTING_ENGINE_FIXTURE_H_
 #define MEASUREMENT_TESTING_ENGINE_FIXTURE_H_
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_server.h"
 #include "tests/support/platform_fixture.h"
 
+class APMMeasurement;
+
 namespace vlx::test {
+
+inline constexpr const char* kTestAppID = "1:1234567890:ios:0123456789abcdef";
 
 class EngineTest : public PlatformTest {
  protected:
   EngineTest();
+  ~EngineTest() override;
+
+  // Creates the process's engine (collection on unless said otherwise) and runs its queues until
+  // idle, so its components have started. Answers the engine (null when none was made).
+  std::shared_ptr<APMMeasurement> startEngine(const std::string& appID = kTestAppID, bool collectionEnabled = true,
+                                              bool collectionDeactivated = false);
+  std::shared_ptr<APMMeasurement> engine() const;
+  // Forgets the process's engine and the singletons that a new launch reads again (persisted
+  // configuration, identity, consent state, front-end suite, user defaults), keeping every file:
+  // the next startEngine is the next launch of the app. Runs the queues until idle first.
+  void relaunch();
+
+  // The start-up steps the engine ran since the fixture was made (or since clearSteps).
+  std::vector<std::string> steps() const;
+  void clearSteps();
+  // Whether `step` was run.
+  bool ranStep(const std::string& step) const;
+
+  HttpServer& server() { return *server_; }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<ScopedHostMap> hostMap_;
+  struct StepLog {
+    mutable std::mutex mutex;
+    std::vector<std::string> steps;
+  };
+  std::shared_ptr<StepLog> stepLog_;
 };
 
 }  // namespace vlx::test

@@ -1,0 +1,43 @@
+// Steps of the engine whose own code comes with the lifecycle, pipeline, upload, deep-link and
+// conversion components. Each tells the step observer that it was reached and otherwise does
+// nothing, so the start-up order and the switching around them are complete today.
+#include "measurement/base/APMScheduler.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/storage/APMEvent.h"
+
+void APMMeasurement::reportFirstOpenOnWorkerQueue() { noteStep("reportFirstOpen"); }
+
+void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(const std::optional<platform::Number>&) {
+  noteStep("reportStoredCampaignEvent");
+}
+
+void APMMeasurement::reportAppUpdateOnWorkerQueue() { noteStep("reportAppUpdate"); }
+
+void APMMeasurement::reportOSUpdateOnWorkerQueue() { noteStep("reportOSUpdate"); }
+
+void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {
+  noteStep("subscribeForAppForegroundBackgroundNotifications");
+}
+
+void APMMeasurement::updateSchedule() { noteStep("updateSchedule"); }
+
+bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
+  noteStep("shouldAllowRequestDeferredDeepLink");
+  return false;
+}
+
+void APMMeasurement::requestDeferredDeepLink() { noteStep("requestDeferredDeepLink"); }
+
+void APMMeasurement::checkPSMDependencyOnWorkerQueue() { noteStep("checkPSMDependency"); }
+
+void APMMeasurement::checkODM2DependencyOnWorkerQueue() { noteStep("checkODM2Dependency"); }
+
+void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() { noteStep("maybeDeleteExpiredPSMValue"); }
+
+void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+  noteStep("handleInternalEvent:" + (event ? event->name() : std::string()));
+}
+
+void APMMeasurement::dropExpiredLaunchDeepLinkOnWorkerQueue() { noteStep("dropExpiredLaunchDeepLink"); }
+
+void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) { noteStep("handleNonFirstOpenEventURL"); }

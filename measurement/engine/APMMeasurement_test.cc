@@ -1,0 +1,437 @@
+#include "measurement/engine/APMMeasurement.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMStorePaths.h"
+#include "measurement/base/APMUserDefaults.h"
+#include "measurement/config/APMConsentSettingsUtil.h"
+#include "measurement/config/APMIdentity.h"
+#include "measurement/config/APMRemoteConfig.h"
+#include "measurement/engine/APMAnalyticsState.h"
+#include "measurement/engine/APMEngineComponents.h"
+#include "measurement/storage/APMDataTypeValidator.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEventAggregates.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
+#include "measurement/testing/engine_fixture.h"
+#include "platform/foundation/class_registry.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/file_system.h"
+
+namespace {
+
+class MeasurementTest : public vlx::test::EngineTest {
+ protected:
+  size_t count(int64_t code) const { return capture_.entriesWithCode(code).size(); }
+
+  // The stored user property, read on the test thread while the queues are idle.
+  std::shared_ptr<const APMUserAttribute> property(const std::string& name) {
+    platform::Error error;
+    const auto stored = engine()->database()->userAttributeWithName(name, &error);
+    return stored ? *stored : nullptr;
+  }
+
+  APMMonitorCapture capture_;
+};
+
+TEST_F(MeasurementTest, StartsItsComponentsOnceInTheirOrderAndRepeatsOnlyTheLaterStepsOnEachEnable) {
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->enabled());
+  EXPECT_TRUE(engine->didInitializeComponents());
+  EXPECT_TRUE(engine->wasEnabledDuringInitialization());
+  const std::vector<std::string> expected = {
+      "identity", "prospectiveConsent", "wipeCheck", "identifiers", "persistedAppID", "database", "remoteConfig",
+      "audience", "sessionReporter", "backupExclusion", "ready", "encodeContexts", "staleData", "remoteConsent",
+      "conversionDependencies", "checkPSMDependency", "checkODM2Dependency", "maybeDeleteExpiredPSMValue",
+      "campaignRecord", "personalizedAds", "sessionNumberBackfill", "firstOpen", "reportFirstOpen", "deepLink",
+      "shouldAllowRequestDeferredDeepLink", "updates", "reportAppUpdate", "reportOSUpdate", "searchAdReporter",
+      "tcfClient", "featureRollouts", "lifecycleObservers", "subscribeForAppForegroundBackgroundNotifications",
+      "updateSchedule"};
+  EXPECT_EQ(steps(), expected);
+  EXPECT_EQ(count(23016), 1u);
+  EXPECT_EQ(count(23012), 1u);
+  EXPECT_TRUE(platform::FileSystem::current().exists(APMMeasurementFilePath(kAPMDatabaseName)));
+  EXPECT_TRUE(engine->sessionReporter()->isReportingEnabled());
+
+  clearSteps();
+  engine->setEnabled(false);
+  engine->setEnabled(true);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(steps(), (std::vector<std::string>{"dropExpiredLaunchDeepLink", "updateSchedule"}));
+  EXPECT_EQ(count(23013), 1u);
+  EXPECT_EQ(count(23012), 2u);
+  EXPECT_EQ(count(23016), 1u);
+}
+
+TEST_F(MeasurementTest, TheProcessMakesOneEngineAndAnEmptyFirstAppIDLeavesItWithoutOne) {
+  APMMeasurement::initializeSharedInstanceWithAppID("first", true, false, std::nullopt);
+  APMMeasurement::initializeSharedInstanceWithAppID("second", true, false, std::nullopt);
+  ASSERT_TRUE(APMMeasurement::hasSharedInstance());
+  EXPECT_EQ(APMMeasurement::sharedInstance()->appID(), "first");
+  ASSERT_TRUE(runUntilIdle());
+
+  relaunch();
+  APMMeasurement::initializeSharedInstanceWithAppID("", true, false, std::nullopt);
+  APMMeasurement::initializeSharedInstanceWithAppID("second", true, false, std::nullopt);
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+  EXPECT_EQ(APMMeasurement::sharedInstance(), nullptr);
+  EXPECT_EQ(APMMeasurement::remoteConfig(), APMRemoteConfig::defaultInstance());
+  EXPECT_EQ(APMMeasurement::initWithAppID("", true, false, std::nullopt, nullptr), nullptr);
+  EXPECT_EQ(count(23170), 1u);
+}
+
+TEST_F(MeasurementTest, AskingForTheEngineBeforeItExistsWarnsOnlyWhenThePublicAPIIsLinked) {
+  EXPECT_EQ(APMMeasurement::sharedInstance(), nullptr);
+  EXPECT_TRUE(loggerCapture().entriesWithCode("I-DOZ023147").empty());
+  platform::ClassInfo publicAPI;
+  publicAPI.name = kAPMPublicAPIClassName;
+  platform::ClassRegistry::shared().registerClass(publicAPI);
+  EXPECT_EQ(APMMeasurement::sharedInstance(), nullptr);
+  EXPECT_EQ(loggerCapture().entriesWithCode("I-DOZ023147").size(), 1u);
+  platform::ClassRegistry::shared().removeClass(kAPMPublicAPIClassName);
+}
+
+TEST_F(MeasurementTest, TheEnableDecisionWeighsDeactivationThePersistedStateAndTheStartSwitch) {
+  struct Case {
+    bool deactivated;
+    int64_t persistedState;
+    bool startSwitch;
+    bool expected;
+  };
+  const Case cases[] = {
+      {false, 0, true, true},  {false, 0, false, false}, {false, 1, false, true},
+      {false, 2, true, false}, {true, 1, true, false},   {true, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.deactivated << " " << c.persistedState << " " << c.startSwitch);
+    APMPersistedConfig::sharedInstance()->setMeasurementEnabledState(c.persistedState);
+    const auto engine = APMMeasurement::initWithAppID(vlx::test::kTestAppID, c.startSwitch, c.deactivated,
+                                                      std::nullopt, nullptr);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->shouldEnableMeasurement(), c.expected);
+    EXPECT_EQ(engine->wasEnabledDuringInitialization(), c.expected);
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(engine->enabled(), c.expected);
+  }
+}
+
+TEST_F(MeasurementTest, DeactivatedCollectionRefusesToEnableButStillRunsTheDisableSteps) {
+  const auto engine = startEngine(vlx::test::kTestAppID, true, /*collectionDeactivated=*/true);
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(engine->enabled());
+  engine->setEnabled(true);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_FALSE(engine->enabled());
+  EXPECT_FALSE(engine->didInitializeComponents());
+  EXPECT_EQ(count(23206), 1u);
+  EXPECT_EQ(count(23013), 1u);  // the initial switch-off
+  engine->setEnabled(false);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(count(23013), 2u);
+  // Deactivated collection stores no deferred-collection value.
+  EXPECT_FALSE(APMAnalyticsState::deferredAnalyticsCollection());
+}
+
+TEST_F(MeasurementTest, TheFirstEnableRecordsTheDeferredCollectionValueOnce) {
+  const auto engine = startEngine(vlx::test::kTestAppID, /*collectionEnabled=*/false);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(APMAnalyticsState::deferredAnalyticsCollection());
+  EXPECT_EQ(APMAnalyticsState::deferredAnalyticsCollection()->int64Value(), 1);
+  engine->setEnabled(true);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(APMAnalyticsState::deferredAnalyticsCollection()->int64Value(), 1);
+  EXPECT_TRUE(engine->didInitializeComponents());
+}
+
+TEST_F(MeasurementTest, ADatabaseThatCannotOpenDisablesTheEngineAtOnceAndLaterCallsAreHarmless) {
+  auto files = std::make_shared<platform::FaultingFileSystem>();
+  files->addFault(platform::FaultingFileSystem::Operation::kOpen, EIO, kAPMDatabaseName);
+  platform::FileSystem::install(files);
+
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(engine->enabled());
+  EXPECT_FALSE(engine->didInitializeComponents());
+  EXPECT_EQ(engine->database(), nullptr);
+  EXPECT_EQ(count(23011), 1u);
+  EXPECT_EQ(count(23013), 1u);
+  EXPECT_FALSE(ranStep("remoteConfig"));
+  EXPECT_EQ(APMMeasurement::remoteConfig(), APMRemoteConfig::defaultInstance());
+
+  // Work queued behind the failed start finds no components and does nothing.
+  engine->reportSessionStart();
+  engine->setSessionTimeoutInterval(5);
+  engine->reachabilityDidChange();
+  EXPECT_TRUE(engine->resetAnalyticsDataWithAppInstanceID(std::string("ABCDEF")));
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_FALSE(ranStep("handleInternalEvent:_s"));
+
+  // The next enable tries the whole start again.
+  files->clearFaults();
+  clearSteps();
+  engine->setEnabled(true);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_TRUE(engine->enabled());
+  EXPECT_TRUE(engine->didInitializeComponents());
+  EXPECT_EQ(steps().front(), "identity");
+}
+
+TEST_F(MeasurementTest, AnAudienceEvaluatorThatCannotBeMadeFailsTheStartAndTheNextEnableRetriesIt) {
+  APMEngineComponentFactory factory;
+  factory.makeAudience = [](const std::shared_ptr<APMDatabase>&) { return std::shared_ptr<APMAudienceEvaluator>(); };
+  APMEngineComponentFactory::setForTesting(factory);
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(engine->enabled());
+  EXPECT_TRUE(ranStep("audience"));
+  EXPECT_FALSE(ranStep("sessionReporter"));
+  EXPECT_EQ(count(23011), 1u);
+
+  APMEngineComponentFactory::resetForTesting();
+  engine->setEnabled(true);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_TRUE(engine->enabled());
+  EXPECT_TRUE(engine->didInitializeComponents());
+  EXPECT_TRUE(ranStep("lifecycleObservers"));
+}
+
+TEST_F(MeasurementTest, TheWipeDecisionFollowsTheResetRetryCountAndAChangedAppID) {
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  struct Case {
+    int64_t retryCount;
+    std::optional<std::string> identityAppID, persistedAppID;
+    bool expected;
+  };
+  const Case cases[] = {
+      {0, "a", "a", false},         {1, "a", "a", true},  {3, std::nullopt, std::nullopt, true},
+      {9, "a", "a", true},          {10, "a", "a", false}, {10, "a", "b", true},
+      {0, "a", std::nullopt, false}, {0, "", "b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retryCount);
+    APMAnalyticsState::setResetRetryCount(c.retryCount);
+    EXPECT_EQ(engine->shouldWipeDataWithAppID("ignored", c.identityAppID, c.persistedAppID), c.expected);
+  }
+  ASSERT_EQ(count(23294), 1u);
+  EXPECT_EQ(capture_.entriesWithCode(23294)[0].contexts,
+            (platform::Array{platform::Object("b"), platform::Object("a")}));
+}
+
+TEST_F(MeasurementTest, APendingWipeRunsAtStartAndClearsTheRetryCount) {
+  APMAnalyticsState::setResetRetryCount(3);
+  APMPersistedConfig::sharedInstance()->setAppIDFromKVQ(std::string("old-app"));
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(count(23171), 1u);
+  EXPECT_EQ(APMAnalyticsState::resetRetryCount(), 0);
+  EXPECT_EQ(engine->previousKVQAppID(), std::optional<std::string>("old-app"));
+
+  relaunch();
+  APMAnalyticsState::setResetRetryCount(10);
+  ASSERT_TRUE(startEngine());
+  EXPECT_EQ(count(23171), 1u);
+}
+
+TEST_F(MeasurementTest, TimestampsRoundUpToTheNextFullHour) {
+  const std::pair<int64_t, int64_t> cases[] = {
+      {0, 3600000}, {1, 3600000}, {3600000, 7200000}, {3600001, 7200000}, {7200000, 10800000}, {7199999, 7200000},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(APMMeasurement::timestampMillisRoundedUpToNextHour(input), expected) << input;
+  }
+}
+
+TEST_F(MeasurementTest, TheSessionNumberIsBackfilledFromStoredSessionStarts) {
+  {
+    platform::Error error;
+    const auto database = APMDatabase::initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->updateEventAggregates(*APMEventAggregates::initWithName("_s", 5, 0, 0, platform::now()), &error));
+  }
+  ASSERT_TRUE(startEngine());
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->sessionNumber(), 5);
+}
+
+TEST_F(MeasurementTest, ThePersonalisedAdsPropertyIsWrittenOnlyWhenItChangesAndRemovedWhenWithdrawn) {
+  APMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(platform::Number::boolean(false));
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  auto npa = property("_npa");
+  ASSERT_TRUE(npa);
+  EXPECT_EQ(npa->value()->int64Value(), 1);
+  EXPECT_EQ(APMConsentSettingsUtil::adPersonalization(), std::optional<int64_t>(0));
+  const double setTime = npa->lastSetTimestamp();
+
+  ASSERT_TRUE(fastForwardBy(60));
+  engine->setEnabled(false);
+  engine->setEnabled(true);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(property("_npa")->lastSetTimestamp(), setTime);
+
+  // The app withdraws its setting and no other source has a value: the property goes.
+  APMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(std::nullopt);
+  APMConsentSettingsUtil::unsetAdPersonalization();
+  engine->setEnabled(true);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(property("_npa"), nullptr);
+  EXPECT_EQ(count(23180), 1u);
+}
+
+TEST_F(MeasurementTest, ProspectiveConsentTakesTheFirstMatchingSourceAndPersistsIt) {
+  struct Case {
+    const char* name;
+    bool tcf, plist, startOptions, thirdParty;
+    int64_t expectedSource;
+    const char* expectedAdStorage;
+  };
+  const Case cases[] = {
+      {"tcf", true, false, false, false, 5, "denied"},
+      {"plist over start options", false, true, true, false, 20, "granted"},
+      {"start options", false, false, true, false, 40, "denied"},
+      {"public API", false, false, false, true, 10, "granted"},
+      {"public API with an older consent string", true, false, false, true, 10, "granted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tcf) APMAnalyticsState::persistConsentSettings({{"ad_storage", platform::Object("denied")}}, 5);
+    if (c.thirdParty) APMAnalyticsState::persistConsentSettings({{"ad_storage", platform::Object("granted")}}, 10);
+    if (c.startOptions) APMAnalyticsState::setConsentSettings1PStart({{"ad_storage", platform::Object("denied")}});
+    if (c.plist) env().setInfoPlistValue(kAPMDefaultAllowAdStorageKey, platform::Object::boolean(true));
+    // Only the persisted dictionaries are the candidates: the live state starts with no source.
+    APMAnalyticsState::suite()->removeObjectForKey(kAPMConsentSourceKey);
+
+    ASSERT_TRUE(startEngine());
+    EXPECT_EQ(APMConsentSettingsUtil::consentSource(), c.expectedSource);
+    const auto settings = APMConsentSettingsUtil::consentSettings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->at("ad_storage"), platform::Object(c.expectedAdStorage));
+    EXPECT_EQ(APMAnalyticsState::persistedConsentSource(), c.expectedSource);
+    EXPECT_FALSE(APMAnalyticsState::consentSettings1PStart());
+
+    relaunch();
+    for (const char* key : {kAPMConsentSettingsTCFKey, kAPMConsentSettings3PKey, kAPMConsentSettings1PKey,
+                            kAPMConsentSourceKey}) {
+      APMAnalyticsState::suite()->removeObjectForKey(key);
+    }
+    env().removeInfoPlistValue(kAPMDefaultAllowAdStorageKey);
+  }
+}
+
+TEST_F(MeasurementTest, RemoteConsentPartsReachTheConsentStateAtStart) {
+  APMEngineComponentFactory factory;
+  factory.remoteConsentParts = [] {
+    APMRemoteConsentParts parts;
+    parts.consentDefaults = {{"ad_personalization", platform::Object("denied")}};
+    parts.consentDelegations = {{"ad_user_data", platform::Object("ad_storage")}};
+    return parts;
+  };
+  APMEngineComponentFactory::setForTesting(factory);
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(APMConsentSettingsUtil::defaultSettings(),
+            (APMConsentSettingsUtil::Settings{{{"ad_personalization", platform::Object("denied")}}}));
+  EXPECT_EQ(APMConsentSettingsUtil::delegatedSettings(),
+            (APMConsentSettingsUtil::Settings{{{"ad_user_data", platform::Object("ad_storage")}}}));
+  EXPECT_FALSE(APMConsentSettingsUtil::regionalDefaults());
+  // The default denies personalisation, so the property says so.
+  EXPECT_EQ(property("_npa")->value()->int64Value(), 1);
+}
+
+TEST_F(MeasurementTest, EngineClassesReadTheEnginesConfigurationAndIdentityOnceItHasThem) {
+  EXPECT_EQ(APMRemoteConfig::measurementRemoteConfig(), APMRemoteConfig::defaultInstance());
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  const auto config = engine->engineRemoteConfig();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(APMRemoteConfig::measurementRemoteConfig(), config);
+  EXPECT_EQ(APMMeasurement::remoteConfig(), config);
+
+  // A server limit now applies to validation.
+  const platform::Object value(
+      std::static_pointer_cast<const platform::Instance>(APMValue::initWithString(std::string(200, 'v'))));
+  EXPECT_TRUE(APMDataTypeValidator::isValidPublicEventParameterValue(&value, nullptr));
+  ASSERT_TRUE(config->replaceCachedSettings({{"measurement.upload.max_event_parameter_value_length",
+                                              platform::Object("150")}}));
+  EXPECT_FALSE(APMDataTypeValidator::isValidPublicEventParameterValue(&value, nullptr));
+
+  EXPECT_EQ(APMIdentifiers::sharedInstance()->appInstanceID(), engine->identity()->appInstanceID().value_or(""));
+  EXPECT_EQ(APMMeasurement::monitor()->libraryVersion(), APMIdentity::varErivuzororuLibraryVersion());
+}
+
+TEST_F(MeasurementTest, AResetWipesTheDataAndStartsOverWithTheNewAppInstanceID) {
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  APMPersistedConfig::sharedInstance()->setAppIDFromKVQ(std::string("stored-app"));
+  ASSERT_TRUE(engine->database()->updateUserAttribute(
+      APMUserAttribute::initWithOrigin("app", "color", APMValue::initWithString("red"), platform::now()), nullptr));
+  ASSERT_TRUE(fastForwardBy(30));
+  APMAnalyticsState::setLoadTimestamp(platform::now());
+  clearSteps();
+
+  EXPECT_TRUE(engine->resetAnalyticsDataWithAppInstanceID(std::string("NEWID")));
+  EXPECT_EQ(property("color"), nullptr);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->appInstanceID(), std::optional<std::string>("NEWID"));
+  EXPECT_EQ(engine->initTimestamp(), platform::now());
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->loadTimestampValue()->doubleValue(), platform::now());
+  EXPECT_EQ(engine->previousKVQAppID(), std::optional<std::string>("stored-app"));
+  EXPECT_EQ(count(23168), 1u);
+  EXPECT_TRUE(ranStep("reportFirstOpen"));
+  EXPECT_TRUE(engine->sessionReporter()->isReportingEnabled());
+
+  // An empty ID is refused unless analytics storage is denied.
+  EXPECT_FALSE(engine->resetAnalyticsDataWithAppInstanceID(std::nullopt));
+  EXPECT_EQ(count(23167), 1u);
+  APMConsentSettingsUtil::setConsentSettings(platform::Dictionary{{"analytics_storage", platform::Object("denied")}});
+  EXPECT_TRUE(engine->resetAnalyticsDataWithAppInstanceID(std::nullopt));
+  EXPECT_EQ(count(23218), 1u);
+}
+
+TEST_F(MeasurementTest, ASessionStartsWhenTheLastOneHasExpired) {
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  engine->reportSessionStart();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_TRUE(ranStep("handleInternalEvent:_s"));
+  ASSERT_TRUE(property("_sno"));
+  EXPECT_EQ(property("_sno")->value()->int64Value(), 1);
+  EXPECT_EQ(property("_sid")->value()->int64Value(), static_cast<int64_t>(engine->initTimestamp()));
+
+  clearSteps();
+  engine->reportSessionStart();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_FALSE(ranStep("handleInternalEvent:_s"));
+
+  engine->setSessionTimeoutInterval(10);
+  ASSERT_TRUE(fastForwardBy(11));
+  engine->reportSessionStart();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_TRUE(ranStep("handleInternalEvent:_s"));
+  EXPECT_EQ(property("_sno")->value()->int64Value(), 2);
+}
+
+TEST_F(MeasurementTest, NetworkLogLinesReachTheMonitorAtTheMappedLevel) {
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  const std::pair<int, int64_t> cases[] = {{3, 1}, {4, 4}, {5, 3}, {6, 6}, {7, 7}, {2, 3}, {9, 3}};
+  int64_t code = 900001;
+  for (const auto& [outside, expected] : cases) {
+    engine->QPLNetwork_logWithLevel(outside, static_cast<int>(code), "network line", {platform::Object("ctx")});
+    const auto entries = capture_.entriesWithCode(code);
+    ASSERT_EQ(entries.size(), 1u) << outside;
+    EXPECT_EQ(entries[0].level, expected) << outside;
+    EXPECT_EQ(entries[0].contexts, (platform::Array{platform::Object("ctx")}));
+    ++code;
+  }
+}
+
+}  // namespace
