@@ -12,6 +12,9 @@
 #include "measurement/api/APMAnalytics_test_util.h"
 #include "measurement/base/APMUserDefaults.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
+#include "measurement/config/APMTCFClient.h"
+#include "measurement/config/APMTCFData.h"
+#include "measurement/engine/APMMeasurement.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/dispatch.h"
 #include "tests/support/temp_files.h"
@@ -256,15 +259,31 @@ TEST_F(APMAnalyticsConsentTest, AdPersonalizationConsentSetsThePersonalizedAdsPr
   }
 }
 
-TEST_F(APMAnalyticsConsentTest, TheConsentStringClientsConsentGoesThroughTheFrontEnd) {
-  // The start-up registrations installed the front end on the engine; it sets consent with the
-  // consent-string source and drops the client's events until events can be logged.
-  APMAnalyticsTCFFrontEnd frontEnd;
-  frontEnd.setConsent({{"ad_storage", "denied"}, {"ad_user_data", "granted"}}, kAPMConsentSettingsTCFKey);
+TEST_F(APMAnalyticsConsentTest, TheEnginesConsentStringClientSetsConsentThroughTheFrontEnd) {
+  // Consent strings that grant everything, in the app's own preferences.
+  const std::string vendor = std::string(kAPMTCFVendorID - 1, '0') + "1";
+  const Dictionary strings = {
+      {kIABTCFEnableAdvertiserConsentModeKey, Object::integer(1)}, {kIABTCFGdprAppliesKey, Object::integer(1)},
+      {kIABTCFCmpSdkIDKey, Object::integer(300)},                  {kIABTCFPolicyVersionKey, Object::integer(4)},
+      {kIABTCFVendorConsentsKey, vendor},                          {kIABTCFVendorLegitimateInterestsKey, vendor},
+      {kIABTCFPurposeConsentsKey, "1111111111"},                   {kIABTCFPurposeLegitimateInterestsKey, "1111111111"},
+  };
+  for (const auto& [key, value] : strings) APMUserDefaults::sharedUserDefaults()->setObject(value, key);
+  start();
+  ASSERT_TRUE(runUntilIdle());
+  ASSERT_TRUE(APMMeasurement::hasSharedInstance());
   EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceTCF);
-  EXPECT_EQ(APMAnalytics::consentSettingsTCF(), (Dictionary{{"ad_storage", "denied"}, {"ad_user_data", "granted"}}));
+  EXPECT_EQ(APMAnalytics::consentSettingsTCF(),
+            (Dictionary{{"ad_personalization", "granted"}, {"ad_storage", "granted"}, {"ad_user_data", "granted"}}));
+  EXPECT_EQ(APMAnalytics::persistedConsentSource(), kAPMConsentSourceTCF);
+}
+
+TEST_F(APMAnalyticsConsentTest, TheConsentStringClientsEventsAreDroppedForNow) {
+  APMAnalyticsTCFFrontEnd frontEnd;
   frontEnd.logInternalEventWithOrigin("auto", "_tcf", {{"_tcfd", "x"}});
   EXPECT_TRUE(calls("logInternalEventWithOrigin").empty());
+  frontEnd.setConsent({{"ad_storage", "denied"}}, kAPMConsentSettingsTCFKey);
+  EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceTCF);
 }
 
 }  // namespace

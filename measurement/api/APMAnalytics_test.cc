@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,13 +123,15 @@ struct GuardCase {
   int64_t level;
 };
 
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
 // Each case runs in a process of its own: a start is accepted once per process.
 class StartGuardTest : public APMAnalyticsTest, public testing::WithParamInterface<GuardCase> {};
 
 TEST_P(StartGuardTest, RefusedStartsLeaveQueuedCallsHeld) {
   const GuardCase& c = GetParam();
   for (const auto& name : c.classes) registerClass(name);
-  if (c.serviceInfoPlist) env().writeServiceInfoPlist(apm_analytics_test::kAppID);
+  if (c.serviceInfoPlist) env().writeServiceInfoPlist(vlx::test::kTestAppID);
   queueRecording("queued");
   start({}, c.origin);
   ASSERT_TRUE(runUntilIdle());
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 TEST_F(APMAnalyticsTest, TheDeferralToThePublicAPILibraryLinksTheHelpPage) {
-  env().writeServiceInfoPlist(apm_analytics_test::kAppID);
+  env().writeServiceInfoPlist(vlx::test::kTestAppID);
   start();
   const auto lines = monitor().entriesWithCode(kAPMAnalyticsCodeDeferToPublicAPILibrary);
   ASSERT_EQ(lines.size(), 1u);
@@ -200,7 +203,7 @@ TEST_F(APMAnalyticsTest, ASecondStartRepeatsOnlyTheGuardsAndTheLogTag) {
   start({{kAPMLogTagOption, "<Second>"}, {kAPMCollectionEnabledOption, Object::boolean(false)}}, "vq", "1:99:ios:ff");
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(APMMeasurement::sharedInstance(), engine);
-  EXPECT_EQ(engine->appID(), apm_analytics_test::kAppID);
+  EXPECT_EQ(engine->appID(), vlx::test::kTestAppID);
   EXPECT_TRUE(engine->isAnalyticsCollectionEnabled());
   EXPECT_EQ(APMMonitor::sharedMonitor()->logTag(), "<Second>");
   EXPECT_EQ(willStartCount(), 1);
@@ -239,7 +242,7 @@ TEST_F(APMAnalyticsTest, StartBlockPassesTheOptionsToTheEngine) {
   EXPECT_EQ(APMAnalytics::consentSettings1PStart(),
             (Dictionary{{"ad_storage", "denied"}, {"analytics_storage", Object::integer(1)}}));
   EXPECT_EQ(APMIdentifiers::sharedInstance()->origin(), "vq");
-  EXPECT_EQ(APMIdentity::sharedInstance()->appIDFromKVQ(), apm_analytics_test::kAppID);
+  EXPECT_EQ(APMIdentity::sharedInstance()->appIDFromKVQ(), vlx::test::kTestAppID);
 }
 
 TEST_F(APMAnalyticsTest, EmptyOptionsStartCollectingWithoutSafelistOrStartConsent) {
@@ -293,6 +296,8 @@ struct StoredConsentCase {
   int64_t loadedSource;
 };
 
+void PrintTo(const StoredConsentCase& c, std::ostream* os) { *os << c.name; }
+
 class StoredConsentTest : public APMAnalyticsTest, public testing::WithParamInterface<StoredConsentCase> {};
 
 TEST_P(StoredConsentTest, TheStartBlockLoadsStoredConsent) {
@@ -338,6 +343,8 @@ struct NoProxyCase {
   bool deactivated;
   size_t disabledLines;
 };
+
+void PrintTo(const NoProxyCase& c, std::ostream* os) { *os << c.name; }
 
 class NoProxyTest : public APMAnalyticsTest, public testing::WithParamInterface<NoProxyCase> {};
 
@@ -494,13 +501,15 @@ TEST_F(APMAnalyticsTest, TheConfigurationObjectsNotificationSwitchesCollection) 
 
 // ---- URLs ----
 
-TEST_F(APMAnalyticsTest, OpenedURLsReachTheListenerEvenWithoutAnEngine) {
+TEST_F(APMAnalyticsTest, OpenedURLsReachTheEngineAndThenTheListener) {
   std::vector<std::string> opened;
   APMAnalytics::setOpenURLListener([&](const platform::URL& url) {
     EXPECT_TRUE(APMAnalytics::isCurrentQueueSerialQueue());
-    opened.push_back(url.absoluteString());
+    // The engine has seen the URL before the listener hears of it.
+    opened.push_back(url.absoluteString() + (ranStep("handleNonFirstOpenEventURL") ? " after engine" : ""));
   });
   const auto url = *platform::URL::parse("https://example.test/promo?gclid=abc");
+  // Before start the URL reaches no engine; the listener still hears of it.
   APMAnalytics::handleOpenURL(url);
   // The debug-mode check runs on the caller's thread.
   ASSERT_EQ(calls("handleSQTRDebugModeWithURL").size(), 1u);
@@ -508,16 +517,34 @@ TEST_F(APMAnalyticsTest, OpenedURLsReachTheListenerEvenWithoutAnEngine) {
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(opened, std::vector<std::string>{url.absoluteString()});
 
-  // A user activity calls neither the listener nor the debug-mode check.
-  APMAnalytics::handleUserActivity(platform::UserActivity(platform::kUserActivityTypeBrowsingWeb, url));
+  start();
   ASSERT_TRUE(runUntilIdle());
-  EXPECT_EQ(opened.size(), 1u);
-  EXPECT_EQ(calls("handleSQTRDebugModeWithURL").size(), 1u);
+  APMAnalytics::handleOpenURL(url);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(opened, (std::vector<std::string>{url.absoluteString(), url.absoluteString() + " after engine"}));
 
   APMAnalytics::setOpenURLListener({});
   APMAnalytics::handleOpenURL(url);
   ASSERT_TRUE(runUntilIdle());
-  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(APMAnalyticsTest, UserActivitiesReachTheEngineOnlyWithAWebLink) {
+  std::vector<std::string> opened;
+  APMAnalytics::setOpenURLListener([&](const platform::URL& url) { opened.push_back(url.absoluteString()); });
+  start();
+  ASSERT_TRUE(runUntilIdle());
+  const auto url = *platform::URL::parse("https://example.test/item/7");
+  clearSteps();
+  APMAnalytics::handleUserActivity(platform::UserActivity("com.example.handoff", url));
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_FALSE(ranStep("handleNonFirstOpenEventURL"));
+  APMAnalytics::handleUserActivity(platform::UserActivity(platform::kUserActivityTypeBrowsingWeb, url));
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_TRUE(ranStep("handleNonFirstOpenEventURL"));
+  // Neither the listener nor the debug-mode check hears of user activities.
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(calls("handleSQTRDebugModeWithURL").empty());
 }
 
 TEST_F(APMAnalyticsTest, DeepLinkOfAUserActivity) {

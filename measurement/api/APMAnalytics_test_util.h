@@ -23,8 +23,6 @@
 
 namespace apm_analytics_test {
 
-inline constexpr const char* kAppID = "1:1234567890:ios:abcdef0123456789";
-
 // Thread-safe list of strings, appended from any queue.
 class Recorder {
  public:
@@ -69,7 +67,7 @@ class FrontEndTest : public vlx::test::EngineTest {
   }
 
   void start(const platform::Dictionary& options = {}, const std::string& origin = kAPMOriginPublicAPIStarter,
-             const std::string& appID = kAppID) {
+             const std::string& appID = vlx::test::kTestAppID) {
     APMAnalytics::startWithAppID(appID, origin, options);
   }
 
