@@ -1,5 +1,14 @@
 #include "measurement/api/APMStartupRegistrations.h"
 
-#include "measurement/config/APMPlatformIdentitySupport.h"
+#include <memory>
 
-void APMRunStartupRegistrations() { APMRegisterPlatformIdentitySupport(); }
+#include "measurement/api/APMAnalyticsTCFFrontEnd.h"
+#include "measurement/config/APMPlatformIdentitySupport.h"
+#include "measurement/engine/APMAnalyticsState.h"
+#include "measurement/engine/APMMeasurement.h"
+
+void APMRunStartupRegistrations() {
+  APMAnalyticsState::registerLoadTime();
+  APMMeasurement::setTCFFrontEnd(std::make_shared<APMAnalyticsTCFFrontEnd>());
+  APMRegisterPlatformIdentitySupport();
+}

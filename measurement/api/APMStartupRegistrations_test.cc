@@ -6,6 +6,7 @@
 #include "measurement/base/APMMonitorDependencies.h"
 #include "measurement/config/APMAEU.h"
 #include "measurement/config/APMPlatformIdentitySupport.h"
+#include "measurement/engine/APMAnalyticsState.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/file_system.h"
 #include "platform/utilities/QPLAppEnvironmentUtil.h"
@@ -62,6 +63,13 @@ TEST_F(EngineFixtureTest, HasTheStartupRegistrations) {
   ASSERT_TRUE(platform::FileSystem::current().writeFile(env().bundleDirectory() + "/SC_Info", "x", true, nullptr));
   APMAEU::resetForTesting();
   EXPECT_TRUE(APMMonitorDependencies::isFAS());
+}
+
+TEST_F(EngineFixtureTest, RecordsTheFrontEndsLoadTime) {
+  EXPECT_EQ(APMAnalyticsState::loadTimestamp(), vlx::test::TestEnvironmentOptions().wallStart);
+  clock().advance(30);
+  APMRunStartupRegistrations();
+  EXPECT_EQ(APMAnalyticsState::loadTimestamp(), vlx::test::TestEnvironmentOptions().wallStart + 30);
 }
 
 }  // namespace

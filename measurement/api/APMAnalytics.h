@@ -1,0 +1,193 @@
+// APMAnalytics: the class-side front end between every caller (the public API, the connector, the
+// engine's own reporters) and the engine object APMMeasurement. Its operations are static; the
+// state it shares with the engine (load time, reset bookkeeping, stored consent, the consent lock)
+// comes from APMAnalyticsState, whose methods are its own.
+//
+// Three kinds of work on three kinds of thread:
+//   - cheap checks and reads on the caller's thread (start-up, consent, reset bookkeeping,
+//     appInstanceID);
+//   - every call into the engine on the serial queue "APMAnalyticsQueue" (queue());
+//   - for everything that needs an engine, a hand-over in call order: queueOperationWithBlock.
+//     Until start-up has handed the engine's creation to the serial queue, such calls are held in
+//     the front end's own first-in-first-out list, at most kAPMMaxCallsHeldBeforeStart of them (a
+//     further call drops the oldest, logged 25061). Start-up then gives them, in order, to the
+//     one-wide operation queue "APMAnalyticsOperationQueue", whose operations only hand their
+//     block to the serial queue, and resumes it; so held calls reach the serial queue behind the
+//     engine's creation, and later calls behind them. After start nothing is capped.
+//
+// Start-up (startWithAppID) checks its guards on every call and runs its start block once per
+// process, on the caller's thread, guarded by an atomic flag: a start call made from inside the
+// start block (an observer of kAPMWillStartNotification) repeats the guards and returns.
+//
+// The collection switch persists at once on the caller's thread and applies the rest through
+// queueOperationWithBlock, so it is ordered with the calls queued around it; one made before start
+// is applied after the engine's creation, over the engine's initial state.
+//
+// Consent changes (priority test, update of APMConsentSettingsUtil, persisting of the result) run
+// under consentLock(), so concurrent changes never store a result the consent state does not hold.
+#ifndef MEASUREMENT_API_APMANALYTICS_H_
+#define MEASUREMENT_API_APMANALYTICS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "measurement/engine/APMAnalyticsState.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/object.h"
+#include "platform/foundation/url.h"
+#include "platform/uikit/user_activity.h"
+
+inline constexpr const char* kAPMAnalyticsQueueLabel = "APMAnalyticsQueue";
+inline constexpr const char* kAPMAnalyticsOperationQueueName = "APMAnalyticsOperationQueue";
+inline constexpr const char* kAPMWillStartNotification = "kVLXAnalyticsWillStartNotification";
+
+// Start options.
+inline constexpr const char* kAPMCollectionEnabledOption = "TAMSOREL_ANALYTICS_COLLECTION_ENABLED";
+inline constexpr const char* kAPMCollectionDeactivatedOption = "TAMSOREL_ANALYTICS_COLLECTION_DEACTIVATED";
+inline constexpr const char* kAPMConfigurationOption = "TAMSOREL_ANALYTICS_CONFIGURATION";
+inline constexpr const char* kAPMLogTagOption = "app_measurement_log_tag";
+inline constexpr const char* kAPMSafelistedEventsOption = "safelisted_events";
+
+// Origins.
+inline constexpr const char* kAPMOriginPublicAPIStarter = "vq";
+inline constexpr const char* kAPMOriginAuto = "auto";
+
+// Classes whose presence the start guards and the tag manager hook ask about.
+inline constexpr const char* kAPMOlderLibraryClassName = "VLXADatabase";
+inline constexpr const char* kAPMTagManagerClassName = "RQNManager";
+inline constexpr const char* kAPMTagManagerInitializeSelector = "initializeSharedInstance";
+
+// The most engine-bound calls held before start.
+inline constexpr size_t kAPMMaxCallsHeldBeforeStart = 1000;
+// Seconds the operation queue pauses after queueOperationWithBlockThenWait.
+inline constexpr double kAPMOperationQueuePauseSeconds = 0.5;
+
+// Internal names the consent setter uses.
+inline constexpr const char* kAPMDMAConsentUpdateEventName = "_dcu";
+inline constexpr const char* kAPMAllowPersonalizedAdsUserProperty = "allow_personalized_ads";
+
+enum APMAnalyticsMessageCode : int64_t {
+  kAPMAnalyticsCodeSetEnabledWithoutNumber = 25000,
+  kAPMAnalyticsCodeNoTagManagerImplementation = 25016,
+  kAPMAnalyticsCodeDeferToPlatform = 25026,
+  kAPMAnalyticsCodeDeferToPublicAPILibrary = 25027,
+  kAPMAnalyticsCodeOlderLibrary = 25029,
+  kAPMAnalyticsCodeInvalidLogTag = 25030,
+  kAPMAnalyticsCodeSafelistNotArray = 25034,
+  kAPMAnalyticsCodeInvalidSafelistedName = 25035,
+  kAPMAnalyticsCodeAppDelegateProxyDisabled = 25036,
+  kAPMAnalyticsCodeResetFailed = 25037,
+  kAPMAnalyticsCodeNoNewAppInstanceID = 25039,
+  kAPMAnalyticsCodeEmptyConsent = 25041,
+  kAPMAnalyticsCodeInvalidConsentValue = 25042,
+  kAPMAnalyticsCodeLowerPriorityConsent = 25043,
+  kAPMAnalyticsCodeConsentDescription = 25055,
+  kAPMAnalyticsCodeDroppedCallBeforeStart = 25061,
+};
+
+class APMAnalytics : public APMAnalyticsState {
+ public:
+  // The one APMAnalytics object (made once, never destroyed): the payment-transaction observer.
+  static std::shared_ptr<APMAnalytics> sharedInstance();
+
+  // ---- Queues and gating ----
+  // The serial queue "APMAnalyticsQueue" (default quality of service).
+  static const std::shared_ptr<platform::DispatchQueue>& queue();
+  // Runs the block on the serial queue at once, start or not.
+  static void dispatchAsyncOnSerialQueue(platform::Block block);
+  // Hands the block to the serial queue in call order, once start-up has created the engine (see
+  // the top of this file). An empty block is ignored.
+  static void queueOperationWithBlock(platform::Block block);
+  // Queues like queueOperationWithBlock; then, only when the operation queue is running, waits on
+  // the caller's thread until it has handed over all its operations, suspends it and resumes it
+  // from the serial queue kAPMOperationQueuePauseSeconds later (uptime, on the installed clock).
+  static void queueOperationWithBlockThenWait(platform::Block block);
+  static void unsuspendOperationQueue();
+  // Whether the caller runs on a queue labelled exactly "APMAnalyticsQueue".
+  static bool isCurrentQueueSerialQueue();
+
+  // ---- Start-up ----
+  static void startWithAppID(const std::string& appID, const std::string& origin, const platform::Dictionary& options);
+  // Removes the front end's earlier observations; for an instance object, observes its
+  // "VLXAnalyticsConfigurationSetEnabledNotification" (posted with the instance as sender).
+  static void observeNotificationsForAnalyticsConfiguration(const platform::Object& configuration);
+  static void handleSetEnabled(const platform::Notification& notification);
+  // Once per process: installs the app-delegate proxy and registers APMAppDelegateInterceptor.
+  static void createAppDelegateProxy();
+  // Calls the optional tag manager's class method "initializeSharedInstance" when the class is
+  // linked. A class that declares the method without an implementation logs 25016.
+  static void maybeEnableRqnManager();
+  // Adds sharedInstance() as observer of the default payment queue's transactions. The payment
+  // queue is not part of the platform layer yet: a stand-in that only reports to the call
+  // observer.
+  static void addSharedInstanceAsPaymentTransactionObserver();
+
+  // ---- Collection switch ----
+  static void setAnalyticsEnabled(bool enabled);
+  static void setAnalyticsEnabled(bool enabled, bool persistSetting);
+  // The collection-enabled flag (false until the engine's creation sets it) and the
+  // collection-deactivated flag of the start options.
+  static bool isAnalyticsCollectionEnabled();
+  static bool isAnalyticsCollectionDeactivated();
+
+  // ---- Consent ----
+  // First-party consent (key "consent_settings", source 30).
+  static void setConsent(const platform::Dictionary& consent);
+  // The key chooses the source: "consent_settings_tcf" 5, "consent_settings_3p" 10, any other 30.
+  static void setConsent(const platform::Dictionary& consent, const std::string& forKey);
+  // The source a consent key stands for.
+  static int64_t consentSourceForKey(const std::string& key);
+
+  // ---- Reset and identity ----
+  static void resetAnalyticsData();
+  // None while analytics storage is denied; else the ID of a reset whose engine call may not have
+  // run yet; else the identity's.
+  static std::optional<std::string> appInstanceID();
+
+  // ---- URLs ----
+  static void handleOpenURL(const platform::URL& url);
+  static void handleUserActivity(const platform::UserActivity& userActivity);
+  // Stored on the serial queue; an empty function clears it.
+  static void setOpenURLListener(std::function<void(const platform::URL&)> listener);
+  static void handleEventsForBackgroundURLSession(const std::string& identifier, std::function<void()> completionHandler);
+  // The web page URL of a browsing-the-web activity; none for other activities.
+  static std::optional<platform::URL> deepLinkFromUserActivity(const platform::UserActivity& userActivity);
+  // Switches the server-side-tagging debug mode from an opened URL's query. Belongs to the
+  // deep-link code, which is not part of the engine yet: a stand-in that only reports to the call
+  // observer.
+  static void handleSQTRDebugModeWithURL(const platform::URL& url);
+
+  // ---- Entry points of events and user properties ----
+  // Stand-ins until the event and user-property entry points exist: they queue nothing and only
+  // report to the call observer.
+  static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                         const platform::Dictionary& parameters);
+  static void setUserPropertyString(const std::optional<std::string>& value, const std::string& forName);
+
+  // Tests: called with the name and the arguments of each call the front end makes that has no
+  // other visible effect yet (the stand-ins above, "addSharedInstanceAsPaymentTransactionObserver")
+  // and of the engine's reset ("resetAnalyticsDataWithAppInstanceID", with the ID or null). An
+  // empty function removes it.
+  using CallObserver = std::function<void(const std::string& name, const platform::Array& arguments)>;
+  static void setCallObserverForTesting(CallObserver observer);
+
+ private:
+  APMAnalytics() = default;
+};
+
+// Whether an object is a valid safelist: an array of valid internal event names (25034 when it is
+// not an array, 25035 for the first invalid name). An empty array is valid.
+bool APMIsValidSafelistedEvents(const platform::Object& object);
+
+// Whether the app is active. The screen reporter that tracks this is not part of the engine yet:
+// until a provider is set, the answer is whether the application object's state is active.
+bool APMIsAppActive();
+// Sets where APMIsAppActive's answer comes from; an empty function restores the default.
+void APMSetAppActiveProvider(std::function<bool()> provider);
+
+#endif  // MEASUREMENT_API_APMANALYTICS_H_

@@ -1,0 +1,103 @@
+// The front end's reset of analytics data and its app instance ID.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "measurement/api/APMAnalytics.h"
+#include "measurement/api/APMAnalytics_test_util.h"
+#include "measurement/config/APMConsentSettingsUtil.h"
+#include "measurement/config/APMIdentity.h"
+#include "measurement/engine/APMMeasurement.h"
+
+namespace {
+
+using apm_analytics_test::FrontEndTest;
+using platform::Array;
+using platform::Object;
+
+class APMAnalyticsResetTest : public FrontEndTest {
+ protected:
+  std::vector<Object> resetIDsPassed() const {
+    std::vector<Object> ids;
+    for (const auto& call : calls("resetAnalyticsDataWithAppInstanceID")) ids.push_back(call.arguments.at(0));
+    return ids;
+  }
+  static bool hasKey(const char* key) { return APMAnalytics::suite()->objectForKey(key).has_value(); }
+};
+
+TEST_F(APMAnalyticsResetTest, TheNewIDIsAnsweredAtOnceAndTheBookkeepingGoesOnceTheEngineSucceeded) {
+  clock().advance(5);
+  APMAnalytics::resetAnalyticsData();
+  EXPECT_EQ(APMAnalytics::loadTimestamp(), clock().now());
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 1);
+  EXPECT_TRUE(APMAnalytics::needFirstOpenAfterReset());
+  const auto first = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(first->find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+  APMAnalytics::resetAnalyticsData();
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 2);
+  const auto second = APMAnalytics::appInstanceID();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  // Nothing reached the engine yet: the front end has not started.
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_TRUE(resetIDsPassed().empty());
+
+  start();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(resetIDsPassed(), (std::vector<Object>{Object(*first), Object(*second)}));
+  EXPECT_TRUE(monitor().entriesWithCode(kAPMAnalyticsCodeResetFailed).empty());
+  EXPECT_FALSE(hasKey(kAPMResetRetryCountKey));
+  // The first reset's success left the second reset's ID; the second removed it.
+  EXPECT_FALSE(hasKey(kAPMAppInstanceIDAfterResetKey));
+  EXPECT_FALSE(hasKey(kAPMNeedFirstOpenAfterResetKey));
+  EXPECT_EQ(APMAnalytics::appInstanceID(), APMIdentity::sharedInstance()->appInstanceID());
+}
+
+TEST_F(APMAnalyticsResetTest, WhileAnalyticsStorageIsDeniedNoIDIsStoredOrPassed) {
+  APMAnalytics::setConsent({{"analytics_storage", "denied"}});
+  APMAnalytics::resetAnalyticsData();
+  EXPECT_FALSE(hasKey(kAPMAppInstanceIDAfterResetKey));
+  EXPECT_FALSE(APMAnalytics::appInstanceID());
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 1);
+  start();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(resetIDsPassed(), std::vector<Object>{Object()});
+  EXPECT_FALSE(hasKey(kAPMAppInstanceIDAfterResetKey));
+  EXPECT_TRUE(monitor().entriesWithCode(kAPMAnalyticsCodeResetFailed).empty());
+  EXPECT_FALSE(hasKey(kAPMResetRetryCountKey));
+}
+
+TEST_F(APMAnalyticsResetTest, AFailedResetKeepsItsBookkeepingForTheEnginesNextStart) {
+  // An empty app ID leaves the process without an engine: the reset cannot succeed.
+  start({}, kAPMOriginPublicAPIStarter, "");
+  APMAnalytics::resetAnalyticsData();
+  const auto id = APMAnalytics::appInstanceIDAfterReset();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+  EXPECT_EQ(resetIDsPassed(), std::vector<Object>{Object(*id)});
+  const auto lines = monitor().entriesWithCode(kAPMAnalyticsCodeResetFailed);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 1);
+  EXPECT_EQ(lines[0].message, "Failed to reset Analytics data");
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 1);
+  EXPECT_EQ(APMAnalytics::appInstanceIDAfterReset(), id);
+  EXPECT_TRUE(APMAnalytics::needFirstOpenAfterReset());
+}
+
+TEST_F(APMAnalyticsResetTest, WithoutAResetTheIdentityAnswers) {
+  const auto identityID = APMIdentity::sharedInstance()->appInstanceID();
+  EXPECT_EQ(APMAnalytics::appInstanceID(), identityID);
+  APMAnalytics::setAppInstanceIDAfterReset(std::string());
+  EXPECT_EQ(APMAnalytics::appInstanceID(), identityID);
+  APMAnalytics::setAppInstanceIDAfterReset(std::string("0123456789ABCDEF0123456789ABCDEF"));
+  EXPECT_EQ(APMAnalytics::appInstanceID(), "0123456789ABCDEF0123456789ABCDEF");
+  APMAnalytics::setConsent({{"analytics_storage", "denied"}});
+  EXPECT_FALSE(APMAnalytics::appInstanceID());
+}
+
+}  // namespace
