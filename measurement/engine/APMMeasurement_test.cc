@@ -435,3 +435,20 @@ TEST_F(MeasurementTest, NetworkLogLinesReachTheMonitorAtTheMappedLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MeasurementTest, StartingThroughTheFrontEndFeedsTheStartOptionsAndTheAppIDToTheEngine) {
+  const auto engine = startAnalytics(platform::Dictionary{{"ad_storage", platform::Object("denied")},
+                                                          {"TAMSOREL_ANALYTICS_COLLECTION_ENABLED",
+                                                           platform::Object::boolean(true)}});
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->enabled());
+  EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceStartOptions);
+  EXPECT_TRUE(APMConsentSettingsUtil::isAdStorageDenied());
+  EXPECT_FALSE(APMAnalyticsState::consentSettings1PStart());
+  EXPECT_EQ(APMIdentifiers::sharedInstance()->origin(), "vq");
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->appIDFromKVQ(), std::optional<std::string>(vlx::test::kTestAppID));
+}
+
+}  // namespace

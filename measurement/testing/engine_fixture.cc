@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "measurement/api/APMAnalytics.h"
 #include "measurement/api/APMStartupRegistrations.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
@@ -18,7 +19,6 @@ EngineTest::EngineTest()
       hostMap_(std::make_unique<ScopedHostMap>(*server_, std::vector<std::string>{kAPMReachabilityHost})),
       stepLog_(std::make_shared<StepLog>()) {
   APMRunStartupRegistrations();
-  APMAnalyticsState::registerLoadTime();
   std::weak_ptr<StepLog> weak = stepLog_;
   APMMeasurement::setStepObserverForTesting([weak](const std::string& step) {
     if (const auto log = weak.lock()) {
@@ -37,6 +37,13 @@ EngineTest::~EngineTest() {
 std::shared_ptr<APMMeasurement> EngineTest::startEngine(const std::string& appID, bool collectionEnabled,
                                                         bool collectionDeactivated) {
   APMMeasurement::initializeSharedInstanceWithAppID(appID, collectionEnabled, collectionDeactivated, std::nullopt);
+  runUntilIdle();
+  return APMMeasurement::sharedInstance();
+}
+
+std::shared_ptr<APMMeasurement> EngineTest::startAnalytics(const platform::Dictionary& options,
+                                                           const std::string& origin, const std::string& appID) {
+  APMAnalytics::startWithAppID(appID, origin, options);
   runUntilIdle();
   return APMMeasurement::sharedInstance();
 }

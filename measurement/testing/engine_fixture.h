@@ -25,10 +25,16 @@ class EngineTest : public PlatformTest {
   EngineTest();
   ~EngineTest() override;
 
-  // Creates the process's engine (collection on unless said otherwise) and runs its queues until
+  // Creates the process's engine directly (collection on unless said otherwise) and runs its queues until
   // idle, so its components have started. Answers the engine (null when none was made).
   std::shared_ptr<APMMeasurement> startEngine(const std::string& appID = kTestAppID, bool collectionEnabled = true,
                                               bool collectionDeactivated = false);
+  // Starts analytics the way the app does, through the front end (origin "vq": the public API
+  // layer as starter), and runs the queues until idle: the engine exists, its components have
+  // started and the calls held before start have run. Answers the engine.
+  std::shared_ptr<APMMeasurement> startAnalytics(const platform::Dictionary& options = {},
+                                                 const std::string& origin = "vq",
+                                                 const std::string& appID = kTestAppID);
   std::shared_ptr<APMMeasurement> engine() const;
   // Forgets the process's engine and the singletons that a new launch reads again (persisted
   // configuration, identity, consent state, front-end suite, user defaults), keeping every file:
