@@ -396,7 +396,7 @@ void APMAnalytics::setConsent(const Dictionary& consent, const std::string& forK
                                  {{"_r", Object(std::shared_ptr<const platform::Instance>(APMValue::initWithInt64(1)))}});
     }
   }
-  if (adPersonalization) setUserPropertyString(*adPersonalization ? "YES" : "NO", kAPMAllowPersonalizedAdsUserProperty);
+  if (adPersonalization) setUserPropertyString(Object::string(*adPersonalization ? "YES" : "NO"), kAPMAllowPersonalizedAdsUserProperty);
 }
 
 // ---- Reset and identity ----
@@ -482,13 +482,15 @@ void APMAnalytics::handleSQTRDebugModeWithURL(const platform::URL& url) {
 
 // ---- Entry points of events and user properties ----
 
+
+// Stand-ins until the event and user-property entry points exist.
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                               const Dictionary& parameters) {
   notifyCallObserver("logInternalEventWithOrigin", {Object::string(origin), Object::string(name), Object(parameters)});
 }
 
-void APMAnalytics::setUserPropertyString(const std::optional<std::string>& value, const std::string& forName) {
-  notifyCallObserver("setUserPropertyString", {value ? Object::string(*value) : Object::null(), Object::string(forName)});
+void APMAnalytics::setUserPropertyString(const std::optional<Object>& value, const std::string& forName) {
+  notifyCallObserver("setUserPropertyString", {value ? *value : Object::null(), Object::string(forName)});
 }
 
 void APMAnalytics::setCallObserverForTesting(CallObserver observer) {

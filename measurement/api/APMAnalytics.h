@@ -36,6 +36,7 @@
 #include <string>
 
 #include "measurement/engine/APMAnalyticsState.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/object.h"
@@ -88,6 +89,15 @@ enum APMAnalyticsMessageCode : int64_t {
   kAPMAnalyticsCodeLowerPriorityConsent = 25043,
   kAPMAnalyticsCodeConsentDescription = 25055,
   kAPMAnalyticsCodeDroppedCallBeforeStart = 25061,
+};
+
+class APMEvent;
+
+// What addLogEventListener answers: a counter value, never an address.
+struct APMEventListenerToken {
+  uint64_t value = 0;
+  bool operator==(const APMEventListenerToken&) const = default;
+  bool operator<(const APMEventListenerToken& other) const { return value < other.value; }
 };
 
 class APMAnalytics : public APMAnalyticsState {
@@ -162,12 +172,74 @@ class APMAnalytics : public APMAnalyticsState {
   // observer.
   static void handleSQTRDebugModeWithURL(const platform::URL& url);
 
-  // ---- Entry points of events and user properties ----
-  // Stand-ins until the event and user-property entry points exist: they queue nothing and only
-  // report to the call observer.
+  // ---- Events (APMAnalytics+Events.cc) ----
+  // A public event of origin "app".
+  static void logEventWithName(const std::string& name, const platform::Dictionary& parameters);
+  // A public event of the given origin; the name is checked first (a refused name becomes an
+  // error event).
+  static void logEventWithOrigin(const std::string& origin, const std::string& name,
+                                 const platform::Dictionary& parameters);
+  // An internal (non-public) event; no name check.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                          const platform::Dictionary& parameters);
-  static void setUserPropertyString(const std::optional<std::string>& value, const std::string& forName);
+  // An internal event with a given time (seconds since 1970).
+  static void logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
+                                         const platform::Dictionary& parameters);
+  // The common stamping path.
+  static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                 const platform::Dictionary& parameters);
+  // An event with a given time and flags (logging again an event an interceptor took).
+  static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                 const platform::Dictionary& parameters, double timestamp, bool ignoreEnabled,
+                                 bool ignoreInterceptor);
+  // The serial-queue step that calls the engine.
+  static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                              const platform::Dictionary& parameters, double timestamp,
+                                              bool ignoreEnabled, bool ignoreInterceptor,
+                                              const std::optional<platform::Dictionary>& addedScreenParameters);
+  // The instance method of the internal-event entry (on sharedInstance()): converts the ad event
+  // ID "_aeid" of origin "am" first.
+  void logInternalEvent(const std::string& origin, const std::string& name, const platform::Dictionary& parameters);
+
+  // ---- Interceptor and listeners ----
+  using Interceptor = std::function<void(const std::string& origin, const std::string& name,
+                                         const platform::Dictionary& parameters, double timestamp)>;
+  using EventListener = std::function<void(const std::shared_ptr<APMEvent>& event)>;
+  // An empty function clears it.
+  static void setLogEventInterceptor(Interceptor interceptor);
+  // None (logged 25012) for an empty listener; the token is answered at once.
+  static std::optional<APMEventListenerToken> addLogEventListener(EventListener listener);
+  static void removeLogEventListener(const std::optional<APMEventListenerToken>& token);
+  static void notifyEventListeners(const std::shared_ptr<APMEvent>& event);
+  static void notifyEventListenersOnSerialQueue(const std::shared_ptr<APMEvent>& event);
+  // Main thread only (25025 elsewhere).
+  static void setScreenName(const std::optional<std::string>& screenName, const std::optional<std::string>& screenClass);
+
+  // ---- User properties ----
+  // None removes; a value that is not a string logs 25003.
+  static void setUserPropertyString(const std::optional<platform::Object>& value, const std::string& forName);
+  static void setUserAttributeNumber(const platform::Object& value, const std::string& forName);
+  // None removes "_id" and then "_lair"; a value that is not a string logs 25004.
+  static void setUserID(const std::optional<platform::Object>& userID);
+  static void removeUserAttributeForName(const std::string& name);
+  // Instance method (on sharedInstance()); none removes.
+  void setInternalUserProperty(const std::optional<platform::Object>& value, const std::string& forName,
+                               const std::string& withOrigin);
+  static void removeInternalUserAttributeForName(const std::string& name);
+  // The callback runs on `queue` (the main queue when `queue` is null).
+  static void userPropertiesIncludingInternal(bool includingInternal, std::shared_ptr<platform::DispatchQueue> queue,
+                                              std::function<void(platform::Dictionary)> callback);
+  // Instance method (on sharedInstance()); the callback runs on `queue`.
+  void maxUserPropertiesForOrigin(const std::string& origin, std::shared_ptr<platform::DispatchQueue> queue,
+                                  std::function<void(int64_t)> callback);
+
+  // ---- Sessions, parameters, user data ----
+  static void setSessionTimeoutInterval(double seconds);
+  // The completion runs on the global queue.
+  static void sessionIDWithCompletion(std::function<void(int64_t, std::optional<platform::Error>)> completion);
+  static void setDefaultEventParameters(const std::optional<platform::Dictionary>& parameters);
+  static void setUserData(const platform::Dictionary& userData);
+  static void setUserDataOnSerialQueue(const platform::Dictionary& userData);
 
   // Tests: called with the name and the arguments of each call the front end makes that has no
   // other visible effect yet (the stand-ins above, "addSharedInstanceAsPaymentTransactionObserver")
