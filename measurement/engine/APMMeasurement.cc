@@ -18,6 +18,7 @@
 #include "measurement/engine/APMAnalyticsState.h"
 #include "measurement/engine/APMBackwardCompatibilityUtil.h"
 #include "measurement/engine/APMEngineComponents.h"
+#include "measurement/engine/APMRemoteConfigDatabaseAdapter.h"
 #include "measurement/messages/APMPBAdCampaignInfo.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
@@ -91,21 +92,6 @@ std::shared_ptr<APMMeasurement> currentEngine() {
 }
 
 bool classExists(const char* name) { return platform::ClassRegistry::shared().hasClass(name); }
-
-// The engine database as the remote configuration sees it.
-class RemoteConfigDatabase : public APMRemoteConfigDatabase {
- public:
-  explicit RemoteConfigDatabase(std::shared_ptr<APMDatabase> database) : database_(std::move(database)) {}
-  bool lastRemoteConfigUpdateTimestamp(std::optional<double>* timestamp, platform::Error* error) override {
-    const auto answer = database_->lastRemoteConfigUpdateTimestamp(error);
-    if (!answer) return false;
-    *timestamp = *answer;
-    return true;
-  }
-
- private:
-  const std::shared_ptr<APMDatabase> database_;
-};
 
 bool isScreenReportingEnabled() {
   const auto value = platform::Bundle::main()->objectForInfoDictionaryKey(kScreenReportingPlistKey);
@@ -445,7 +431,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
 
   noteStep("remoteConfig");
   auto remoteConfig =
-      APMRemoteConfig::initWithAppID(appID_, std::make_shared<RemoteConfigDatabase>(database_), experimentManager_);
+      APMRemoteConfig::initWithAppID(appID_, APMRemoteConfigDatabaseAdapter::create(database_), experimentManager_);
   if (!remoteConfig) return false;
   {
     std::lock_guard<std::mutex> lock(sharedFieldsMutex_);
