@@ -49,3 +49,11 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& e
 void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Dictionary&) {
   noteStep("initiateODM1Protocol");
 }
+
+void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+  noteStep("writeEvent:" + (event ? event->name() : std::string()));
+}
+
+void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+  noteStep("writeFilteredEvent:" + (event ? event->name() : std::string()));
+}

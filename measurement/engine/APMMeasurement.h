@@ -165,6 +165,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event, bool notifyEventListeners);
   // The event pipeline's entry.
   void handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // Conditional user properties, then writeFilteredEventOnWorkerQueue for the event and every
+  // event the conditional-user-property controller returns.
+  void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // Block-list, identifiers, conversion flag, the write transaction.
+  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
   // The front end's listeners, told of every recorded event (installed by the front end).
   static void setEventListenerNotifier(std::function<void(const std::shared_ptr<APMEvent>&)> notifier);
 
