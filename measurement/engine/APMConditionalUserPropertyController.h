@@ -89,7 +89,7 @@ class APMConditionalUserPropertyController : public std::enable_shared_from_this
   void clearConditionalUserPropertyWithClearEvent(const std::shared_ptr<const APMEvent>& clearEvent,
                                                   const std::string& forName);
   // The stored properties whose name begins with the prefix (and of the origin, when given), in
-  // the order they were stored; none on failure, when analytics is disabled, when the worker
+  // the order their rows were last written; none on failure, when analytics is disabled, when the worker
   // queue did not answer within `waitSeconds`, or when called on the worker queue.
   std::optional<std::vector<std::shared_ptr<APMConditionalUserProperty>>> conditionalUserPropertiesWithNamePrefix(
       const std::optional<std::string>& prefix, const std::optional<std::string>& filterByOrigin);
