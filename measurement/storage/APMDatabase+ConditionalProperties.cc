@@ -244,7 +244,7 @@ std::optional<Properties> APMDatabase::conditionalUserPropertiesWithCondition(co
     return std::nullopt;
   }
   std::optional<std::vector<Record>> rows = sqliteStore_->recordsForQuery(
-      std::string("SELECT rowid, * FROM ") + kAPMConditionalPropertiesTable + " WHERE " + condition, parameterValues,
+      std::string("SELECT rowid, * FROM ") + kAPMConditionalPropertiesTable + " WHERE " + condition + " ORDER BY rowid", parameterValues,
       error);
   if (!rows) return std::nullopt;
   return propertiesFromRows(*sqliteStore_, *rows, error);
