@@ -30,7 +30,6 @@
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/storage/APMDataTypeValidator.h"
-#include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMEventClassifiers.h"
 #include "measurement/storage/APMEventParameters.h"
 #include "measurement/storage/APMUserAttribute.h"
