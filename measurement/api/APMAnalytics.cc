@@ -480,18 +480,7 @@ void APMAnalytics::handleSQTRDebugModeWithURL(const platform::URL& url) {
   notifyCallObserver("handleSQTRDebugModeWithURL", {Object::string(url.absoluteString())});
 }
 
-// ---- Entry points of events and user properties ----
-
-
-// Stand-ins until the event and user-property entry points exist.
-void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
-                                              const Dictionary& parameters) {
-  notifyCallObserver("logInternalEventWithOrigin", {Object::string(origin), Object::string(name), Object(parameters)});
-}
-
-void APMAnalytics::setUserPropertyString(const std::optional<Object>& value, const std::string& forName) {
-  notifyCallObserver("setUserPropertyString", {value ? *value : Object::null(), Object::string(forName)});
-}
+// ---- Tests ----
 
 void APMAnalytics::setCallObserverForTesting(CallObserver observer) {
   FrontEnd& f = frontEnd();

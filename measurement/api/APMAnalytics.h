@@ -36,6 +36,7 @@
 #include <string>
 
 #include "measurement/engine/APMAnalyticsState.h"
+#include "measurement/storage/APMEventParameters.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
@@ -56,7 +57,9 @@ inline constexpr const char* kAPMSafelistedEventsOption = "safelisted_events";
 
 // Origins.
 inline constexpr const char* kAPMOriginPublicAPIStarter = "vq";
-inline constexpr const char* kAPMOriginAuto = "auto";
+// kAPMOriginAuto ("auto") comes from APMEventParameters.h.
+inline constexpr const char* kAPMOriginApp = "app";
+inline constexpr const char* kAPMOriginAdExposure = "am";
 
 // Classes whose presence the start guards and the tag manager hook ask about.
 inline constexpr const char* kAPMOlderLibraryClassName = "VLXADatabase";
@@ -89,6 +92,27 @@ enum APMAnalyticsMessageCode : int64_t {
   kAPMAnalyticsCodeLowerPriorityConsent = 25043,
   kAPMAnalyticsCodeConsentDescription = 25055,
   kAPMAnalyticsCodeDroppedCallBeforeStart = 25061,
+  // Events, user properties, listeners, sessions and user data.
+  kAPMAnalyticsCodeUserPropertyNotString = 25003,
+  kAPMAnalyticsCodeUserIDNotString = 25004,
+  kAPMAnalyticsCodeInvalidUserPropertyOrigin = 25005,
+  kAPMAnalyticsCodeNilUserPropertiesCallback = 25006,
+  kAPMAnalyticsCodeNilUserPropertiesQueue = 25007,
+  kAPMAnalyticsCodeUserPropertiesWhileDisabled = 25008,
+  kAPMAnalyticsCodeEmptyMaxUserPropertiesOrigin = 25009,
+  kAPMAnalyticsCodeNilMaxUserPropertiesQueue = 25010,
+  kAPMAnalyticsCodeNilMaxUserPropertiesCallback = 25011,
+  kAPMAnalyticsCodeNilListener = 25012,
+  kAPMAnalyticsCodeNilListenerToken = 25013,
+  kAPMAnalyticsCodeNoListenerTable = 25014,
+  kAPMAnalyticsCodeUnknownListenerToken = 25015,
+  kAPMAnalyticsCodeAdEventIDNotNumber = 25024,
+  kAPMAnalyticsCodeScreenNameOffMainThread = 25025,
+  kAPMAnalyticsCodePersonalizedAdsWhileDisabled = 25033,
+  kAPMAnalyticsCodeUserDataWhileDisabled = 25044,
+  kAPMAnalyticsCodeNilSessionIDCompletion = 25050,
+  kAPMAnalyticsCodeSessionTimeoutSet = 25059,
+  kAPMAnalyticsCodeInvalidSessionTimeout = 25060,
 };
 
 class APMEvent;
@@ -255,6 +279,13 @@ class APMAnalytics : public APMAnalyticsState {
 // Whether an object is a valid safelist: an array of valid internal event names (25034 when it is
 // not an array, 25035 for the first invalid name). An empty array is valid.
 bool APMIsValidSafelistedEvents(const platform::Object& object);
+
+// The parameters of an internal event as the front end's instance entry passes them on: for the
+// ad-exposure origin "am", a string "_aeid" that is a decimal number becomes a 64-bit integer value
+// (sign and integer digits; a fractional part is dropped; beyond the 64-bit range the nearest
+// bound); any other string "_aeid" stays and logs 25024. Other origins and values are unchanged.
+platform::Dictionary APMAdEventParametersWithConvertedID(const std::string& origin,
+                                                         const platform::Dictionary& parameters);
 
 // Whether the app is active. The screen reporter that tracks this is not part of the engine yet:
 // until a provider is set, the answer is whether the application object's state is active.

@@ -1,8 +1,10 @@
 // The front end's consent setters: validation, sources and priorities, persistence (read back by
 // an outside plist reader), loading after a relaunch, concurrent changes and what a change passes
-// on to the event and user-property entry points.
+// on through the event and user-property entry points to the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,10 @@
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/config/APMTCFClient.h"
 #include "measurement/config/APMTCFData.h"
+#include "measurement/base/APMPersistedConfig.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMEventParameters.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/dispatch.h"
 #include "tests/support/temp_files.h"
@@ -201,6 +206,15 @@ TEST_F(APMAnalyticsConsentTest, AChangeOfAdUserDataLogsTheConsentUpdateEventWhen
       {"granted from unset with defaults", true, {"granted"}, 0},
       {"denied without defaults", false, {"denied"}, 0},
   };
+  // The events reach the engine, which tells the listeners of what it recorded.
+  start();
+  ASSERT_TRUE(runUntilIdle());
+  std::mutex mutex;
+  std::vector<std::shared_ptr<APMEvent>> heard;
+  APMAnalytics::addLogEventListener([&](const std::shared_ptr<APMEvent>& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (event->name() == "_dcu") heard.push_back(event);
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     forgetConsent();
@@ -211,19 +225,17 @@ TEST_F(APMAnalyticsConsentTest, AChangeOfAdUserDataLogsTheConsentUpdateEventWhen
       return parts;
     };
     APMEngineComponentFactory::setForTesting(factory);
-    const size_t before = calls("logInternalEventWithOrigin").size();
+    heard.clear();
+    clearSteps();
     for (const char* value : c.adUserData) APMAnalytics::setConsent({{"ad_user_data", value}});
-    const auto events = calls("logInternalEventWithOrigin");
-    ASSERT_EQ(events.size() - before, c.events);
-    for (size_t i = before; i < events.size(); ++i) {
-      const Array& arguments = events[i].arguments;
-      ASSERT_EQ(arguments.size(), 3u);
-      EXPECT_EQ(arguments[0], Object("auto"));
-      EXPECT_EQ(arguments[1], Object("_dcu"));
-      const Dictionary* parameters = arguments[2].asDictionary();
-      ASSERT_TRUE(parameters);
-      ASSERT_EQ(parameters->size(), 1u);
-      const auto realtime = parameters->at("_r").instanceAs<APMValue>();
+    ASSERT_TRUE(runUntilIdle());
+    const auto ran = steps();
+    EXPECT_EQ(static_cast<size_t>(std::count(ran.begin(), ran.end(), "handleEvent:_dcu")), c.events);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(heard.size(), c.events);
+    for (const auto& event : heard) {
+      EXPECT_EQ(event->origin(), "auto");
+      const auto realtime = APMParameterValue(event->parameters(), "_r");
       ASSERT_TRUE(realtime);
       EXPECT_TRUE(realtime->isInt64());
       EXPECT_EQ(realtime->int64Value(), 1);
@@ -236,25 +248,31 @@ TEST_F(APMAnalyticsConsentTest, AdPersonalizationConsentSetsThePersonalizedAdsPr
     const char* name;
     bool publicAPIConsentFirst;
     Dictionary consent;
-    std::optional<std::string> property;
+    std::optional<bool> allowPersonalizedAds;
   };
   const Case cases[] = {
-      {"denied", false, {{"ad_personalization", "denied"}}, "NO"},
-      {"granted", false, {{"ad_personalization", "granted"}, {"ad_storage", "denied"}}, "YES"},
+      {"denied", false, {{"ad_personalization", "denied"}}, false},
+      {"granted", false, {{"ad_personalization", "granted"}, {"ad_storage", "denied"}}, true},
       {"other types only", false, {{"ad_storage", "granted"}}, std::nullopt},
       {"invalid value", false, {{"ad_personalization", "no"}, {"ad_storage", "granted"}}, std::nullopt},
       {"refused for its lower priority", true, {{"ad_personalization", "granted"}}, std::nullopt},
   };
+  // The property's setting is applied on the serial queue once analytics has started.
+  start();
+  ASSERT_TRUE(runUntilIdle());
+  const auto persistedConfig = APMPersistedConfig::sharedInstance();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     forgetConsent();
+    persistedConfig->setAllowPersonalizedAds(std::nullopt);
     if (c.publicAPIConsentFirst) APMAnalytics::setConsent({{"ad_storage", "granted"}}, kAPMConsentSettings3PKey);
-    const size_t before = calls("setUserPropertyString").size();
     APMAnalytics::setConsent(c.consent);
-    const auto properties = calls("setUserPropertyString");
-    ASSERT_EQ(properties.size() - before, c.property ? 1u : 0u);
-    if (c.property) {
-      EXPECT_EQ(properties.back().arguments, (Array{Object(*c.property), Object("allow_personalized_ads")}));
+    ASSERT_TRUE(runUntilIdle());
+    const auto allow = persistedConfig->allowPersonalizedAds();
+    ASSERT_EQ(allow.has_value(), c.allowPersonalizedAds.has_value());
+    if (allow) {
+      EXPECT_TRUE(allow->isBoolean());
+      EXPECT_EQ(allow->boolValue(), *c.allowPersonalizedAds);
     }
   }
 }
@@ -278,10 +296,22 @@ TEST_F(APMAnalyticsConsentTest, TheEnginesConsentStringClientSetsConsentThroughT
   EXPECT_EQ(APMAnalytics::persistedConsentSource(), kAPMConsentSourceTCF);
 }
 
-TEST_F(APMAnalyticsConsentTest, TheConsentStringClientsEventsAreDroppedForNow) {
+TEST_F(APMAnalyticsConsentTest, TheConsentStringClientsEventsAndConsentGoThroughTheFrontEnd) {
+  start();
+  ASSERT_TRUE(runUntilIdle());
+  std::vector<std::shared_ptr<APMEvent>> heard;
+  APMAnalytics::addLogEventListener([&](const std::shared_ptr<APMEvent>& event) { heard.push_back(event); });
+  ASSERT_TRUE(runUntilIdle());
+  heard.clear();
   APMAnalyticsTCFFrontEnd frontEnd;
   frontEnd.logInternalEventWithOrigin("auto", "_tcf", {{"_tcfd", "x"}});
-  EXPECT_TRUE(calls("logInternalEventWithOrigin").empty());
+  ASSERT_TRUE(runUntilIdle());
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]->origin(), "auto");
+  EXPECT_EQ(heard[0]->name(), "_tcf");
+  const auto detail = APMParameterValue(heard[0]->parameters(), "_tcfd");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->stringValue(), "x");
   frontEnd.setConsent({{"ad_storage", "denied"}}, kAPMConsentSettingsTCFKey);
   EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceTCF);
 }

@@ -1,6 +1,6 @@
 // APMAnalyticsTCFFrontEnd: the front end as the consent-string client sees it. Consent goes to
-// APMAnalytics::setConsent under the client's key; the client's internal events are dropped until
-// the front end's event entry points exist. Installed on the engine by the start-up registrations.
+// APMAnalytics::setConsent under the client's key and the client's internal events to
+// APMAnalytics::logInternalEventWithOrigin. Installed on the engine by the start-up registrations.
 #ifndef MEASUREMENT_API_APMANALYTICSTCFFRONTEND_H_
 #define MEASUREMENT_API_APMANALYTICSTCFFRONTEND_H_
 

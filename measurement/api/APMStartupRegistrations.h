@@ -3,8 +3,8 @@
 //
 // The registrations run in this order:
 //   1. the analytics library with the platform core (the connector);
-//   2. the front end's load time, and the front end as the receiver of the consent-string
-//      client's consent;
+//   2. the front end's load time; the front end as the receiver of the consent-string client's
+//      consent and events, of the error events and of the engine's recorded events (listeners);
 //   3. the engine's observer of the app's did-finish-launching notification;
 //   4. the view-appearance hooks of automatic screen tracking;
 //   5. the platform identity support's bridge class, which also installs the App Store install

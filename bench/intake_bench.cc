@@ -1,0 +1,215 @@
+// What logging an event costs the caller's thread: APMAnalytics::logEventWithName on a started
+// front end, beside the bare hand-off that any asynchronous logger pays at least, a
+// DispatchQueue::async of a block holding a copy of the same name and parameters.
+//
+// The worker side is stubbed by starting the front end with an empty app ID: start-up runs as
+// usual (held calls released, the operation queue running), but no engine is made, so each event
+// travels the operation queue to the serial queue and is dropped there. What the caller pays (the
+// name check, the parameter copy, the screen-parameter read, stamping under the lock and the
+// hand-over to the operation queue) is exactly what it pays with an engine.
+//
+// The two sides are interleaved call by call: each iteration makes one call of each, timed on
+// its own (a steady-clock read on either side, paid equally by both), so both meet the same
+// machine at the same moments. The figures are the 50th and 99th percentiles over all calls of
+// all threads, at 1 and 8 calling threads, for a typical event (4 parameters) and a large one (25
+// parameters of 100-character strings), each the median of five rounds; the ratio of the p50s at
+// 1 thread is taken per round and its median printed (target: at most 3x the bare hand-off).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "measurement/api/APMAnalytics.h"
+#include "measurement/api/APMStartupRegistrations.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/object.h"
+
+namespace {
+
+using platform::Dictionary;
+using platform::Object;
+
+enum Side { kBareHandOff = 0, kFrontEnd = 1 };
+enum Shape { kTypical = 0, kLarge = 1 };
+constexpr int kRounds = 5;
+constexpr int kMaxThreads = 8;
+
+struct Event {
+  std::string name;
+  Dictionary parameters;
+};
+
+const Event& eventOfShape(int shape) {
+  static const Event typical{"level_up",
+                             {{"level", Object::integer(12)},
+                              {"character", Object("wizard")},
+                              {"score", Object::number(1530.5)},
+                              {"method", Object("quest")}}};
+  static const Event large = [] {
+    Event e{"purchase_confirmation", {}};
+    for (int i = 0; i < 25; ++i) {
+      e.parameters["parameter_" + std::to_string(i)] = Object(std::string(100, static_cast<char>('a' + i % 26)));
+    }
+    return e;
+  }();
+  return shape == kLarge ? large : typical;
+}
+
+const std::shared_ptr<platform::DispatchQueue>& bareQueue() {
+  static auto* queue = new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::serial("bench.handoff"));
+  return *queue;
+}
+
+// Waits until everything handed over so far has been consumed.
+void drain(int side) {
+  if (side == kBareHandOff) {
+    bareQueue()->sync([] {});
+    return;
+  }
+  platform::Semaphore done;
+  APMAnalytics::queueOperationWithBlock([done]() mutable { done.signal(); });
+  done.wait(60);
+}
+
+// Per benchmark thread, the nanoseconds of each call of either side.
+struct ThreadSamples {
+  std::vector<double> calls[2];
+};
+std::vector<ThreadSamples>& samples() {
+  static auto* slots = new std::vector<ThreadSamples>(kMaxThreads);
+  return *slots;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+  return sorted[index];
+}
+
+template <typename Call>
+void timeCall(std::vector<double>& into, const Call& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  const auto end = std::chrono::steady_clock::now();
+  into.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+}
+
+// Each iteration makes one call of each side, timed on its own, the side that goes first
+// alternating, so both sides meet the same machine at the same moments.
+void BM_LogEvent(benchmark::State& state) {
+  const Event& event = eventOfShape(static_cast<int>(state.range(0)));
+  ThreadSamples& mine = samples()[state.thread_index()];
+  for (auto& side : mine.calls) {
+    side.clear();
+    side.reserve(static_cast<size_t>(state.max_iterations));
+  }
+  const auto bare = [&event] {
+    bareQueue()->async([name = event.name, parameters = event.parameters] {
+      benchmark::DoNotOptimize(name.data());
+      benchmark::DoNotOptimize(&parameters);
+    });
+  };
+  const auto frontEnd = [&event] { APMAnalytics::logEventWithName(event.name, event.parameters); };
+  bool bareFirst = state.thread_index() % 2 == 0;
+  for (auto _ : state) {
+    if (bareFirst) {
+      timeCall(mine.calls[kBareHandOff], bare);
+      timeCall(mine.calls[kFrontEnd], frontEnd);
+    } else {
+      timeCall(mine.calls[kFrontEnd], frontEnd);
+      timeCall(mine.calls[kBareHandOff], bare);
+    }
+    bareFirst = !bareFirst;
+  }
+  // Every thread has left its loop here; the first one gathers all of them.
+  if (state.thread_index() != 0) return;
+  for (int side : {kBareHandOff, kFrontEnd}) {
+    std::vector<double> all;
+    for (int t = 0; t < state.threads(); ++t) {
+      all.insert(all.end(), samples()[t].calls[side].begin(), samples()[t].calls[side].end());
+    }
+    std::sort(all.begin(), all.end());
+    const std::string prefix = side == kBareHandOff ? "bare_" : "front_";
+    state.counters[prefix + "p50_ns"] = percentile(all, 0.50);
+    state.counters[prefix + "p99_ns"] = percentile(all, 0.99);
+  }
+  drain(kBareHandOff);
+  drain(kFrontEnd);
+}
+
+// Keeps the counters of every round, by shape and thread count.
+class CounterReporter : public benchmark::ConsoleReporter {
+ public:
+  using Key = std::pair<std::string, int>;  // arguments, threads
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto& rounds = figures[{run.run_name.args, static_cast<int>(run.threads)}];
+      for (const auto& [name, counter] : run.counters) rounds[name].push_back(counter.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<Key, std::map<std::string, std::vector<double>>> figures;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vlx::bench::PrivateAppContainer container("intake_bench");
+  if (!container.ok()) return 1;
+  APMRunStartupRegistrations();
+  // An empty app ID: start-up completes and no engine is made.
+  APMAnalytics::startWithAppID("", "vq", {});
+  drain(kFrontEnd);
+
+  for (int shape : {kTypical, kLarge}) {
+    for (int threads : {1, kMaxThreads}) {
+      const int64_t calls = (shape == kTypical ? 100000 : 20000) / threads;
+      benchmark::RegisterBenchmark("LogEventWithNameBesideBareHandOff", BM_LogEvent)
+          ->Arg(shape)
+          ->Threads(threads)
+          ->Iterations(calls)
+          ->Repetitions(kRounds)
+          ->ReportAggregatesOnly(false)
+          ->UseRealTime();
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  CounterReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  for (int shape : {kTypical, kLarge}) {
+    std::printf("%s event (median of %d rounds):\n",
+                shape == kTypical ? "typical (4 parameters)" : "large (25 parameters of 100 characters)", kRounds);
+    for (int threads : {1, kMaxThreads}) {
+      const auto it = reporter.figures.find({std::to_string(shape), threads});
+      if (it == reporter.figures.end()) continue;
+      auto& f = it->second;
+      std::printf("  %d thread(s): bare hand-off p50 %6.0f ns p99 %7.0f ns; logEventWithName p50 %6.0f ns p99 %7.0f ns\n",
+                  threads, median(f["bare_p50_ns"]), median(f["bare_p99_ns"]), median(f["front_p50_ns"]),
+                  median(f["front_p99_ns"]));
+      if (threads != 1) continue;
+      std::vector<double> ratios;
+      for (size_t i = 0; i < f["bare_p50_ns"].size() && i < f["front_p50_ns"].size(); ++i) {
+        ratios.push_back(f["front_p50_ns"][i] / f["bare_p50_ns"][i]);
+      }
+      std::printf("  p50 ratio at 1 thread, logEventWithName / bare hand-off: %.2fx (target: at most 3x)\n",
+                  median(ratios));
+    }
+  }
+  return 0;
+}
