@@ -607,7 +607,7 @@ std::optional<platform::Number> APMMeasurement::shouldDisableAdPersonalization()
   }
   if (const auto value = platform::Bundle::main()->objectForInfoDictionaryKey(kAdPersonalizationPlistKey)) {
     if (value->isNumber()) {
-      foundAdPersonalizationPlistFlag_ = true;
+      foundAdPersonalizationPlistFlag_.store(true);
       return platform::Number::int64(value->asNumber()->boolValue() ? 0 : 1);
     }
     return platform::Number::int64(0);
@@ -668,7 +668,7 @@ void APMMeasurement::updateAdPersonalizationConsentFromNPAValue(const std::optio
   int64_t diagnostic = kAPMConsentDiagnosticSourceUnknown;
   if (persistedConfig_ && persistedConfig_->allowPersonalizedAds()) {
     diagnostic = kAPMConsentDiagnosticSourceAPI;
-  } else if (foundAdPersonalizationPlistFlag_) {
+  } else if (foundAdPersonalizationPlistFlag_.load()) {
     diagnostic = kAPMConsentDiagnosticSourceInfoPlist;
   } else if (const auto defaults = APMConsentSettingsUtil::defaultSettings();
              defaults && defaults->count(kAPMConsentTypeAdPersonalization)) {

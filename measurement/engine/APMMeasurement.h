@@ -264,7 +264,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool shouldRequestDeferredDeepLinkAfterConfigFetch() const { return shouldRequestDeferredDeepLinkAfterConfigFetch_; }
   bool shouldUpdateNPAUserProperty() const { return shouldUpdateNPAUserProperty_; }
   void setShouldUpdateNPAUserProperty(bool value) { shouldUpdateNPAUserProperty_ = value; }
-  bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_; }
+  bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
   // Any thread.
   std::shared_ptr<APMIdentity> identity() const;
   std::shared_ptr<APMRemoteConfig> engineRemoteConfig() const;
@@ -318,7 +318,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   double suspendedUploadTimestamp_ = 0;
   const std::string appID_;
   const std::optional<std::vector<std::string>> safelistedEvents_;
-  bool foundAdPersonalizationPlistFlag_ = false;
+  // Set by the decision, which the front end asks from its own queue.
+  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;
   bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
   std::shared_ptr<APMTCFClient> tcfClient_;
