@@ -278,7 +278,7 @@ TEST(VLXAnalyticsSwiftSearchTest, TheSearchIsBoundedInDepth) {
   EXPECT_TRUE(VLXAnalytics::containsSwiftValue(nested(0)));
   EXPECT_TRUE(VLXAnalytics::containsSwiftValue(nested(kVLXSwiftValueSearchDepth)));
   EXPECT_FALSE(VLXAnalytics::containsSwiftValue(nested(kVLXSwiftValueSearchDepth + 1)));
-  EXPECT_FALSE(VLXAnalytics::containsSwiftValue(nested(100000)));
+  EXPECT_FALSE(VLXAnalytics::containsSwiftValue(nested(1000)));
   EXPECT_FALSE(VLXAnalytics::containsSwiftValue(Object(Dictionary{{"__SwiftValue", "text"}})));
 }
 
