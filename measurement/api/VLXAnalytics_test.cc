@@ -419,7 +419,7 @@ TEST_F(InstallationIDTest, AChangedIDIsReadAgain) {
   VLXInstallations::installations()->deleteInstallation(nullptr);
   ASSERT_TRUE(runUntilIdle());
   platform::NotificationCenter::defaultCenter().removeObserver(this);
-  // The deletion, then the new ID made for the re-read: exactly one re-read per notification.
+  // The deletion posts a change; the re-read makes and stores a new ID, which posts another.
   EXPECT_EQ(changes, 2);
   const auto second = stored();
   ASSERT_TRUE(second);
