@@ -130,6 +130,8 @@ class StartGuardTest : public APMAnalyticsTest, public testing::WithParamInterfa
 
 TEST_P(StartGuardTest, RefusedStartsLeaveQueuedCallsHeld) {
   const GuardCase& c = GetParam();
+  // The start-up registrations link the public API layer; each case links what it names.
+  platform::ClassRegistry::shared().removeClass(kAPMPublicAPIClassName);
   for (const auto& name : c.classes) registerClass(name);
   if (c.serviceInfoPlist) env().writeServiceInfoPlist(vlx::test::kTestAppID);
   queueRecording("queued");
@@ -154,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 TEST_F(APMAnalyticsTest, TheDeferralToThePublicAPILibraryLinksTheHelpPage) {
+  platform::ClassRegistry::shared().removeClass(kAPMPublicAPIClassName);  // the API layer not linked
   env().writeServiceInfoPlist(vlx::test::kTestAppID);
   start();
   const auto lines = monitor().entriesWithCode(kAPMAnalyticsCodeDeferToPublicAPILibrary);

@@ -9,7 +9,7 @@
 //   4. the view-appearance hooks of automatic screen tracking;
 //   5. the platform identity support's bridge class, which also installs the App Store install
 //      check that the monitor asks before honouring the debug and verbose switches.
-// Steps 1, 3 and 4 join as their classes are built; today the call runs steps 2 and 5.
+// Steps 3 and 4 join as their classes are built; today the call runs steps 1, 2 and 5.
 #ifndef MEASUREMENT_API_APMSTARTUPREGISTRATIONS_H_
 #define MEASUREMENT_API_APMSTARTUPREGISTRATIONS_H_
 

@@ -90,6 +90,7 @@ TEST_F(MeasurementTest, TheProcessMakesOneEngineAndAnEmptyFirstAppIDLeavesItWith
 }
 
 TEST_F(MeasurementTest, AskingForTheEngineBeforeItExistsWarnsOnlyWhenThePublicAPIIsLinked) {
+  platform::ClassRegistry::shared().removeClass(kAPMPublicAPIClassName);  // the API layer not linked
   EXPECT_EQ(APMMeasurement::sharedInstance(), nullptr);
   EXPECT_TRUE(loggerCapture().entriesWithCode("I-DOZ023147").empty());
   platform::ClassInfo publicAPI;
