@@ -301,8 +301,11 @@ void APMMeasurement::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
 // The store
 
 bool APMMeasurement::setLastAdvertisingIDResetUserPropertyInTransaction() {
-  if (!hasUserPropertyUserIDOnWorkerQueue()) return isWriteTransactionOpen();
   platform::Error error;
+  const auto hasUserID = database_->containsUserAttributeWithName("_id", &error);
+  if (!hasUserID) return false;
+  // Without a user ID there is nothing to mark; the request stays.
+  if (!*hasUserID) return true;
   const auto present = database_->containsUserAttributeWithName("_lair", &error);
   if (!present) return false;
   if (!*present) {
