@@ -40,6 +40,7 @@
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/process_info.h"
 
 namespace {
 
@@ -159,6 +160,8 @@ void BM_StorageFloor(benchmark::State& state) {
 int main(int argc, char** argv) {
   vlx::bench::PrivateAppContainer container("write_bench");
   if (!container.ok()) return 1;
+  // A device has a preferred language (the bundle metadata carries it).
+  platform::ProcessInfo::shared().setEnvironmentValue("LANGUAGE", "en_US");
   constexpr int kRepetitions = 5;
   for (int repetition = 0; repetition < kRepetitions; ++repetition) {
     for (int64_t stored : {0, 10000, 100000}) {
