@@ -266,7 +266,7 @@ TEST_F(EventPipelineTest, BlockListedEventsAreDroppedWithAnErrorEventUnlessASwit
     EXPECT_EQ(count(23052) - rejected, 1u);
     ASSERT_EQ(errorEvents().size() - errors, c.errorEvent ? 1u : 0u);
     if (c.errorEvent) {
-      const auto& error = errorEvents().back();
+      const Dictionary error = errorEvents().back();
       EXPECT_EQ(APMParameterValue(error, "_err")->int64Value(), 11);
       EXPECT_EQ(APMParameterValue(error, "_ev")->stringValue(), c.name);
     }
