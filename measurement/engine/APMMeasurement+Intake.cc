@@ -181,12 +181,16 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
   // The listeners get the event as it was handed over, before the pipeline may change it.
   const auto copy = event->copy();
   handleEventOnWorkerQueue(event);
+  if (copy) APMMeasurement::notifyEventListeners(copy);
+}
+
+void APMMeasurement::notifyEventListeners(const std::shared_ptr<APMEvent>& event) {
   std::function<void(const std::shared_ptr<APMEvent>&)> notify;
   {
     std::lock_guard<std::mutex> lock(notifierMutex());
     notify = notifier();
   }
-  if (notify && copy) notify(copy);
+  if (notify && event) notify(event);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,7 +363,9 @@ void APMMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<const A
   setUserPropertyInDatabaseOnWorkerQueue(attribute);
 }
 
-bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute) {
+bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute,
+                                                            bool* refusedByLimit) {
+  if (refusedByLimit) *refusedByLimit = false;
   APMScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
   if (!attribute || !database_) return false;
   const std::string& name = attribute->name();
@@ -395,6 +401,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
              "Unable to set user property. Reached limit on set user properties for origin. Origin, name, value",
              platform::Array{platform::Object(attribute->origin()), displayName, value});
       APMLogErrorEvent(kAPMEventErrorCodeUserPropertyLimitReached);
+      if (refusedByLimit) *refusedByLimit = true;
       return false;
     }
   }

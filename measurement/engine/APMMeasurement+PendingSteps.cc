@@ -1,9 +1,8 @@
-// Steps of the engine whose own code comes with the lifecycle, pipeline, upload, deep-link and
+// Steps of the engine whose own code comes with the lifecycle, upload, deep-link and
 // conversion components. Each tells the step observer that it was reached and otherwise does
 // nothing, so the start-up order and the switching around them are complete today.
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/storage/APMEvent.h"
 
 void APMMeasurement::reportFirstOpenOnWorkerQueue() { noteStep("reportFirstOpen"); }
 
@@ -34,26 +33,10 @@ void APMMeasurement::checkODM2DependencyOnWorkerQueue() { noteStep("checkODM2Dep
 
 void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() { noteStep("maybeDeleteExpiredPSMValue"); }
 
-void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  noteStep("handleInternalEvent:" + (event ? event->name() : std::string()));
-}
-
 void APMMeasurement::dropExpiredLaunchDeepLinkOnWorkerQueue() { noteStep("dropExpiredLaunchDeepLink"); }
 
 void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) { noteStep("handleNonFirstOpenEventURL"); }
 
-void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  noteStep("handleEvent:" + (event ? event->name() : std::string()));
-}
-
 void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Dictionary&) {
   noteStep("initiateODM1Protocol");
-}
-
-void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  noteStep("writeEvent:" + (event ? event->name() : std::string()));
-}
-
-void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  noteStep("writeFilteredEvent:" + (event ? event->name() : std::string()));
 }

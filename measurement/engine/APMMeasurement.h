@@ -34,10 +34,12 @@
 
 class APMAlarm;
 class APMAudienceEvaluator;
+class APMDailyCounts;
 class APMDatabase;
 class APMEvent;
 class APMIdentity;
 class APMMonitor;
+class APMPBMeasurementBundle;
 class APMPersistedConfig;
 class APMRawEventData;
 class APMRemoteConfig;
@@ -163,15 +165,65 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // A null event logs 23048 and schedules nothing.
   void logEvent(const std::shared_ptr<APMEvent>& event);
   void logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event, bool notifyEventListeners);
-  // The event pipeline's entry.
+  // ---- Event pipeline (worker queue) ----
+  // The pipeline's entry: collection switch, safelist, background sessions, de-duplication,
+  // session-start side effects, event editing (the edited event is written first, then the
+  // events the scripts created), and at the end a new upload schedule.
   void handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // Events the engine and its reporters make: the default event parameters (none for "_err",
+  // none of the "zub_" ones for "_cmp"), the pipeline, then the listeners with the same event.
+  void handleInternalEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
   // Conditional user properties, then writeFilteredEventOnWorkerQueue for the event and every
   // event the conditional-user-property controller returns.
   void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
   // Block-list, identifiers, conversion flag, the write transaction.
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // "_s": the session ID and number back-filled into earlier events; the "_ssr" marker written
+  // before it when feature rollouts are set.
+  void writeSessionStartEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // Null when a non-empty safelist does not hold the name (23174); a listed event comes back as a
+  // copy with "qo_safelisted" = 1.
+  std::shared_ptr<APMEvent> eventAfterSafelistingEvent(const std::shared_ptr<APMEvent>& event);
+  // In the background only: "extend_session" starts or extends a session; an expired session
+  // loses its "_sid", "_sno" and "_se" user properties.
+  void processSessionFromEvent(const APMEvent& event);
+  // False (drop) for a subscription purchase whose ID was stored before.
+  bool dedupeSubscriptionEvent(const APMEvent& event);
+  // True (drop) for an "_ssr" that repeats the stored feature-rollouts value; otherwise stores the
+  // event's value.
+  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const APMEvent& event);
+  // "_ae" with the stored feature-rollouts value as "_ffr" while one is stored.
+  std::shared_ptr<APMEvent> appExceptionEventWithTamsorelFeatureRollouts(const std::shared_ptr<APMEvent>& event);
   // The front end's listeners, told of every recorded event (installed by the front end).
   static void setEventListenerNotifier(std::function<void(const std::shared_ptr<APMEvent>&)> notifier);
+  static void notifyEventListeners(const std::shared_ptr<APMEvent>& event);
+  // Whether the app is active, as the front end knows it (installed by the front end); until one
+  // is installed, whether the application object's state is active.
+  static void setAppActiveQuery(std::function<bool()> query);
+  static bool isAppActive();
+
+  // ---- Event write transaction (worker queue) ----
+  // One exclusive transaction: lifetime value, daily limits and counters (kept even when the
+  // event is rejected), real-time decision, then writeEvent. False when it rolled back. The
+  // side effects outside the database (the unmatched-first-open flag, the identity's "_lair"
+  // request, the keychain's first-open count, "_fx", the "Event logged" line) follow its commit.
+  bool writeEventTransactionOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  bool updateLifetimeValueWithEvent(const APMEvent& event);
+  // Daily limits; counts the event whether it passes or not. True: store it.
+  bool shouldProcessEvent(const APMEvent& event, APMDailyCounts& dailyCounts, bool isPublicEvent);
+  // Real-time decision; clears a real-time flag over its limit and marks debug-mode events.
+  bool isRealtimeEvent(APMEvent& event, const APMDailyCounts& dailyCounts);
+  void maybeAddDebugAndRealtimeParameters(APMEvent& event);
+  // Name cardinality, metadata bundle (stored once per fingerprint), stored-event limit, the raw
+  // event. Runs inside the write transaction.
+  bool writeEvent(APMEvent& event, bool isPublicEvent, bool isRealtime);
+  // The metadata bundle: platform, app, identity, consent, device and the given user attributes
+  // (followed by the stored "_npa" when they lack it). `hasUserID`: an "_id" property is set.
+  std::shared_ptr<APMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
+      const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes, bool hasUserID);
+  // After the commit: clears the unmatched-first-open flag and schedules "_fx" (real-time) at
+  // `timestamp` with "_pfo" and "_uwa".
+  void logFirstOpenConsentedEvent(double timestamp, bool firstInstallBelowOne);
 
   // ---- Default event parameters ----
   // None clears them all.
@@ -191,7 +243,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void removeUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute);
   // Stores the property unless collection is off (23081).
   void setUserAttributeOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute);
-  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute);
+  // False when the property was not stored; `refusedByLimit` (may be null) tells a refusal by the
+  // user-property limits apart from a failed database step.
+  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute,
+                                              bool* refusedByLimit = nullptr);
   void removeUserAttributeOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute);
   // Callbacks run on the global queue, never on the worker queue.
   void userAttributeWithName(const std::string& name,
@@ -241,7 +296,6 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void checkPSMDependencyOnWorkerQueue();
   void checkODM2DependencyOnWorkerQueue();
   void maybeDeleteExpiredPSMValueOnWorkerQueue();
-  void handleInternalEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
   // Drops a stored launch deep link older than the attribution cache time.
   void dropExpiredLaunchDeepLinkOnWorkerQueue();
   void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
@@ -296,6 +350,17 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   static void noteStep(const std::string& step);
   // Posts `block` to the worker queue holding the engine weakly.
   void postWeakly(const std::string& blockID, std::function<void(APMMeasurement&)> block);
+  // Runs `action` once the write transaction in progress commits (dropped when it rolls back);
+  // outside one at once.
+  void runAfterCommit(std::function<void()> action);
+  // Whether the database still has the write transaction open (SQLite ends it by itself after
+  // some failures).
+  bool isWriteTransactionOpen() const;
+  // Sets "_lair" inside the write transaction; the identity's request is cleared after commit.
+  bool setLastAdvertisingIDResetUserPropertyInTransaction();
+  // Event editing: writes the edited event (the unedited one when editing fails or its result is
+  // no valid event), then the valid events the scripts created.
+  void writeEventThroughEditing(const std::shared_ptr<APMEvent>& event);
 
   const std::string databaseName_;
   std::atomic<bool> didInitializeComponents_{false};
@@ -327,6 +392,15 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool wasEnabledDuringInitialization_ = false;
   const bool isAnalyticsCollectionEnabled_;
   const bool isAnalyticsCollectionDeactivated_;
+  // The write transaction in progress (worker queue): its after-commit actions.
+  bool inWriteTransaction_ = false;
+  std::vector<std::function<void()>> afterCommitActions_;
 };
+
+// Whether the daily real-time limit applies to the event: never in debug mode, nor to "_iap",
+// "_f", "_dcu" and "_fx".
+bool APMIsSubjectToRealtimeLimit(const APMEvent& event);
+// Whether the real-time limit of "_dcu" applies: to "_dcu" only, never in debug mode.
+bool APMIsSubjectToDCURealtimeLimit(const APMEvent& event);
 
 #endif  // MEASUREMENT_ENGINE_APMMEASUREMENT_H_

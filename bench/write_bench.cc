@@ -1,0 +1,212 @@
+// Committed events per second through the event pipeline and the event write transaction, with
+// 0, 10k and 100k events already stored, beside the storage floor (bench/storage_floor.h): bare
+// SQLite storing the same event beside the same metadata bundle, one exclusive transaction per
+// event, same tables, write-ahead log, synchronous = FULL and VFS.
+//
+// Ours is the whole engine road of one event on the worker queue: collection switch, safelist,
+// session and de-duplication checks, event editing (none configured), conditional user
+// properties, block-list, identifiers, then the transaction: daily counters read and written,
+// event aggregates, the 25 stored user properties read back, the metadata bundle built (identity,
+// consent, device, on-device values), encoded and fingerprinted once, probed, the stored-event
+// limit kept, the raw event stored. The event has 10 parameters, the metadata 25 user properties;
+// the floor stores exactly that event beside exactly that bundle. The app is active (the typical
+// case: no background-session clean-up).
+//
+// Every iteration of ours hands 50 events to the worker queue in one block and waits for it, so
+// the queue hop is shared; the figures are per event. The engine spreads its work over its queues
+// (worker, identity, persisted configuration, monitor), so CPU time is the process's. Both sides
+// run on a file system whose syncs do nothing (the kernel's share of a sync is no cost of ours):
+// the headline is the CPU-time ratio ours / floor, per size, the median of the per-repetition
+// ratios, ours and the floor running one after the other in each repetition; real time is
+// printed beside it. Target: at most 2x the floor, and flat: the 100k figure within 15% of the 0
+// figure.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/storage_bench_support.h"
+#include "bench/storage_floor.h"
+#include "measurement/api/APMStartupRegistrations.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/process_info.h"
+
+namespace {
+
+constexpr int kEventsPerIteration = 50;
+constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
+
+// A public event with 10 parameters of the usual kinds.
+std::shared_ptr<APMEvent> benchEvent() {
+  platform::Dictionary parameters;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "param_" + platform::Object::integer(i).description();
+    if (i % 3 == 0) {
+      parameters[name] = APMValue::initWithInt64(1000 + i)->object();
+    } else if (i % 3 == 1) {
+      parameters[name] = APMValue::initWithString("value of parameter " + name)->object();
+    } else {
+      parameters[name] = APMValue::initWithDouble(2.5 * i)->object();
+    }
+  }
+  return APMEvent::initWithOrigin("app", true, "level_up", platform::now(), 0, parameters);
+}
+
+struct Engine {
+  std::shared_ptr<APMMeasurement> engine;
+  std::shared_ptr<APMEvent> event;
+  std::shared_ptr<APMPBMeasurementBundle> metadata;
+};
+
+// The one engine of the process, on the sync-free file system, with 25 user properties stored.
+Engine& engine() {
+  static Engine* made = [] {
+    auto* e = new Engine();
+    vlx::bench::installFileSystem(false);
+    APMRunStartupRegistrations();
+    APMMeasurement::setAppActiveQuery([] { return true; });
+    APMMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
+    e->engine = APMMeasurement::sharedInstance();
+    e->event = benchEvent();
+    if (!e->engine) return e;
+    e->engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:setUp", [e] {
+      const auto& database = e->engine->database();
+      if (!database) return;
+      std::vector<std::shared_ptr<const APMUserAttribute>> attributes;
+      for (int i = 0; i < 25; ++i) {
+        const std::string index = platform::Object::integer(i).description();
+        auto attribute = APMUserAttribute::initWithOrigin(
+            i % 3 == 0 ? "auto" : "app", (i % 3 == 0 ? "_up" : "user_property_") + index,
+            i % 2 ? APMValue::initWithString("value " + index) : APMValue::initWithInt64(i), platform::now());
+        database->updateUserAttribute(attribute, nullptr);
+      }
+      const auto stored = database->userAttributesIncludingInternal(true, nullptr);
+      if (stored) e->metadata = e->engine->createRawEventMetadataWithUserAttributes(*stored, false);
+    });
+    return e;
+  }();
+  return *made;
+}
+
+// Brings the engine's raw events to exactly `count` rows, on its worker queue.
+bool setEngineStoredEvents(Engine& e, int64_t count) {
+  bool ok = false;
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:prefill", [&] {
+    const int64_t fingerprint = 1;
+    ok = vlx::bench::setStoredEvents(e.engine->database()->sqliteStore()->sqliteHandle(), count, fingerprint,
+                                     vlx::bench::storedEventBytes(*e.event));
+  });
+  return ok;
+}
+
+void BM_PipelineAndWriteTransaction(benchmark::State& state) {
+  Engine& e = engine();
+  if (!e.engine || !e.engine->database() || !e.metadata) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  if (!setEngineStoredEvents(e, state.range(0))) {
+    state.SkipWithError("prefill failed");
+    return;
+  }
+  const auto event = e.event;
+  int64_t before = 0;
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:count", [&] {
+    const auto counts = e.engine->database()->dailyCounts(nullptr);
+    before = counts && *counts ? (*counts)->allEventsCount() : 0;
+  });
+  for (auto _ : state) {
+    e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:events", [&] {
+      for (int i = 0; i < kEventsPerIteration; ++i) e.engine->handleEventOnWorkerQueue(event);
+    });
+  }
+  // Every event was committed (the daily counters count committed writes).
+  int64_t after = 0;
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:count", [&] {
+    const auto counts = e.engine->database()->dailyCounts(nullptr);
+    after = counts && *counts ? (*counts)->allEventsCount() : 0;
+  });
+  if (after - before != static_cast<int64_t>(state.iterations()) * kEventsPerIteration) {
+    state.SkipWithError("not every event was committed");
+  }
+  state.counters["events_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kEventsPerIteration), benchmark::Counter::kIsRate);
+}
+
+void BM_StorageFloor(benchmark::State& state) {
+  Engine& e = engine();
+  if (!e.metadata) {
+    state.SkipWithError("no metadata bundle");
+    return;
+  }
+  vlx::bench::runStorageFloor(state, false, true, e.event, e.metadata, "write_floor");
+  state.counters["events_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vlx::bench::PrivateAppContainer container("write_bench");
+  if (!container.ok()) return 1;
+  // A device has a preferred language (the bundle metadata carries it).
+  platform::ProcessInfo::shared().setEnvironmentValue("LANGUAGE", "en_US");
+  constexpr int kRepetitions = 5;
+  for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+    for (int64_t stored : {0, 10000, 100000}) {
+      benchmark::RegisterBenchmark("BM_PipelineAndWriteTransaction", BM_PipelineAndWriteTransaction)
+          ->Arg(stored)
+          ->MeasureProcessCPUTime()
+          ->MinTime(0.3);
+      benchmark::RegisterBenchmark("BM_StorageFloor", BM_StorageFloor)->Arg(stored)->MeasureProcessCPUTime()->MinTime(0.3);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  vlx::bench::RepetitionReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  using vlx::bench::RepetitionReporter;
+  auto perEvent = [](std::vector<double> values) {
+    for (double& value : values) value /= kEventsPerIteration;
+    return values;
+  };
+  auto ratio = [](const std::vector<double>& ours, const std::vector<double>& floor) {
+    std::vector<double> result;
+    for (size_t i = 0; i < std::min(ours.size(), floor.size()); ++i) result.push_back(ours[i] / floor[i]);
+    return RepetitionReporter::median(result);
+  };
+  std::printf("\nPipeline and write transaction / storage floor, per committed event, no syncs, median of %d:\n",
+              kRepetitions);
+  double cpuAtZero = 0;
+  for (const char* stored : {"0", "10000", "100000"}) {
+    const std::string ours = std::string("BM_PipelineAndWriteTransaction/") + stored;
+    const std::string floor = std::string("BM_StorageFloor/") + stored;
+    if (!reporter.cpu.count(ours) || !reporter.cpu.count(floor)) continue;
+    const std::vector<double> oursCpu = perEvent(reporter.cpu[ours]);
+    const std::vector<double> oursReal = perEvent(reporter.real[ours]);
+    const double cpu = RepetitionReporter::median(oursCpu);
+    if (std::string(stored) == "0") cpuAtZero = cpu;
+    std::printf("%6s stored: CPU %.1f us / %.1f us = %.2fx (target <= 2x); real %.1f us / %.1f us = %.2fx; "
+                "%.0f events/s\n",
+                stored, cpu / 1000, RepetitionReporter::median(reporter.cpu[floor]) / 1000,
+                ratio(oursCpu, reporter.cpu[floor]), RepetitionReporter::median(oursReal) / 1000,
+                RepetitionReporter::median(reporter.real[floor]) / 1000, ratio(oursReal, reporter.real[floor]),
+                1e9 / RepetitionReporter::median(oursReal));
+    if (std::string(stored) == "100000" && cpuAtZero > 0) {
+      std::printf("Flatness: CPU at 100k / at 0 = %.2f (target within 1.15)\n", cpu / cpuAtZero);
+    }
+  }
+  return 0;
+}

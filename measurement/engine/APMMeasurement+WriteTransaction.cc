@@ -1,0 +1,534 @@
+// The event write transaction: one exclusive database transaction per event that records its
+// lifetime value, applies and raises the daily counters, decides its real-time mark, registers a
+// new event name, stores the metadata bundle once per fingerprint and stores the raw event.
+//
+// Every database step that fails, with or without an error object, ends the transaction with NO,
+// so nothing of that event stays. What lives outside SQLite (the persisted unmatched-first-open
+// flag, the identity's "_lair" request, the keychain's first-open count, the "_fx" event and the
+// "Event logged" line) is queued during the transaction and runs only after it commits.
+#include <sqlite3.h>
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "measurement/base/APMEventErrorCode.h"
+#include "measurement/base/APMIsPublicName.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/config/APMConsentSettingsUtil.h"
+#include "measurement/config/APMDefaultIdentitySupport.h"
+#include "measurement/config/APMIdentity.h"
+#include "measurement/config/APMRemoteConfig.h"
+#include "measurement/engine/APMBundleConsent.h"
+#include "measurement/engine/APMEngineComponents.h"
+#include "measurement/engine/APMEnvironmentInfo.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMMetadataBundle.h"
+#include "measurement/engine/APMPipelineServices.h"
+#include "measurement/messages/APMPBAdCampaignInfo.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/APMPBOnDeviceMeasurementInfo.h"
+#include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
+#include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/storage/APMDailyCounts.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMDisplay.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMEventAggregates.h"
+#include "measurement/storage/APMEventClassifiers.h"
+#include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
+#include "nano/NANOAccessors.h"
+
+namespace {
+
+enum : int64_t {
+  kCodeLifetimeValue = 23053,
+  kCodeDailyCountsQuery = 23054,
+  kCodeTooManyEvents = 23055,
+  kCodeTooManyErrorEvents = 23056,
+  kCodeTooManyPublicEvents = 23057,
+  kCodeTooManyRealtimeEvents = 23060,
+  kCodeDailyCountsUpdate = 23061,
+  kCodeAggregatesQuery = 23063,
+  kCodeEventCountQuery = 23064,
+  kCodeEventNameLimit = 23065,
+  kCodeAggregatesUpdate = 23066,
+  kCodeUserPropertiesQuery = 23067,
+  kCodeMetadataInsert = 23068,
+  kCodeStorageLimitCheck = 23069,
+  kCodeStorageLimitDeleted = 23070,
+  kCodeRawEventInsert = 23071,
+  kCodeEventLogged = 23072,
+  kCodeDebugMarked = 23073,
+  kCodeODM1Value = 23287,
+  kCodeODM1SessionValue = 23288,
+  kCodeODM2Value = 23291,
+};
+
+constexpr const char* kBlockIDFirstOpenConsented = "APMMeasurement:1056";
+constexpr const char* kEventFirstOpen = "_f";
+constexpr const char* kEventFirstOpenConsented = "_fx";
+constexpr const char* kEventDeviceCheckUpload = "_dcu";
+constexpr const char* kEventInAppPurchase = "_iap";
+
+using Bundle = APMPBMeasurementBundle;
+
+platform::Object displayName(const std::string& name) {
+  return platform::Object(APMEventNameForDisplay(platform::Object(name)));
+}
+
+platform::Object displayParameters(const APMEvent& event) {
+  return platform::Object(APMDescriptionForDisplay(platform::Object(event.parameters())));
+}
+
+platform::Object plainParameter(const APMEvent& event, const char* name) {
+  const auto value = APMParameterValue(event.parameters(), name);
+  return value ? value->value() : platform::Object::null();
+}
+
+// The consent diagnostics' view of the engine's configuration.
+class ConsentConfig : public APMBundleConsentConfig {
+ public:
+  explicit ConsentConfig(std::shared_ptr<APMRemoteConfig> config) : config_(std::move(config)) {}
+  bool isDMARegion() const override { return config_->isDMARegion(); }
+  std::set<std::string> corePlatformServices() const override {
+    return APMEventConfigQueries::corePlatformServices(*config_);
+  }
+
+ private:
+  std::shared_ptr<APMRemoteConfig> config_;
+};
+
+// The user attribute of that name in the list, or null.
+const APMUserAttribute* findAttribute(const std::vector<std::shared_ptr<const APMUserAttribute>>& attributes,
+                                      const char* name) {
+  for (const auto& attribute : attributes) {
+    if (attribute && attribute->name() == name) return attribute.get();
+  }
+  return nullptr;
+}
+
+// The stored on-device measurement value as its message; a read that fails is logged and leaves
+// the value out.
+std::shared_ptr<APMPBOnDeviceMeasurementValue> storedODMValue(APMDatabase& database, const char* name,
+                                                              int64_t failureCode, const char* failureMessage,
+                                                              bool* readFailed) {
+  platform::Error error;
+  const auto row = database.ODMValueWithName(name, &error);
+  if (!row) {
+    APMLog(4, failureCode, failureMessage, error.toObject());
+    *readFailed = true;
+    return nullptr;
+  }
+  if (!*row) return nullptr;
+  platform::Dictionary dictionary;
+  if (const platform::Object* value = APMRowColumn(**row, "value")) dictionary["value"] = *value;
+  if (const platform::Object* timestamp = APMRowColumn(**row, "set_timestamp")) dictionary["set_timestamp"] = *timestamp;
+  return APMOnDeviceMeasurementValueFromDictionary(dictionary);
+}
+
+// A stored decimal count ("%lld"); 0 when there is none or it does not read as one.
+int64_t storedInt64(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  int64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [last, failure] = std::from_chars(text->data(), end, value);
+  return failure == std::errc() && last == end ? value : 0;
+}
+
+}  // namespace
+
+bool APMIsSubjectToRealtimeLimit(const APMEvent& event) {
+  if (APMMeasurement::monitor()->isDebugModeEnabled()) return false;
+  const std::string& name = event.name();
+  return name != kEventInAppPurchase && name != kEventFirstOpen && name != kEventDeviceCheckUpload &&
+         name != kEventFirstOpenConsented;
+}
+
+bool APMIsSubjectToDCURealtimeLimit(const APMEvent& event) {
+  if (APMMeasurement::monitor()->isDebugModeEnabled()) return false;
+  return event.name() == kEventDeviceCheckUpload;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transaction
+
+void APMMeasurement::runAfterCommit(std::function<void()> action) {
+  if (inWriteTransaction_) {
+    afterCommitActions_.push_back(std::move(action));
+  } else {
+    action();
+  }
+}
+
+bool APMMeasurement::isWriteTransactionOpen() const {
+  const auto& store = database_ ? database_->sqliteStore() : nullptr;
+  return store && store->sqliteHandle() && !sqlite3_get_autocommit(store->sqliteHandle());
+}
+
+bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+  if (!event || !database_) return false;
+  afterCommitActions_.clear();
+  inWriteTransaction_ = true;
+  bool committed = false;
+  try {
+    committed = database_->performTransaction([&] {
+      if (!updateLifetimeValueWithEvent(*event)) return false;
+      const bool isPublic = APMIsPublicName(event->name());
+      platform::Error error;
+      const auto stored = database_->dailyCounts(&error);
+      if (!stored || !*stored) {
+        // No counters and no error (no app-metadata row) is no better: the limits cannot apply.
+        APMLog(1, kCodeDailyCountsQuery, "Data loss. Unable to query daily event counts. Error", error.toObject());
+        return false;
+      }
+      APMDailyCounts counts = **stored;
+      const bool process = shouldProcessEvent(*event, counts, isPublic);
+      const bool realtime = isRealtimeEvent(*event, counts);
+      platform::Error updateError;
+      if (!database_->updateDailyCounts(counts, &updateError)) {
+        APMLog(1, kCodeDailyCountsUpdate, "Data loss. Unable to update daily event counts. Name, error",
+               displayName(event->name()), updateError.toObject());
+        return false;
+      }
+      // A rejected event is no failure: its counters are committed, the event is not stored.
+      return !process || writeEvent(*event, isPublic, realtime);
+    });
+  } catch (...) {
+    inWriteTransaction_ = false;
+    afterCommitActions_.clear();
+    throw;
+  }
+  inWriteTransaction_ = false;
+  std::vector<std::function<void()>> actions = std::move(afterCommitActions_);
+  afterCommitActions_.clear();
+  if (committed) {
+    for (auto& action : actions) action();
+  }
+  return committed;
+}
+
+bool APMMeasurement::updateLifetimeValueWithEvent(const APMEvent& event) {
+  const auto recorder = APMLifetimeValueRecording::current();
+  if (!recorder || !recorder->isPurchaseEvent(event) || !database_) return true;
+  if (recorder->recordLifetimeValueToDatabase(*database_, event)) return true;
+  APMLog(1, kCodeLifetimeValue, "Cannot record lifetime value of event. Name, currency code, transaction value",
+         displayName(event.name()), plainParameter(event, "currency"), plainParameter(event, "value"));
+  return false;
+}
+
+bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& counts, bool isPublicEvent) {
+  const int32_t day = database_->currentDayIndex();
+  if (counts.day() != day) counts.resetWithNewDay(day);
+  const auto config = remoteConfig();
+  const bool isErrorEvent = event.name() == kAPMErrorEventName;
+  const int32_t maxEvents = config->maxEventsPerDay();
+  const auto overAll = static_cast<int32_t>(static_cast<int64_t>(counts.allEventsCount()) - maxEvents);
+  bool rejected = false;
+  if (overAll >= 0) {
+    rejected = true;
+    if (overAll % 1000 == 0) {
+      APMLog(1, kCodeTooManyEvents, "Data loss. Too many events logged. Name, limit", displayName(event.name()),
+             platform::Object::integer(maxEvents));
+    }
+  } else if (isErrorEvent) {
+    const int32_t maxErrors = config->maxErrorEventsPerDay();
+    const auto overErrors = static_cast<int32_t>(static_cast<int64_t>(counts.errorEventsCount()) - maxErrors);
+    if (overErrors >= 0) {
+      rejected = true;
+      if (overErrors % 1000 == 0) {
+        APMLog(1, kCodeTooManyErrorEvents, "Too many error events logged. Error code, limit",
+               plainParameter(event, kAPMParameterError), platform::Object::integer(maxErrors));
+      }
+    }
+  } else if (isPublicEvent) {
+    const int32_t maxPublic = config->maxPublicEventsPerDay();
+    const auto overPublic = static_cast<int32_t>(static_cast<int64_t>(counts.publicEventsCount()) - maxPublic);
+    if (overPublic >= 0) {
+      rejected = true;
+      if (overPublic % 1000 == 0) {
+        APMLog(1, kCodeTooManyPublicEvents, "Data loss. Too many public events logged. Name, limit",
+               displayName(event.name()), platform::Object::integer(maxPublic));
+      }
+      APMLogErrorEvent(kAPMEventErrorCodePublicEventLimitReached);
+    }
+  }
+  if (isErrorEvent) {
+    counts.incrementErrorEventsCountForCurrentDay(day);
+  } else {
+    counts.incrementCountsForCurrentDay(day, isPublicEvent, false, 1 + APMArrayParameterItemCount(&event));
+  }
+  // A rejection by the error or public limit does not use up the all-events allowance.
+  if (rejected && overAll < 0) counts.decrementAllEventsCount();
+  return !rejected;
+}
+
+bool APMMeasurement::isRealtimeEvent(APMEvent& event, const APMDailyCounts& counts) {
+  const auto config = remoteConfig();
+  const int32_t maxRealtime = config->maxRealtimeEventCountPerDay();
+  bool candidate = false;
+  if (event.isConversion() || APMEventConfigQueries::isEventCustomConversion(*config, event.name())) {
+    candidate = counts.realtimeCount() < maxRealtime || !APMIsSubjectToRealtimeLimit(event);
+  }
+  if (event.isRealtime() && APMIsSubjectToRealtimeLimit(event) && counts.realtimeCount() >= maxRealtime) {
+    event.setRealtime(false);
+    APMLog(4, kCodeTooManyRealtimeEvents, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+           displayName(event.name()), displayParameters(event));
+  }
+  if (event.isRealtime() && APMIsSubjectToDCURealtimeLimit(event) &&
+      counts.dcuRealtimeCount() >= config->maxRealtimeDCUEventCountPerDay()) {
+    event.setRealtime(false);
+  }
+  maybeAddDebugAndRealtimeParameters(event);
+  return candidate || event.isRealtime();
+}
+
+void APMMeasurement::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
+  if (!monitor()->isDebugModeEnabled()) return;
+  event.setRealtime(true);
+  event.setDebug(true);
+  if (monitor()->willLogWithLevel(7)) {
+    APMLog(7, kCodeDebugMarked, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+           displayName(event.name()), displayParameters(event));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+bool APMMeasurement::setLastAdvertisingIDResetUserPropertyInTransaction() {
+  platform::Error error;
+  const auto hasUserID = database_->containsUserAttributeWithName("_id", &error);
+  if (!hasUserID) return false;
+  // Without a user ID there is nothing to mark; the request stays.
+  if (!*hasUserID) return true;
+  const auto present = database_->containsUserAttributeWithName("_lair", &error);
+  if (!present) return false;
+  if (!*present) {
+    bool refused = false;
+    if (!setUserPropertyInDatabaseOnWorkerQueue(
+            APMUserAttribute::initWithOrigin("auto", "_lair", APMValue::initWithInt64(1), platform::now()), &refused)) {
+      // A property refused by its limit leaves the request for later; a failed statement fails
+      // the event.
+      return refused && isWriteTransactionOpen();
+    }
+  }
+  // The request is done once the property is committed (or was there already).
+  std::weak_ptr<APMIdentity> identity = this->identity();
+  runAfterCommit([identity] {
+    if (const auto strong = identity.lock()) strong->setShouldSetLastAdvertisingIDResetUserProperty(false);
+  });
+  return true;
+}
+
+bool APMMeasurement::writeEvent(APMEvent& event, bool isPublicEvent, bool isRealtime) {
+  const std::string& name = event.name();
+  const auto config = remoteConfig();
+  platform::Error error;
+
+  const auto aggregates = database_->eventAggregatesWithName(name, &error);
+  if (!aggregates) {
+    APMLog(1, kCodeAggregatesQuery, "Cannot query event aggregates. Name, error", displayName(name), error.toObject());
+    return false;
+  }
+  if (!*aggregates) {
+    if (isPublicEvent) {
+      const auto count = database_->publicEventCount(&error);
+      if (!count) {
+        APMLog(1, kCodeEventCountQuery, "Cannot query event count. Error", error.toObject());
+        return false;
+      }
+      if (*count >= config->maxEventNameCardinality()) {
+        APMLog(1, kCodeEventNameLimit, "Cannot set event. Reached limit on set events. Name", displayName(name));
+        APMLogErrorEvent(kAPMEventErrorCodeEventLimitReached);
+        return false;
+      }
+    }
+    const auto fresh = APMEventAggregates::initWithName(name, 0, 0, 0, 0);
+    if (!fresh || !database_->updateEventAggregates(*fresh, &error)) {
+      APMLog(1, kCodeAggregatesUpdate, "Data loss. Cannot record event aggregates. Error", error.toObject());
+      return false;
+    }
+  }
+
+  const auto identity = this->identity();
+  if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
+      !setLastAdvertisingIDResetUserPropertyInTransaction()) {
+    return false;
+  }
+
+  const auto attributes = database_->userAttributesIncludingInternal(true, &error);
+  if (!attributes) {
+    APMLog(1, kCodeUserPropertiesQuery, "Data loss. Cannot query user properties. Error", error.toObject());
+    return false;
+  }
+  const auto bundle = createRawEventMetadataWithUserAttributes(*attributes, findAttribute(*attributes, "_id"));
+  // A read that failed may have ended the transaction inside SQLite; nothing may be written then.
+  if (!bundle || !isWriteTransactionOpen()) return false;
+
+  if (persistedConfig_) {
+    const auto buffer = persistedConfig_->adCampaignInfoBuffer();
+    if (buffer && !buffer->empty()) {
+      if (auto campaign = APMPBAdCampaignInfo::initWithBuffer(*buffer)) {
+        NANOSetMessage(bundle, Bundle::kAdCampaignInfo, campaign);
+      }
+    }
+  }
+
+  bool readFailed = false;
+  const auto odm1 = storedODMValue(*database_, "odm1_value", kCodeODM1Value, "Failed to query ODM value. Error",
+                                   &readFailed);
+  const auto odm1Session = storedODMValue(*database_, "odm1_session_value", kCodeODM1SessionValue,
+                                          "Failed to query ODM session value. Error", &readFailed);
+  const auto odm2 = storedODMValue(*database_, "odm2_value", kCodeODM2Value, "Failed to query ODM value. Error",
+                                   &readFailed);
+  if (readFailed && !isWriteTransactionOpen()) return false;
+  if (odm1 || odm1Session || odm2) {
+    auto info = std::make_shared<APMPBOnDeviceMeasurementInfo>();
+    if (odm1) NANOSetMessage(info, APMPBOnDeviceMeasurementInfo::kOdm1Value, odm1);
+    if (odm1Session) NANOSetMessage(info, APMPBOnDeviceMeasurementInfo::kOdm1SessionValue, odm1Session);
+    if (odm2) NANOSetMessage(info, APMPBOnDeviceMeasurementInfo::kOdm2Value, odm2);
+    NANOSetMessage(bundle, Bundle::kOnDeviceMeasurementInfo, info);
+  }
+  NANOSetInt32(bundle, Bundle::kOnDeviceFlags,
+               APMOnDeviceFlags(APMDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus()));
+
+  if (persistedConfig_) {
+    if (NANOHasField(bundle, Bundle::kResettableDeviceId)) {
+      if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) {
+        const APMUserAttribute* firstInstall = findAttribute(*attributes, "_fi");
+        const bool belowOne = firstInstall && firstInstall->value() && firstInstall->value()->isInt64() &&
+                              firstInstall->value()->int64Value() < 1;
+        logFirstOpenConsentedEvent(event.timestamp(), belowOne);
+      }
+    } else if (name == kEventFirstOpen) {
+      const auto persisted = persistedConfig_;
+      runAfterCommit([persisted] { persisted->setUnmatchedFirstOpenWithoutIDFA(true); });
+    }
+  }
+
+  // One encoding serves the metadata row and the fingerprint the event refers to.
+  const auto metadata = APMEncodeMetadataBundle(*bundle);
+  if (!metadata || !APMInsertEncodedMetadataIfAbsent(*database_, *metadata, &error)) {
+    APMLog(1, kCodeMetadataInsert, "Data loss. Cannot record event metadata. Error", error.toObject());
+    return false;
+  }
+  const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
+  if (!deleted) {
+    APMLog(1, kCodeStorageLimitCheck, "Data loss. Unable to check raw event storage limit. Error", error.toObject());
+    return false;
+  }
+  if (*deleted > 0) {
+    APMLog(4, kCodeStorageLimitDeleted, "Data loss. Too many events stored on disk. Deleted count",
+           platform::Object::integer(*deleted));
+  }
+  if (!database_->insertRawEvent(event, metadata->fingerprint, isRealtime, &error)) {
+    APMLog(1, kCodeRawEventInsert, "Data loss. Cannot record raw event. Error", error.toObject());
+    return false;
+  }
+
+  if (name == kEventFirstOpen) {
+    std::weak_ptr<APMMeasurement> weak = weak_from_this();
+    runAfterCommit([weak] {
+      const auto engine = weak.lock();
+      if (!engine) return;
+      int64_t count = storedInt64(engine->previousFirstOpenCount());
+      count = count < 1 ? 1 : (count == std::numeric_limits<int64_t>::max() ? count : count + 1);
+      engine->setPreviousFirstOpenCount(platform::Object::integer(count).description());
+    });
+  }
+  if (monitor()->willLogWithLevel(7)) {
+    const platform::Object loggedName = displayName(name);
+    const platform::Object loggedParameters = displayParameters(event);
+    runAfterCommit([loggedName, loggedParameters] {
+      APMLog(7, kCodeEventLogged, "Event logged. Event name, event params", loggedName, loggedParameters);
+    });
+  }
+  return true;
+}
+
+std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWithUserAttributes(
+    const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes, bool hasUserID) {
+  const auto identity = this->identity();
+  if (!identity) return nullptr;
+  const auto config = remoteConfig();
+  auto bundle = std::make_shared<Bundle>();
+  NANOSetString(bundle, Bundle::kPlatform, "ios");
+  NANOSetInt32(bundle, Bundle::kProtocolVersion, 1);
+  NANOSetString(bundle, Bundle::kAppId, identity->appID());
+  if (!identity->isFromAppStore()) NANOSetString(bundle, Bundle::kInstallSource, "manual_install");
+  if (const auto& version = identity->appVersion()) NANOSetString(bundle, Bundle::kAppVersion, *version);
+  if (const auto kvqAppID = identity->appIDFromKVQ(); kvqAppID && !kvqAppID->empty()) {
+    NANOSetString(bundle, Bundle::kKvqAppId, *kvqAppID);
+  }
+  NANOSetInt64(bundle, Bundle::kLibraryVersion, APMIdentity::varErivuzororuLibraryVersion());
+  if (const auto installationID = identity->tamsorelInstallationID()) {
+    NANOSetString(bundle, Bundle::kInstallationId, *installationID);
+  }
+  const int64_t sessionNumber = persistedConfig_ ? persistedConfig_->sessionNumber() : 0;
+  const bool sessionExpired = !sessionReporter_ || sessionReporter_->isSessionExpired();
+  if (const auto token = identity->sessionStitchingTokenWithSessionNumber(sessionNumber, sessionExpired, hasUserID);
+      token && !token->empty()) {
+    NANOSetString(bundle, Bundle::kEnhancedUserId, *token);
+  }
+  if (const auto& major = identity->appVersionMajor()) NANOSetInt32(bundle, Bundle::kAppVersionMajor, *major);
+  if (const auto& minor = identity->appVersionMinor()) NANOSetInt32(bundle, Bundle::kAppVersionMinor, *minor);
+  if (const auto& release = identity->appVersionRelease()) NANOSetInt32(bundle, Bundle::kAppVersionRelease, *release);
+
+  APMApplyConsentSignalsToBundle(*bundle, APMConsentSettingsUtil::consentSignals(), config->gateIDFAOnATTMASEnabled(),
+                                 *identity, true);
+  APMApplyConsentDiagnosticsToBundle(*bundle, APMConsentSettingsUtil::consentDiagnostics(),
+                                     APMConsentSettingsUtil::isAdUserDataDenied(), nullptr, ConsentConfig(config), true);
+
+  const auto environment = APMEnvironmentInfo::sharedInstance();
+  NANOSetString(bundle, Bundle::kDeviceModel, environment->deviceModel());
+  NANOSetString(bundle, Bundle::kOsVersion, environment->deviceOSVersion());
+  NANOSetInt32(bundle, Bundle::kTimeZoneOffsetMinutes, environment->timeZoneOffsetMinutes());
+  if (const auto language = environment->userDefaultLanguage()) {
+    NANOSetString(bundle, Bundle::kUserDefaultLanguage, *language);
+  }
+
+  if (userAttributes.empty()) return bundle;
+  std::vector<std::shared_ptr<APMPBUserAttribute>> protos;
+  protos.reserve(userAttributes.size() + 1);
+  for (const auto& attribute : userAttributes) {
+    if (attribute) protos.push_back(attribute->protoUserAttribute());
+  }
+  if (!findAttribute(userAttributes, "_npa") && database_) {
+    // The list holds every stored property up to the read limit; only a list at that limit can
+    // lack a stored "_npa".
+    constexpr size_t kUserAttributesReadLimit = 1000;
+    if (userAttributes.size() >= kUserAttributesReadLimit) {
+      const auto npa = database_->userAttributeWithName("_npa", nullptr);
+      if (npa && *npa) protos.push_back((*npa)->protoUserAttribute());
+    }
+  }
+  NANOSetArray(bundle, Bundle::kUserAttributes, protos);
+  return bundle;
+}
+
+void APMMeasurement::logFirstOpenConsentedEvent(double timestamp, bool firstInstallBelowOne) {
+  const int64_t previous = storedInt64(previousFirstOpenCount());
+  const int64_t previousFirstOpens = previous < 2 ? 0 : previous - 1;
+  const auto persisted = persistedConfig_;
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  runAfterCommit([weak, persisted, timestamp, previousFirstOpens, firstInstallBelowOne] {
+    if (persisted) persisted->setUnmatchedFirstOpenWithoutIDFA(false);
+    const auto engine = weak.lock();
+    if (!engine) return;
+    engine->postWeakly(kBlockIDFirstOpenConsented, [timestamp, previousFirstOpens, firstInstallBelowOne](
+                                                       APMMeasurement& self) {
+      const auto event = APMEvent::initWithOrigin(
+          kAPMOriginAuto, false, kEventFirstOpenConsented, timestamp, 0,
+          {{"_pfo", APMValue::initWithInt64(previousFirstOpens)->object()},
+           {"_uwa", APMValue::initWithInt64(firstInstallBelowOne ? 1 : 0)->object()}});
+      if (!event) return;
+      event->setRealtime(true);
+      self.writeEventOnWorkerQueue(event);
+    });
+  });
+}

@@ -1,0 +1,60 @@
+// The raw-event metadata as the event write transaction stores it: the metadata bundle encoded
+// once, with the fingerprint of those bytes (apm_64LSBMD5, the low 64 bits of their MD5 digest
+// read big-endian), and the pieces of the bundle that come from the on-device measurement side.
+//
+// Encoding is deterministic (fields in tag order), so equal bundles give equal bytes and share one
+// metadata row. The bytes are made once per event and serve both the metadata row and the
+// fingerprint the raw event refers to.
+//
+// Plain functions without state. The database ones run on the engine's worker queue, normally
+// inside the write transaction.
+#ifndef MEASUREMENT_ENGINE_APMMETADATABUNDLE_H_
+#define MEASUREMENT_ENGINE_APMMETADATABUNDLE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/object.h"
+
+class APMDatabase;
+class APMPBMeasurementBundle;
+class APMPBOnDeviceMeasurementValue;
+
+struct APMEncodedMetadata {
+  platform::Data bytes;
+  int64_t fingerprint = 0;
+};
+
+// The bundle's bytes and their fingerprint; none when the bundle cannot be encoded or encodes to
+// nothing (a metadata row needs bytes).
+std::optional<APMEncodedMetadata> APMEncodeMetadataBundle(const APMPBMeasurementBundle& bundle);
+
+// Stores the encoded bundle under its fingerprint unless a row of that fingerprint exists (its
+// bytes are then the same). A full metadata table refuses a new fingerprint (code 2).
+bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMetadata& metadata,
+                                      platform::Error* error);
+
+// A stored on-device measurement value {"set_timestamp": seconds, "value": text} as its message
+// (set_timestamp in milliseconds, truncated and saturating); null when either key is missing or
+// of the wrong kind.
+std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDictionary(
+    const platform::Dictionary& dictionary);
+
+// The bits of the bundle field on_device_flags: 1 an app-data consent status is available, 2 the
+// private-set-membership client class is linked, 4 the older on-device conversion library is
+// linked (its service's version number 10000 or less, or no usable service), 8 the current one
+// (version number above 10000).
+inline constexpr int32_t kAPMOnDeviceFlagAppDataConsentStatus = 1;
+inline constexpr int32_t kAPMOnDeviceFlagPSMClientLinked = 2;
+inline constexpr int32_t kAPMOnDeviceFlagOlderConversionLinked = 4;
+inline constexpr int32_t kAPMOnDeviceFlagConversionLinked = 8;
+int32_t APMOnDeviceFlags(bool hasAppDataConsentStatus);
+
+// The class names and the version rule behind the flags.
+inline constexpr const char* kAPMPSMClientClassName = "APMPrivateSetMembershipClient";
+inline constexpr const char* kAPMConversionServiceClassName = "ODCConversionService";
+inline constexpr int64_t kAPMConversionServiceCurrentVersion = 10000;
+
+#endif  // MEASUREMENT_ENGINE_APMMETADATABUNDLE_H_

@@ -1,0 +1,69 @@
+#include "measurement/engine/APMPipelineServices.h"
+
+#include <mutex>
+#include <utility>
+
+#include "measurement/base/APMIsPublicName.h"
+#include "measurement/config/APMRemoteConfig.h"
+#include "measurement/script/APMPEventEditing.h"
+
+namespace {
+
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const APMEventConfigQueries::Answers> answers = std::make_shared<APMEventConfigQueries::Answers>();
+  std::shared_ptr<APMLifetimeValueRecording> lifetimeValueRecorder;
+};
+
+Installed& installed() {
+  static auto* value = new Installed();
+  return *value;
+}
+
+std::shared_ptr<const APMEventConfigQueries::Answers> answers() {
+  Installed& s = installed();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.answers;
+}
+
+}  // namespace
+
+bool APMEventConfigQueries::isEventBlocklisted(APMRemoteConfig& config, const std::string& eventName) {
+  if (const auto all = answers(); all->isEventBlocklisted) return all->isEventBlocklisted(eventName);
+  return APMIsPublicName(eventName) ? config.blocklistPublic() : config.blocklistInternal();
+}
+
+bool APMEventConfigQueries::isEventCustomConversion(APMRemoteConfig&, const std::string& eventName) {
+  if (const auto all = answers(); all->isEventCustomConversion) return all->isEventCustomConversion(eventName);
+  return false;
+}
+
+std::shared_ptr<APMPEventEditing> APMEventConfigQueries::eventEditing(APMRemoteConfig&) {
+  if (const auto all = answers(); all->eventEditing) return all->eventEditing();
+  return nullptr;
+}
+
+std::set<std::string> APMEventConfigQueries::corePlatformServices(APMRemoteConfig&) {
+  if (const auto all = answers(); all->corePlatformServices) return all->corePlatformServices();
+  return {};
+}
+
+void APMEventConfigQueries::setAnswersForTesting(Answers value) {
+  Installed& s = installed();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.answers = std::make_shared<const Answers>(std::move(value));
+}
+
+void APMEventConfigQueries::resetForTesting() { setAnswersForTesting({}); }
+
+std::shared_ptr<APMLifetimeValueRecording> APMLifetimeValueRecording::current() {
+  Installed& s = installed();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.lifetimeValueRecorder;
+}
+
+void APMLifetimeValueRecording::install(std::shared_ptr<APMLifetimeValueRecording> recorder) {
+  Installed& s = installed();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.lifetimeValueRecorder = std::move(recorder);
+}
