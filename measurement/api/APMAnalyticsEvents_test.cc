@@ -80,6 +80,14 @@ struct Intercepted {
 
 class APMAnalyticsEventsTest : public FrontEndTest {
  protected:
+  // The events that reached the engine's pipeline entry, in order.
+  std::vector<std::string> handledEvents() const {
+    std::vector<std::string> handled;
+    for (const auto& step : steps()) {
+      if (step.starts_with("handleEvent:")) handled.push_back(step);
+    }
+    return handled;
+  }
   APMAnalyticsEventsTest() : screens_(std::make_shared<RecordingScreenReporter>()) {
     APMScreenReporting::setSharedInstance(screens_);
   }
@@ -189,7 +197,7 @@ TEST_F(APMAnalyticsEventsTest, RefusedNamesAndValuesBecomeErrorEventsInsteadOfTh
     EXPECT_EQ(parameter(*events[0], "_el"),
               c.errorLength ? std::optional<Object>(Object::integer(*c.errorLength)) : std::nullopt);
     // Only the error event reached the engine; no property was stored.
-    EXPECT_EQ(steps(), std::vector<std::string>{"handleEvent:_err"});
+    EXPECT_EQ(handledEvents(), std::vector<std::string>{"handleEvent:_err"});
     EXPECT_TRUE(monitor().entriesWithCode(23087).empty());
   }
 }
@@ -208,7 +216,7 @@ TEST_F(APMAnalyticsEventsTest, ScreenViewEventsGoToTheScreenReporterAndNeverToTh
   EXPECT_EQ(tracked[0].parameters, (Dictionary{{"screen_name", "Home"}}));
   EXPECT_EQ(tracked[0].timestamp, now);
   EXPECT_EQ(tracked[1].parameters, (Dictionary{{"screen_class", "Cart"}}));
-  EXPECT_TRUE(steps().empty());
+  EXPECT_TRUE(handledEvents().empty());
   EXPECT_TRUE(heard().empty());
 }
 
@@ -357,7 +365,7 @@ TEST_F(APMAnalyticsEventsTest, TheInterceptorTakesPublicEventsAndTheListenersHea
   EXPECT_EQ(taken[1].origin, "wqa");
   EXPECT_EQ(taken[1].name, "promo_view");
   // Intercepted events are neither recorded nor heard; the internal one is both.
-  EXPECT_EQ(steps(), std::vector<std::string>{"handleEvent:_ab"});
+  EXPECT_EQ(handledEvents(), std::vector<std::string>{"handleEvent:_ab"});
   auto events = heard();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->origin(), "auto");

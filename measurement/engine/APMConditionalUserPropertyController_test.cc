@@ -115,11 +115,24 @@ class ConditionalUserPropertyTest : public vlx::test::EngineTest {
     return attribute && attribute->value() ? attribute->value()->stringValue() : std::nullopt;
   }
 
-  // The events handed to the pipeline's two write steps since the last clearSteps.
+  // The events the controller handed to the pipeline's two write steps since the last
+  // clearSteps. The pipeline's writeEvent goes on to writeFilteredEvent with the same event; that
+  // second step is the pipeline's, not the controller's, and is left out.
   std::vector<std::string> writes() const {
     std::vector<std::string> found;
+    std::string lastWritten;
     for (const std::string& step : steps()) {
-      if (step.starts_with("writeEvent:") || step.starts_with("writeFilteredEvent:")) found.push_back(step);
+      if (step.starts_with("writeEvent:")) {
+        found.push_back(step);
+        lastWritten = step.substr(std::string("writeEvent:").size());
+      } else if (step.starts_with("writeFilteredEvent:")) {
+        const std::string name = step.substr(std::string("writeFilteredEvent:").size());
+        if (name == lastWritten) {
+          lastWritten.clear();
+        } else {
+          found.push_back(step);
+        }
+      }
     }
     return found;
   }
@@ -467,8 +480,10 @@ TEST_F(ConditionalUserPropertyTest, AnActivationWhoseRowCannotBeStoredLeavesNoth
   onWorkerQueue([&] {
     EXPECT_TRUE(engine_->database()->performTransaction([&] {
       for (int i = 0; i < 1000; ++i) {
-        if (!engine_->database()->updateConditionalUserProperty(request("fill_" + std::to_string(i), "on", "never"),
-                                                                nullptr)) {
+        // Pending rows created now, with a trigger timeout far away: they neither fire nor time out.
+        auto fill = request("fill_" + std::to_string(i), "on", "never", 1e6);
+        fill->setCreationTimestamp(platform::now());
+        if (!engine_->database()->updateConditionalUserProperty(fill, nullptr)) {
           return false;
         }
       }

@@ -301,6 +301,7 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const std::shared_ptr<A
 void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   if (!event) return;
+  noteStep("writeEvent:" + event->name());
   if (monitor()->willLogWithLevel(7)) {
     APMLog(7, kCodeLoggingEvent, "Logging event: origin, name, params", platform::Object(event->origin()),
            displayName(event->name()), platform::Object(APMDescriptionForDisplay(platform::Object(event->parameters()))));
@@ -319,6 +320,7 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
 void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeFilteredEventOnWorkerQueue:");
   if (!event || !database_) return;
+  noteStep("writeFilteredEvent:" + event->name());
   const auto config = remoteConfig();
   if (APMEventConfigQueries::isEventBlocklisted(*config, event->name())) {
     APMLog(5, kCodeBlocklisted, "Rejected event. Event name", displayName(event->name()));

@@ -345,9 +345,26 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
   ASSERT_EQ(statements.front(), "BEGIN EXCLUSIVE TRANSACTION");
   ASSERT_EQ(statements.back(), "END TRANSACTION");
 
+  // The conditional-user-property pass runs in a transaction of its own before the write: a
+  // failure there is logged (23050) and the event is still written.
+  size_t writeBegins = 0;
+  for (size_t index = 0; index < statements.size(); ++index) {
+    if (statements[index] == "BEGIN EXCLUSIVE TRANSACTION") writeBegins = index;
+  }
   size_t tolerated = 0;
   for (size_t index = 1; index + 1 < statements.size(); ++index) {
     SCOPED_TRACE("statement " + std::to_string(index) + ": " + statements[index]);
+    if (index < writeBegins) {
+      restore();
+      faults.reset();
+      faults.failStatementAt(index);
+      const size_t unprocessed = count(23050);
+      log(makeEvent("_f", {}, "auto"));
+      faults.reset();
+      EXPECT_EQ(storedNames(), (std::vector<std::string>{"warm_up", "_f"}));
+      EXPECT_EQ(count(23050), unprocessed + 1);
+      continue;
+    }
     restore();
     ASSERT_EQ(dump(), before);
     faults.reset();
