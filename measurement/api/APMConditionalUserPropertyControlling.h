@@ -1,7 +1,8 @@
 // APMConditionalUserPropertyControlling: what the connector asks of the conditional-user-property
 // controller (set a request, clear a property with its clear event, query by name prefix and
-// origin). The controller installs itself as the shared instance once it exists; until then the
-// shared instance is null and the connector's calls do nothing (a query answers no properties).
+// origin). The start-up registrations install the engine's controller
+// (APMInstallEngineConditionalUserPropertyController); while the shared instance is null the
+// connector's calls do nothing (a query answers no properties). Tests install a recorder.
 //
 // The shared instance may be set and read from any thread. The controller's query may wait for
 // the engine's worker queue, so it must not be called there.
@@ -38,5 +39,8 @@ class APMConditionalUserPropertyControlling {
   // Installs (null: removes) the controller.
   static void setSharedInstance(std::shared_ptr<APMConditionalUserPropertyControlling> controller);
 };
+
+// Installs the engine's conditional-user-property controller as the shared instance.
+void APMInstallEngineConditionalUserPropertyController();
 
 #endif  // MEASUREMENT_API_APMCONDITIONALUSERPROPERTYCONTROLLING_H_

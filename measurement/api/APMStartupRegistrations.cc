@@ -4,6 +4,7 @@
 
 #include "measurement/api/APMAnalytics.h"
 #include "measurement/api/APMAnalyticsTCFFrontEnd.h"
+#include "measurement/api/APMConditionalUserPropertyControlling.h"
 #include "measurement/api/VLXAnalyticsRegistration.h"
 #include "measurement/config/APMPlatformIdentitySupport.h"
 #include "measurement/engine/APMAnalyticsState.h"
@@ -20,5 +21,6 @@ void APMRunStartupRegistrations() {
         APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
       });
   APMMeasurement::setEventListenerNotifier(&APMAnalytics::notifyEventListeners);
+  APMInstallEngineConditionalUserPropertyController();
   APMRegisterPlatformIdentitySupport();
 }

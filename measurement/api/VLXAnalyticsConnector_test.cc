@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "measurement/api/APMConditionalUserPropertyControlling.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
 #include "measurement/api/VLXAnalytics_test_util.h"
 #include "measurement/storage/APMConditionalUserProperty.h"
 #include "measurement/storage/APMEvent.h"
@@ -544,6 +547,37 @@ TEST_F(ListenerTest, RegistrationsWhileEventsAreForwardedFromAnotherThread) {
   // The crash-reporting listener stayed all along, so it heard every event.
   EXPECT_EQ(heard_.count("crash-reporting:purchase"), static_cast<size_t>(kEvents));
   EXPECT_EQ(connector_->listeners().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the engine's own controller, as installed at start-up.
+TEST_F(ConnectorTest, ConditionalUserPropertiesReachTheEnginesController) {
+  const auto engine = startAnalytics();
+  ASSERT_TRUE(engine);
+  connector_->setConditionalUserProperty({
+      {"origin", "wqe"},
+      {"name", "exp_1"},
+      {"value", "variant_b"},
+      {"triggerTimeout", Object::number(60)},
+      {"timeToLive", Object::integer(86400)},
+      {"triggeredEvent", Dictionary{{"origin", "wqe"}, {"name", "_exp_set"}}},
+  });
+  ASSERT_TRUE(runUntilIdle());
+  const auto stored = engine->database()->userAttributeWithName("exp_1", nullptr);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->value()->stringValue(), std::optional<std::string>("variant_b"));
+  EXPECT_EQ(connector_->conditionalUserProperties("wqe", "exp_"),
+            (platform::Array{Object(Dictionary{{"name", "exp_1"}, {"value", "variant_b"}})}));
+
+  connector_->clearConditionalUserProperty("exp_1", "wqe", "_exp_clear", {{"exp_1", "x"}});
+  ASSERT_TRUE(runUntilIdle());
+  const auto cleared = engine->database()->userAttributeWithName("exp_1", nullptr);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared);
+  EXPECT_TRUE(connector_->conditionalUserProperties("wqe", "exp_").empty());
 }
 
 }  // namespace
