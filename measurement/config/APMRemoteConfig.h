@@ -32,9 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/error.h"
