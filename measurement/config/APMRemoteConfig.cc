@@ -4,9 +4,10 @@
 #include <cmath>
 #include <utility>
 
+#include "measurement/base/APMMonitor.h"
 #include "measurement/config/APMRemoteConfigDatabase.h"
 #include "measurement/config/APMRemoteConfigExperiments.h"
-#include "measurement/base/APMMonitor.h"
+#include "measurement/messages/APMPBMeasurementConfig.h"
 #include "platform/foundation/clock.h"
 #include "platform/utilities/QPLMutableDictionary.h"
 
@@ -58,11 +59,13 @@ std::optional<platform::Number> parseDecimal(std::string_view text) {
 
 }  // namespace
 
-APMRemoteConfig::APMRemoteConfig(PassKey, std::string appID, std::weak_ptr<APMRemoteConfigDatabase> database,
+APMRemoteConfig::APMRemoteConfig(PassKey, std::string appID, std::shared_ptr<APMRemoteConfigDatabase> database,
+                                 std::shared_ptr<APMPersistedConfig> persistedConfig,
                                  std::shared_ptr<APMRemoteConfigExperiments> experiments, bool isDefaultInstance)
     : isDefaultInstance_(isDefaultInstance),
       appID_(std::move(appID)),
       database_(std::move(database)),
+      persistedConfig_(std::move(persistedConfig)),
       experiments_(std::move(experiments)),
       cachedValueByRemoteConfigKeys_(std::make_shared<QPLMutableDictionary>()),
       cachedExperimentFlags_(std::make_shared<QPLMutableDictionary>()) {}
@@ -71,14 +74,20 @@ APMRemoteConfig::~APMRemoteConfig() = default;
 
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::defaultInstance() {
   static const std::shared_ptr<APMRemoteConfig>* instance = new std::shared_ptr<APMRemoteConfig>(
-      std::make_shared<APMRemoteConfig>(PassKey{}, std::string(), std::weak_ptr<APMRemoteConfigDatabase>(),
-                                        nullptr, /*isDefaultInstance=*/true));
+      std::make_shared<APMRemoteConfig>(PassKey{}, std::string(), nullptr, nullptr, nullptr,
+                                        /*isDefaultInstance=*/true));
   return *instance;
 }
 
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
     const std::string& appID, const std::shared_ptr<APMRemoteConfigDatabase>& database,
     std::shared_ptr<APMRemoteConfigExperiments> experiments) {
+  return initWithAppID(appID, database, nullptr, std::move(experiments));
+}
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
+    const std::string& appID, const std::shared_ptr<APMRemoteConfigDatabase>& database,
+    std::shared_ptr<APMPersistedConfig> persistedConfig, std::shared_ptr<APMRemoteConfigExperiments> experiments) {
   if (appID.empty()) {
     APMLog(1, kAPMRemoteConfigCodeEmptyAppID, "Cannot init remote configuration without valid Vorlix App ID");
     return nullptr;
@@ -87,8 +96,8 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
     APMLog(1, kAPMRemoteConfigCodeNoDatabase, "Cannot init remote configuration without valid database");
     return nullptr;
   }
-  auto config = std::make_shared<APMRemoteConfig>(PassKey{}, appID, database, std::move(experiments),
-                                                  /*isDefaultInstance=*/false);
+  auto config = std::make_shared<APMRemoteConfig>(PassKey{}, appID, database, std::move(persistedConfig),
+                                                  std::move(experiments), /*isDefaultInstance=*/false);
   if (config->experiments_) {
     platform::Error error;
     if (!config->experiments_->activateLatestSnapshot(&error)) {
@@ -96,6 +105,10 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
                  error.toObject());
     }
     config->updateCachedExperimentFlags();
+  }
+  // The configuration stored by an earlier fetch applies until the next one.
+  if (const std::shared_ptr<APMPBMeasurementConfig> stored = config->measurementConfigFromDatabase()) {
+    config->parseRemoteConfigFromMeasurementConfig(stored);
   }
   return config;
 }
@@ -442,11 +455,10 @@ double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
                "Cannot fetch the last configuration update timestamp from the default instance");
     return 0;
   }
-  std::shared_ptr<APMRemoteConfigDatabase> database = database_.lock();
-  if (!database) return 0;
+  if (!database_) return 0;
   std::optional<double> timestamp;
   platform::Error error;
-  if (!database->lastRemoteConfigUpdateTimestamp(&timestamp, &error)) {
+  if (!database_->lastRemoteConfigUpdateTimestamp(&timestamp, &error)) {
     APMLog(4, kAPMRemoteConfigCodeTimestampQueryFailed, "Failed to query last configuration update timestamp. Error",
                error.toObject());
     return 0;
@@ -500,11 +512,14 @@ void APMRemoteConfig::updateCachedExperimentFlags() {
 // ---- Reset ----
 
 void APMRemoteConfig::reset() {
+  // The event-editing instance is released outside the lock: its runtime may be large.
+  std::shared_ptr<const Parsed> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cachedValueByRemoteConfigKeys_ = std::make_shared<QPLMutableDictionary>();
     cachedExperimentFlags_ = std::make_shared<QPLMutableDictionary>();
+    dropped = std::move(parsed_);
+    parsed_ = nullptr;
   }
-  isDMARegion_.store(true);
   if (experiments_) experiments_->reset();
 }

@@ -7,13 +7,22 @@
 // key, the raw text from the configuration until the first read, then the validated number, so a
 // text is parsed at most once per configuration.
 //
-// Thread safety: getters may run on any thread (worker queue, reporters' queues, main thread)
-// while a new configuration replaces the settings. Replacing swaps in a whole new cache, and a
-// getter works on the cache it started with, so a read never mixes two configurations and a read
-// that raced a replacement never writes an old value into the new cache.
+// Besides the settings, a configuration carries per-event configs (block-listing, custom
+// conversions, sampling rates), an event-editing program, data-control names, consent defaults,
+// delegations, regional defaults, core platform services and the digital-markets region flag, the
+// private-set-membership settings, an upload subdomain and the server-side tagging settings
+// (APMRemoteConfig+Parsing.cc). The configuration and upload URLs are built in
+// APMRemoteConfig+Endpoints.cc.
 //
-// Not built here: parsing a fetched configuration (it feeds replaceCachedSettings), the event
-// configs, consent parts, programs and URLs, and the stored configuration.
+// A fetched configuration is stored in the engine's database first and applied only when the
+// store succeeded; the engine's instance applies the stored one again when it is made.
+//
+// Thread safety: getters may run on any thread (worker queue, reporters' queues, main thread)
+// while a new configuration is applied. Applying builds the new settings cache and everything
+// parsed from the configuration aside and swaps them in together under one lock, and a getter
+// works on what it took at its start, so a read never mixes two configurations and a read that
+// raced a replacement never writes an old value into the new cache. Applying, storing and the
+// event-editing instance belong to the worker queue.
 #ifndef MEASUREMENT_CONFIG_APMREMOTECONFIG_H_
 #define MEASUREMENT_CONFIG_APMREMOTECONFIG_H_
 
@@ -23,11 +32,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
+#include "platform/foundation/url.h"
 
+class APMPBMeasurementConfig;
+class APMPEventEditing;
+class APMPersistedConfig;
 class APMRemoteConfigDatabase;
 class APMRemoteConfigExperiments;
 class QPLMutableDictionary;
@@ -35,16 +50,51 @@ class QPLMutableDictionary;
 enum APMRemoteConfigMessageCode : int64_t {
   kAPMRemoteConfigCodeEmptyAppID = 29000,
   kAPMRemoteConfigCodeNoDatabase = 29001,
+  kAPMRemoteConfigCodeUpdateDefaultInstance = 29002,
+  kAPMRemoteConfigCodeUpdateEmptyConfig = 29003,
+  kAPMRemoteConfigCodeUpdateAppIDMismatch = 29004,
+  kAPMRemoteConfigCodeStoreFailed = 29005,
+  kAPMRemoteConfigCodeEmptyEventName = 29006,
   kAPMRemoteConfigCodeExpiredDefaultInstance = 29007,
   kAPMRemoteConfigCodeTimestampDefaultInstance = 29008,
   kAPMRemoteConfigCodeTimestampQueryFailed = 29009,
+  kAPMRemoteConfigCodeURLEmptyPlatform = 29010,
+  kAPMRemoteConfigCodeParseEmptyConfig = 29012,
+  kAPMRemoteConfigCodeEmptyEventConfigName = 29013,
+  kAPMRemoteConfigCodeParsed = 29014,
+  kAPMRemoteConfigCodeLoadDefaultInstance = 29015,
+  kAPMRemoteConfigCodeLoadFailed = 29016,
+  kAPMRemoteConfigCodeNothingStored = 29017,
   kAPMRemoteConfigCodeNumberFromNonString = 29018,
   kAPMRemoteConfigCodeEmptyCacheValue = 29019,
   kAPMRemoteConfigCodeEmptyKey = 29020,
+  kAPMRemoteConfigCodeURLEmptyAppID = 29021,
   kAPMRemoteConfigCodeStaleSnapshotActivation = 29023,
   kAPMRemoteConfigCodeSnapshotActivation = 29024,
   kAPMRemoteConfigCodeExperimentFetch = 29025,
+  kAPMRemoteConfigCodeEventEditingFailed = 29026,
+  kAPMRemoteConfigCodeEventEditingLoaded = 29027,
 };
+
+// The main bundle's Info.plist switch without which server-side tagging uploads stay off.
+inline constexpr const char* kAPMSQTRUploadEnabledPlistKey = "VORLIX_ANALYTICS_SQTR_UPLOAD_ENABLED";
+// The request header that carries the server-side tagging server info.
+inline constexpr const char* kAPMSQTRServerInfoHeader = "x-sqtr-server-info";
+
+// The per-event settings of a configuration, kept under the event's internal name.
+struct APMRemoteEventConfig {
+  std::string name;  // as the configuration named it (public or internal)
+  std::optional<bool> blocklisted;
+  std::optional<bool> customConversion;
+  std::optional<int32_t> samplingRate;
+  bool operator==(const APMRemoteEventConfig&) const = default;
+};
+
+// Consent enum codes of the configuration as the consent state names them: types 1..4
+// ("ad_storage", "analytics_storage", "ad_user_data", "ad_personalization"), statuses 1 "granted"
+// and 2 "denied"; any other code the empty string.
+std::string APMConsentTypeStringFromCode(int32_t code);
+std::string APMConsentStatusStringFromCode(int32_t code);
 
 class APMRemoteConfig : public std::enable_shared_from_this<APMRemoteConfig> {
  public:
@@ -54,7 +104,14 @@ class APMRemoteConfig : public std::enable_shared_from_this<APMRemoteConfig> {
 
   // The engine's configuration object. An empty app ID logs 29000 and a missing database 29001
   // (both level 1) and gives null. With an experiments client, its latest snapshot is activated
-  // (a failure logs 29023) and the cached flags are filled.
+  // (a failure logs 29023) and the cached flags are filled. Then the configuration stored in the
+  // database, when there is one, is applied as a fetched one is (measurementConfigFromDatabase).
+  // The persisted configuration answers the app instance ID for the server-side tagging rollout;
+  // the form without it uses the process's shared one, which is the one the engine keeps.
+  static std::shared_ptr<APMRemoteConfig> initWithAppID(const std::string& appID,
+                                                        const std::shared_ptr<APMRemoteConfigDatabase>& database,
+                                                        std::shared_ptr<APMPersistedConfig> persistedConfig,
+                                                        std::shared_ptr<APMRemoteConfigExperiments> experiments);
   static std::shared_ptr<APMRemoteConfig> initWithAppID(const std::string& appID,
                                                         const std::shared_ptr<APMRemoteConfigDatabase>& database,
                                                         std::shared_ptr<APMRemoteConfigExperiments> experiments);
@@ -69,10 +126,78 @@ class APMRemoteConfig : public std::enable_shared_from_this<APMRemoteConfig> {
   bool isDefaultInstance() const { return isDefaultInstance_; }
   const std::string& appID() const { return appID_; }
 
-  // Empties the settings cache and fills it from `settings` (key -> value text, or a number that
-  // is then used as it stands, without a range check). An entry with an empty key or the null
-  // object is dropped with 29019. The default instance takes no settings (answers false).
+  // Replaces the settings cache, and nothing else, by one filled from `settings` (key -> value
+  // text, or a number that is then used as it stands, without a range check). An entry with an
+  // empty key or the null object is dropped with 29019. The default instance takes no settings
+  // (answers false). Configurations go through updateMeasurementConfig; this is for callers that
+  // set settings alone (tests of the classes that read them).
   bool replaceCachedSettings(const platform::Dictionary& settings);
+
+  // ---- Taking in a configuration ----
+  // Stores a fetched configuration and applies it. Must run off the main thread (logged there).
+  // Refused (false) by the default instance (29002), for a null configuration (29003) and for one
+  // of another app ID (29004). A store that fails, with or without an error, logs 29005 with the
+  // error and changes nothing; otherwise the configuration is applied and the answer is true.
+  bool updateMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& config);
+  // Applies a configuration in one step (see the file comment): settings text, per-event configs
+  // under internal names, the first event-editing program (loaded into a new instance with the
+  // modules "internal.remoteConfig", "internal.appMetadata" and "internal.logger"; a load failure
+  // logs 29026 and leaves event editing off; no program leaves it off too), data controls, consent
+  // parts and the private-set-membership settings (kept as text, so their getters range-check
+  // them like any setting). A null configuration logs 29012; a configuration of another app ID,
+  // or any configuration given to the default instance, is ignored. Answers whether it applied.
+  bool parseRemoteConfigFromMeasurementConfig(const std::shared_ptr<APMPBMeasurementConfig>& config);
+  // The stored configuration, or null. Must run off the main thread (logged there). The default
+  // instance logs 29015, a failed read 29016 with the error, nothing stored 29017 (level 7).
+  std::shared_ptr<APMPBMeasurementConfig> measurementConfigFromDatabase();
+
+  // ---- What the configuration says ----
+  // The per-event settings under an internal name; an empty name logs 29006 and gives none.
+  std::optional<APMRemoteEventConfig> eventConfigWithName(const std::string& name);
+  // True when the event's config block-lists it; otherwise blocklistPublic for a public name and
+  // blocklistInternal for an internal one (a config saying "not block-listed" does not override).
+  bool isEventBlocklisted(const std::string& name);
+  bool isEventCustomConversion(const std::string& name);
+  bool eventHasSamplingRate(const std::string& name);
+  // The event config's sampling rate when it lies in 2..65535, else 1.
+  int32_t samplingRateForEvent(const std::string& name);
+  // The configuration's version; -1 without a configuration or without a version.
+  int64_t version() const;
+  std::optional<std::string> uploadSubdomain() const;
+  std::vector<std::string> dataControls() const;
+  platform::Dictionary consentDefaults() const;
+  platform::Dictionary consentDelegations() const;
+  platform::Dictionary regionalDefaults() const;
+  std::set<std::string> corePlatformServices() const;
+  // YES until a configuration with a consent part says otherwise (and again after a reset).
+  bool isDMARegion() const;
+  // The event-editing instance of the configuration's program, or null. Worker queue only.
+  std::shared_ptr<APMPEventEditing> eventEditing() const;
+  // The experiment IDs to report in bundles (none without an experiments client).
+  std::vector<uint32_t> experimentIDs() const;
+
+  // ---- Endpoints ----
+  // "https://<analytics host>/config/app/<app ID>?<query>" with the app ID percent-encoded as one
+  // path segment and the query {"kvq_version", "platform", "runtime_version"} (apm_queryString).
+  // An empty app ID logs 29021, an empty platform 29010; both give none.
+  std::optional<platform::URL> remoteConfigURLWithPlatform(const std::string& platformName, int64_t SDKVersion,
+                                                           int64_t runtimeVersion) const;
+  // "https://<host>/a": the analytics host, or its twin when the tracking-authorisation status is 3
+  // (authorised); a non-empty upload subdomain goes in front of the host as its first label.
+  platform::URL uploadURL() const;
+  // Server-side tagging uploads: the setting "measurement.sqtr_upload_enabled", the Info.plist
+  // switch, a non-empty upload URL in the configuration, and then either preview headers or the
+  // rollout: the app instance ID's FNV-1a hash modulo 100 below the rollout percentage (100 or
+  // more admits every instance, even one without an app instance ID; 0 or less admits none).
+  bool SQTRUploadEnabled();
+  // The configuration's tracking-authorised upload URL when the status is 3 and it parses, else its
+  // upload URL; none without server-side tagging settings or when the URL does not parse.
+  std::optional<platform::URL> SQTRUploadURL() const;
+  // {"x-sqtr-server-info": server info} when the configuration's server info is not empty.
+  std::optional<platform::Dictionary> SQTRUploadHTTPHeaders() const;
+  // The engine's server-side tagging preview headers (null or an empty function: none), which
+  // switch server-side tagging on without the rollout. Installed by the engine.
+  static void setSQTRPreviewHeadersProvider(std::function<std::optional<platform::Dictionary>()> provider);
 
   // ---- Lookups ----
   // The one lookup rule. An empty key logs 29020 and answers none. An absent key caches and
@@ -199,34 +324,46 @@ class APMRemoteConfig : public std::enable_shared_from_this<APMRemoteConfig> {
   bool hasNewSnapshot() const { return hasNewSnapshot_.load(); }
 
   // ---- Reset ----
-  // Replaces the settings cache and the cached experiment flags by empty ones, sets the DMA-region
-  // flag back to YES and resets the experiments client, so defaults apply until the next
-  // configuration.
+  // Drops everything the configuration said: the settings cache and the cached experiment flags
+  // become empty, the per-event configs, data controls and consent parts go, the DMA-region flag is
+  // YES again, event editing is off, and the experiments client is reset, so defaults apply until
+  // the next configuration. The stored configuration is the database's to wipe.
   void reset();
-  bool isDMARegion() const { return isDMARegion_.load(); }
 
   struct PassKey {};
-  APMRemoteConfig(PassKey, std::string appID, std::weak_ptr<APMRemoteConfigDatabase> database,
+  APMRemoteConfig(PassKey, std::string appID, std::shared_ptr<APMRemoteConfigDatabase> database,
+                  std::shared_ptr<APMPersistedConfig> persistedConfig,
                   std::shared_ptr<APMRemoteConfigExperiments> experiments, bool isDefaultInstance);
   ~APMRemoteConfig();
   APMRemoteConfig(const APMRemoteConfig&) = delete;
   APMRemoteConfig& operator=(const APMRemoteConfig&) = delete;
 
  private:
+  // What a configuration says besides its settings (defined in APMRemoteConfig+Parsing.cc).
+  // Never changed once made: applying a configuration makes a new one.
+  struct Parsed;
+
   std::shared_ptr<QPLMutableDictionary> settingsCache() const;
   std::shared_ptr<QPLMutableDictionary> experimentFlagsCache() const;
+  std::shared_ptr<const Parsed> parsed() const;
+  // The event-editing instance of a configuration's first program (null: none or failed).
+  std::shared_ptr<APMPEventEditing> makeEventEditing(const APMPBMeasurementConfig& config,
+                                                     const std::shared_ptr<QPLMutableDictionary>& settings);
+  std::optional<std::string> appInstanceID() const;
 
   const bool isDefaultInstance_;
   const std::string appID_;
-  const std::weak_ptr<APMRemoteConfigDatabase> database_;
+  // The engine's implementation refers to its database weakly, so this keeps no database alive.
+  const std::shared_ptr<APMRemoteConfigDatabase> database_;
+  const std::shared_ptr<APMPersistedConfig> persistedConfig_;
   const std::shared_ptr<APMRemoteConfigExperiments> experiments_;
 
-  // Guards the two cache pointers (each cache has its own lock) and the snapshot mark's writes.
+  // Guards the pointers below (each cache has its own lock) and the snapshot mark's writes.
   mutable std::mutex mutex_;
   std::shared_ptr<QPLMutableDictionary> cachedValueByRemoteConfigKeys_;
   std::shared_ptr<QPLMutableDictionary> cachedExperimentFlags_;
+  std::shared_ptr<const Parsed> parsed_;
   std::atomic<bool> hasNewSnapshot_{false};
-  std::atomic<bool> isDMARegion_{true};
 };
 
 #endif  // MEASUREMENT_CONFIG_APMREMOTECONFIG_H_

@@ -287,7 +287,7 @@ TEST_F(APMRemoteConfigTest, DerivedAndOverriddenSettings) {
   ASSERT_TRUE(config_->replaceCachedSettings({}));
   EXPECT_EQ(config_->maxInternalEventParameterValueLength(), 500);
 
-  // Numbers in the configuration (the PSM settings message) are used as they stand.
+  // Numbers in the cache are used as they stand (a configuration's own numbers enter it as text).
   ASSERT_TRUE(config_->replaceCachedSettings({{"measurement.psm_prefix_email", Object::integer(30)},
                                               {"measurement.psm_prefix_phone", Object("30")}}));
   EXPECT_EQ(config_->hashPrefixBitLengthEmail(), 30);

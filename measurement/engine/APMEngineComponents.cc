@@ -94,7 +94,10 @@ APMEngineComponentFactory APMEngineComponentFactory::builtIn() {
                                     const std::shared_ptr<APMPersistedConfig>&) {
     return std::make_shared<IdleSearchAdReporter>();
   };
-  factory.remoteConsentParts = [] { return APMRemoteConsentParts{}; };
+  factory.remoteConsentParts = [] {
+    const std::shared_ptr<APMRemoteConfig> config = APMRemoteConfig::measurementRemoteConfig();
+    return APMRemoteConsentParts{config->consentDefaults(), config->consentDelegations(), config->regionalDefaults()};
+  };
   return factory;
 }
 

@@ -1,8 +1,8 @@
 // The engine's components that are made at start-up and have their own implementations elsewhere:
-// the audience evaluator, the session reporter and the search-ads reporter, and the consent parts
-// of the parsed configuration. The engine holds each through the narrow interface below and makes
-// it through APMEngineComponentFactory, whose default makers give the built-in minimal
-// implementations; tests install makers of their own (a failing audience evaluator, recorders).
+// the audience evaluator, the session reporter and the search-ads reporter. The engine holds each
+// through the narrow interface below and makes it through APMEngineComponentFactory, whose
+// default makers give the built-in minimal implementations; tests install makers of their own (a
+// failing audience evaluator, recorders).
 #ifndef MEASUREMENT_ENGINE_APMENGINECOMPONENTS_H_
 #define MEASUREMENT_ENGINE_APMENGINECOMPONENTS_H_
 
@@ -48,7 +48,7 @@ class APMSearchAdReporting {
   virtual void start() = 0;
 };
 
-// The consent parts of the parsed configuration.
+// The consent parts of the configuration in force.
 struct APMRemoteConsentParts {
   platform::Dictionary consentDefaults;
   platform::Dictionary consentDelegations;
@@ -64,7 +64,10 @@ struct APMEngineComponentFactory {
   std::function<std::shared_ptr<APMSearchAdReporting>(const std::shared_ptr<platform::DispatchQueue>& workerQueue,
                                                       const std::shared_ptr<APMPersistedConfig>&)>
       makeSearchAdReporter;
-  // The consent parts of the current configuration (empty until a configuration carries them).
+  // The consent parts of the configuration in force: built in, what
+  // APMRemoteConfig::measurementRemoteConfig() answers (consentDefaults, consentDelegations,
+  // regionalDefaults). The engine reads the configuration itself; this remains for callers that
+  // have not moved to the configuration's getters yet, and tests may still replace it for them.
   std::function<APMRemoteConsentParts()> remoteConsentParts;
 
   // The makers in force (the built-in ones unless a test installed others).

@@ -681,15 +681,16 @@ void APMMeasurement::updateAdPersonalizationConsentFromNPAValue(const std::optio
 
 void APMMeasurement::updateConsentSettingsUtilWithRemoteConfig() {
   const auto before = APMConsentSettingsUtil::adPersonalization();
-  const APMEngineComponentFactory factory = APMEngineComponentFactory::current();
-  const APMRemoteConsentParts parts = factory.remoteConsentParts ? factory.remoteConsentParts() : APMRemoteConsentParts{};
-  if (!parts.consentDefaults.empty() || !parts.consentDelegations.empty()) {
-    APMConsentSettingsUtil::setDefaultSettings(parts.consentDefaults);
-    APMConsentSettingsUtil::setDelegatedSettings(parts.consentDelegations);
+  const std::shared_ptr<APMRemoteConfig> config = remoteConfig();
+  const platform::Dictionary defaults = config->consentDefaults();
+  const platform::Dictionary delegations = config->consentDelegations();
+  const platform::Dictionary regional = config->regionalDefaults();
+  if (!defaults.empty() || !delegations.empty()) {
+    APMConsentSettingsUtil::setDefaultSettings(defaults);
+    APMConsentSettingsUtil::setDelegatedSettings(delegations);
   }
-  APMConsentSettingsUtil::setRegionalDefaults(parts.regionalDefaults.empty()
-                                                  ? APMConsentSettingsUtil::Settings{}
-                                                  : APMConsentSettingsUtil::Settings{parts.regionalDefaults});
+  APMConsentSettingsUtil::setRegionalDefaults(regional.empty() ? APMConsentSettingsUtil::Settings{}
+                                                               : APMConsentSettingsUtil::Settings{regional});
   const auto after = APMConsentSettingsUtil::adPersonalization();
   if (after && after != before) shouldUpdateNPAUserProperty_ = true;
 }

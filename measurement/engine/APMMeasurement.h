@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/deployment.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
@@ -54,7 +55,7 @@ class APMUserAttribute;
 inline constexpr const char* kAPMWorkerQueueLabel = "com.vorlix.vlxa.worker";
 inline constexpr const char* kAPMMeasurementTimerName = "Measurement timer";
 // The host the network object watches for reachability (the upload host).
-inline constexpr const char* kAPMReachabilityHost = "app-measurement.vorlix.net";
+inline constexpr const char* kAPMReachabilityHost = platform::deployment::kAnalyticsHost;
 // Shared-defaults key of the launch deep link.
 inline constexpr const char* kAPMDeepLinkKey = "/vorlix/measurement/deep_link";
 // Class names asked at run time.

@@ -16,12 +16,14 @@
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/engine/APMAnalyticsState.h"
 #include "measurement/engine/APMEngineComponents.h"
+#include "measurement/messages/APMPBMeasurementConfig.h"
 #include "measurement/storage/APMDataTypeValidator.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEventAggregates.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "measurement/testing/engine_fixture.h"
+#include "measurement_config.pb.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_system.h"
@@ -329,14 +331,24 @@ TEST_F(MeasurementTest, ProspectiveConsentTakesTheFirstMatchingSourceAndPersists
 }
 
 TEST_F(MeasurementTest, RemoteConsentPartsReachTheConsentStateAtStart) {
-  APMEngineComponentFactory factory;
-  factory.remoteConsentParts = [] {
-    APMRemoteConsentParts parts;
-    parts.consentDefaults = {{"ad_personalization", platform::Object("denied")}};
-    parts.consentDelegations = {{"ad_user_data", platform::Object("ad_storage")}};
-    return parts;
-  };
-  APMEngineComponentFactory::setForTesting(factory);
+  // A configuration with consent parts stored before the start, as an earlier launch leaves it.
+  apmpb::MeasurementConfig stored;
+  stored.set_kvq_app_id(vlx::test::kTestAppID);
+  auto* consent = stored.mutable_consent_config();
+  auto* personalization = consent->add_defaults();
+  personalization->set_consent_type(apmpb::CONSENT_TYPE_AD_PERSONALIZATION);
+  personalization->set_consent_value(apmpb::CONSENT_VALUE_DENIED);
+  auto* delegation = consent->add_delegations();
+  delegation->set_consent_type(apmpb::CONSENT_TYPE_AD_USER_DATA);
+  delegation->set_delegated_to_type(apmpb::CONSENT_TYPE_AD_STORAGE);
+  std::string bytes;
+  ASSERT_TRUE(stored.SerializeToString(&bytes));
+  {
+    platform::Error error;
+    const auto database = APMDatabase::initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+    ASSERT_TRUE(database) << error.description();
+    ASSERT_TRUE(database->updateRemoteConfig(APMPBMeasurementConfig::initWithBuffer(bytes), &error));
+  }
   const auto engine = startEngine();
   ASSERT_TRUE(engine);
   EXPECT_EQ(APMConsentSettingsUtil::defaultSettings(),
