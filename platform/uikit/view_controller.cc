@@ -134,15 +134,16 @@ bool UIViewController::presentViewController(const std::shared_ptr<UIViewControl
   presenter->presented_ = controller;
   controller->presenting_ = presenter;
   window->addSubview(controller->view());
-  const bool visible = !window->isHidden();
-  controller->beingPresented_ = true;
-  if (visible) appearHierarchy(*controller, animated);
-  controller->beingPresented_ = false;
-  if (controller->modalPresentationStyle_ == UIModalPresentationStyle::kFullScreen) {
+  const bool fullScreen = controller->modalPresentationStyle_ == UIModalPresentationStyle::kFullScreen;
+  if (fullScreen) {
     controller->presenterSuperview_ = presenter->view()->superview();
     presenter->view()->removeFromSuperview();
-    if (visible) disappearHierarchy(*presenter, animated);
   }
+  if (window->isHidden()) return true;
+  controller->beingPresented_ = true;
+  appearHierarchy(*controller, animated);
+  controller->beingPresented_ = false;
+  if (fullScreen) disappearHierarchy(*presenter, animated);
   return true;
 }
 
@@ -157,16 +158,18 @@ void UIViewController::dismissViewController(bool animated) {
   const bool visible = window && !window->isHidden();
   presenter->presented_.reset();
   controller->presenting_.reset();
-  if (controller->modalPresentationStyle_ == UIModalPresentationStyle::kFullScreen) {
+  const bool fullScreen = controller->modalPresentationStyle_ == UIModalPresentationStyle::kFullScreen;
+  if (fullScreen) {
     auto superview = controller->presenterSuperview_.lock();
     controller->presenterSuperview_.reset();
     if (!superview) superview = window;
     if (superview) superview->addSubview(presenter->view());
-    if (visible) appearHierarchy(*presenter, animated);
   }
-  controller->beingDismissed_ = true;
   controller->view()->removeFromSuperview();
-  if (visible) disappearHierarchy(*controller, animated);
+  if (!visible) return;
+  if (fullScreen) appearHierarchy(*presenter, animated);
+  controller->beingDismissed_ = true;
+  disappearHierarchy(*controller, animated);
   controller->beingDismissed_ = false;
 }
 

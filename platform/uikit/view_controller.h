@@ -17,14 +17,13 @@
 //   push, pop, setViewControllers of a navigation controller, selecting a tab, turning a page:
 //       the outgoing view controller's hierarchy disappears, then the incoming one's appears;
 //   present:  the presented hierarchy appears (isBeingPresented() is true meanwhile); with the
-//       full-screen style the presenting one's view then leaves the window and its hierarchy
-//       disappears;
-//   dismiss:  with the full-screen style the presenting view controller's view comes back and its
-//       hierarchy appears; then the presented view leaves the window and its hierarchy
+//       full-screen style the presenting one's hierarchy then disappears;
+//   dismiss:  with the full-screen style the presenting hierarchy appears; then the presented one
 //       disappears (isBeingDismissed() is true meanwhile). Presentations that the dismissed one
 //       made itself are dismissed first.
-// Containers update their children, selection and views before any of these calls, so the calls
-// see the new state. Nothing is called for view controllers that are not in a visible window; a
+// Containers update their children and selection, and views move in and out of the window
+// (a full-screen presentation takes the presenting view controller's view out of it until the
+// dismissal), before any of these calls, so every call sees the state after the transition. Nothing is called for view controllers that are not in a visible window; a
 // view controller's view is made on first use of view() (isViewLoaded() until then is false) and
 // a container puts its shown child's view inside its own.
 //
