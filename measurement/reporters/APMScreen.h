@@ -35,8 +35,9 @@ enum APMScreenMessageCode : int64_t {
 
 class APMScreen : public platform::Instance {
  public:
-  APMScreen(std::optional<std::string> name, std::optional<std::string> screenClassName, int64_t instanceID)
-      : name_(std::move(name)), screenClassName_(std::move(screenClassName)), instanceID_(instanceID) {}
+  APMScreen(const std::optional<std::string>& name, const std::optional<std::string>& screenClassName,
+            int64_t instanceID)
+      : name_(name), screenClassName_(screenClassName), instanceID_(instanceID) {}
 
   // The object's class ("APMScreen"); the screen's own class name is screenClassName().
   std::string className() const override { return "APMScreen"; }

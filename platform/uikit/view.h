@@ -20,7 +20,8 @@
 //   setRootViewController replaces the root; on a visible window the old root's hierarchy
 //                         disappears and the new one's appears.
 //
-// Like the platform's UI objects these are used on the main thread only; they take no locks.
+// Like the platform's UI objects these are used on the main thread only; they take no locks. Views
+// and windows must be held by a shared_ptr.
 #ifndef PLATFORM_UIKIT_VIEW_H_
 #define PLATFORM_UIKIT_VIEW_H_
 

@@ -58,8 +58,8 @@ void UIViewController::viewDidDisappear(bool animated) {
 }
 
 bool isInVisibleWindow(const UIViewController& controller) {
-  if (!controller.isViewLoaded()) return false;
-  auto window = const_cast<UIViewController&>(controller).view()->window();
+  auto view = controller.viewIfLoaded();
+  auto window = view ? view->window() : nullptr;
   return window && !window->isHidden();
 }
 

@@ -38,8 +38,8 @@
 // the class comes from is in class_bundle.h.
 //
 // Like the platform's UI objects these are used on the main thread only; they take no locks
-// (except the associated objects, which any thread may read). A view controller must be held by a
-// shared_ptr.
+// (except the associated objects, which any thread may read). View controllers, views and windows
+// must be held by a shared_ptr.
 #ifndef PLATFORM_UIKIT_VIEW_CONTROLLER_H_
 #define PLATFORM_UIKIT_VIEW_CONTROLLER_H_
 
@@ -74,6 +74,8 @@ class UIViewController : public Instance, public AssociatedObjects, public std::
   // The view, made on first use.
   std::shared_ptr<UIView> view();
   bool isViewLoaded() const { return view_ != nullptr; }
+  // The view when loaded, else null (nothing is made).
+  std::shared_ptr<UIView> viewIfLoaded() const { return view_; }
 
   std::shared_ptr<UIViewController> parentViewController() const { return parent_.lock(); }
   // The children a container holds (a navigation stack, the tabs, the pages); empty otherwise.
