@@ -78,8 +78,10 @@ TEST(UIViewControllerTest, AppearanceCallsRunTheHookedImplementations) {
 
   // Hook both methods the way an observer does: call the previous implementation, then record.
   std::vector<std::string> seen;
+  std::vector<ClassRegistry::MethodImplementation> originals;
   for (const char* selector : {kViewDidAppearSelector, kViewDidDisappearSelector}) {
     auto previous = ClassRegistry::shared().methodImplementation(kUIViewControllerClassName, selector, false);
+    originals.push_back(previous);
     ClassRegistry::shared().setMethodImplementation(kUIViewControllerClassName, selector, false,
                               [&seen, previous, selector](const std::shared_ptr<Instance>& self, const Array& args) {
                                 Object result = previous(self, args);
@@ -93,6 +95,11 @@ TEST(UIViewControllerTest, AppearanceCallsRunTheHookedImplementations) {
   controller->viewDidAppear(true);
   controller->viewDidDisappear(false);
   EXPECT_EQ(seen, (std::vector<std::string>{"viewDidAppear:UIViewController 1", "viewDidDisappear:UIViewController 0"}));
+  // The hooks point at this test's locals: put the originals back.
+  ClassRegistry::shared().setMethodImplementation(kUIViewControllerClassName, kViewDidAppearSelector, false,
+                                                  originals[0]);
+  ClassRegistry::shared().setMethodImplementation(kUIViewControllerClassName, kViewDidDisappearSelector, false,
+                                                  originals[1]);
 }
 
 TEST(UIViewControllerTest, RegistrationPutsTheClassesInTheRegistry) {
