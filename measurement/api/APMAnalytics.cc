@@ -11,6 +11,7 @@
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMVorlixServiceFileUtil.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
+#include "measurement/config/APMRemoteConfig.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/engine/APMEngineComponents.h"
 #include "measurement/engine/APMMeasurement.h"
@@ -389,9 +390,7 @@ void APMAnalytics::setConsent(const Dictionary& consent, const std::string& forK
 
   // What this change caused, passed on outside the lock.
   if (adUserDataConsentChanged) {
-    const auto factory = APMEngineComponentFactory::current();
-    const bool hasConsentDefaults = factory.remoteConsentParts && !factory.remoteConsentParts().consentDefaults.empty();
-    if (hasConsentDefaults) {
+    if (!APMMeasurement::remoteConfig()->consentDefaults().empty()) {
       logInternalEventWithOrigin(kAPMOriginAuto, kAPMDMAConsentUpdateEventName,
                                  {{"_r", Object(std::shared_ptr<const platform::Instance>(APMValue::initWithInt64(1)))}});
     }

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "measurement/api/APMAnalytics.h"
+
+#include "measurement/config/APMRemoteConfig.h"
+#include "measurement/messages/APMPBMeasurementConfig.h"
+#include "measurement_config.pb.h"
 #include "measurement/api/APMAnalyticsTCFFrontEnd.h"
 #include "measurement/api/APMAnalytics_test_util.h"
 #include "measurement/base/APMUserDefaults.h"
@@ -218,13 +222,18 @@ TEST_F(APMAnalyticsConsentTest, AChangeOfAdUserDataLogsTheConsentUpdateEventWhen
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     forgetConsent();
-    APMEngineComponentFactory factory;
-    factory.remoteConsentParts = [defaults = c.configurationDefaults] {
-      APMRemoteConsentParts parts;
-      if (defaults) parts.consentDefaults = {{"ad_storage", "granted"}};
-      return parts;
-    };
-    APMEngineComponentFactory::setForTesting(factory);
+    // The engine's configuration carries consent defaults or none.
+    apmpb::MeasurementConfig configuration;
+    configuration.set_kvq_app_id(vlx::test::kTestAppID);
+    if (c.configurationDefaults) {
+      auto* defaults = configuration.mutable_consent_config()->add_defaults();
+      defaults->set_consent_type(apmpb::CONSENT_TYPE_AD_STORAGE);
+      defaults->set_consent_value(apmpb::CONSENT_VALUE_GRANTED);
+    }
+    std::string bytes;
+    ASSERT_TRUE(configuration.SerializeToString(&bytes));
+    APMMeasurement::remoteConfig()->parseRemoteConfigFromMeasurementConfig(APMPBMeasurementConfig::initWithBuffer(bytes));
+    ASSERT_EQ(APMMeasurement::remoteConfig()->consentDefaults().empty(), !c.configurationDefaults);
     heard.clear();
     clearSteps();
     for (const char* value : c.adUserData) APMAnalytics::setConsent({{"ad_user_data", value}});

@@ -94,10 +94,6 @@ APMEngineComponentFactory APMEngineComponentFactory::builtIn() {
                                     const std::shared_ptr<APMPersistedConfig>&) {
     return std::make_shared<IdleSearchAdReporter>();
   };
-  factory.remoteConsentParts = [] {
-    const std::shared_ptr<APMRemoteConfig> config = APMRemoteConfig::measurementRemoteConfig();
-    return APMRemoteConsentParts{config->consentDefaults(), config->consentDelegations(), config->regionalDefaults()};
-  };
   return factory;
 }
 
@@ -108,7 +104,6 @@ APMEngineComponentFactory APMEngineComponentFactory::current() {
     if (installed->makeAudience) factory.makeAudience = installed->makeAudience;
     if (installed->makeSessionReporter) factory.makeSessionReporter = installed->makeSessionReporter;
     if (installed->makeSearchAdReporter) factory.makeSearchAdReporter = installed->makeSearchAdReporter;
-    if (installed->remoteConsentParts) factory.remoteConsentParts = installed->remoteConsentParts;
   }
   return factory;
 }

@@ -48,13 +48,6 @@ class APMSearchAdReporting {
   virtual void start() = 0;
 };
 
-// The consent parts of the configuration in force.
-struct APMRemoteConsentParts {
-  platform::Dictionary consentDefaults;
-  platform::Dictionary consentDelegations;
-  platform::Dictionary regionalDefaults;
-};
-
 struct APMEngineComponentFactory {
   // Null makes the engine's component start fail.
   std::function<std::shared_ptr<APMAudienceEvaluator>(const std::shared_ptr<APMDatabase>&)> makeAudience;
@@ -64,11 +57,6 @@ struct APMEngineComponentFactory {
   std::function<std::shared_ptr<APMSearchAdReporting>(const std::shared_ptr<platform::DispatchQueue>& workerQueue,
                                                       const std::shared_ptr<APMPersistedConfig>&)>
       makeSearchAdReporter;
-  // The consent parts of the configuration in force: built in, what
-  // APMRemoteConfig::measurementRemoteConfig() answers (consentDefaults, consentDelegations,
-  // regionalDefaults). The engine reads the configuration itself; this remains for callers that
-  // have not moved to the configuration's getters yet, and tests may still replace it for them.
-  std::function<APMRemoteConsentParts()> remoteConsentParts;
 
   // The makers in force (the built-in ones unless a test installed others).
   static APMEngineComponentFactory current();

@@ -156,8 +156,6 @@ TEST_F(RemoteConfigDatabaseAdapterTest, AConfigurationStoredByOneLaunchAppliesAt
   const auto npa = engine->database()->userAttributeWithName("_npa", &error);
   ASSERT_TRUE(npa && *npa);
   EXPECT_EQ((*npa)->value()->int64Value(), 1);
-  // Callers still on the component factory read the same parts.
-  EXPECT_EQ(APMEngineComponentFactory::current().remoteConsentParts().consentDefaults, config->consentDefaults());
   EXPECT_TRUE(capture_.entriesWithCode(29009).empty());
 }
 
