@@ -1,12 +1,9 @@
-// What the event pipeline and the event write transaction ask of components that do not offer it
-// yet, each behind one narrow seam so that the pipeline's own code is complete and testable:
+// What the event pipeline and the event write transaction ask of other components, each behind
+// one narrow seam so that the pipeline's decisions are testable alone:
 //
 //  - APMEventConfigQueries: the configuration's answers about one event name (block-listed,
-//    custom conversion), its event-editing instance and its core platform services. Until the
-//    configuration parses event configurations and programs, the block-list follows the two
-//    global switches alone (public names: blocklistPublic, internal names: blocklistInternal),
-//    no event is a custom conversion, there is no editing instance and no core platform service.
-//    Tests install answers of their own.
+//    custom conversion), its event-editing instance and its core platform services: the getters
+//    of the configuration in force, unless a test installed answers of its own.
 //  - APMSessionExtending: a session reporter that can extend the running session. The pipeline
 //    asks the engine's session reporter for it; a reporter without it is not extended.
 //  - APMLifetimeValueRecording: the lifetime-value recorder of purchase events. Until one is
