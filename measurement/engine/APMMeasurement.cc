@@ -431,7 +431,8 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
 
   noteStep("remoteConfig");
   auto remoteConfig =
-      APMRemoteConfig::initWithAppID(appID_, APMRemoteConfigDatabaseAdapter::create(database_), experimentManager_);
+      APMRemoteConfig::initWithAppID(appID_, APMRemoteConfigDatabaseAdapter::create(database_), persistedConfig_,
+                                     experimentManager_);
   if (!remoteConfig) return false;
   {
     std::lock_guard<std::mutex> lock(sharedFieldsMutex_);
