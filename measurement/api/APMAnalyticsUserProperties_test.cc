@@ -373,9 +373,10 @@ TEST_F(APMAnalyticsUserPropertiesTest, ASessionTimeoutThatIsNegativeOrNotFiniteS
 TEST_F(APMAnalyticsUserPropertiesTest, ASessionTimeoutGoesToTheStoreBeforeStartAndToTheSessionReporterAfter) {
   std::shared_ptr<RecordingSessionReporter> reporter;
   APMEngineComponentFactory factory;
-  factory.makeSessionReporter = [&reporter](const std::shared_ptr<APMPersistedConfig>& persistedConfig) {
+  factory.makeSessionReporter = [&reporter](const std::shared_ptr<APMPersistedConfig>& persistedConfig,
+                                            const std::shared_ptr<APMSessionReporting>& replacing) {
     reporter = std::make_shared<RecordingSessionReporter>(
-        APMEngineComponentFactory::builtIn().makeSessionReporter(persistedConfig));
+        APMEngineComponentFactory::builtIn().makeSessionReporter(persistedConfig, replacing));
     return reporter;
   };
   APMEngineComponentFactory::setForTesting(factory);

@@ -5,6 +5,8 @@
 
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/config/APMRemoteConfig.h"
+#include "measurement/engine/APMPipelineServices.h"
+#include "measurement/reporters/APMSessionReporter.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/clock.h"
@@ -14,52 +16,26 @@ namespace {
 // Until audiences are evaluated on the device, the evaluator holds nothing.
 class EmptyAudienceEvaluator : public APMAudienceEvaluator {};
 
-// Sessions kept in the persisted configuration: a session expires when the time since its last
-// activity exceeds the timeout (the app's value when it set one, else the configuration's).
-class PersistedSessionReporter : public APMSessionReporting {
+// The session reporter as the engine holds it.
+class SessionReporterAdapter : public APMSessionReporting, public APMSessionExtending {
  public:
-  explicit PersistedSessionReporter(std::shared_ptr<APMPersistedConfig> persistedConfig)
-      : persistedConfig_(std::move(persistedConfig)) {}
+  explicit SessionReporterAdapter(std::shared_ptr<APMSessionReporter> reporter) : reporter_(std::move(reporter)) {}
 
-  void setReportingEnabled(bool enabled) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reportingEnabled_ = enabled;
-  }
-  bool isReportingEnabled() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reportingEnabled_;
-  }
-  bool isSessionExpired() override {
-    if (!persistedConfig_) return true;
-    const double last = persistedConfig_->lastSessionActivityClockTime();
-    return last <= 0 || platform::now() - last > timeout();
-  }
-  void updatePropertiesForNewSessionStart() override {
-    if (!persistedConfig_) return;
-    persistedConfig_->setSessionNumber(persistedConfig_->sessionNumber() + 1);
-    persistedConfig_->setLastSessionActivityClockTime(platform::now());
-  }
+  void setReportingEnabled(bool enabled) override { reporter_->setReportingEnabled(enabled); }
+  bool isReportingEnabled() const override { return reporter_->isReportingEnabled(); }
+  bool isSessionExpired() override { return reporter_->isSessionExpired(); }
+  void updatePropertiesForNewSessionStart() override { reporter_->updatePropertiesForNewSessionStart(); }
   std::shared_ptr<const APMUserAttribute> sessionIDPropertyWithTimestamp(double timestamp) override {
-    return APMUserAttribute::initWithOrigin("auto", "_sid", APMValue::initWithInt64(static_cast<int64_t>(timestamp)),
-                                            platform::now());
+    return reporter_->sessionIDPropertyWithTimestamp(timestamp);
   }
-  std::shared_ptr<const APMUserAttribute> sessionNumberProperty() override {
-    const int64_t number = persistedConfig_ ? persistedConfig_->sessionNumber() : 0;
-    return APMUserAttribute::initWithOrigin("auto", "_sno", APMValue::initWithInt64(number), platform::now());
-  }
-  void setTimeoutSessionInterval(double seconds) override {
-    if (persistedConfig_) persistedConfig_->setSessionTimeoutValue(platform::Number::floating(std::max(0.0, seconds)));
-  }
+  std::shared_ptr<const APMUserAttribute> sessionNumberProperty() override { return reporter_->sessionNumberProperty(); }
+  void setTimeoutSessionInterval(double seconds) override { reporter_->setTimeoutSessionInterval(seconds); }
+  bool beginSessionIfExpired() override { return reporter_->beginSessionIfExpired().has_value(); }
+  std::shared_ptr<APMSessionReporter> reporter() override { return reporter_; }
+  void extendSession() override { reporter_->extendSession(); }
 
  private:
-  double timeout() const {
-    if (const auto value = persistedConfig_->sessionTimeoutValue()) return value->doubleValue();
-    return APMRemoteConfig::measurementRemoteConfig()->sessionDefaultTimeoutInterval();
-  }
-
-  const std::shared_ptr<APMPersistedConfig> persistedConfig_;
-  mutable std::mutex mutex_;
-  bool reportingEnabled_ = false;
+  const std::shared_ptr<APMSessionReporter> reporter_;
 };
 
 // Search-ads attribution has nothing to report until its reporter is built.
@@ -87,8 +63,10 @@ APMEngineComponentFactory APMEngineComponentFactory::builtIn() {
     if (!database) return nullptr;
     return std::make_shared<EmptyAudienceEvaluator>();
   };
-  factory.makeSessionReporter = [](const std::shared_ptr<APMPersistedConfig>& persistedConfig) {
-    return std::make_shared<PersistedSessionReporter>(persistedConfig);
+  factory.makeSessionReporter = [](const std::shared_ptr<APMPersistedConfig>& persistedConfig,
+                                    const std::shared_ptr<APMSessionReporting>& replacing) {
+    return std::make_shared<SessionReporterAdapter>(
+        APMSessionReporter::initWithPersistedConfig(persistedConfig, replacing ? replacing->reporter() : nullptr));
   };
   factory.makeSearchAdReporter = [](const std::shared_ptr<platform::DispatchQueue>&,
                                     const std::shared_ptr<APMPersistedConfig>&) {

@@ -14,6 +14,7 @@
 
 class APMDatabase;
 class APMPersistedConfig;
+class APMSessionReporter;
 class APMUserAttribute;
 
 // Evaluates events and user properties against the stored audiences.
@@ -38,6 +39,15 @@ class APMSessionReporting {
   virtual std::shared_ptr<const APMUserAttribute> sessionNumberProperty() = 0;
   // Seconds; a negative value becomes 0.
   virtual void setTimeoutSessionInterval(double seconds) = 0;
+  // Starts a session when the last one has expired, in one step (an activation on the main
+  // thread may ask at the same time); answers whether it did.
+  virtual bool beginSessionIfExpired() {
+    if (!isSessionExpired()) return false;
+    updatePropertiesForNewSessionStart();
+    return true;
+  }
+  // The reporter behind this interface, for the screen-view reporter; null for stand-ins.
+  virtual std::shared_ptr<APMSessionReporter> reporter() { return nullptr; }
 };
 
 // Search-ads attribution.
@@ -51,7 +61,9 @@ class APMSearchAdReporting {
 struct APMEngineComponentFactory {
   // Null makes the engine's component start fail.
   std::function<std::shared_ptr<APMAudienceEvaluator>(const std::shared_ptr<APMDatabase>&)> makeAudience;
-  std::function<std::shared_ptr<APMSessionReporting>(const std::shared_ptr<APMPersistedConfig>&)>
+  // `replacing`: the reporter a data wipe replaces (null at start), whose app-set timeout holds on.
+  std::function<std::shared_ptr<APMSessionReporting>(const std::shared_ptr<APMPersistedConfig>&,
+                                                     const std::shared_ptr<APMSessionReporting>& replacing)>
       makeSessionReporter;
   // Null when the reporter's work is already over; the engine then goes on without one.
   std::function<std::shared_ptr<APMSearchAdReporting>(const std::shared_ptr<platform::DispatchQueue>& workerQueue,

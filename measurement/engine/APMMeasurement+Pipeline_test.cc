@@ -51,7 +51,8 @@ class EventPipelineTest : public PipelineTest {
  protected:
   void useSessionReporter() {
     APMEngineComponentFactory factory;
-    factory.makeSessionReporter = [reporter = reporter_](const std::shared_ptr<APMPersistedConfig>&) {
+    factory.makeSessionReporter = [reporter = reporter_](const std::shared_ptr<APMPersistedConfig>&,
+                                                         const std::shared_ptr<APMSessionReporting>&) {
       return reporter;
     };
     APMEngineComponentFactory::setForTesting(factory);

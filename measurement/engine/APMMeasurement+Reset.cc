@@ -82,7 +82,9 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     }
     if (const auto config = engineRemoteConfig()) config->reset();
     const APMEngineComponentFactory factory = APMEngineComponentFactory::current();
-    sessionReporter_ = factory.makeSessionReporter ? factory.makeSessionReporter(persistedConfig_) : nullptr;
+    // The new reporter keeps the timeout the app set on the one it replaces.
+    sessionReporter_ =
+        factory.makeSessionReporter ? factory.makeSessionReporter(persistedConfig_, sessionReporter_) : nullptr;
     if (sessionReporter_) sessionReporter_->setReportingEnabled(enabled());
   } else {
     platform::Error error;

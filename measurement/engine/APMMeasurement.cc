@@ -20,6 +20,7 @@
 #include "measurement/engine/APMEngineComponents.h"
 #include "measurement/engine/APMRemoteConfigDatabaseAdapter.h"
 #include "measurement/messages/APMPBAdCampaignInfo.h"
+#include "measurement/reporters/APMSessionStartEvent.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMEventAggregates.h"
@@ -444,7 +445,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!audience_) return false;
 
   noteStep("sessionReporter");
-  sessionReporter_ = factory.makeSessionReporter ? factory.makeSessionReporter(persistedConfig_) : nullptr;
+  sessionReporter_ = factory.makeSessionReporter ? factory.makeSessionReporter(persistedConfig_, nullptr) : nullptr;
 
   noteStep("backupExclusion");
   const std::string directory =
@@ -736,16 +737,20 @@ void APMMeasurement::reportSessionStart() {
 
 void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueueWithTimestamp:appInBackground:");
-  if (!sessionReporter_ || !sessionReporter_->isSessionExpired()) return;
-  sessionReporter_->updatePropertiesForNewSessionStart();
+  // The expiry test and the new session number are one step: an activation on the main thread may
+  // ask for a session at the same time.
+  if (!sessionReporter_ || !sessionReporter_->beginSessionIfExpired()) return;
   setUserAttributeOnWorkerQueue(sessionReporter_->sessionIDPropertyWithTimestamp(timestamp));
   setUserAttributeOnWorkerQueue(sessionReporter_->sessionNumberProperty());
   const bool background = appInBackground && remoteConfig()->appInBackgroundParameterEnabled();
   const int64_t sessionNumber = persistedConfig_ ? persistedConfig_->sessionNumber() : 0;
-  platform::Dictionary parameters{{"_sid", platform::Object::integer(static_cast<int64_t>(timestamp))},
-                                  {"_sno", platform::Object::integer(sessionNumber)}};
-  if (background) parameters["_aib"] = platform::Object::integer(1);
-  handleInternalEventOnWorkerQueue(APMEvent::initWithOrigin("auto", false, "_s", timestamp, 0, parameters));
+  handleInternalEventOnWorkerQueue(APMSessionStartEvent(sessionNumber, background, timestamp));
+}
+
+void APMMeasurement::reportSessionStartWithTimestamp(double timestamp, bool appInBackground) {
+  postWeakly("APMMeasurement:1102", [timestamp, appInBackground](APMMeasurement& engine) {
+    engine.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
+  });
 }
 
 void APMMeasurement::setSessionTimeoutInterval(double seconds) {

@@ -140,6 +140,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 
   // ---- Sessions ----
   void reportSessionStart();
+  // Posts a session start at `timestamp` (the session reporter asks for one on activation).
+  void reportSessionStartWithTimestamp(double timestamp, bool appInBackground);
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
   void setSessionTimeoutInterval(double seconds);
 

@@ -1,5 +1,8 @@
 #include "measurement/reporters/APMSessionReporter.h"
 
+#include "measurement/reporters/APMScreen.h"
+#include "measurement/reporters/APMScreenViewReporter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -32,10 +35,13 @@ struct ScreenSourceSlot {
   APMSessionReporter::ScreenSource source;
 };
 
+// The screen-view reporter's answers.
 APMSessionReporter::ScreenSource defaultScreenSource() {
   APMSessionReporter::ScreenSource source;
-  source.isAppActive = [] {
-    return platform::UIApplication::shared()->applicationState() == platform::UIApplicationState::kActive;
+  source.isAppActive = [] { return APMScreenViewReporterIsAppActive(); };
+  source.screenParameters = [] { return APMScreenViewReporter::sharedInstance()->screenParameters(); };
+  source.parametersForScreen = [](const std::shared_ptr<const APMScreen>& screen) {
+    return APMScreenParametersForScreen(screen.get());
   };
   return source;
 }

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 
+#include "measurement/reporters/APMScreenSessionListener.h"
 #include "platform/foundation/object.h"
 
 class APMAlarm;
@@ -67,7 +68,7 @@ enum APMSessionReporterMessageCode : int64_t {
   kAPMSessionReporterCodeEngagementNotActive = 33006,
 };
 
-class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporter> {
+class APMSessionReporter : public APMScreenSessionListener, public std::enable_shared_from_this<APMSessionReporter> {
  public:
   // The shortest delay of the engagement timer, in seconds: an interval below it from the settings
   // (0 is in the setting's valid range) waits this long instead.
@@ -85,8 +86,7 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
     // The "_si", "_sc", "_sn" parameters of a given screen.
     std::function<platform::Dictionary(const std::shared_ptr<const APMScreen>&)> parametersForScreen;
   };
-  // The source in force. Until the screen-view reporter installs its own, the app counts as active
-  // while the application's state is active and there are no screen parameters.
+  // The source in force: the screen-view reporter's answers unless a test installed others.
   static ScreenSource screenSource();
   // Installs `source` (functions left empty answer false or nothing). Thread-safe.
   static void setScreenSource(ScreenSource source);
@@ -166,20 +166,20 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   // The app became active: both starts restart, the timer is armed (reporting on or off), and
   // with reporting on and the session expired the old "_sid"/"_sno" are removed and a session
   // starts in the foreground.
-  void handleAppDidBecomeActive();
+  void handleAppDidBecomeActive() override;
   // The app will resign active: the period is closed with `screen`, then the timer is cancelled.
-  void handleAppWillResignActiveWithScreen(const std::shared_ptr<const APMScreen>& screen);
+  void handleAppWillResignActiveWithScreen(const std::shared_ptr<const APMScreen>& screen) override;
   // A screen change while active. Nothing when `screen` (the old one) is null or less than one
   // second has passed since the start (the clocks keep running), nor when efficient reporting and
   // redundant-engagement removal are both on; otherwise the period is closed with the old screen,
   // redundant when efficient reporting is on.
   void handleScreenDidChangeFromScreen(const std::shared_ptr<const APMScreen>& screen,
-                                       const std::shared_ptr<const APMScreen>& toScreen);
+                                       const std::shared_ptr<const APMScreen>& toScreen) override;
   // Arms the engagement timer for the configured interval (at least kMinimumEngagementTimerDelay).
   void rescheduleUserEngagementTimer();
   // With efficient reporting off: 0, nothing changes. On: the milliseconds since the freeride
   // start (no cap), which restarts. For the "_et" of screen views.
-  int64_t cutFreerideEngagementTimeMillis();
+  int64_t cutFreerideEngagementTimeMillis() override;
   // Seconds since the applicable start; a negative result (a failed uptime reading at either
   // end) is 0 after log 33004.
   double incurredEngagementTime() const;
