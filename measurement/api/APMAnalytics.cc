@@ -12,6 +12,7 @@
 #include "measurement/base/APMVorlixServiceFileUtil.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/config/APMRemoteConfig.h"
+#include "measurement/reporters/APMScreenViewReporter.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/engine/APMEngineComponents.h"
 #include "measurement/engine/APMMeasurement.h"
@@ -513,7 +514,7 @@ bool APMIsAppActive() {
     provider = f.appActiveProvider;
   }
   if (provider) return provider();
-  return platform::UIApplication::shared()->applicationState() == platform::UIApplicationState::kActive;
+  return APMScreenViewReporterIsAppActive();
 }
 
 void APMSetAppActiveProvider(std::function<bool()> provider) {

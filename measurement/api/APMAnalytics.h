@@ -57,8 +57,7 @@ inline constexpr const char* kAPMSafelistedEventsOption = "safelisted_events";
 
 // Origins.
 inline constexpr const char* kAPMOriginPublicAPIStarter = "vq";
-// kAPMOriginAuto ("auto") comes from APMEventParameters.h.
-inline constexpr const char* kAPMOriginApp = "app";
+// kAPMOriginAuto ("auto") and kAPMOriginApp ("app") come from APMEventParameters.h.
 inline constexpr const char* kAPMOriginAdExposure = "am";
 
 // Classes whose presence the start guards and the tag manager hook ask about.

@@ -11,6 +11,7 @@
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMMonitor.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/reporters/APMScreenViewReporter.h"
 #include "platform/core/VLXAnalyticsConfiguration.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
@@ -574,17 +575,21 @@ TEST_F(APMAnalyticsTest, BackgroundSessionEventsCompleteOnceOnTheMainQueue) {
 
 // ---- App state ----
 
-TEST_F(APMAnalyticsTest, AppActiveFollowsTheApplicationUntilAProviderIsSet) {
+TEST_F(APMAnalyticsTest, AppActiveFollowsTheScreenReporterUntilAProviderIsSet) {
+  // The screen-view reporter watches the application from its first use.
+  APMScreenViewReporter::sharedInstance();
   const auto application = platform::UIApplication::shared();
-  application->setApplicationState(platform::UIApplicationState::kInactive);
   EXPECT_FALSE(APMIsAppActive());
-  application->setApplicationState(platform::UIApplicationState::kActive);
+  application->becomeActive();
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(APMIsAppActive());
   APMSetAppActiveProvider([] { return false; });
   EXPECT_FALSE(APMIsAppActive());
   APMSetAppActiveProvider(nullptr);
   EXPECT_TRUE(APMIsAppActive());
-  application->setApplicationState(platform::UIApplicationState::kBackground);
+  application->resignActive();
+  application->enterBackground();
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_FALSE(APMIsAppActive());
 }
 

@@ -3,19 +3,26 @@
 #include <mutex>
 #include <utility>
 
+#include "measurement/reporters/APMScreenViewReporter.h"
+
 namespace {
 
-// Knows no screen and reports nothing.
-class NoScreenReporting final : public APMScreenReporting {
+// The screen-view reporter.
+class ScreenViewReporting final : public APMScreenReporting {
  public:
-  void trackScreenWithParameters(const platform::Dictionary&, double) override {}
-  platform::Dictionary screenParameters() override { return {}; }
-  void setScreenName(const std::optional<std::string>&, const std::optional<std::string>&) override {}
+  void trackScreenWithParameters(const platform::Dictionary& parameters, double timestamp) override {
+    APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(parameters, timestamp);
+  }
+  platform::Dictionary screenParameters() override { return APMScreenViewReporter::sharedInstance()->screenParameters(); }
+  void setScreenName(const std::optional<std::string>& screenName,
+                     const std::optional<std::string>& screenClass) override {
+    APMScreenViewReporter::sharedInstance()->setScreenName(screenName, screenClass);
+  }
 };
 
 struct Installed {
   std::mutex mutex;
-  std::shared_ptr<APMScreenReporting> reporter = std::make_shared<NoScreenReporting>();
+  std::shared_ptr<APMScreenReporting> reporter = std::make_shared<ScreenViewReporting>();
 };
 
 Installed& installed() {
@@ -32,7 +39,7 @@ std::shared_ptr<APMScreenReporting> APMScreenReporting::sharedInstance() {
 }
 
 void APMScreenReporting::setSharedInstance(std::shared_ptr<APMScreenReporting> reporter) {
-  if (!reporter) reporter = std::make_shared<NoScreenReporting>();
+  if (!reporter) reporter = std::make_shared<ScreenViewReporting>();
   Installed& state = installed();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.reporter = std::move(reporter);

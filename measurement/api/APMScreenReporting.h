@@ -2,8 +2,8 @@
 // every "screen_view" event instead of logging it, reads the current screen's parameters for the
 // events it stamps, and passes on setScreenName calls made on the main thread.
 //
-// One reporter is installed for the process (setSharedInstance). Until one is, the default does
-// nothing and knows no screen: screen_view events go nowhere and events get no screen parameters.
+// By default it is the screen-view reporter (APMScreenViewReporter); tests install recorders
+// (setSharedInstance).
 // The installed reporter is called from any thread (the callers of the front end), except
 // setScreenName, which the front end calls on the main thread only.
 #ifndef MEASUREMENT_API_APMSCREENREPORTING_H_

@@ -14,6 +14,7 @@
 #include "measurement/engine/APMEngineComponents.h"
 #include "measurement/engine/APMEvent+Editing.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/reporters/APMScreenViewReporter.h"
 #include "measurement/engine/APMPipelineServices.h"
 #include "measurement/script/APMPEventEditing.h"
 #include "measurement/storage/APMDatabase.h"
@@ -97,7 +98,7 @@ bool APMMeasurement::isAppActive() {
     query = s.query;
   }
   if (query) return query();
-  return platform::UIApplication::shared()->applicationState() == platform::UIApplicationState::kActive;
+  return APMScreenViewReporterIsAppActive();
 }
 
 void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {

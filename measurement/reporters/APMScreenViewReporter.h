@@ -29,6 +29,7 @@
 #include <string>
 
 #include "measurement/reporters/APMScreen.h"
+#include "measurement/storage/APMEventParameters.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/object.h"
@@ -45,7 +46,6 @@ inline constexpr const char* kAPMScreenViewEventName = "_vs";
 inline constexpr const char* kAPMPublicScreenViewEventName = "screen_view";
 inline constexpr const char* kAPMScreenNameParameter = "screen_name";
 inline constexpr const char* kAPMScreenClassParameter = "screen_class";
-inline constexpr const char* kAPMOriginApp = "app";
 
 enum APMScreenViewReporterMessageCode : int64_t {
   kAPMScreenViewReporterCodeLegacyReportingDisabled = 31000,

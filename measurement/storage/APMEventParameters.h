@@ -37,6 +37,7 @@ inline constexpr const char* kAPMParameterScreenName = "_sn";
 // The name of the error event and the origin of the engine's own events.
 inline constexpr const char* kAPMErrorEventName = "_err";
 inline constexpr const char* kAPMOriginAuto = "auto";
+inline constexpr const char* kAPMOriginApp = "app";
 // Names of parameters and events in error entries are cut to this many code points.
 inline constexpr int64_t kAPMErrorNameLimit = 40;
 
