@@ -7,9 +7,9 @@
 // key with the typed accessor of its type. Absent values read as 0, 0.0, false or nothing.
 // measurementEnabledState lives in the app's own preferences (APMUserDefaults), not in the file.
 //
-// Threads. Every access runs synchronously on the serial queue "APMPersistedConfig" (the search-
-// ads campaign value goes straight to the store), so it may be called from any thread except
-// from a block running on that queue. Each typed set schedules a synchronisation 1 second after
+// Threads. Every access runs under one lock (the search-ads campaign value goes straight to the
+// store), so it may be called from any thread, also from a block on the serial queue
+// "APMPersistedConfig", which runs the delayed synchronisation. Each typed set schedules a synchronisation 1 second after
 // the last change of a burst; synchronizeToDisk writes pending changes now (on the main thread it
 // only schedules, so the main thread never waits for the disk). The store writes on its own too,
 // 1 second after the first change, so a burst of changes is one file write.
@@ -236,7 +236,8 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   APMPersistedConfig(PassKey, std::string name, std::shared_ptr<APMPersistentDictionary> store);
 
  private:
-  // Runs `block` on the serial queue and waits for it.
+  // Runs `block` holding the access lock (every access is serialised without a hop to another
+  // thread: the engine reads several values per event).
   void onQueue(const platform::Block& block);
   // Stores `value` (none: removes) straight into the store, on the queue, without scheduling.
   void setObjectWithoutSynchronizing(const std::optional<platform::Object>& value, const std::string& key);
@@ -247,6 +248,7 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   const std::string name_;
   const std::shared_ptr<APMPersistentDictionary> userDefaults_;
   const std::shared_ptr<platform::DispatchQueue> serialQueue_;
+  std::recursive_mutex accessMutex_;
   // Guards synchronizeBlock_ only; never held across a call into the store.
   std::mutex mutex_;
   std::shared_ptr<PendingSynchronize> synchronizeBlock_;

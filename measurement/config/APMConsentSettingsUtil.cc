@@ -133,15 +133,22 @@ void resetDiagnosticSources(State& s) {
   digitTable(s);
 }
 
-template <typename T>
-T readOnQueue(const std::function<T(State&)>& read) {
-  T result{};
-  APMConsentSettingsUtil::queue()->sync([&] { result = read(state()); });
-  return result;
+// Every read and write of the state holds this lock: a read made after a write sees it, and no
+// caller pays a hop onto another thread (the engine reads consent several times per event).
+std::recursive_mutex& stateMutex() {
+  static auto* mutex = new std::recursive_mutex();
+  return *mutex;
 }
 
-void writeOnQueue(std::function<void(State&)> write) {
-  APMConsentSettingsUtil::queue()->async([write = std::move(write)] { write(state()); });
+template <typename T>
+T readOnQueue(const std::function<T(State&)>& read) {
+  std::lock_guard<std::recursive_mutex> lock(stateMutex());
+  return read(state());
+}
+
+void writeOnQueue(const std::function<void(State&)>& write) {
+  std::lock_guard<std::recursive_mutex> lock(stateMutex());
+  write(state());
 }
 
 char signalCharacter(const std::optional<std::string>& value) {
@@ -151,12 +158,6 @@ char signalCharacter(const std::optional<std::string>& value) {
 }
 
 }  // namespace
-
-std::shared_ptr<platform::DispatchQueue> APMConsentSettingsUtil::queue() {
-  static auto* queue = new std::shared_ptr<platform::DispatchQueue>(
-      platform::DispatchQueue::serial(kAPMConsentSettingsQueueLabel, platform::QualityOfService::kUtility));
-  return *queue;
-}
 
 APMConsentSettingsUtil::Settings APMConsentSettingsUtil::consentSettings() {
   return readOnQueue<Settings>([](State& s) { return s.consent; });
@@ -320,7 +321,8 @@ void APMConsentSettingsUtil::clearAllSettings() {
 }
 
 void APMConsentSettingsUtil::resetForTesting() {
-  queue()->sync([] { state() = State(); });
+  std::lock_guard<std::recursive_mutex> lock(stateMutex());
+  state() = State();
 }
 
 platform::Dictionary APMConsentSettingsUtil::consentSettingsFromDictionary(const platform::Dictionary& dictionary) {

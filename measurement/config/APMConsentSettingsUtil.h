@@ -9,10 +9,9 @@
 // regional default), compared without regard to case; any other value (or a value that is not a
 // string) counts as not set everywhere.
 //
-// Threads. Every read and write of the state runs on the serial queue
-// "APMConsentSettingsUtilQueue": readers wait for it (so they must not be called from a block on
-// it), writers are queued and return at once, in call order, so a read made after a write on the
-// same thread sees the write.
+// Threads. Every read and write of the state holds one lock, so any thread may call any method
+// (also from inside another call), and a read made after a write sees the write. Writes are short
+// and never call out.
 #ifndef MEASUREMENT_CONFIG_APMCONSENTSETTINGSUTIL_H_
 #define MEASUREMENT_CONFIG_APMCONSENTSETTINGSUTIL_H_
 
@@ -31,7 +30,6 @@ inline constexpr const char* kAPMConsentTypeAdPersonalization = "ad_personalizat
 inline constexpr const char* kAPMConsentStatusGranted = "granted";
 inline constexpr const char* kAPMConsentStatusDenied = "denied";
 inline constexpr const char* kAPMConsentStatusEUConsentPolicy = "eu_consent_policy";
-inline constexpr const char* kAPMConsentSettingsQueueLabel = "APMConsentSettingsUtilQueue";
 
 // Info.plist keys of the consent defaults.
 inline constexpr const char* kAPMDefaultAllowAdStorageKey = "VORLIX_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE";
@@ -106,9 +104,7 @@ class APMConsentSettingsUtil {
   // The digit of a source code: 5 -> 7, 10 and 30 -> 5, 20 -> 3, 40 -> 4, others 0.
   static int64_t diagnosticSourceFromConsentSource(int64_t source);
 
-  // The queue, for tests that drain it.
-  static std::shared_ptr<platform::DispatchQueue> queue();
-  // Back to the state of a fresh process (no digit table, version 1), waiting for the queue.
+  // Back to the state of a fresh process (no digit table, version 1).
   static void resetForTesting();
 };
 
