@@ -86,15 +86,19 @@ LoggerState& loggerState() {
 }
 
 void logInternalEvent(const platform::Dictionary& parameters) {
+  APMLogInternalEvent(kAPMOriginAuto, kAPMErrorEventName, parameters);
+}
+
+}  // namespace
+
+void APMLogInternalEvent(const std::string& origin, const std::string& name, const platform::Dictionary& parameters) {
   APMInternalEventLogger logger;
   {
     std::lock_guard<std::mutex> lock(loggerState().mutex);
     logger = loggerState().logger;
   }
-  if (logger) logger(kAPMOriginAuto, kAPMErrorEventName, parameters);
+  if (logger) logger(origin, name, parameters);
 }
-
-}  // namespace
 
 std::shared_ptr<const APMValue> APMParameterValue(const platform::Dictionary& parameters, std::string_view key) {
   auto it = parameters.find(std::string(key));

@@ -108,5 +108,8 @@ void APMLogErrorEventWithValue(int64_t code, const platform::Object* name, int64
 using APMInternalEventLogger =
     std::function<void(const std::string& origin, const std::string& name, const platform::Dictionary& parameters)>;
 void APMSetInternalEventLogger(APMInternalEventLogger logger);
+// Logs an internal event through the installed logger (dropped without one): how the engine's
+// worker-side code logs events the front end stamps ("_au", "_ou").
+void APMLogInternalEvent(const std::string& origin, const std::string& name, const platform::Dictionary& parameters);
 
 #endif  // MEASUREMENT_STORAGE_APMEVENTPARAMETERS_H_

@@ -66,6 +66,8 @@ inline constexpr const char* kUIApplicationDidEnterBackgroundNotification = "UIA
 // Posted by the platform when a scene is about to connect to the app (the app's posting is the
 // platform's: tests post it on the default center).
 inline constexpr const char* kUISceneWillConnectNotification = "UISceneWillConnectNotification";
+// The launch options key of the URL the app was opened with.
+inline constexpr const char* kUIApplicationLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
 
 using UIBackgroundTaskIdentifier = uint64_t;
 inline constexpr UIBackgroundTaskIdentifier kUIBackgroundTaskInvalid = 0;
