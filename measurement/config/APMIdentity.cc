@@ -228,9 +228,11 @@ void APMIdentity::updateIdentifiersOnQueue() {
 
 std::optional<std::string> APMIdentity::appInstanceID() {
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
-  updateIdentifiers();
   std::optional<std::string> id;
-  queue_->sync([&] { id = persistedConfig_->appInstanceID(); });
+  queue_->sync([&] {
+    updateIdentifiersOnQueue();
+    id = persistedConfig_->appInstanceID();
+  });
   return id;
 }
 
@@ -243,16 +245,20 @@ void APMIdentity::setAppInstanceID(const std::optional<std::string>& appInstance
 
 std::optional<std::string> APMIdentity::hashedResettableDeviceID() {
   if (APMConsentSettingsUtil::isAdStorageDenied()) return std::nullopt;
-  updateIdentifiers();
   std::optional<std::string> hash;
-  queue_->sync([&] { hash = persistedConfig_->hashedResettableDeviceID(); });
+  queue_->sync([&] {
+    updateIdentifiersOnQueue();
+    hash = persistedConfig_->hashedResettableDeviceID();
+  });
   return hash;
 }
 
 std::optional<std::string> APMIdentity::resettableDeviceID() {
-  updateIdentifiers();
   std::optional<std::string> id;
-  queue_->sync([&] { id = resettableDeviceID_; });
+  queue_->sync([&] {
+    updateIdentifiersOnQueue();
+    id = resettableDeviceID_;
+  });
   // A throttled refresh may still hold an identifier read before ad storage was denied: it is
   // withheld at once all the same.
   if (id && APMConsentSettingsUtil::isAdStorageDenied()) return std::nullopt;
@@ -260,23 +266,29 @@ std::optional<std::string> APMIdentity::resettableDeviceID() {
 }
 
 bool APMIdentity::limitedAdTracking() {
-  updateIdentifiers();
   bool lat = false;
-  queue_->sync([&] { lat = limitedAdTracking_; });
+  queue_->sync([&] {
+    updateIdentifiersOnQueue();
+    lat = limitedAdTracking_;
+  });
   return lat;
 }
 
 bool APMIdentity::hasLimitedAdTracking() {
-  updateIdentifiers();
   bool has = false;
-  queue_->sync([&] { has = support_->hasLimitedAdTracking(); });
+  queue_->sync([&] {
+    updateIdentifiersOnQueue();
+    has = support_->hasLimitedAdTracking();
+  });
   return has;
 }
 
 int64_t APMIdentity::appleConsentStatus() {
-  updateIdentifiers();
   int64_t status = 0;
-  queue_->sync([&] { status = appleConsentStatus_; });
+  queue_->sync([&] {
+    updateIdentifiersOnQueue();
+    status = appleConsentStatus_;
+  });
   return status;
 }
 

@@ -12,8 +12,8 @@
 // whatever the refresh throttle) and no hash of it.
 //
 // Threads. Every mutable field belongs to the serial queue "APMIdentityWorkerQueue". Getters of
-// advertising-related values queue the refresh first and then read synchronously on the same
-// queue, so the read sees the refresh; setters are queued. Nothing here waits on the main queue:
+// advertising-related values run the (throttled) refresh and then read, in one synchronous block
+// on that queue, so the read sees the refresh; setters are queued. Nothing here waits on the main queue:
 // the vendor identifier comes from the thread-safe device object. Callers must not be on the
 // identity's queue. Blocks that outlive a call hold the identity weakly.
 #ifndef MEASUREMENT_CONFIG_APMIDENTITY_H_
