@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "measurement/base/APMIsPublicName.h"
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/script/APMPEventEditing.h"
 
@@ -30,22 +29,22 @@ std::shared_ptr<const APMEventConfigQueries::Answers> answers() {
 
 bool APMEventConfigQueries::isEventBlocklisted(APMRemoteConfig& config, const std::string& eventName) {
   if (const auto all = answers(); all->isEventBlocklisted) return all->isEventBlocklisted(eventName);
-  return APMIsPublicName(eventName) ? config.blocklistPublic() : config.blocklistInternal();
+  return config.isEventBlocklisted(eventName);
 }
 
-bool APMEventConfigQueries::isEventCustomConversion(APMRemoteConfig&, const std::string& eventName) {
+bool APMEventConfigQueries::isEventCustomConversion(APMRemoteConfig& config, const std::string& eventName) {
   if (const auto all = answers(); all->isEventCustomConversion) return all->isEventCustomConversion(eventName);
-  return false;
+  return config.isEventCustomConversion(eventName);
 }
 
-std::shared_ptr<APMPEventEditing> APMEventConfigQueries::eventEditing(APMRemoteConfig&) {
+std::shared_ptr<APMPEventEditing> APMEventConfigQueries::eventEditing(APMRemoteConfig& config) {
   if (const auto all = answers(); all->eventEditing) return all->eventEditing();
-  return nullptr;
+  return config.eventEditing();
 }
 
-std::set<std::string> APMEventConfigQueries::corePlatformServices(APMRemoteConfig&) {
+std::set<std::string> APMEventConfigQueries::corePlatformServices(APMRemoteConfig& config) {
   if (const auto all = answers(); all->corePlatformServices) return all->corePlatformServices();
-  return {};
+  return config.corePlatformServices();
 }
 
 void APMEventConfigQueries::setAnswersForTesting(Answers value) {

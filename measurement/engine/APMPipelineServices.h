@@ -2,11 +2,8 @@
 // yet, each behind one narrow seam so that the pipeline's own code is complete and testable:
 //
 //  - APMEventConfigQueries: the configuration's answers about one event name (block-listed,
-//    custom conversion), its event-editing instance and its core platform services. Until the
-//    configuration parses event configurations and programs, the block-list follows the two
-//    global switches alone (public names: blocklistPublic, internal names: blocklistInternal),
-//    no event is a custom conversion, there is no editing instance and no core platform service.
-//    Tests install answers of their own.
+//    custom conversion), its event-editing instance and its core platform services, as the
+//    parsed configuration gives them. Tests install answers of their own.
 //  - APMSessionExtending: a session reporter that can extend the running session. The pipeline
 //    asks the engine's session reporter for it; a reporter without it is not extended.
 //  - APMLifetimeValueRecording: the lifetime-value recorder of purchase events. Until one is
