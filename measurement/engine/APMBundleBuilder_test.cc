@@ -270,6 +270,36 @@ TEST_F(BundlingTest, EventsLoggedThroughThePipelineBecomeOneQueuedBundleWithItsI
   EXPECT_EQ(bundle().outcome, APMBundlingOutcome::kNothingToBundle);
 }
 
+TEST_F(BundlingTest, ConsentAndIdentityFieldsAreThoseTheEventWasWrittenWith) {
+  struct Case {
+    const char* label;
+    Dictionary consent;
+    std::string signals;
+    bool appInstance, deviceID;
+  } cases[] = {
+      {"nothing set", {}, "G1--", true, true},
+      {"analytics storage denied", {{"analytics_storage", Object("denied")}}, "G1-0", false, false},
+      {"ad storage denied", {{"ad_storage", Object("denied")}}, "G10-", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMConsentSettingsUtil::setConsentSettings(c.consent);
+    log("level_up");
+    // The consent of the upload does not change what was stored.
+    APMConsentSettingsUtil::setConsentSettings(Dictionary{});
+    ASSERT_EQ(bundle().outcome, APMBundlingOutcome::kBundleStored);
+    const auto b = queued().back();
+    EXPECT_EQ(b.consent_signals(), c.signals);
+    EXPECT_EQ(b.has_app_instance_id(), c.appInstance);
+    EXPECT_EQ(b.has_vendor_device_id() || b.has_resettable_device_id(), c.deviceID);
+    EXPECT_FALSE(b.has_vendor_device_id() && b.has_resettable_device_id());
+    EXPECT_FALSE(b.has_enhanced_user_id());
+    EXPECT_EQ(b.audience_evaluation_results_size(), 0);
+    EXPECT_TRUE(b.has_consent_diagnostics());
+    EXPECT_TRUE(b.has_dma_region());
+  }
+}
+
 TEST_F(BundlingTest, ABundleStaysWithinOneHourOneRunOfRowIDsAndItsCountAndSizeLimits) {
   configure({{"measurement.upload.max_events_per_bundle", "3"}, {"measurement.upload.max_batch_size", "400"}});
   const int64_t a = storeMetadata({{"_a", 1}});
