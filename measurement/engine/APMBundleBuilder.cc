@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "measurement/base/APMIsPublicName.h"
@@ -52,6 +54,8 @@ constexpr const char* kParameterFirstRun = "_fr";
 constexpr const char* kPropertyLifetimeEngagement = "_lte";
 constexpr const char* kPropertySessionEngagement = "_se";
 constexpr const char* kPurchaseNames[] = {"_iap", "purchase", "ecommerce_purchase"};
+// Above this many event names in one bundle, the aggregates are read in one query.
+constexpr size_t kAggregatesReadOneByOneLimit = 16;
 
 Object displayName(const std::string& name) { return Object(APMEventNameForDisplay(Object(name))); }
 
@@ -231,7 +235,16 @@ bool APMBundleBuilder::buildInTransaction() {
 
   std::vector<std::shared_ptr<APMPBEvent>> protoEvents;
   protoEvents.reserve(events->size());
-  for (const auto& event : *events) protoEvents.push_back(event->protoEvent());
+  for (size_t i = 0; i < events->size(); ++i) {
+    auto proto = (*events)[i]->protoEvent();
+    // The previous timestamp of a bundled event is the last time its name was bundled.
+    if (const int64_t previous = milliseconds(previousTimestamps_[i]); previous > 0) {
+      NANOSetInt64(proto, APMPBEvent::kPreviousTimestamp, previous);
+    } else {
+      NANOClearField(proto, APMPBEvent::kPreviousTimestamp);
+    }
+    protoEvents.push_back(std::move(proto));
+  }
   if (config_->isEventSamplingEnabled() && !APMMeasurement::monitor()->isDebugModeEnabled()) {
     auto sampled = sampleEvents(protoEvents);
     if (!sampled) return false;
@@ -252,7 +265,7 @@ bool APMBundleBuilder::buildInTransaction() {
     start = std::min(start, raw->rawEvent()->timestamp());
     end = std::max(end, raw->rawEvent()->timestamp());
   }
-  if (!updateAppMetadataForBundle(*bundle, start, end)) return false;
+  if (!updateAppMetadataForBundle(*bundle, static_cast<int64_t>(protoEvents.size()), start, end)) return false;
 
   if (engine_.shouldUpdateNPAUserProperty()) {
     engine_.setPersonalizedAdsUserPropertyOnWorkerQueue();
@@ -655,6 +668,19 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience();
+  // Many names: one read of every row costs less than a read per name.
+  std::set<std::string_view> names;
+  for (const auto& event : events) names.insert(event->name());
+  if (names.size() > kAggregatesReadOneByOneLimit && aggregates_.empty()) {
+    platform::Error error;
+    const auto all = database_.allEventAggregates(&error);
+    if (!all) {
+      APMLog(1, kAPMBundleCodeAggregatesQuery, "Failed to query event aggregates. Name, error", Object(), error.toObject());
+      return std::nullopt;
+    }
+    for (const auto& row : *all) aggregates_.emplace(row.name(), AggregatesEntry{row, false});
+    for (const auto& name : names) aggregates_.try_emplace(std::string(name));
+  }
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(events.size());
   for (const auto& original : events) {
@@ -662,16 +688,13 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     AggregatesEntry* entry = nullptr;
     if (!aggregatesEntry(event->name(), kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
     if (entry->row) {
-      // The previous timestamp of a bundled event is the last time its name was bundled.
-      if (event->previousTimestamp() != entry->row->lastFireTimestamp()) {
-        event = event->copyWithPreviousTimestamp(entry->row->lastFireTimestamp());
-        if (!event) return std::nullopt;
-      }
+      previousTimestamps_.push_back(entry->row->lastFireTimestamp());
       entry->row->incrementCurrentBundleCount();
       entry->row->incrementLifetimeCount();
       entry->row->incrementCurrentSessionCount();
       entry->row->setLastFireTimestamp(event->timestamp());
     } else {
+      previousTimestamps_.push_back(event->previousTimestamp());
       entry->row = APMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
       if (!entry->row) {
         APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", displayName(event->name()));
@@ -782,7 +805,8 @@ std::optional<std::vector<std::shared_ptr<APMPBEvent>>> APMBundleBuilder::sample
 // ---------------------------------------------------------------------------------------------
 // Bundle fields
 
-bool APMBundleBuilder::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double start, double end) {
+bool APMBundleBuilder::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, int64_t eventCount, double start,
+                                                  double end) {
   platform::Error error;
   const auto stored = database_.queryAppMetadata(&error);
   if (!stored || !*stored) {
@@ -799,8 +823,7 @@ bool APMBundleBuilder::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle
   } else if (metadata.lastBundleEndTimestamp() > 0) {
     NANOSetInt64(bundle, Bundle::kPreviousBundleStartTimestamp, milliseconds(metadata.lastBundleEndTimestamp()));
   }
-  const auto eventCount = NANOGetArray<std::shared_ptr<APMPBEvent>>(bundle, Bundle::kEvents).size();
-  metadata.increaseLastBundleIndex(static_cast<int64_t>(eventCount));
+  metadata.increaseLastBundleIndex(eventCount);
   metadata.incrementLastDeliveryIndex();
   metadata.setLastBundleStartTimestamp(start);
   metadata.setLastBundleEndTimestamp(end);

@@ -132,11 +132,13 @@ class APMBundleBuilder {
   bool evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,
                                    APMPBMeasurementBundle& bundle);
   bool handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
+  // The events as counted; the previous timestamp of each (the last time its name was bundled)
+  // goes to previousTimestamps_, in order, for its bundle message.
   std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
       const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
       bool allowEventFilterEvaluation);
   std::shared_ptr<APMEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<APMEvent>& event);
-  bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double start, double end);
+  bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, int64_t eventCount, double start, double end);
   bool updateUserEngagement(int64_t amount, APMPBMeasurementBundle& bundle, bool sessionScoped);
   void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double start, double end);
   std::optional<std::vector<std::shared_ptr<APMPBEvent>>> sampleEvents(
@@ -160,6 +162,7 @@ class APMBundleBuilder {
   std::shared_ptr<APMRemoteConfig> config_;
   APMBundlingOutcome outcome_ = APMBundlingOutcome::kFailed;
   std::map<std::string, AggregatesEntry> aggregates_;
+  std::vector<double> previousTimestamps_;
   std::vector<std::function<void()>> afterCommit_;
 };
 

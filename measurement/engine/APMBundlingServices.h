@@ -34,7 +34,8 @@ class APMBundleAudience {
   // A new session: the results of session-scoped filters are cleared.
   virtual void clearEvaluationResultsForSessionScopedFilters() = 0;
   // Evaluates the event filters of the event's name and saves the results; false on a database
-  // error.
+  // error. `aggregates` already counts the event; the event is as stored (the previous timestamp
+  // it carries in the bundle is the last fire time the aggregates held before it).
   virtual bool evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
                                        APMAudienceTimestampsCache* cache) = 0;
   // Evaluates the property filters of the user property at `evaluationTime` (seconds; none: the
