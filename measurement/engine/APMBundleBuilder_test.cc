@@ -331,6 +331,38 @@ TEST_F(BundlingTest, ABundleStaysWithinOneHourOneRunOfRowIDsAndItsCountAndSizeLi
   EXPECT_EQ(tableCount("raw_events_metadata"), "0\n");
 }
 
+TEST_F(BundlingTest, AggregatesCountEveryEventAndGiveItsPreviousTimeWhateverTheNumberOfNames) {
+  for (int names : {3, 40}) {
+    SCOPED_TRACE(names);
+    const int64_t fp = storeMetadata({{"_n", names}});
+    // Every name fired before at a time of its own; the first name twice in the bundle.
+    onWorker([&] {
+      for (int i = 0; i < names; ++i) {
+        auto row = APMEventAggregates::initWithName("name_" + std::to_string(i), 5, 0, 1, kTen - 100 - i);
+        ASSERT_TRUE(row && engine_->database()->updateEventAggregates(*row, nullptr));
+      }
+    });
+    const double base = kTen + names;
+    storeRaw("name_0", base, fp);
+    for (int i = 0; i < names; ++i) storeRaw("name_" + std::to_string(i), base + 0.5, fp);
+    ASSERT_EQ(bundle().outcome, APMBundlingOutcome::kBundleStored);
+    const auto events = queued().back().events();
+    ASSERT_EQ(events.size(), names + 1);
+    EXPECT_EQ(events[0].previous_timestamp(), static_cast<int64_t>((kTen - 100) * 1000));
+    EXPECT_EQ(events[1].previous_timestamp(), static_cast<int64_t>(base * 1000));
+    EXPECT_EQ(events[names].previous_timestamp(), static_cast<int64_t>((kTen - 100 - (names - 1)) * 1000));
+    EXPECT_EQ(aggregates("name_0")->lifetimeCount(), 7);
+    EXPECT_EQ(aggregates("name_" + std::to_string(names - 1))->lifetimeCount(), 6);
+    EXPECT_EQ(aggregates("name_" + std::to_string(names - 1))->lastFireTimestamp(), base + 0.5);
+  }
+  // A name never seen before starts its row.
+  const int64_t fp = storeMetadata();
+  storeRaw("fresh", kTen + 100, fp);
+  ASSERT_EQ(bundle().outcome, APMBundlingOutcome::kBundleStored);
+  EXPECT_FALSE(queued().back().events(0).has_previous_timestamp());
+  EXPECT_EQ(aggregates("fresh")->lifetimeCount(), 1);
+}
+
 TEST_F(BundlingTest, RejectedEventsAreDeletedAndEndTheBundlingOfThePass) {
   configure({{"measurement.collection.redundant_engagement_removal_enabled", "1"}}, [](apmpb::MeasurementConfig& c) {
     auto* blocked = c.add_event_config();
