@@ -63,6 +63,27 @@ inline constexpr const char* kAPMPublicAPIClassName = "VLXAnalytics";
 inline constexpr const char* kAPMPlatformRemoteConfigClassName = "VLXRemoteConfig";
 
 // The state of an opaque private-set-membership flow; the engine only keeps it.
+// What one call of bundleRawEvents did.
+enum class APMBundlingOutcome {
+  kBundleStored,       // a bundle went into the upload queue
+  kAllSampledOut,      // every selected event was sampled out: the events were deleted, no bundle
+  kAllRejected,        // every selected event was rejected (block-list, redundant engagement): deleted
+  kUnreadableDropped,  // raw events whose rows or metadata cannot be read were deleted
+  kNothingToBundle,    // no raw events are stored
+  kFailed,             // the transaction rolled back; the raw events stay for a later pass
+};
+struct APMBundlingResult {
+  APMBundlingOutcome outcome = APMBundlingOutcome::kFailed;
+  // Raw events are still stored after the call (so an upload must stay scheduled); true when it
+  // cannot be known.
+  bool rawEventsRemain = true;
+  // Whether an upload pass builds its next bundle: only after a bundle was stored or a run of
+  // events was all sampled out. Every other outcome ends the pass's bundling.
+  bool madeProgress() const {
+    return outcome == APMBundlingOutcome::kBundleStored || outcome == APMBundlingOutcome::kAllSampledOut;
+  }
+};
+
 class APMPSMContext {
  public:
   bool isPSMRequestPostponed() const { return isPSMRequestPostponed_; }
@@ -228,6 +249,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // `timestamp` with "_pfo" and "_uwa".
   void logFirstOpenConsentedEvent(double timestamp, bool firstInstallBelowOne);
 
+  // ---- Bundling (worker queue; APMBundleBuilder.h) ----
+  // Builds at most one bundle from the oldest raw events in one transaction and stores it in the
+  // upload queue; the answer says what happened and whether raw events are left.
+  APMBundlingResult bundleRawEvents();
+
   // ---- Default event parameters ----
   // None clears them all.
   void setDefaultEventParameters(const std::optional<platform::Dictionary>& parameters);
@@ -348,6 +374,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                  std::shared_ptr<APMRemoteConfigExperiments> experimentManager);
 
  private:
+  friend class APMBundleBuilder;
   // The component start, in its fixed order; false at the first step that fails.
   bool initializeComponentsOnWorkerQueue();
   static void noteStep(const std::string& step);

@@ -1,0 +1,866 @@
+#include "measurement/engine/APMBundleBuilder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "measurement/base/APMIsPublicName.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMMonitoringSampledData.h"
+#include "measurement/base/APMNameTables.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/base/NSError+APMAdditions.h"
+#include "measurement/config/APMAEU.h"
+#include "measurement/config/APMConsentSettingsUtil.h"
+#include "measurement/config/APMIdentity.h"
+#include "measurement/config/APMRemoteConfig.h"
+#include "measurement/engine/APMBundleConsent.h"
+#include "measurement/engine/APMBundlingServices.h"
+#include "measurement/engine/APMPipelineServices.h"
+#include "measurement/messages/APMPBAudienceLeafFilterResult.h"
+#include "measurement/messages/APMPBEvent.h"
+#include "measurement/messages/APMPBEventParam.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/storage/APMAppMetadata.h"
+#include "measurement/storage/APMDailyCounts.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMDisplay.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMEventClassifiers.h"
+#include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMRawEventData.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
+#include "nano/NANOAccessors.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/random.h"
+
+namespace {
+
+using Bundle = APMPBMeasurementBundle;
+using platform::Object;
+
+constexpr const char* kEventSessionStart = "_s";
+constexpr const char* kEventEngagement = "_e";
+constexpr const char* kEventInAppPurchase = "_iap";
+constexpr const char* kParameterEngagementTime = "_et";
+constexpr const char* kParameterFirstRun = "_fr";
+constexpr const char* kPropertyLifetimeEngagement = "_lte";
+constexpr const char* kPropertySessionEngagement = "_se";
+constexpr const char* kPurchaseNames[] = {"_iap", "purchase", "ecommerce_purchase"};
+// Above this many event names in one bundle, the aggregates are read in one query.
+constexpr size_t kAggregatesReadOneByOneLimit = 16;
+
+Object displayName(const std::string& name) { return Object(APMEventNameForDisplay(Object(name))); }
+
+Object displayParameters(const APMEvent& event) {
+  return Object(APMDescriptionForDisplay(Object(event.parameters())));
+}
+
+// Seconds to whole milliseconds, truncating.
+int64_t milliseconds(double seconds) { return static_cast<int64_t>(seconds * 1000.0); }
+
+// The int64 value of a plain parameter, none when absent or of another kind.
+std::optional<int64_t> int64Parameter(const APMEvent& event, const char* name) {
+  const auto value = APMParameterValue(event.parameters(), name);
+  if (!value || !value->isInt64()) return std::nullopt;
+  return value->int64Value();
+}
+
+bool hasParameter(const APMEvent& event, const char* name) { return event.parameters().count(name) > 0; }
+
+// The encoded size of the name field that the stored form of an event leaves out.
+int64_t nameFieldSize(size_t length) {
+  if (length == 0) return 0;
+  int64_t varint = 1;
+  for (size_t rest = length >> 7; rest != 0; rest >>= 7) ++varint;
+  return 1 + varint + static_cast<int64_t>(length);
+}
+
+int64_t rowInt64(const APMDatabase::Record& row, const char* column) {
+  const Object* value = APMRowColumn(row, column);
+  return value && value->asNumber() ? value->asNumber()->int64Value() : 0;
+}
+
+// The health sample to send now, by the monitor's rule, without taking it: the monitor clears its
+// record only once the bundle carrying the sample has committed.
+std::optional<std::string> healthSample(const APMMonitoringSampledData& record, double samplePeriod,
+                                        double lastSampledTimestamp, double now) {
+  if (!record.hasEntry()) {
+    if (lastSampledTimestamp > 0 && std::fabs(now - lastSampledTimestamp) > samplePeriod) return std::string("0:");
+    return std::nullopt;
+  }
+  if (!(record.timestamp() < now - samplePeriod)) return std::nullopt;
+  std::string text = std::to_string(record.population()) + ":" + record.key();
+  if (!record.encodedContext().empty()) text += ":" + record.encodedContext();
+  return text;
+}
+
+// Appends an int64 parameter unless the event has one of that name (which is logged).
+void addSamplingParameter(APMPBEvent& event, const char* name, int64_t value) {
+  auto params = NANOGetArray<std::shared_ptr<APMPBEventParam>>(event, APMPBEvent::kParams);
+  if (APMEventProtoHasParameter(params, name)) return;
+  auto param = std::make_shared<APMPBEventParam>();
+  NANOSetString(param, APMPBEventParam::kName, name);
+  NANOSetInt64(param, APMPBEventParam::kIntValue, value);
+  params.push_back(std::move(param));
+  NANOSetArray(event, APMPBEvent::kParams, params);
+}
+
+// The int_value of the named parameter (0 when it has none); none without such a parameter.
+std::optional<int64_t> protoInt64Parameter(const APMPBEvent& event, const char* name) {
+  for (const auto& param : NANOGetArray<std::shared_ptr<APMPBEventParam>>(event, APMPBEvent::kParams)) {
+    if (NANOGetString(param, APMPBEventParam::kName) == std::string_view(name)) {
+      return NANOGetInt64(param, APMPBEventParam::kIntValue);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t APMRawEventHourIndex(double timestampSeconds) {
+  return static_cast<int64_t>(std::floor(timestampSeconds)) / 3600;
+}
+
+int32_t APMSamplingDay(double timestampSeconds, int32_t accountTimeZoneOffsetMinutes) {
+  return static_cast<int32_t>(
+      static_cast<int64_t>((timestampSeconds + 60.0 * accountTimeZoneOffsetMinutes) / 86400.0));
+}
+
+bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint) {
+  platform::Error error;
+  if (!database.deleteRawEventsWithMaxRowID(maxRowID, &error)) {
+    APMLog(1, kAPMBundleCodeDeleteRawEvents, "Unable to delete raw events. RowID, error", Object::integer(maxRowID),
+           error.toObject());
+    return false;
+  }
+  const auto contains = database.containsRawEventWithMetadataFingerprint(metadataFingerprint, &error);
+  if (!contains) {
+    APMLog(1, kAPMBundleCodeRawEventExistence, "Unable to query existence of raw event. Metadata, error",
+           Object::integer(metadataFingerprint), error.toObject());
+    return false;
+  }
+  if (!*contains && !database.deleteRawEventMetadataWithMetadataFingerprint(metadataFingerprint, &error)) {
+    APMLog(1, kAPMBundleCodeDeleteMetadata, "Unable to delete raw event metadata. Metadata, error",
+           Object::integer(metadataFingerprint), error.toObject());
+    return false;
+  }
+  return true;
+}
+
+bool APMBundleHasRealtimeEvent(const std::vector<std::shared_ptr<APMEvent>>& events) {
+  return std::any_of(events.begin(), events.end(), [](const auto& event) { return event && event->isRealtime(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// One bundle
+
+APMBundleBuilder::APMBundleBuilder(APMMeasurement& engine)
+    : engine_(engine), database_(*engine.database_), config_(APMMeasurement::remoteConfig()) {}
+
+APMBundlingResult APMBundleBuilder::bundleRawEvents() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
+  afterCommit_.clear();
+  const bool committed = database_.performTransaction([this] { return buildInTransaction(); });
+  APMBundlingResult result;
+  if (committed) {
+    for (auto& action : afterCommit_) action();
+    result.outcome = outcome_;
+    if (result.madeProgress()) engine_.suspendedUploadTimestamp_ = 0;
+  } else {
+    result.outcome = APMBundlingOutcome::kFailed;
+  }
+  afterCommit_.clear();
+  if (result.outcome == APMBundlingOutcome::kNothingToBundle) {
+    result.rawEventsRemain = false;
+  } else {
+    const auto empty = database_.isRawEventsTableEmpty(nullptr);
+    result.rawEventsRemain = !empty || !*empty;
+  }
+  return result;
+}
+
+bool APMBundleBuilder::buildInTransaction() {
+  platform::Error error;
+  const auto next = database_.nextMetadataFingerprintToProcess(&error);
+  if (!next) {
+    APMLog(1, kAPMBundleCodeNextMetadata, "Unable to fetch next event metadata. Error", error.toObject());
+    return false;
+  }
+  if (!*next) {
+    outcome_ = APMBundlingOutcome::kNothingToBundle;
+    return true;
+  }
+  const int64_t fingerprint = **next;
+
+  int64_t lastRowID = 0;
+  const auto rawEvents = rawEventsWithMetadataFingerprint(fingerprint, &lastRowID);
+  if (!rawEvents) return false;
+  if (rawEvents->empty()) {
+    // Every selected row failed to read back and is gone; so is the metadata when nothing else
+    // refers to it.
+    outcome_ = APMBundlingOutcome::kUnreadableDropped;
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
+  }
+
+  bool dropped = false;
+  const auto bundle = metadataWithFingerprint(fingerprint, &dropped);
+  if (!bundle) {
+    if (!dropped) return false;
+    outcome_ = APMBundlingOutcome::kUnreadableDropped;
+    return true;
+  }
+
+  const auto processed = processRawEvents(*rawEvents, lastRowID, fingerprint);
+  if (!processed) return false;
+  if (processed->empty()) {
+    outcome_ = APMBundlingOutcome::kAllRejected;
+    return true;
+  }
+
+  const bool denied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
+  if (!evaluationTimeFromRawEvents(*rawEvents, *bundle)) return false;
+  if (!handleAnalyticsStorageConsentTransitions(*bundle)) return false;
+
+  APMAudienceTimestampsCache cache;
+  const auto events = eventsAfterUpdatingEventAggregates(*processed, &cache, !denied);
+  if (!events) return false;
+
+  std::vector<std::shared_ptr<APMPBEvent>> protoEvents;
+  protoEvents.reserve(events->size());
+  for (size_t i = 0; i < events->size(); ++i) {
+    auto proto = (*events)[i]->protoEvent();
+    // The previous timestamp of a bundled event is the last time its name was bundled.
+    if (const int64_t previous = milliseconds(previousTimestamps_[i]); previous > 0) {
+      NANOSetInt64(proto, APMPBEvent::kPreviousTimestamp, previous);
+    } else {
+      NANOClearField(proto, APMPBEvent::kPreviousTimestamp);
+    }
+    protoEvents.push_back(std::move(proto));
+  }
+  if (config_->isEventSamplingEnabled() && !APMMeasurement::monitor()->isDebugModeEnabled()) {
+    auto sampled = sampleEvents(protoEvents);
+    if (!sampled) return false;
+    protoEvents = std::move(*sampled);
+  }
+  if (!flushAggregates()) return false;
+
+  if (protoEvents.empty()) {
+    APMLog(5, kAPMBundleCodeAllSampledOut, "No events left after sampling. Dropping bundle");
+    outcome_ = APMBundlingOutcome::kAllSampledOut;
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
+  }
+  NANOSetArray(bundle, Bundle::kEvents, protoEvents);
+
+  double start = std::numeric_limits<double>::infinity();
+  double end = -std::numeric_limits<double>::infinity();
+  for (const auto& raw : *rawEvents) {
+    start = std::min(start, raw->rawEvent()->timestamp());
+    end = std::max(end, raw->rawEvent()->timestamp());
+  }
+  if (!updateAppMetadataForBundle(*bundle, static_cast<int64_t>(protoEvents.size()), start, end)) return false;
+
+  if (engine_.shouldUpdateNPAUserProperty()) {
+    engine_.setPersonalizedAdsUserPropertyOnWorkerQueue();
+    std::weak_ptr<APMMeasurement> weak = engine_.weak_from_this();
+    runAfterCommit([weak] {
+      if (const auto engine = weak.lock()) engine->setShouldUpdateNPAUserProperty(false);
+    });
+  }
+
+  if (!denied) {
+    const auto audience = APMBundlingServices::audience();
+    for (const auto& attribute : NANOGetArray<std::shared_ptr<APMPBUserAttribute>>(bundle, Bundle::kUserAttributes)) {
+      if (!audience->evaluateFiltersForNanoUserProperty(*attribute, &cache, start)) {
+        APMLog(1, kAPMBundleCodeEvaluationFailed, "Failed to evaluate audience filters. Bundle not stored");
+        return false;
+      }
+    }
+    std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>> results;
+    if (!audience->resultsForBundling(&results)) {
+      APMLog(1, kAPMBundleCodeAudienceResults, "Unable to read audience evaluation results");
+      return false;
+    }
+    if (!results.empty()) NANOSetArray(bundle, Bundle::kAudienceEvaluationResults, results);
+  }
+
+  addBundleMetadataIntoBundle(*bundle, start, end);
+  if (!config_->sessionStitchingTokenFeatureEnabled() || denied) NANOClearField(bundle, Bundle::kEnhancedUserId);
+
+  if (!database_.insertBundle(*bundle, APMBundleHasRealtimeEvent(*events), &error)) {
+    APMLog(1, kAPMBundleCodeInsertBundle, "Unable to insert bundle. Error", error.toObject());
+    return false;
+  }
+  if (APMMeasurement::monitor()->willLogWithLevel(8)) {
+    APMLog(8, kAPMBundleCodeConsentDescription, APMConsentSettingsUtil::description());
+  }
+  APMLog(7, kAPMBundleCodeBundleAdded, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+         Object::integer(NANOGetInt32(bundle, Bundle::kBundleIndex)),
+         Object::integer(NANOGetInt64(bundle, Bundle::kEndTimestamp)));
+  outcome_ = APMBundlingOutcome::kBundleStored;
+  return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selection
+
+std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMBundleBuilder::rawEventsWithMetadataFingerprint(
+    int64_t fingerprint, int64_t* lastRowID) {
+  const int64_t maxEvents = config_->uploadMaxEventsPerBundle();
+  const int64_t maxSize = config_->uploadMaxSizeLimitBytes();
+  int64_t firstHour = 0;
+  int64_t lastAccepted = 0;
+  int64_t totalSize = 0;
+  // The filter reads the row's own columns: the stored event is the event's message without its
+  // name, so its serialised size is the stored bytes plus the name field.
+  auto filter = [&](int32_t position, const APMDatabase::Record& row) {
+    if (position >= 1 && position >= maxEvents) return false;
+    const int64_t rowID = rowInt64(row, "rowid");
+    const Object* timestamp = APMRowColumn(row, "timestamp");
+    const int64_t hour = APMRawEventHourIndex(timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0);
+    const Object* data = APMRowColumn(row, "data");
+    const Object* name = APMRowColumn(row, "name");
+    const int64_t size = (data && data->asData() ? static_cast<int64_t>(data->asData()->size()) : 0) +
+                         nameFieldSize(name && name->asString() ? name->asString()->size() : 0);
+    if (position == 0) {
+      firstHour = hour;
+    } else {
+      if (hour != firstHour || rowID != lastAccepted + 1) return false;
+      if (totalSize + size >= maxSize) return false;
+    }
+    totalSize += size;
+    lastAccepted = rowID;
+    return true;
+  };
+  platform::Error error;
+  auto events = database_.rawEventsWithMetadataFingerprint(fingerprint, &error, filter);
+  if (!events) {
+    APMLog(1, kAPMBundleCodeInconsistentRawEvents, "Inconsistent state, raw event is expected. Error",
+           error.toObject());
+    return std::nullopt;
+  }
+  *lastRowID = lastAccepted;
+  return events;
+}
+
+std::shared_ptr<APMPBMeasurementBundle> APMBundleBuilder::metadataWithFingerprint(int64_t fingerprint,
+                                                                                 bool* dropped) {
+  *dropped = false;
+  platform::Error error;
+  auto metadata = database_.queryRawEventsMetadataWithFingerprint(fingerprint, &error);
+  if (metadata && *metadata) return *metadata;
+  platform::Error reason = error;
+  if (!metadata) {
+    // Tell a row that does not decode from a failed read: only the first goes.
+    platform::Error readError;
+    const auto rows = database_.sqliteStore()->recordsForQuery(
+        "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?", {Object::integer(fingerprint)},
+        &readError);
+    bool undecodable = false;
+    if (rows && !rows->empty()) {
+      const Object* bytes = APMRowColumn(rows->front(), "metadata");
+      undecodable = !bytes || !bytes->asData() || bytes->asData()->empty() ||
+                    !APMPBMeasurementBundle::initWithBuffer(*bytes->asData());
+    }
+    if (!undecodable) {
+      APMLog(1, kAPMBundleCodeMetadataQuery, "Unable to fetch event metadata. Metadata fingerprint, error",
+             Object::integer(fingerprint), error.toObject());
+      return nullptr;
+    }
+  } else {
+    reason = apm_errorWithCode(kAPMMeasurementErrorCodeOperationFailed, "No metadata for raw events");
+  }
+  APMLog(1, kAPMBundleCodeUnreadableMetadata,
+         "Data loss. Deleting raw events whose metadata cannot be read. Metadata fingerprint, error",
+         Object::integer(fingerprint), reason.toObject());
+  platform::Error deleteError;
+  if (!database_.sqliteStore()->deleteRecordsFromTableWithName(kAPMRawEventsTable, "metadata_fingerprint = ?",
+                                                               {Object::integer(fingerprint)}, &deleteError) ||
+      !database_.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &deleteError)) {
+    APMLog(1, kAPMBundleCodeDeleteRawEvents, "Unable to delete raw events. RowID, error",
+           Object::integer(fingerprint), deleteError.toObject());
+    return nullptr;
+  }
+  *dropped = true;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Re-checks
+
+bool APMBundleBuilder::isRejected(const APMEvent& event) {
+  const std::string& name = event.name();
+  const std::string* alias = APMNameTableLookup(APMAllowedReservedEventNames(), name);
+  if (alias && config_->blocklistInternal() && !config_->blocklistPublic()) return false;
+  if (APMEventConfigQueries::isEventBlocklisted(*config_, name) ||
+      (alias && APMEventConfigQueries::isEventBlocklisted(*config_, *alias))) {
+    APMLog(4, kAPMBundleCodeRejectedEvent, "Rejected event. Event name", displayName(name));
+    return true;
+  }
+  return config_->redundantEngagementRemovalEnabled() && name == kEventEngagement &&
+         int64Parameter(event, kParameterFirstRun) == 1;
+}
+
+std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processRawEvents(
+    const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents, int64_t lastRowID, int64_t fingerprint) {
+  std::vector<std::shared_ptr<APMEvent>> kept;
+  kept.reserve(rawEvents.size());
+  for (const auto& raw : rawEvents) {
+    if (!isRejected(*raw->rawEvent())) kept.push_back(raw->rawEvent());
+  }
+  if (kept.empty()) {
+    if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint)) return std::nullopt;
+    APMLog(4, kAPMBundleCodeRejectedAll, "Rejected all events.");
+    return kept;
+  }
+  platform::Error error;
+  const auto stored = database_.dailyCounts(&error);
+  if (!stored || !*stored) {
+    APMLog(1, kAPMBundleCodeDailyCountsQuery, "Failed to query daily event counts. Error", error.toObject());
+    return std::nullopt;
+  }
+  APMDailyCounts counts = **stored;
+  // Counters of an earlier day do not limit today's events.
+  const int32_t day = database_.currentDayIndex();
+  if (counts.day() != day) counts.resetWithNewDay(day);
+  bool changed = false;
+  std::vector<std::shared_ptr<APMEvent>> result;
+  result.reserve(kept.size());
+  for (const auto& original : kept) {
+    auto event = internalEventFromPublicEvent(original);
+    if (!event) return std::nullopt;
+    changed |= checkConversion(*event, counts);
+    changed |= checkRealtime(*event, counts);
+    event = validatePurchaseEvent(event);
+    if (!event) return std::nullopt;
+    result.push_back(std::move(event));
+  }
+  if (changed && !database_.updateDailyCounts(counts, &error)) {
+    APMLog(2, kAPMBundleCodeDailyCountsUpdate, "Failed to update daily event counts. Name, error",
+           displayName(result.back()->name()), error.toObject());
+    return std::nullopt;
+  }
+  return result;
+}
+
+std::shared_ptr<APMEvent> APMBundleBuilder::internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event) {
+  const std::string* alias = APMNameTableLookup(APMAllowedReservedEventNames(), event->name());
+  if (!alias) return event;
+  return APMEvent::initWithOrigin(event->origin(), false, *alias, event->timestamp(), event->previousTimestamp(),
+                                  event->parameters());
+}
+
+bool APMBundleBuilder::checkConversion(APMEvent& event, APMDailyCounts& counts) {
+  if (APMEventConfigQueries::isEventCustomConversion(*config_, event.name())) event.setConversion(true);
+  if (!APMIsPublicName(event.name()) || !event.isConversion()) return false;
+  const int32_t limit = config_->maxConversionsPerDay();
+  if (counts.conversionsCount() >= limit) {
+    event.setConversion(false);
+    APMLog(3, kAPMBundleCodeTooManyConversions, "Too many conversion events. Not logging event as conversion. Name, limit",
+           displayName(event.name()), Object::integer(limit));
+    return false;
+  }
+  counts.incrementCountsForCurrentDay(database_.currentDayIndex(), false, true);
+  counts.decrementAllEventsCount();
+  return true;
+}
+
+bool APMBundleBuilder::checkRealtime(APMEvent& event, APMDailyCounts& counts) {
+  if (!event.isRealtime() && !event.isConversion()) return false;
+  const bool verbose = APMMeasurement::monitor()->willLogWithLevel(7);
+  if (APMIsSubjectToRealtimeLimit(event)) {
+    if (counts.realtimeCount() < config_->maxRealtimeEventCountPerDay()) {
+      counts.incrementRealtimeCountsForCurrentDay(database_.currentDayIndex());
+      event.setRealtime(true);
+      if (verbose) {
+        APMLog(7, kAPMBundleCodeRealtimeUnderLimit,
+               "Event is under real-time event count daily limit. Marking the event as real-time. Event name, "
+               "parameters",
+               displayName(event.name()), displayParameters(event));
+      }
+      return true;
+    }
+    event.setRealtime(false);
+    APMLog(4, kAPMBundleCodeRealtimeOverLimit,
+           "Number of real-time events is over the real-time event count daily limit. Event is no longer real-time. "
+           "Event name, parameters",
+           displayName(event.name()), displayParameters(event));
+    return false;
+  }
+  if (APMIsSubjectToDCURealtimeLimit(event)) {
+    if (counts.dcuRealtimeCount() >= config_->maxRealtimeDCUEventCountPerDay()) {
+      event.setRealtime(false);
+      return false;
+    }
+    counts.incrementDCURealtimeCountsForCurrentDay(database_.currentDayIndex());
+    event.setRealtime(true);
+    return true;
+  }
+  event.setRealtime(true);
+  if (verbose) {
+    APMLog(7, kAPMBundleCodeRealtimeNoLimit,
+           "Event is not subject to real-time event count daily limit. Marking an event as real-time. Event name, "
+           "parameters",
+           displayName(event.name()), displayParameters(event));
+  }
+  return false;
+}
+
+std::shared_ptr<APMEvent> APMBundleBuilder::validatePurchaseEvent(const std::shared_ptr<APMEvent>& event) {
+  if (event->name() != kEventInAppPurchase) return event;
+  platform::Dictionary parameters = event->parameters();
+  bool added = false;
+  if (!hasParameter(*event, "sandbox") && APMAEU::isASRS()) {
+    parameters["sandbox"] = APMValue::initWithInt64(1)->object();
+    added = true;
+  }
+  if (!hasParameter(*event, "validated")) {
+    parameters["validated"] = APMValue::initWithInt64(APMBundlingServices::isReceiptVerified() ? 1 : 0)->object();
+    added = true;
+  }
+  return added ? event->copyWithParameters(parameters) : event;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions, engagement and consent
+
+bool APMBundleBuilder::evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,
+                                                   APMPBMeasurementBundle& bundle) {
+  bool sessionStart = false;
+  int64_t total = 0;
+  for (const auto& raw : rawEvents) {
+    const APMEvent& event = *raw->rawEvent();
+    if (event.name() == kEventSessionStart) sessionStart = true;
+    if (const auto engagement = int64Parameter(event, kParameterEngagementTime);
+        engagement && !hasParameter(event, kParameterFirstRun)) {
+      total += *engagement;
+    }
+  }
+  platform::Error error;
+  if (sessionStart) {
+    const auto audience = APMBundlingServices::audience();
+    audience->clearEvaluationResultsForSessionScopedFilters();
+    for (const auto& attribute : NANOGetArray<std::shared_ptr<APMPBUserAttribute>>(bundle, Bundle::kUserAttributes)) {
+      if (!audience->evaluateFiltersForNanoUserProperty(*attribute, nullptr, std::nullopt)) {
+        APMLog(1, kAPMBundleCodeEvaluationFailed, "Failed to evaluate audience filters. Bundle not stored");
+        return false;
+      }
+    }
+    if (!database_.clearCurrentSessionCounts(&error)) {
+      APMLog(1, kAPMBundleCodeClearSessionCounts, "Failed to clear event session counts. Error", error.toObject());
+      return false;
+    }
+  }
+  if (!updateUserEngagement(total, bundle, false)) return false;
+  if (sessionStart && !database_.deleteUserAttributeWithName(kPropertySessionEngagement, &error)) {
+    APMLog(1, kAPMBundleCodeDeleteSessionEngagement,
+           "Unable to delete session engagement property on session start. Error", error.toObject());
+    return false;
+  }
+  return updateUserEngagement(total, bundle, true);
+}
+
+bool APMBundleBuilder::updateUserEngagement(int64_t amount, APMPBMeasurementBundle& bundle, bool sessionScoped) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("updateUserEngagement");
+  if (amount < 0) {
+    APMLog(2, kAPMBundleCodeNegativeEngagement, "User engagement time is negative.");
+    return false;
+  }
+  if (amount == 0) return true;
+  const char* name = sessionScoped ? kPropertySessionEngagement : kPropertyLifetimeEngagement;
+  platform::Error error;
+  const auto stored = database_.userAttributeWithName(name, &error);
+  if (!stored) {
+    APMLog(1, kAPMBundleCodeEngagementQuery, "Failed to query for user engagement user property. Name, error",
+           Object(name), error.toObject());
+    return false;
+  }
+  int64_t value = amount;
+  if (*stored && (*stored)->value() && (*stored)->value()->isInt64()) value += (*stored)->value()->int64Value();
+  const double now = platform::now();
+  const auto attribute = APMUserAttribute::initWithOrigin("auto", name, APMValue::initWithInt64(value), now);
+  bool refusedByLimit = false;
+  if (!attribute || !engine_.setUserPropertyInDatabaseOnWorkerQueue(attribute, &refusedByLimit)) {
+    // A property refused by the user-property limits is left out (logged by the store); a failed
+    // statement fails the bundle.
+    return refusedByLimit && engine_.isWriteTransactionOpen();
+  }
+  auto attributes = NANOGetArray<std::shared_ptr<APMPBUserAttribute>>(bundle, Bundle::kUserAttributes);
+  bool found = false;
+  for (auto& entry : attributes) {
+    if (NANOGetString(entry, APMPBUserAttribute::kName) == std::string_view(name)) {
+      NANOSetInt64(entry, APMPBUserAttribute::kIntValue, value);
+      NANOSetInt64(entry, APMPBUserAttribute::kSetTimestamp, milliseconds(now));
+      found = true;
+      break;
+    }
+  }
+  if (!found) attributes.push_back(attribute->protoUserAttribute());
+  NANOSetArray(bundle, Bundle::kUserAttributes, attributes);
+  return true;
+}
+
+bool APMBundleBuilder::handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle) {
+  const auto persisted = engine_.persistedConfig();
+  if (!persisted) return true;
+  const std::optional<std::string> signals =
+      NANOHasField(bundle, Bundle::kConsentSignals) ? NANOGetString(bundle, Bundle::kConsentSignals) : std::nullopt;
+  const std::optional<std::string> previous = persisted->previousBundledConsentSignals();
+  if (previous && signals == previous) return true;
+  const bool wasDenied = previous && APMIsAnalyticsStorageDeniedInSignals(*previous);
+  const bool nowDenied = signals && APMIsAnalyticsStorageDeniedInSignals(*signals);
+  platform::Error error;
+  if (!wasDenied && nowDenied && !database_.createEventsSnapshotTable(&error)) {
+    APMLog(4, kAPMBundleCodeCreateSnapshot, "Unable to create table snapshot. Error", error.toObject());
+    return false;
+  }
+  if (wasDenied && !nowDenied && !database_.restoreFromEventsSnapshotTable(&error)) {
+    APMLog(4, kAPMBundleCodeRestoreSnapshot, "Unable to restore from table snapshot. Error", error.toObject());
+    return false;
+  }
+  runAfterCommit([persisted, signals] { persisted->setPreviousBundledConsentSignals(signals); });
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Aggregates
+
+bool APMBundleBuilder::aggregatesEntry(const std::string& name, int64_t failureCode, AggregatesEntry** entry) {
+  auto found = aggregates_.find(name);
+  if (found == aggregates_.end()) {
+    platform::Error error;
+    auto row = database_.eventAggregatesWithName(name, &error);
+    if (!row) {
+      if (failureCode == kAPMBundleCodeAllAggregatesQuery) {
+        APMLog(1, failureCode, "Failed to query all event aggregates. Error", error.toObject());
+      } else {
+        APMLog(1, failureCode, "Failed to query event aggregates. Name, error", displayName(name), error.toObject());
+      }
+      return false;
+    }
+    found = aggregates_.emplace(name, AggregatesEntry{std::move(*row), false}).first;
+  }
+  *entry = &found->second;
+  return true;
+}
+
+bool APMBundleBuilder::flushAggregates() {
+  for (auto& [name, entry] : aggregates_) {
+    if (!entry.dirty || !entry.row) continue;
+    platform::Error error;
+    if (!database_.updateEventAggregates(*entry.row, &error)) {
+      APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", error.toObject());
+      return false;
+    }
+    entry.dirty = false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAfterUpdatingEventAggregates(
+    const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
+    bool allowEventFilterEvaluation) {
+  const auto audience = APMBundlingServices::audience();
+  // Many names: one read of every row costs less than a read per name.
+  std::set<std::string_view> names;
+  for (const auto& event : events) names.insert(event->name());
+  if (names.size() > kAggregatesReadOneByOneLimit && aggregates_.empty()) {
+    platform::Error error;
+    const auto all = database_.allEventAggregates(&error);
+    if (!all) {
+      APMLog(1, kAPMBundleCodeAggregatesQuery, "Failed to query event aggregates. Name, error", Object(), error.toObject());
+      return std::nullopt;
+    }
+    for (const auto& row : *all) aggregates_.emplace(row.name(), AggregatesEntry{row, false});
+    for (const auto& name : names) aggregates_.try_emplace(std::string(name));
+  }
+  std::vector<std::shared_ptr<APMEvent>> result;
+  result.reserve(events.size());
+  for (const auto& original : events) {
+    auto event = purchaseEventWithCustomerTypeParam(original);
+    AggregatesEntry* entry = nullptr;
+    if (!aggregatesEntry(event->name(), kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
+    if (entry->row) {
+      previousTimestamps_.push_back(entry->row->lastFireTimestamp());
+      entry->row->incrementCurrentBundleCount();
+      entry->row->incrementLifetimeCount();
+      entry->row->incrementCurrentSessionCount();
+      entry->row->setLastFireTimestamp(event->timestamp());
+    } else {
+      previousTimestamps_.push_back(event->previousTimestamp());
+      entry->row = APMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
+      if (!entry->row) {
+        APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", displayName(event->name()));
+        return std::nullopt;
+      }
+    }
+    entry->dirty = true;
+    if (allowEventFilterEvaluation && !audience->evaluateFiltersForEvent(*event, *entry->row, cache)) {
+      APMLog(1, kAPMBundleCodeEvaluationFailed, "Failed to evaluate audience filters. Bundle not stored");
+      return std::nullopt;
+    }
+    result.push_back(std::move(event));
+  }
+  return result;
+}
+
+std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(const std::shared_ptr<APMEvent>& event) {
+  const std::string& name = event->name();
+  if (!config_->customerTypeEnabled() ||
+      std::none_of(std::begin(kPurchaseNames), std::end(kPurchaseNames), [&](const char* n) { return name == n; })) {
+    return event;
+  }
+  bool returning = false;
+  for (const char* purchaseName : kPurchaseNames) {
+    AggregatesEntry* entry = nullptr;
+    if (!aggregatesEntry(purchaseName, kAPMBundleCodeAllAggregatesQuery, &entry)) return event;
+    if (entry->row && entry->row->lifetimeCount() >= 1) returning = true;
+  }
+  platform::Dictionary parameters = event->parameters();
+  parameters[kAPMParameterCustomerType] = APMValue::initWithString(returning ? "returning" : "new")->object();
+  auto copy = event->copyWithParameters(parameters);
+  return copy ? copy : event;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sampling
+
+bool APMBundleBuilder::isEventBundledAfterRoll(uint32_t rate) { return platform::Random::shared().uniform(rate) == 0; }
+
+bool APMBundleBuilder::canEventBeSampled(const std::string& name) {
+  if (!config_->isEventSamplingEnabled() || !config_->eventHasSamplingRate(name)) return false;
+  if (config_->samplingRateForEvent(name) <= 1) {
+    APMLog(5, kAPMBundleCodeInvalidSamplingRate, "Invalid sampling rate provided");
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::shared_ptr<APMPBEvent>>> APMBundleBuilder::sampleEvents(
+    const std::vector<std::shared_ptr<APMPBEvent>>& events) {
+  const int32_t offset = config_->analyticsAccountTimeZoneOffsetMinutes();
+  std::vector<std::shared_ptr<APMPBEvent>> kept;
+  kept.reserve(events.size());
+  for (const auto& event : events) {
+    const std::optional<std::string> name = NANOGetString(event, APMPBEvent::kName);
+    if (!name || name->empty()) {
+      APMLog(2, kAPMBundleCodeSampledEventWithoutName, "Dropping event at sampling. Event has no name");
+      continue;
+    }
+    AggregatesEntry* entry = nullptr;
+    if (!aggregatesEntry(*name, kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
+    if (!entry->row) {
+      entry->row = APMEventAggregates::initWithName(*name, 0, 0, 0, 0);
+      if (!entry->row) {
+        APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", displayName(*name));
+        return std::nullopt;
+      }
+    }
+    APMEventAggregates& row = *entry->row;
+    entry->dirty = true;
+    const double t = static_cast<double>(NANOGetInt64(event, APMPBEvent::kTimestamp)) / 1000.0;
+    const int32_t day = APMSamplingDay(t, offset);
+    if (!canEventBeSampled(*name)) {
+      row.setLastBundledTimestamp(t);
+      row.setLastBundledDay(day);
+      kept.push_back(event);
+      continue;
+    }
+    const int32_t rate = config_->samplingRateForEvent(*name);
+    if (isEventBundledAfterRoll(static_cast<uint32_t>(rate))) {
+      row.setLastSamplingRate(rate);
+      row.setLastSampledComplexEventID(std::nullopt);
+      row.setLastBundledTimestamp(t);
+      row.setLastBundledDay(day);
+      addSamplingParameter(*event, kAPMParameterSamplingRate, rate);
+      kept.push_back(event);
+      continue;
+    }
+    int32_t lastDay = row.lastBundledDay();
+    if (lastDay == 0) {
+      lastDay = APMSamplingDay(static_cast<double>(NANOGetInt64(event, APMPBEvent::kPreviousTimestamp)) / 1000.0, offset);
+    }
+    if (lastDay != day) {
+      row.setLastBundledTimestamp(t);
+      row.setLastBundledDay(day);
+      addSamplingParameter(*event, kAPMParameterSamplingRate, rate);
+      addSamplingParameter(*event, kAPMParameterExemptFromSampling, 1);
+      row.setLastExemptFromSampling(true);
+      kept.push_back(event);
+    } else if (const auto complexID = protoInt64Parameter(*event, kAPMParameterComplexEventID)) {
+      row.setLastSampledComplexEventID(complexID);
+    }
+    row.setLastSamplingRate(rate);
+  }
+  return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bundle fields
+
+bool APMBundleBuilder::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, int64_t eventCount, double start,
+                                                  double end) {
+  platform::Error error;
+  const auto stored = database_.queryAppMetadata(&error);
+  if (!stored || !*stored) {
+    APMLog(1, kAPMBundleCodeAppMetadataQuery, "Unable to fetch app metadata for bundling events. Error",
+           error.toObject());
+    return false;
+  }
+  APMAppMetadata metadata = **stored;
+  if (metadata.lastBundleEndTimestamp() > 0) {
+    NANOSetInt64(bundle, Bundle::kPreviousBundleEndTimestamp, milliseconds(metadata.lastBundleEndTimestamp()));
+  }
+  if (metadata.lastBundleStartTimestamp() > 0) {
+    NANOSetInt64(bundle, Bundle::kPreviousBundleStartTimestamp, milliseconds(metadata.lastBundleStartTimestamp()));
+  } else if (metadata.lastBundleEndTimestamp() > 0) {
+    NANOSetInt64(bundle, Bundle::kPreviousBundleStartTimestamp, milliseconds(metadata.lastBundleEndTimestamp()));
+  }
+  metadata.increaseLastBundleIndex(eventCount);
+  metadata.incrementLastDeliveryIndex();
+  metadata.setLastBundleStartTimestamp(start);
+  metadata.setLastBundleEndTimestamp(end);
+  NANOSetInt32(bundle, Bundle::kBundleIndex, metadata.lastBundleIndex());
+  NANOSetInt32(bundle, Bundle::kDeliveryIndex, metadata.lastDeliveryIndex());
+  if (!database_.updateAppMetadata(metadata, &error)) {
+    APMLog(1, kAPMBundleCodeAppMetadataUpdate, "Unable to update the app metadata. Error", error.toObject());
+    return false;
+  }
+  return true;
+}
+
+void APMBundleBuilder::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double start, double end) {
+  if (const auto experiments = config_->experimentIDs(); !experiments.empty()) {
+    NANOSetArray(bundle, Bundle::kExperimentIds, experiments);
+  }
+  if (const auto persisted = engine_.persistedConfig()) {
+    const double period = config_->monitoringSamplePeriod();
+    const double lastSampled = persisted->lastMonitorDataSampledTimestamp();
+    const auto& monitor = APMMeasurement::monitor();
+    const auto sample = healthSample(monitor->monitoringSampledData(), period, lastSampled, platform::now());
+    if (sample && !sample->empty()) {
+      NANOSetString(bundle, Bundle::kMonitoringData, *sample);
+      runAfterCommit([monitor, persisted, period, lastSampled] {
+        // The record sent is taken (cleared) now that the bundle holding it is stored.
+        monitor->monitoringDataForDispatchWithSamplePeriod(period, lastSampled);
+        persisted->setLastMonitorDataSampledTimestamp(platform::now());
+      });
+    }
+  }
+  if (const int64_t version = config_->version(); version >= 0) NANOSetInt64(bundle, Bundle::kConfigVersion, version);
+  if (NANOGetString(bundle, Bundle::kAppId).value_or("").empty()) {
+    const auto identity = engine_.identity();
+    std::string appID = identity ? identity->appID() : std::string();
+    if (appID.empty()) appID = platform::Bundle::main()->bundleIdentifier();
+    NANOSetString(bundle, Bundle::kAppId, appID);
+  }
+  NANOSetInt64(bundle, Bundle::kStartTimestamp, milliseconds(start));
+  NANOSetInt64(bundle, Bundle::kEndTimestamp, milliseconds(end));
+}

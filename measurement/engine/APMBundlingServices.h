@@ -1,0 +1,63 @@
+// What the bundle builder asks of components that do not offer it yet, each behind one narrow
+// seam so that the builder's own code is complete and testable:
+//
+//  - APMBundleAudience: audience evaluation during bundling (session-scoped results cleared on a
+//    session start, event and user-property filters evaluated, the results to bundle). Until
+//    audiences are evaluated on the device, the built-in one evaluates nothing, succeeds and has
+//    no results to bundle.
+//  - APMAudienceTimestampsCache: the per-bundle cache handed to the evaluation calls (holds
+//    nothing until the evaluator keeps timestamps in it).
+//  - The receipt check behind the "validated" parameter of in-app purchases: whether the App
+//    Store receipt belongs to this app and device. Until the receipt is verified on the device,
+//    no receipt counts as verified.
+//
+// Installations are guarded by a lock and take effect for the next call; calls come from the
+// worker queue.
+#ifndef MEASUREMENT_ENGINE_APMBUNDLINGSERVICES_H_
+#define MEASUREMENT_ENGINE_APMBUNDLINGSERVICES_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class APMEvent;
+class APMEventAggregates;
+class APMPBAudienceLeafFilterResult;
+class APMPBUserAttribute;
+
+class APMAudienceTimestampsCache {};
+
+class APMBundleAudience {
+ public:
+  virtual ~APMBundleAudience() = default;
+  // A new session: the results of session-scoped filters are cleared.
+  virtual void clearEvaluationResultsForSessionScopedFilters() = 0;
+  // Evaluates the event filters of the event's name and saves the results; false on a database
+  // error. `aggregates` already counts the event; the event is as stored (the previous timestamp
+  // it carries in the bundle is the last fire time the aggregates held before it).
+  virtual bool evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
+                                       APMAudienceTimestampsCache* cache) = 0;
+  // Evaluates the property filters of the user property at `evaluationTime` (seconds; none: the
+  // property's set time) and saves the results; false on a database error.
+  virtual bool evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& property,
+                                                  APMAudienceTimestampsCache* cache,
+                                                  std::optional<double> evaluationTime) = 0;
+  // The results to bundle, one per audience with an evaluated filter; false when the stored
+  // results cannot be read.
+  virtual bool resultsForBundling(std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>* results) = 0;
+};
+
+struct APMBundlingServices {
+  // The installed evaluator, or the built-in one that evaluates nothing.
+  static std::shared_ptr<APMBundleAudience> audience();
+  // Whether the App Store receipt is verified for this app and device.
+  static bool isReceiptVerified();
+
+  // Tests: null restores the built-in evaluator; none restores the built-in receipt answer.
+  static void setAudienceForTesting(std::shared_ptr<APMBundleAudience> audience);
+  static void setReceiptVerifiedForTesting(std::optional<bool> verified);
+  static void resetForTesting();
+};
+
+#endif  // MEASUREMENT_ENGINE_APMBUNDLINGSERVICES_H_
