@@ -75,7 +75,7 @@ class ConsentConfig : public APMBundleConsentConfig {
 bool isSendableHeaderName(const std::string& name) {
   if (name.empty()) return false;
   for (const unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    if (c <= 0x20 || c >= 0x7f || c == ':' || c == ';') return false;
   }
   return true;
 }

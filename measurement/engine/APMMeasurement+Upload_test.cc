@@ -10,6 +10,7 @@
 #include "measurement/engine/APMUploadTestSupport.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/process_info.h"
 #include "tests/support/http_server.h"
 
 namespace apm_upload_test {
@@ -441,6 +442,27 @@ TEST_F(UploadTest, TheCompatibilityFilterKeepsTheLeadingRunOfTheAppAndTheFirstDe
 
 // ---------------------------------------------------------------------------------------------
 // Passes that send nothing
+
+TEST_F(UploadTest, ARequestTheNetworkCannotStartClearsTheRequestFlagAndPlansTheRetry) {
+  // A host map that sends the upload host nowhere: the network client starts no request and never
+  // answers (23040).
+  const std::string working = platform::ProcessInfo::shared().environmentValue(kQPLNetworkHostMapVariable).value_or("");
+  env().setEnvironmentValue(kQPLNetworkHostMapVariable, std::string("https://") + kAPMReachabilityHost + "=http://[");
+  const double start = platform::now();
+  queue({"e"});
+  schedule();
+  fireAlarmAndAwait();
+  EXPECT_EQ(capture_.entriesWithCode(23040).size(), 1u);
+  EXPECT_FALSE(engine_->isNetworkRequestPending());
+  EXPECT_TRUE(engine_->uploadingBundleIDs().empty());
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int32_t>>{{"e", 0}}));
+  ASSERT_EQ(alarmTime(), start + kInitialDelay + kRetry);
+
+  env().setEnvironmentValue(kQPLNetworkHostMapVariable, working);
+  fireAlarmAndAwait();
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_TRUE(queued().empty());
+}
 
 TEST_F(UploadTest, APassThatCannotSendReArmsTheScheduleAsAFailedAttemptAndNeverStalls) {
   // The queue cannot be read (23036): the pass ends, the retry step is planned.
