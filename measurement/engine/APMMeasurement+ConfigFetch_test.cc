@@ -329,3 +329,96 @@ TEST_F(ConfigFetchTest, AFetchTheNetworkCannotStartClearsTheRequestFlagAndPlansT
 
 }  // namespace
 }  // namespace apm_upload_test
+
+namespace apm_upload_test {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints a configuration sets, end to end
+
+struct EndpointCase {
+  const char* label;
+  std::string taggingURL;     // empty: no server-side tagging settings
+  int32_t rollout;
+  std::string serverInfo;
+  std::string subdomain;
+  const char* expectedServer;  // "analytics", "regional", "tagging", or "none"
+  std::string expectedPath;
+  std::optional<std::string> expectedServerInfo;
+};
+
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.label; }
+
+class UploadEndpointTest : public UploadTest, public ::testing::WithParamInterface<EndpointCase> {};
+
+TEST_P(UploadEndpointTest, TheConfigurationDecidesWhereTheBatchGoesAndWhatHeadersItCarries) {
+  const EndpointCase& c = GetParam();
+  HttpServer regional;
+  HttpServer tagging;
+  vlx::test::ScopedHostMap regionalMap(regional, {std::string("https://eu.") + kAPMReachabilityHost,
+                                                  std::string("https://a.b.") + kAPMReachabilityHost});
+  vlx::test::ScopedHostMap taggingMap(tagging, {"https://tagging.shop.example", "http://tagging.shop.example"});
+  env().setInfoPlistValue(kAPMSQTRUploadEnabledPlistKey, platform::Object::boolean(true));
+  apmpb::MeasurementConfig config;
+  if (!c.taggingURL.empty()) {
+    auto* sqtr = config.mutable_sqtr_setting();
+    sqtr->set_upload_url(c.taggingURL);
+    sqtr->set_server_info(c.serverInfo);
+    sqtr->set_rollout_percentage(c.rollout);
+  }
+  if (!c.subdomain.empty()) config.set_upload_subdomain(c.subdomain);
+  applyConfig(config);
+
+  const double start = platform::now();
+  queue({"e"});
+  schedule();
+  const std::string expected = c.expectedServer;
+  const auto at = alarmTime();
+  ASSERT_TRUE(at);
+  if (expected == "none") {
+    ASSERT_TRUE(fastForwardBy(*at - platform::now()));
+    EXPECT_EQ(capture_.entriesWithCode(23263).size(), 1u);
+    EXPECT_EQ(server().requestCount() + regional.requestCount() + tagging.requestCount(), 0u);
+    // The pass ends as a failed attempt: the next try is planned, nothing stalls.
+    EXPECT_EQ(alarmTime(), start + 15 + 1800);
+    return;
+  }
+  fireAlarmAndAwait();
+  HttpServer& target = expected == "analytics" ? server() : expected == "regional" ? regional : tagging;
+  EXPECT_EQ(server().requestCount() + regional.requestCount() + tagging.requestCount(), 1u);
+  ASSERT_EQ(target.requestCount(), 1u);
+  const HttpRequest request = target.requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, c.expectedPath);
+  EXPECT_EQ(request.header(kAPMSQTRServerInfoHeader), c.expectedServerInfo);
+  apmpb::MeasurementBatch batch;
+  ASSERT_TRUE(batch.ParseFromString(request.body));
+  // Only a server-side tagging batch names the subdomain.
+  EXPECT_EQ(batch.has_upload_subdomain(), expected == "tagging" && !c.subdomain.empty());
+  if (batch.has_upload_subdomain()) {
+    EXPECT_EQ(batch.upload_subdomain(), c.subdomain);
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, UploadEndpointTest,
+    ::testing::Values(
+        EndpointCase{"default", "", 0, "", "", "analytics", "/a", std::nullopt},
+        EndpointCase{"subdomain", "", 0, "", "eu", "regional", "/a", std::nullopt},
+        EndpointCase{"subdomain_that_is_not_one_label", "", 0, "", "a.b", "analytics", "/a", std::nullopt},
+        EndpointCase{"tagging", "https://tagging.shop.example/collect", 100, "srv-1", "eu", "tagging", "/collect",
+                     "srv-1"},
+        EndpointCase{"tagging_rollout_zero", "https://tagging.shop.example/collect", 0, "srv-1", "", "analytics", "/a",
+                     std::nullopt},
+        EndpointCase{"tagging_rollout_negative", "https://tagging.shop.example/collect", -5, "srv-1", "", "analytics",
+                     "/a", std::nullopt},
+        EndpointCase{"tagging_over_plain_http", "http://tagging.shop.example/collect", 100, "srv-1", "", "none", "",
+                     std::nullopt},
+        EndpointCase{"tagging_without_host", "https:///collect", 100, "srv-1", "", "none", "", std::nullopt},
+        EndpointCase{"tagging_header_with_a_line_break", "https://tagging.shop.example/collect", 100,
+                     "srv-1\r\nX-Forged: 1", "", "tagging", "/collect", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace apm_upload_test
