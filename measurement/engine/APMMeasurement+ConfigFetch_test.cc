@@ -318,13 +318,14 @@ TEST_F(ConfigFetchTest, TheRegionFlagReachesTheConsentStringClientBeforeTheUploa
 
 TEST_F(ConfigFetchTest, AFetchTheNetworkCannotStartClearsTheRequestFlagAndPlansTheRetry) {
   env().setEnvironmentValue(kQPLNetworkHostMapVariable, std::string("https://") + kAPMReachabilityHost + "=http://[");
-  log("waiting");
-  ASSERT_TRUE(fastForwardBy(4000));
+  queue({"waiting"});
   fetch();
   EXPECT_EQ(capture_.entriesWithCode(23040).size(), 1u);
   EXPECT_FALSE(engine_->isNetworkRequestPending());
   EXPECT_EQ(persisted()->lastFailedUploadTimestamp(), platform::now());
-  EXPECT_TRUE(alarmTime());
+  // The retry step after the newest data.
+  ASSERT_TRUE(alarmTime());
+  EXPECT_NEAR(*alarmTime() - platform::now(), 15 + 1800, 0.01);
 }
 
 }  // namespace

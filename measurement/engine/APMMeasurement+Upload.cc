@@ -289,6 +289,7 @@ void APMMeasurement::uploadData() {
   // Written before the request: a pass that never gets its answer (the process is killed) counts
   // as failed at the next start.
   persistedConfig_->setLastFailedUploadTimestamp(now);
+  persistedConfig_->synchronizeToDisk();
   isNetworkRequestPending_.store(true);
   network_->setTimeoutInterval(config->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();

@@ -68,6 +68,10 @@ class AnswerCounter {
 class UploadTest : public apm_pipeline_test::PipelineTest {
  protected:
   void SetUp() override {
+    if (startInSetUp_) startUploadEngine();
+  }
+  // Starts the engine (as the test needs it) with a configuration of this moment.
+  virtual void startUploadEngine() {
     start();
     // Configurations must name the app the identity knows.
     APMIdentity::sharedInstance()->setAppIDFromKVQ(vlx::test::kTestAppID);
@@ -185,6 +189,7 @@ class UploadTest : public apm_pipeline_test::PipelineTest {
   }
 
   AnswerCounter answers_;
+  bool startInSetUp_ = true;
 };
 
 }  // namespace apm_upload_test
