@@ -11,6 +11,7 @@
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/process_info.h"
+#include "platform/uikit/application.h"
 #include "tests/support/http_server.h"
 
 namespace apm_upload_test {
@@ -497,6 +498,38 @@ TEST_F(UploadTest, RawEventsThatCannotBeBundledLeaveThePassWithTheRetryStepsNotA
   EXPECT_EQ(server().requestCount(), 0u);
   EXPECT_EQ(capture_.entriesWithCode(23150).size(), 1u);
   EXPECT_EQ(alarmTime(), *first + kRetry);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The background task
+
+TEST_F(UploadTest, TheBackgroundTaskIsKeptForAnUploadDueSoonAndEndedOnceTheNextIsFarAway) {
+  const auto application = platform::UIApplication::shared();
+  const auto begin = [&] {
+    const auto task = application->beginBackgroundTask("APMAnalyticsMeasurementBackgroundTask", [] {});
+    onWorker([&] { engine_->swapBackgroundTaskWithNewTaskID(task); });
+    return task;
+  };
+  server().setDefaultResponse(HttpResponse::withStatus(500));
+  queue({"e"});
+  const auto first = begin();
+  // Starting another task ends the one held.
+  const auto second = begin();
+  ASSERT_EQ(application->backgroundTasks().size(), 1u);
+  EXPECT_EQ(application->backgroundTasks()[0].identifier, second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(capture_.entriesWithCode(23142).size(), 1u);
+
+  // The upload is 15 s away: the task stays for it.
+  schedule();
+  EXPECT_EQ(engine_->backgroundUpdateTask(), second);
+  // It fails; the retry is 1800 s away: the task ends.
+  fireAlarmAndAwait();
+  EXPECT_EQ(engine_->backgroundUpdateTask(), platform::kUIBackgroundTaskInvalid);
+  EXPECT_TRUE(application->backgroundTasks().empty());
+  // Ending again is harmless.
+  onWorker([this] { engine_->terminateBackgroundTask(); });
+  EXPECT_EQ(capture_.entriesWithCode(23142).size(), 2u);
 }
 
 }  // namespace
