@@ -18,8 +18,6 @@ void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   noteStep("subscribeForAppForegroundBackgroundNotifications");
 }
 
-void APMMeasurement::updateSchedule() { noteStep("updateSchedule"); }
-
 bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
   noteStep("shouldAllowRequestDeferredDeepLink");
   return false;
@@ -40,3 +38,13 @@ void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) { no
 void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Dictionary&) {
   noteStep("initiateODM1Protocol");
 }
+
+void APMMeasurement::retrievePSMResponse() { noteStep("retrievePSMResponse"); }
+
+void APMMeasurement::scheduleSKANCVFetchAfterDataUpload() { noteStep("scheduleSKANCVFetchAfterDataUpload"); }
+
+bool APMMeasurement::isInFirstSKANPostbackWindow() { return false; }
+
+void APMMeasurement::updateAdsOnDeviceConversionMeasurement() { noteStep("updateAdsOnDeviceConversionMeasurement"); }
+
+std::optional<platform::Dictionary> APMMeasurement::SQTRPreviewHeaders() { return std::nullopt; }

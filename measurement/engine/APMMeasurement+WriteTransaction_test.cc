@@ -339,7 +339,9 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
   // The statements of one write of a first open, listed by a run that commits.
   StatementFaults faults(handle());
   log(makeEvent("_f", {}, "auto"));
-  const std::vector<std::string> statements = faults.statements();
+  std::vector<std::string> statements = faults.statements();
+  // The upload schedule's reads follow the commit; they are not part of the write.
+  while (!statements.empty() && statements.back() != "END TRANSACTION") statements.pop_back();
   ASSERT_FALSE(storedNames().empty());
   EXPECT_EQ(flags(), (Flags{true, false, "4"}));
   ASSERT_EQ(statements.front(), "BEGIN EXCLUSIVE TRANSACTION");

@@ -319,7 +319,6 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void reportAppUpdateOnWorkerQueue();
   void reportOSUpdateOnWorkerQueue();
   void subscribeForAppForegroundBackgroundNotifications();
-  void updateSchedule();
   bool shouldAllowRequestDeferredDeepLink();
   void requestDeferredDeepLink();
   void checkPSMDependencyOnWorkerQueue();
@@ -328,6 +327,70 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Drops a stored launch deep link older than the attribution cache time.
   void dropExpiredLaunchDeepLinkOnWorkerQueue();
   void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
+  // Follow-ups of an upload or a configuration answer (on-device conversion, SKAdNetwork) and the
+  // server-side tagging preview headers (none while the debug mode that sets them is off).
+  void retrievePSMResponse();
+  void scheduleSKANCVFetchAfterDataUpload();
+  bool isInFirstSKANPostbackWindow();
+  void updateAdsOnDeviceConversionMeasurement();
+  static std::optional<platform::Dictionary> SQTRPreviewHeaders();
+
+  // ---- Bundling (worker queue) ----
+  // Builds at most one bundle from stored raw events in one transaction; true when a bundle was
+  // stored or a fingerprint's raw events were all consumed.
+  bool bundleRawEventsOnWorkerQueue();
+
+  // ---- Upload (worker queue unless said otherwise) ----
+  // A queued bundle and the row ID of its queue row.
+  using UploadBundles = std::vector<std::pair<std::shared_ptr<APMPBMeasurementBundle>, int64_t>>;
+  // (Re)arms or cancels the upload alarm from the times of the newest data, the last success, the
+  // last failure and the server's back-off. Called after every handled event, at start-up, on
+  // reachability changes and after every upload or configuration answer.
+  void updateSchedule();
+  // Seconds since 1970 of the next upload; 0: none.
+  double nextUploadingTime();
+  // Uploads now when connected and data is waiting, else updateSchedule.
+  void uploadDataOrRegisterAlarm();
+  // One upload pass: bundles raw events, posts the oldest queued bundles that belong together as
+  // one batch, or fetches the configuration when it has expired and nothing is queued. Run by the
+  // alarm, after a success with more data waiting, and when the app resigns active. Never runs
+  // while uploads are suspended or the server asked to back off.
+  void uploadData();
+  // No request of the engine and no upload of the network client in flight.
+  bool isNetworkReadyForRequest();
+  bool shouldUseBackgroundSession();
+  // The longest leading run of bundles of `appID` whose advertising ID (or, with a vendor ID, vendor
+  // ID) is absent or equal; empty when both IDs are given (23042).
+  UploadBundles filteredBundlesWithCompatibleAppID(const std::string& appID,
+                                                   const std::optional<std::string>& resettableDeviceID,
+                                                   const std::optional<std::string>& vendorDeviceID,
+                                                   const UploadBundles& bundlesToUpload);
+  void networkUploadCompletionHandlerWithResponse(const std::optional<QPLHTTPResponse>& response,
+                                                  const std::optional<platform::Error>& error);
+  void incrementRetryCounter();
+  void setUploadInProgressWithBundleIDs(const std::vector<int64_t>& rowIDs);
+  const std::vector<int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  int64_t lastEventEndTimestampMsec() const { return lastEventEndTimestampMsec_; }
+  int32_t SKANRetryCount() const { return SKANRetryCount_; }
+  // Any thread.
+  bool isNetworkRequestPending() const { return isNetworkRequestPending_.load(); }
+  void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_.store(pending); }
+
+  // ---- Configuration fetch (worker queue) ----
+  // The conditional GET of the configuration; shares the upload's one-request rule, failure and
+  // back-off times.
+  void fetchRemoteConfig();
+  void networkRemoteConfigFetchCompletionHandler(const std::optional<QPLHTTPResponse>& response,
+                                                 const platform::Data& body,
+                                                 const std::optional<platform::Error>& error);
+
+  // ---- Background task (any thread) ----
+  // The platform background task the engine holds (a UIBackgroundTaskIdentifier; 0, the invalid
+  // identifier, when none). Swapping puts in a new one and ends the one it replaces; terminating
+  // writes the persisted configuration to disk and ends the held task.
+  uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
+  void swapBackgroundTaskWithNewTaskID(uint64_t taskID);
+  void terminateBackgroundTask();
 
   // ---- Accessors ----
   const std::string& appID() const { return appID_; }
@@ -425,7 +488,30 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The write transaction in progress (worker queue): its after-commit actions.
   bool inWriteTransaction_ = false;
   std::vector<std::function<void()>> afterCommitActions_;
+
+  // Upload (worker queue, except the two atomics).
+  // The end of a pass that sent nothing: the schedule is re-armed, and when data is left the pass
+  // counts as a failed attempt, so the retry steps space the next ones.
+  void endUploadPassWithoutRequest();
+  // Seconds of the suspension left (0: not suspended); clears a suspension that is over.
+  double uploadSuspensionSecondsLeft();
+  // Seconds of the server's back-off left (0: none).
+  double backoffSecondsLeft();
+  // Stores a configuration answer's body in one transaction; false when it was refused or not stored.
+  bool storeRemoteConfigFromBody(const platform::Data& body);
+  std::vector<int64_t> uploadingBundleIDs_;
+  // The largest bundle end time (ms) of the batch in flight, and of the bundles uploaded so far.
+  int64_t uploadingEndTimestampMsec_ = 0;
+  int64_t lastEventEndTimestampMsec_ = 0;
+  int32_t SKANRetryCount_ = 0;
+  std::atomic<bool> isNetworkRequestPending_{false};
+  std::atomic<uint64_t> backgroundUpdateTask_{0};
 };
+
+// Adds the entries of `from` (string values) to `headers`, later entries replacing earlier ones;
+// an entry that cannot go on the wire (a control character in its value, a name that is no
+// field name) is left out and logged (23149).
+void APMAddSendableHeaders(const std::optional<platform::Dictionary>& from, QPLNetworkHeaders& headers);
 
 // Whether the daily real-time limit applies to the event: never in debug mode, nor to "_iap",
 // "_f", "_dcu" and "_fx".

@@ -1,0 +1,237 @@
+// When the engine uploads: the upload time rule, the upload alarm, network readiness, the
+// suspension after uploaded bundles could not be deleted, the server's back-off, and the
+// background task that an upload started on resigning active may hold.
+//
+// Times: the upload, failure and back-off times are wall-clock seconds in the persisted
+// configuration; the suspension counts device uptime, so a change of the wall clock cannot
+// shorten it.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "measurement/base/APMAlarm.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/config/APMAEU.h"
+#include "measurement/config/APMRemoteConfig.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/storage/APMDatabase.h"
+#include "platform/foundation/clock.h"
+#include "platform/uikit/application.h"
+
+namespace {
+
+enum : int64_t {
+  kCodeSuspended = 23023,
+  kCodeNoData = 23024,
+  kCodeNoNextTime = 23025,
+  kCodeNoNetwork = 23026,
+  kCodeAlreadyScheduled = 23027,
+  kCodeScheduled = 23028,
+  kCodeLatestRawEventTime = 23029,
+  kCodeLatestBundleTime = 23030,
+  kCodeRealtimeBundles = 23031,
+  kCodeRealtimeRawEvents = 23032,
+  kCodeNotUploading = 23041,
+  kCodeCancellingTask = 23142,
+};
+
+// How long uploads stay suspended after uploaded bundles could not be deleted (device uptime).
+constexpr double kUploadSuspensionSeconds = 3600;
+// The engine keeps its background task only while the next upload is at most this far away.
+constexpr double kBackgroundTaskHorizonSeconds = 30;
+
+// The latest time of a query that answers seconds, 0 when there is none or it failed (logged).
+double latestTime(const std::optional<std::optional<double>>& answer, const platform::Error& error, int64_t code,
+                  const char* message) {
+  if (!answer) {
+    APMLog(5, code, message, error.toObject());
+    return 0;
+  }
+  return answer->value_or(0);
+}
+
+bool yesOrLog(const std::optional<bool>& answer, const platform::Error& error, int64_t code, const char* message) {
+  if (!answer) {
+    APMLog(5, code, message, error.toObject());
+    return false;
+  }
+  return *answer;
+}
+
+}  // namespace
+
+double APMMeasurement::nextUploadingTime() {
+  if (!database_ || !persistedConfig_) return 0;
+  platform::Error error;
+  const double latestRaw = latestTime(database_->queryLatestRawEventTime(&error), error, kCodeLatestRawEventTime,
+                                      "Failed to query latest raw event time. Error");
+  error = platform::Error();
+  const double latestBundle = latestTime(database_->queryLatestBundleTime(&error), error, kCodeLatestBundleTime,
+                                         "Failed to query latest bundle time. Error");
+  const double latest = std::max(latestRaw, latestBundle);
+  if (std::fabs(latest) < DBL_EPSILON) return 0;
+
+  const std::shared_ptr<APMRemoteConfig> config = remoteConfig();
+  const bool debug = monitor()->isDebugModeEnabled();
+  bool realtime = debug;
+  if (!realtime) {
+    error = platform::Error();
+    realtime = yesOrLog(database_->containsRealtimeBundlesWithError(&error), error, kCodeRealtimeBundles,
+                        "Failed to query for real-time bundle indicator. Error");
+  }
+  if (!realtime) {
+    error = platform::Error();
+    realtime = yesOrLog(database_->containsRealtimeRawEventsWithError(&error), error, kCodeRealtimeRawEvents,
+                        "Failed to query for real-time raw event indicator. Error");
+  }
+  double interval = config->uploadingInterval();
+  if (realtime) {
+    interval = config->uploadingRealTimeInterval();
+  } else if (config->SKANUpdateConversionValueEnabled() && isInFirstSKANPostbackWindow()) {
+    interval = config->SKANFirstWindowUploadInterval();
+  }
+
+  const double now = platform::now();
+  // Data dated in the future is mirrored into the past.
+  const double base = now - std::fabs(latest - now);
+  const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
+  double next = std::fabs(now - lastSuccess) < interval ? lastSuccess + interval
+                                                       : base + config->uploadingInitialDelayInterval();
+
+  const double lastFailed = persistedConfig_->lastFailedUploadTimestamp();
+  if (lastFailed >= base) {
+    // An attempt failed after the newest data: the retry steps (interval, 2 x interval, ...)
+    // added to the planned time; the first one after the failure is taken.
+    const int32_t retries = config->uploadingRetryCount();
+    const double retryInterval = config->uploadingRetryInterval();
+    for (int32_t i = 0; i < retries; ++i) {
+      next += retryInterval * std::ldexp(1.0, i);
+      if (next > lastFailed) return next;
+    }
+    return 0;
+  }
+  if (debug) return std::min(next, base + config->uploadingDebugModeInterval());
+  return next;
+}
+
+double APMMeasurement::uploadSuspensionSecondsLeft() {
+  if (suspendedUploadTimestamp_ == 0 || std::isnan(suspendedUploadTimestamp_)) return 0;
+  const double elapsed = std::fabs(platform::uptime() - suspendedUploadTimestamp_);
+  if (elapsed < kUploadSuspensionSeconds) return kUploadSuspensionSeconds - elapsed;
+  suspendedUploadTimestamp_ = 0;
+  return 0;
+}
+
+double APMMeasurement::backoffSecondsLeft() {
+  if (!persistedConfig_) return 0;
+  const double lastBackoff = persistedConfig_->lastBackoffTimestamp();
+  if (lastBackoff == 0) return 0;
+  const double backoff = remoteConfig()->uploadingBackoffInterval();
+  const double now = platform::now();
+  // A wall clock set back before the back-off began cannot stretch it beyond its length.
+  if (std::fabs(now - lastBackoff) >= backoff) return 0;
+  return std::max(0.0, lastBackoff + backoff - now);
+}
+
+void APMMeasurement::updateSchedule() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
+  // Tests of the callers see that the schedule was planned again.
+  noteStep("updateSchedule");
+  const auto stopScheduling = [this](bool offline) {
+    if (alarm_) alarm_->cancel();
+    if (network_) network_->setReachabilityDelegate(offline ? shared_from_this() : nullptr);
+    terminateBackgroundTask();
+  };
+
+  if (const double left = uploadSuspensionSecondsLeft(); left > 0) {
+    APMLog(3, kCodeSuspended, "Upload has been suspended. Will update scheduling later. Seconds",
+           platform::Object::number(left));
+    stopScheduling(false);
+    return;
+  }
+  if (!hasDataToUpload()) {
+    remoteConfig()->activateNewSnapshot();
+    APMLog(8, kCodeNoData, "No data to upload. Upload task will not be scheduled");
+    stopScheduling(false);
+    return;
+  }
+  double next = nextUploadingTime();
+  if (next == 0) {
+    APMLog(8, kCodeNoNextTime, "No next uploading time. Upload task will not be scheduled");
+    stopScheduling(false);
+    return;
+  }
+  if (!network_ || !network_->isNetworkConnected()) {
+    APMLog(8, kCodeNoNetwork, "No network. Upload task will not be scheduled");
+    // The engine hears from the network when it is back.
+    stopScheduling(true);
+    return;
+  }
+  network_->setReachabilityDelegate(nullptr);
+  if (const double left = backoffSecondsLeft(); left > 0) {
+    next = std::max(next, platform::now() + left);
+  }
+
+  const double now = platform::now();
+  if (!alarm_) return;
+  if (const auto scheduled = alarm_->scheduledTimestamp(); scheduled && alarm_->hasActiveTimer() && *scheduled <= next) {
+    const double seconds = *scheduled - now;
+    APMLog(8, kCodeAlreadyScheduled, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
+           platform::Object::number(seconds));
+    if (seconds > kBackgroundTaskHorizonSeconds) terminateBackgroundTask();
+    return;
+  }
+  double delay = next - now;
+  if (std::fabs(delay) < DBL_EPSILON) delay = 0.001;
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  alarm_->runAfterDelay(delay, [weak] {
+    const auto engine = weak.lock();
+    if (!engine || !engine->scheduler_) return;
+    engine->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1747", [weak] {
+      if (const auto alive = weak.lock()) alive->uploadData();
+    });
+  });
+  APMLog(8, kCodeScheduled, "Upload task scheduled to be executed in approx. (s)", platform::Object::number(delay));
+  if (delay > kBackgroundTaskHorizonSeconds) terminateBackgroundTask();
+}
+
+void APMMeasurement::uploadDataOrRegisterAlarm() {
+  if (network_ && network_->isNetworkConnected() && hasDataToUpload()) {
+    uploadData();
+  } else {
+    updateSchedule();
+  }
+}
+
+bool APMMeasurement::isNetworkReadyForRequest() {
+  const bool networkUploading = network_ && network_->hasUploadInProgress();
+  if (!isNetworkRequestPending_.load()) return !networkUploading;
+  if (!networkUploading) APMLog(1, kCodeNotUploading, "Analytics is uploading but network is not uploading");
+  return false;
+}
+
+bool APMMeasurement::shouldUseBackgroundSession() {
+  return remoteConfig()->isNetworkBackgroundSessionEnabled() &&
+         backgroundUpdateTask_.load() != platform::kUIBackgroundTaskInvalid;
+}
+
+void APMMeasurement::swapBackgroundTaskWithNewTaskID(uint64_t taskID) {
+  const uint64_t old = backgroundUpdateTask_.exchange(taskID);
+  if (old == platform::kUIBackgroundTaskInvalid) return;
+  APMLog(7, kCodeCancellingTask, "Cancelling background upload task. Task ID ",
+         platform::Object::integer(static_cast<int64_t>(old)));
+  const auto instance = std::const_pointer_cast<platform::Instance>(APMAEU::sharedApplication());
+  if (const auto application = std::dynamic_pointer_cast<platform::UIApplication>(instance)) {
+    application->endBackgroundTask(old);
+  }
+}
+
+void APMMeasurement::terminateBackgroundTask() {
+  // Without a task there is nothing to end and no suspension of the app to write ahead of: the
+  // scheduling calls this after every event, which must not cost a disk write.
+  if (backgroundUpdateTask_.load() == platform::kUIBackgroundTaskInvalid) return;
+  if (persistedConfig_) persistedConfig_->synchronizeToDisk();
+  swapBackgroundTaskWithNewTaskID(platform::kUIBackgroundTaskInvalid);
+}
