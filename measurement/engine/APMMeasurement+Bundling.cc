@@ -8,3 +8,5 @@ APMBundlingResult APMMeasurement::bundleRawEvents() {
   APMBundleBuilder builder(*this);
   return builder.bundleRawEvents();
 }
+
+bool APMMeasurement::bundleRawEventsOnWorkerQueue() { return bundleRawEvents().madeProgress(); }

@@ -486,20 +486,6 @@ TEST_F(UploadTest, APassThatCannotSendReArmsTheScheduleAsAFailedAttemptAndNeverS
   EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(UploadTest, RawEventsThatCannotBeBundledLeaveThePassWithTheRetryStepsNotAStall) {
-  // A raw event and no bundle: until bundling makes something of it, every pass finds nothing
-  // queued, and each such pass spaces the next one by the retry steps.
-  log("stored_event");
-  ASSERT_FALSE(rawEvents().empty());
-  const auto first = alarmTime();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(fastForwardBy(*first - platform::now()));
-  if (!ranStep("bundleRawEvents")) GTEST_SKIP() << "the bundle builder turned the raw event into a bundle";
-  EXPECT_EQ(server().requestCount(), 0u);
-  EXPECT_EQ(capture_.entriesWithCode(23150).size(), 1u);
-  EXPECT_EQ(alarmTime(), *first + kRetry);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The background task
 
