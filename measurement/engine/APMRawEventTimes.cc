@@ -49,8 +49,10 @@ bool APMRawEventTimes::stillHolds(APMSqliteStore& store, platform::Error* error,
 }
 
 bool APMRawEventTimes::scan(APMSqliteStore& store, platform::Error* error) {
-  // SQLite answers a bare column beside a lone MAX() from the row that holds the maximum.
-  const auto latest = store.recordsForQuery("SELECT rowid AS row, MAX(timestamp) AS latest FROM raw_events", {}, error);
+  // Of the rows with the latest time, the newest: the stored-event limit deletes the oldest rows
+  // first, so this one is the last of them to go.
+  const auto latest = store.recordsForQuery(
+      "SELECT rowid AS row, timestamp AS latest FROM raw_events ORDER BY timestamp DESC, rowid DESC LIMIT 1", {}, error);
   if (!latest) return false;
   const auto realtime =
       store.recordsForQuery("SELECT rowid AS row FROM raw_events WHERE is_realtime = 1 LIMIT 1", {}, error);
@@ -77,7 +79,7 @@ bool APMRawEventTimes::addRowsAfterLast(APMSqliteStore& store, platform::Error* 
   for (const Record& row : *rows) {
     const int64_t rowID = integerIn(row, "row").value_or(0);
     const double timestamp = numberIn(row, "timestamp").value_or(0);
-    if (!latest_ || timestamp > *latest_) {
+    if (!latest_ || timestamp >= *latest_) {
       latest_ = timestamp;
       latestRowID_ = rowID;
     }

@@ -3,8 +3,10 @@
 // full scans (raw_events has no index), so every event would cost a read of everything stored.
 // This answers them from what it saw last time plus the rows added since (rowids only grow while
 // the newest row it saw is still there), and scans again only when a row its answer rests on (the
-// newest row, the row of the latest time, the real-time row) is gone or changed, or the store is
-// another one.
+// newest row, the newest row of the latest time, the real-time row) is gone or changed, or the
+// store is another one. The stored-event limit deletes the oldest rows, so with times that grow as
+// rows are added none of those rows goes first; times that fall (a clock set back) can make each
+// deletion cost a scan.
 //
 // Exact for rows that are inserted and deleted; a later rewrite of an old row that raised its time
 // above the latest, or marked it real-time, would not be seen until the next full scan (the engine
