@@ -99,4 +99,23 @@ TEST_F(RawEventTimesTest, AnotherStoreIsScannedAfresh) {
   EXPECT_TRUE(answer->realtime);
 }
 
+TEST_F(RawEventTimesTest, NewRowsAndTrimmingTheOldestRowsCostNoScan) {
+  APMRawEventTimes times;
+  for (int i = 0; i < 5; ++i) insert(1767225600, false);
+  expectAnswersMatch(times, "first look");
+  apm_pipeline_test::StatementFaults statements(engine_->database()->sqliteStore()->sqliteHandle());
+  // Events keep coming with the same or later times while the limit drops the oldest rows.
+  for (int i = 0; i < 20; ++i) {
+    exec("DELETE FROM raw_events WHERE rowid = (SELECT MIN(rowid) FROM raw_events)");
+    insert(1767225600 + (i % 2), i == 17);
+    onWorker([&] { ASSERT_TRUE(times.query(*engine_->database()->sqliteStore(), nullptr)); });
+  }
+  size_t scans = 0;
+  for (const auto& sql : statements.statements()) {
+    if (sql.find("ORDER BY timestamp DESC") != std::string::npos) ++scans;
+  }
+  EXPECT_EQ(scans, 0u);
+  expectAnswersMatch(times, "after the trims");
+}
+
 }  // namespace
