@@ -5,7 +5,10 @@
 //           pass that starts bundling until the local server (127.0.0.1, answering 204) has
 //           acknowledged every batch and nothing is left, raw or queued.
 // Peak resident memory (getrusage) is printed after each size; memory stays flat when the peak
-// after 100k events logged and uploaded is at most 10 MiB above the peak after 10k.
+// after 100k events logged and uploaded is at most 10 MiB above the peak after 10k. That process
+// peak includes the intake leg's backlog (events the callers handed over faster than the worker
+// stores them wait in memory), so the resident memory of the upload leg alone is printed beside it:
+// sampled at every probe of the leg, after the allocator returned what the intake freed.
 //
 // Events are public events with 5 parameters; the daily and stored-event limits are raised for the
 // run so that every event is kept. Both legs run on a file system whose syncs do nothing (the
@@ -17,8 +20,11 @@
 // cannot run.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +43,7 @@
 #include "measurement/messages/APMPBEvent.h"
 #include "measurement/messages/APMPBMeasurementBatch.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/storage/APMDailyCounts.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMSqliteStore.h"
 #include "nano/NANOAccessors.h"
@@ -88,6 +95,10 @@ struct Pipeline {
   double uploadSeconds[2] = {0, 0};
   bool uploadMeasured[2] = {false, false};
   long peakKiB[2] = {0, 0};
+  // Resident memory when the upload leg starts, and the largest seen while it ran (sampled at every
+  // probe).
+  long uploadLegStartKiB[2] = {0, 0};
+  long uploadLegKiB[2] = {0, 0};
 };
 
 long peakResidentKiB() {
@@ -96,23 +107,37 @@ long peakResidentKiB() {
   return usage.ru_maxrss;
 }
 
+// The resident memory now (KiB), from /proc/self/statm.
+long residentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* file = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(file);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // Runs `block` on the worker queue and waits for it.
 void onWorker(Pipeline& p, const std::function<void()>& block) {
   p.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("pipeline_bench", block);
 }
 
 struct Counts {
-  int64_t raw = 0;
-  int64_t queued = 0;
+  int64_t written = 0;  // events the write transaction committed (the daily counter)
+  bool rawLeft = false;
+  bool queuedLeft = false;
   bool pending = false;
 };
 
+// Cheap probes only: the daily counter and two EXISTS queries, never a count of a table.
 Counts counts(Pipeline& p) {
   Counts c;
   onWorker(p, [&] {
-    const auto& store = p.engine->database()->sqliteStore();
-    c.raw = store->rowCountForTableWithName(kAPMRawEventsTable, nullptr).value_or(-1);
-    c.queued = store->rowCountForTableWithName(kAPMQueueTable, nullptr).value_or(-1);
+    const auto& database = p.engine->database();
+    const auto daily = database->dailyCounts(nullptr);
+    c.written = daily && *daily ? (*daily)->allEventsCount() : -1;
+    c.rawLeft = !database->isRawEventsTableEmpty(nullptr).value_or(true);
+    c.queuedLeft = !database->isQueuedBundleTableEmpty(nullptr).value_or(true);
   });
   c.pending = p.engine->isNetworkRequestPending();
   return c;
@@ -123,7 +148,7 @@ bool waitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLegTimeoutSeconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
@@ -190,10 +215,10 @@ void BM_LogEventToCommittedRawEvents(benchmark::State& state) {
   }
   const int64_t events = state.range(0);
   for (auto _ : state) {
-    const int64_t before = counts(p).raw;
+    const int64_t before = counts(p).written;
     const auto start = std::chrono::steady_clock::now();
     logFromCallers(events);
-    if (!waitUntil([&] { return counts(p).raw >= before + events; })) {
+    if (!waitUntil([&] { return counts(p).written >= before + events; })) {
       state.SkipWithError("not every event was committed");
       return;
     }
@@ -216,16 +241,19 @@ void BM_RawEventsToAcknowledgedUpload(benchmark::State& state) {
   }
   for (auto _ : state) {
     const int64_t uploadedBefore = p.server.events.load();
+    malloc_trim(0);
+    p.uploadLegStartKiB[slot] = residentKiB();
     QPLNetwork::setReachabilityForTesting(true);
     const auto start = std::chrono::steady_clock::now();
     onWorker(p, [&] { p.engine->uploadData(); });
     bool stalled = false;
     const bool done = waitUntil([&] {
+      p.uploadLegKiB[slot] = std::max(p.uploadLegKiB[slot], residentKiB());
       const Counts c = counts(p);
-      if (c.raw == 0 && c.queued == 0 && !c.pending) return true;
+      if (!c.rawLeft && !c.queuedLeft && !c.pending) return true;
       // Between two worker blocks, nothing in flight and nothing queued while raw events wait:
       // the pass ended without bundling them.
-      if (!c.pending && c.queued == 0 && c.raw > 0) stalled = true;
+      if (!c.pending && !c.queuedLeft && c.rawLeft) stalled = true;
       return stalled;
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -284,8 +312,13 @@ int main(int argc, char** argv) {
     std::printf("peak RSS %.1f MiB\n", static_cast<double>(p.peakKiB[i]) / 1024);
   }
   if (p.uploadMeasured[0] && p.uploadMeasured[1]) {
-    const double growth = static_cast<double>(p.peakKiB[1] - p.peakKiB[0]) / 1024;
-    std::printf("Memory: peak after 100k - peak after 10k = %.1f MiB (target <= 10 MiB)\n", growth);
+    std::printf("Memory: process peak after 100k - peak after 10k = %.1f MiB (target <= 10 MiB)\n",
+                static_cast<double>(p.peakKiB[1] - p.peakKiB[0]) / 1024);
+    for (int i = 0; i < 2; ++i) {
+      std::printf("        upload leg at %lld: resident %.1f MiB at its start, at most %.1f MiB while it ran\n",
+                  static_cast<long long>(sizes[i]), static_cast<double>(p.uploadLegStartKiB[i]) / 1024,
+                  static_cast<double>(p.uploadLegKiB[i]) / 1024);
+    }
   }
   return 0;
 }

@@ -16,7 +16,9 @@
 #include "measurement/config/APMAEU.h"
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMRawEventTimes.h"
 #include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMSqliteStore.h"
 #include "platform/foundation/clock.h"
 #include "platform/uikit/application.h"
 
@@ -65,8 +67,14 @@ bool yesOrLog(const std::optional<bool>& answer, const platform::Error& error, i
 double APMMeasurement::nextUploadingTime() {
   if (!database_ || !persistedConfig_) return 0;
   platform::Error error;
-  const double latestRaw = latestTime(database_->queryLatestRawEventTime(&error), error, kCodeLatestRawEventTime,
-                                      "Failed to query latest raw event time. Error");
+  // The raw events' answers without a scan of the table at every event (APMRawEventTimes).
+  if (!rawEventTimes_) rawEventTimes_ = std::make_shared<APMRawEventTimes>();
+  std::optional<APMRawEventTimes::Answer> rawEvents;
+  if (const auto& store = database_->sqliteStore()) rawEvents = rawEventTimes_->query(*store, &error);
+  const double latestRaw =
+      rawEvents ? rawEvents->latest.value_or(0)
+                : latestTime(database_->queryLatestRawEventTime(&error), error, kCodeLatestRawEventTime,
+                             "Failed to query latest raw event time. Error");
   error = platform::Error();
   const double latestBundle = latestTime(database_->queryLatestBundleTime(&error), error, kCodeLatestBundleTime,
                                          "Failed to query latest bundle time. Error");
@@ -83,8 +91,9 @@ double APMMeasurement::nextUploadingTime() {
   }
   if (!realtime) {
     error = platform::Error();
-    realtime = yesOrLog(database_->containsRealtimeRawEventsWithError(&error), error, kCodeRealtimeRawEvents,
-                        "Failed to query for real-time raw event indicator. Error");
+    realtime = rawEvents ? rawEvents->realtime
+                         : yesOrLog(database_->containsRealtimeRawEventsWithError(&error), error,
+                                    kCodeRealtimeRawEvents, "Failed to query for real-time raw event indicator. Error");
   }
   double interval = config->uploadingInterval();
   if (realtime) {

@@ -43,6 +43,7 @@ class APMMonitor;
 class APMPBMeasurementBundle;
 class APMPersistedConfig;
 class APMRawEventData;
+class APMRawEventTimes;
 class APMRemoteConfig;
 class APMRemoteConfigExperiments;
 class APMScheduler;
@@ -506,6 +507,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   int32_t SKANRetryCount_ = 0;
   std::atomic<bool> isNetworkRequestPending_{false};
   std::atomic<uint64_t> backgroundUpdateTask_{0};
+  // The stored raw events' latest time and real-time mark, kept between schedules (made on first use).
+  std::shared_ptr<APMRawEventTimes> rawEventTimes_;
 };
 
 // Adds the entries of `from` (string values) to `headers`, later entries replacing earlier ones;

@@ -1,0 +1,54 @@
+// What the upload schedule asks of the stored raw events after every handled event: the latest
+// event time and whether any stored event is real-time. Asked of the table directly, both are
+// full scans (raw_events has no index), so every event would cost a read of everything stored.
+// This answers them from what it saw last time plus the rows added since (rowids only grow while
+// the newest row it saw is still there), and scans again only when a row its answer rests on (the
+// newest row, the newest row of the latest time, the real-time row) is gone or changed, or the
+// store is another one. The stored-event limit deletes the oldest rows, so with times that grow as
+// rows are added none of those rows goes first; times that fall (a clock set back) can make each
+// deletion cost a scan.
+//
+// Exact for rows that are inserted and deleted; a later rewrite of an old row that raised its time
+// above the latest, or marked it real-time, would not be seen until the next full scan (the engine
+// rewrites rows only to add parameters, keeping both).
+//
+// Worker queue only.
+#ifndef MEASUREMENT_ENGINE_APMRAWEVENTTIMES_H_
+#define MEASUREMENT_ENGINE_APMRAWEVENTTIMES_H_
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/foundation/error.h"
+
+class APMSqliteStore;
+
+class APMRawEventTimes {
+ public:
+  struct Answer {
+    std::optional<double> latest;  // none: no raw event stored
+    bool realtime = false;
+  };
+  // None when a query failed (`error` says why); the next call scans again.
+  std::optional<Answer> query(APMSqliteStore& store, platform::Error* error);
+  void invalidate() { valid_ = false; }
+
+ private:
+  bool stillHolds(APMSqliteStore& store, platform::Error* error, bool* failed);
+  bool scan(APMSqliteStore& store, platform::Error* error);
+  bool addRowsAfterLast(APMSqliteStore& store, platform::Error* error);
+
+  bool valid_ = false;
+  const APMSqliteStore* store_ = nullptr;
+  // The newest row seen (rowid 0: the table was empty).
+  int64_t lastRowID_ = 0;
+  double lastRowTimestamp_ = 0;
+  // The row holding the latest time.
+  std::optional<double> latest_;
+  int64_t latestRowID_ = 0;
+  // A real-time row, when there is one.
+  bool realtime_ = false;
+  int64_t realtimeRowID_ = 0;
+};
+
+#endif  // MEASUREMENT_ENGINE_APMRAWEVENTTIMES_H_

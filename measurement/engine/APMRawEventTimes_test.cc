@@ -1,0 +1,121 @@
+// The raw events' latest time and real-time mark, kept between queries, against the database's own
+// full-scan answers after every change of a random sequence of inserts, deletes and emptyings.
+#include "measurement/engine/APMRawEventTimes.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
+#include <string>
+
+#include "measurement/engine/APMPipelineTestSupport.h"
+#include "measurement/storage/APMSqliteStore.h"
+
+namespace {
+
+class RawEventTimesTest : public apm_pipeline_test::PipelineTest {
+ protected:
+  void SetUp() override { start(); }
+  void exec(const std::string& sql) {
+    onWorker([&] {
+      char* message = nullptr;
+      ASSERT_EQ(sqlite3_exec(engine_->database()->sqliteStore()->sqliteHandle(), sql.c_str(), nullptr, nullptr,
+                             &message),
+                SQLITE_OK)
+          << (message ? message : "") << " in " << sql;
+      sqlite3_free(message);
+    });
+  }
+  void insert(double timestamp, bool realtime) {
+    exec("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES ('e', " +
+         std::to_string(timestamp) + ", 1, x'00', " + (realtime ? "1" : "0") + ")");
+  }
+  // The cached answer beside the database's full scans.
+  void expectAnswersMatch(APMRawEventTimes& times, const std::string& step) {
+    onWorker([&] {
+      platform::Error error;
+      const auto answer = times.query(*engine_->database()->sqliteStore(), &error);
+      ASSERT_TRUE(answer) << step << ": " << error.description();
+      const auto latest = engine_->database()->queryLatestRawEventTime(nullptr);
+      const auto realtime = engine_->database()->containsRealtimeRawEventsWithError(nullptr);
+      ASSERT_TRUE(latest && realtime);
+      EXPECT_EQ(answer->latest, *latest) << step;
+      EXPECT_EQ(answer->realtime, *realtime) << step;
+    });
+  }
+};
+
+TEST_F(RawEventTimesTest, AnswersLikeAFullScanThroughInsertsDeletesAndEmptyings) {
+  APMRawEventTimes times;
+  expectAnswersMatch(times, "empty");
+  std::mt19937 random(20260101);
+  const double base = 1767225600;
+  for (int step = 0; step < 400; ++step) {
+    const int action = static_cast<int>(random() % 10);
+    std::string label;
+    if (action < 5) {
+      // Mostly newer events, sometimes an older one, rarely a real-time one.
+      const double timestamp = base + static_cast<double>(random() % 100000) / 7.0;
+      const bool realtime = random() % 12 == 0;
+      insert(timestamp, realtime);
+      label = "insert " + std::to_string(timestamp) + (realtime ? " realtime" : "");
+    } else if (action == 5) {
+      exec("DELETE FROM raw_events WHERE rowid = (SELECT MAX(rowid) FROM raw_events)");
+      label = "delete the newest row";
+    } else if (action == 6) {
+      exec("DELETE FROM raw_events WHERE rowid = (SELECT rowid FROM raw_events ORDER BY timestamp DESC LIMIT 1)");
+      label = "delete the latest time";
+    } else if (action == 7) {
+      exec("DELETE FROM raw_events WHERE rowid IN (SELECT rowid FROM raw_events WHERE is_realtime = 1 LIMIT 1)");
+      label = "delete a real-time row";
+    } else if (action == 8) {
+      exec("DELETE FROM raw_events WHERE rowid <= (SELECT MIN(rowid) + 3 FROM raw_events)");
+      label = "delete the oldest rows";
+    } else {
+      if (random() % 4 == 0) exec("DELETE FROM raw_events");
+      label = "maybe empty the table";
+    }
+    expectAnswersMatch(times, "step " + std::to_string(step) + ": " + label);
+  }
+}
+
+TEST_F(RawEventTimesTest, AnotherStoreIsScannedAfresh) {
+  APMRawEventTimes times;
+  insert(1767225600, false);
+  expectAnswersMatch(times, "first store");
+  platform::Error error;
+  const std::string path = env().path("other.sql");
+  auto other = APMSqliteStore::initWithDatabasePath(path, &error);
+  ASSERT_TRUE(other) << error.description();
+  ASSERT_EQ(sqlite3_exec(other->sqliteHandle(),
+                         "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp REAL NOT NULL, metadata_fingerprint "
+                         "INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER);"
+                         "INSERT INTO raw_events VALUES ('e', 5, 1, x'00', 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto answer = times.query(*other, &error);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->latest, 5);
+  EXPECT_TRUE(answer->realtime);
+}
+
+TEST_F(RawEventTimesTest, NewRowsAndTrimmingTheOldestRowsCostNoScan) {
+  APMRawEventTimes times;
+  for (int i = 0; i < 5; ++i) insert(1767225600, false);
+  expectAnswersMatch(times, "first look");
+  apm_pipeline_test::StatementFaults statements(engine_->database()->sqliteStore()->sqliteHandle());
+  // Events keep coming with the same or later times while the limit drops the oldest rows.
+  for (int i = 0; i < 20; ++i) {
+    exec("DELETE FROM raw_events WHERE rowid = (SELECT MIN(rowid) FROM raw_events)");
+    insert(1767225600 + (i % 2), i == 17);
+    onWorker([&] { ASSERT_TRUE(times.query(*engine_->database()->sqliteStore(), nullptr)); });
+  }
+  size_t scans = 0;
+  for (const auto& sql : statements.statements()) {
+    if (sql.find("ORDER BY timestamp DESC") != std::string::npos) ++scans;
+  }
+  EXPECT_EQ(scans, 0u);
+  expectAnswersMatch(times, "after the trims");
+}
+
+}  // namespace
