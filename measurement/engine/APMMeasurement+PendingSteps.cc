@@ -1,6 +1,7 @@
-// Steps of the engine whose own code comes with the lifecycle, upload, deep-link and
+// Steps of the engine whose own code comes with the lifecycle, deep-link, SKAdNetwork and
 // conversion components. Each tells the step observer that it was reached and otherwise does
-// nothing, so the start-up order and the switching around them are complete today.
+// nothing (the questions answer no), so the start-up order, the switching and the upload's
+// follow-ups around them are complete today.
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
 

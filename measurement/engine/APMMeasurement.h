@@ -387,8 +387,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 
   // ---- Background task (any thread) ----
   // The platform background task the engine holds (a UIBackgroundTaskIdentifier; 0, the invalid
-  // identifier, when none). Swapping puts in a new one and ends the one it replaces; terminating
-  // writes the persisted configuration to disk and ends the held task.
+  // identifier, when none). Swapping puts in a new one and ends the one it replaces; terminating,
+  // when a task is held, writes the persisted configuration to disk and ends it (without one it
+  // does nothing: the schedule asks after every event).
   uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
   void swapBackgroundTaskWithNewTaskID(uint64_t taskID);
   void terminateBackgroundTask();
