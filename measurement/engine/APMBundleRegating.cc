@@ -6,6 +6,7 @@
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/config/APMRemoteConfig.h"
+#include "measurement/engine/APMPipelineServices.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMDatabase.h"
@@ -69,7 +70,7 @@ APMUploadConsent APMUploadConsent::current(APMRemoteConfig& config, APMDatabase*
 bool APMRemoteConfigBundleConsent::isDMARegion() const { return config_->isDMARegion(); }
 
 std::set<std::string> APMRemoteConfigBundleConsent::corePlatformServices() const {
-  return config_->corePlatformServices();
+  return APMEventConfigQueries::corePlatformServices(*config_);
 }
 
 void APMRegateQueuedBundle(APMPBMeasurementBundle& bundle, const APMUploadConsent& now, APMIdentity& identity,

@@ -23,6 +23,7 @@
 #include "measurement/config/APMIdentity.h"
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/engine/APMBundleConsent.h"
+#include "measurement/engine/APMBundleRegating.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMPipelineServices.h"
 #include "measurement/messages/APMPBMeasurementBatch.h"
@@ -58,19 +59,6 @@ enum : int64_t {
 };
 
 constexpr double kUploadSuspensionSeconds = 3600;
-
-// The consent diagnostics' view of the configuration.
-class ConsentConfig : public APMBundleConsentConfig {
- public:
-  explicit ConsentConfig(std::shared_ptr<APMRemoteConfig> config) : config_(std::move(config)) {}
-  bool isDMARegion() const override { return config_->isDMARegion(); }
-  std::set<std::string> corePlatformServices() const override {
-    return APMEventConfigQueries::corePlatformServices(*config_);
-  }
-
- private:
-  std::shared_ptr<APMRemoteConfig> config_;
-};
 
 bool isSendableHeaderName(const std::string& name) {
   if (name.empty()) return false;
@@ -206,7 +194,7 @@ void APMMeasurement::uploadData() {
     const auto npa = database_->userAttributeWithName("_npa", &npaError);
     if (npa && *npa) npaAttribute = (*npa)->protoUserAttribute();
   }
-  const ConsentConfig consentConfig(config);
+  const APMRemoteConfigBundleConsent consentConfig(config);
   bool overwrite = signals.find('0') != std::string::npos;
   UploadBundles bundles;
   bundles.reserve(queued->size());

@@ -24,6 +24,7 @@
 #include "measurement/engine/APMBundleConsent.h"
 #include "measurement/engine/APMEngineComponents.h"
 #include "measurement/engine/APMEnvironmentInfo.h"
+#include "measurement/engine/APMBundleRegating.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/engine/APMMetadataBundle.h"
 #include "measurement/engine/APMPipelineServices.h"
@@ -89,19 +90,6 @@ platform::Object plainParameter(const APMEvent& event, const char* name) {
   const auto value = APMParameterValue(event.parameters(), name);
   return value ? value->value() : platform::Object::null();
 }
-
-// The consent diagnostics' view of the engine's configuration.
-class ConsentConfig : public APMBundleConsentConfig {
- public:
-  explicit ConsentConfig(std::shared_ptr<APMRemoteConfig> config) : config_(std::move(config)) {}
-  bool isDMARegion() const override { return config_->isDMARegion(); }
-  std::set<std::string> corePlatformServices() const override {
-    return APMEventConfigQueries::corePlatformServices(*config_);
-  }
-
- private:
-  std::shared_ptr<APMRemoteConfig> config_;
-};
 
 // The user attribute of that name in the list, or null.
 const APMUserAttribute* findAttribute(const std::vector<std::shared_ptr<const APMUserAttribute>>& attributes,
@@ -482,7 +470,8 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   APMApplyConsentSignalsToBundle(*bundle, APMConsentSettingsUtil::consentSignals(), config->gateIDFAOnATTMASEnabled(),
                                  *identity, true);
   APMApplyConsentDiagnosticsToBundle(*bundle, APMConsentSettingsUtil::consentDiagnostics(),
-                                     APMConsentSettingsUtil::isAdUserDataDenied(), nullptr, ConsentConfig(config), true);
+                                     APMConsentSettingsUtil::isAdUserDataDenied(), nullptr,
+                                     APMRemoteConfigBundleConsent(config), true);
 
   const auto environment = APMEnvironmentInfo::sharedInstance();
   NANOSetString(bundle, Bundle::kDeviceModel, environment->deviceModel());
