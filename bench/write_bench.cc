@@ -31,6 +31,7 @@
 #include "bench/bench_support.h"
 #include "bench/storage_bench_support.h"
 #include "bench/storage_floor.h"
+#include "bench/bench_event.h"
 #include "measurement/api/APMStartupRegistrations.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
@@ -46,22 +47,6 @@ namespace {
 
 constexpr int kEventsPerIteration = 50;
 constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
-
-// A public event with 10 parameters of the usual kinds.
-std::shared_ptr<APMEvent> benchEvent() {
-  platform::Dictionary parameters;
-  for (int i = 0; i < 10; ++i) {
-    const std::string name = "param_" + platform::Object::integer(i).description();
-    if (i % 3 == 0) {
-      parameters[name] = APMValue::initWithInt64(1000 + i)->object();
-    } else if (i % 3 == 1) {
-      parameters[name] = APMValue::initWithString("value of parameter " + name)->object();
-    } else {
-      parameters[name] = APMValue::initWithDouble(2.5 * i)->object();
-    }
-  }
-  return APMEvent::initWithOrigin("app", true, "level_up", platform::now(), 0, parameters);
-}
 
 struct Engine {
   std::shared_ptr<APMMeasurement> engine;
