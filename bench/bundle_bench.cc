@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_event.h"
 #include "bench/bench_support.h"
 #include "bench/storage_bench_support.h"
 #include "bench/storage_floor.h"
-#include "bench/bench_event.h"
 #include "measurement/api/APMStartupRegistrations.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/base/NSData+MD5.h"

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_event.h"
 #include "bench/bench_support.h"
 #include "bench/storage_bench_support.h"
 #include "bench/storage_floor.h"
-#include "bench/bench_event.h"
 #include "measurement/api/APMStartupRegistrations.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
