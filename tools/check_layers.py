@@ -50,7 +50,8 @@ ROOMS["measurement/api"] = ROOMS["measurement/engine"] + ["measurement/engine"]
 # The conversion library sees the measurement engine only through the interfaces its on-device
 # measurement room declares, header-only.
 ROOMS["conversion"] = PLATFORM + ["base", "security", "privacy", "nano", "measurement/odm"]
-ROOMS["app"] = PLATFORM + ["base", "measurement/api", "conversion"]
+# The app makes the plugins by class name and hands them to the bridge.
+ROOMS["app"] = PLATFORM + ["base", "measurement/api", "conversion", "plugins"]
 ROOMS["plugins"] = PLATFORM + ["base", "measurement/api", "conversion"]
 
 # Test code: exempt.
