@@ -3,13 +3,7 @@
 #include "platform/core/VLXDynamicLinks.h"
 #include "platform/core/deployment.h"
 #include "platform/foundation/json.h"
-#include "platform/utilities/QPLNetwork.h"
-
-std::shared_ptr<QPLNetwork> VLXDynamicLinksNetwork();
-std::optional<platform::Dictionary> VLXDynamicLinksAnswer(const std::optional<QPLHTTPResponse>& response,
-                                                          const platform::Data& body,
-                                                          const std::optional<platform::Error>& transportError,
-                                                          platform::Error* error);
+#include "platform/core/VLXDynamicLinksService.h"
 
 namespace {
 
@@ -18,7 +12,7 @@ void add(std::string& query, const char* name, const std::optional<std::string>&
   query += "&";
   query += name;
   query += "=";
-  query += platform::percentEncode(*value, platform::URLQueryItemAllowedCharacterSet());
+  query += platform::percentEncode(*value, VLXDynamicLinksValueCharacters());
 }
 
 std::optional<std::string> urlText(const std::optional<platform::URL>& url) {

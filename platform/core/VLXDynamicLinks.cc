@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/core/VLXDynamicLinkComponents.h"
+#include "platform/core/VLXDynamicLinksService.h"
 #include "platform/core/deployment.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/json.h"
@@ -38,7 +39,12 @@ platform::Error linksError(const std::string& text) {
 
 }  // namespace
 
-// Shared with the components (VLXDynamicLinkComponents.cc).
+const platform::URLCharacterSet& VLXDynamicLinksValueCharacters() {
+  static const auto* set = new platform::URLCharacterSet(
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+  return *set;
+}
+
 std::shared_ptr<QPLNetwork> VLXDynamicLinksNetwork() {
   static std::once_flag once;
   static std::shared_ptr<QPLNetwork>* network = nullptr;
@@ -49,7 +55,6 @@ std::shared_ptr<QPLNetwork> VLXDynamicLinksNetwork() {
   return *network;
 }
 
-// Reads a JSON object answer of the links service, or fills `error`.
 std::optional<platform::Dictionary> VLXDynamicLinksAnswer(const std::optional<QPLHTTPResponse>& response,
                                                           const platform::Data& body,
                                                           const std::optional<platform::Error>& transportError,
@@ -141,7 +146,7 @@ bool VLXDynamicLinks::handleUniversalLink(const platform::URL& url, UniversalLin
   const auto network = VLXDynamicLinksNetwork();
   const std::string request = std::string("https://") + platform::deployment::kDynamicLinksHost +
                               "/v1/resolve?shortLink=" +
-                              platform::percentEncode(text, platform::URLQueryItemAllowedCharacterSet());
+                              platform::percentEncode(text, VLXDynamicLinksValueCharacters());
   auto done = [completion](std::shared_ptr<const VLXDynamicLink> link, std::optional<platform::Error> error) {
     if (completion) completion(std::move(link), error);
   };
