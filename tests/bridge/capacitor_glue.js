@@ -1,0 +1,102 @@
+'use strict';
+// The native side that the bridge's JavaScript client (@capacitor/core) expects, over the app's
+// line protocol: the app runs as a child process, reads calls and commands on its standard input
+// and writes the handshake, results and events as JSON lines on descriptor 3.
+//
+// What the client relies on, as this glue provides it:
+//   - a message handler to post through (globalThis.webkit.messageHandlers.bridge), which also
+//     makes the client treat the platform as native;
+//   - Capacitor.PluginHeaders: the plugin headers of the app's handshake line;
+//   - Capacitor.nativePromise(plugin, method, options): a promise settled by the call's result line;
+//   - Capacitor.nativeCallback(plugin, method, options, callback): answers the callback ID at once;
+//     each result line for that ID (events carry "save": true) calls the callback.
+const { spawn } = require('node:child_process');
+const readline = require('node:readline');
+
+const HANDSHAKE_TIMEOUT_MS = 30000;
+
+async function startApp({ binary, args = [], env = process.env, onStdout, onStderr } = {}) {
+  const child = spawn(binary, args, { env, stdio: ['pipe', 'pipe', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  readline.createInterface({ input: child.stdout }).on('line', (line) => onStdout && onStdout(line));
+  readline.createInterface({ input: child.stderr }).on('line', (line) => onStderr && onStderr(line));
+
+  const pending = new Map();
+  const callbacks = new Map();
+  let nextId = 0;
+  let handshake;
+  let handshakeReady;
+  const handshakeSeen = new Promise((resolve, reject) => {
+    handshakeReady = resolve;
+    setTimeout(() => reject(new Error('the app sent no handshake')), HANDSHAKE_TIMEOUT_MS).unref();
+    exited.then(({ code }) => reject(new Error(`the app exited (${code}) before its handshake`)));
+  });
+
+  readline.createInterface({ input: child.stdio[3] }).on('line', (line) => {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch (e) {
+      throw new Error(`the app wrote a line that is not JSON: ${line}`);
+    }
+    if (message.type === 'handshake') {
+      handshake = message;
+      handshakeReady(message);
+      return;
+    }
+    const id = message.callbackId;
+    if (callbacks.has(id)) {
+      const callback = callbacks.get(id);
+      if (message.success) callback(message.data);
+      else callback(null, message.error);
+      return;
+    }
+    const settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    if (message.success) settle.resolve(message.data);
+    else settle.reject(Object.assign(new Error(message.error.message), { code: message.error.code }));
+  });
+
+  const write = (object) => child.stdin.write(JSON.stringify(object) + '\n');
+  const post = (pluginId, methodName, options, callbackId) =>
+    write({ type: 'message', callbackId, pluginId, methodName, options: options || {} });
+
+  const cap = (globalThis.Capacitor = globalThis.Capacitor || {});
+  globalThis.webkit = { messageHandlers: { bridge: { postMessage: (m) => write(m) } } };
+  cap.nativePromise = (pluginId, methodName, options) =>
+    new Promise((resolve, reject) => {
+      const callbackId = String(++nextId);
+      pending.set(callbackId, { resolve, reject });
+      post(pluginId, methodName, options, callbackId);
+    });
+  cap.nativeCallback = (pluginId, methodName, options, callback) => {
+    const callbackId = String(++nextId);
+    if (callback) callbacks.set(callbackId, callback);
+    post(pluginId, methodName, options, callbackId);
+    return callbackId;
+  };
+
+  await handshakeSeen;
+  cap.PluginHeaders = handshake.pluginHeaders;
+  // Loaded only now: the client reads the globals above when it is first loaded.
+  const core = require('@capacitor/core');
+
+  return {
+    core,
+    handshake,
+    // A platform event the web layer cannot make itself ("activate", "resign", "openURL", ...).
+    command: (name, args = {}) => write({ type: 'command', name, ...args }),
+    // Writes a raw line (tests of malformed input).
+    writeLine: (line) => child.stdin.write(line + '\n'),
+    // Ends the app's input; answers how it exited.
+    close: () => {
+      child.stdin.end();
+      return exited;
+    },
+    exited,
+    kill: () => child.kill('SIGKILL'),
+  };
+}
+
+module.exports = { startApp };
