@@ -22,23 +22,27 @@ void CAPPlugin::addListener(const std::shared_ptr<CAPPluginCall>& call) {
     return;
   }
   std::vector<platform::Dictionary> pending;
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (listenerCount_ >= kCAPMaxListeners) {
-      // Answered so that the web layer learns of it; the limit keeps a runaway page bounded.
-      call->reject("too many listeners (at most " + std::to_string(kCAPMaxListeners) + ")");
-      return;
-    }
-    call->setKeepAlive(true);
-    auto& list = listeners_[*eventName];
-    list.push_back(call);
-    ++listenerCount_;
-    if (list.size() == 1) {
-      if (const auto it = retained_.find(*eventName); it != retained_.end()) {
-        pending = std::move(it->second);
-        retained_.erase(it);
+    full = listenerCount_ >= kCAPMaxListeners;
+    if (!full) {
+      call->setKeepAlive(true);
+      auto& list = listeners_[*eventName];
+      list.push_back(call);
+      ++listenerCount_;
+      if (list.size() == 1) {
+        if (const auto it = retained_.find(*eventName); it != retained_.end()) {
+          pending = std::move(it->second);
+          retained_.erase(it);
+        }
       }
     }
+  }
+  if (full) {
+    // Answered so that the web layer learns of it; the limit keeps a runaway page bounded.
+    call->reject("too many listeners (at most " + std::to_string(kCAPMaxListeners) + ")");
+    return;
   }
   for (const auto& data : pending) call->sendEvent(data);
 }
