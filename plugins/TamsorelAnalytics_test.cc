@@ -3,6 +3,9 @@
 
 #include "measurement/api/APMAnalytics.h"
 #include "measurement/api/VLXAnalytics.h"
+#include "measurement/engine/APMEngineComponents.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/reporters/APMSessionReporter.h"
 #include "measurement/storage/APMEvent.h"
 #include "plugins/PluginBridge_test_util.h"
 
@@ -179,9 +182,23 @@ TEST_F(AnalyticsPluginTest, CollectionSwitches) {
     expectResolved(call(kTamsorelAnalyticsName, c.method, c.options));
     EXPECT_EQ(APMAnalytics::isAnalyticsCollectionEnabled(), c.enabled);
   }
-  expectResolved(call(kTamsorelAnalyticsName, "setSessionTimeoutDuration"));
-  expectResolved(call(kTamsorelAnalyticsName, "setSessionTimeoutDuration", {{"duration", Object::integer(60)}}));
   expectResolved(call(kTamsorelAnalyticsName, "reset"));
+}
+
+TEST_F(AnalyticsPluginTest, SessionTimeoutDefaultsTo1800Seconds) {
+  ASSERT_TRUE(engine() && engine()->sessionReporter() && engine()->sessionReporter()->reporter());
+  struct Case {
+    Dictionary options;
+    double seconds;
+  };
+  for (const auto& c : std::vector<Case>{{{{"duration", Object::integer(60)}}, 60},
+                                         {{}, 1800},
+                                         {{{"duration", Object::number(90.0)}}, 90},
+                                         {{{"duration", "120"}}, 1800}}) {
+    SCOPED_TRACE(Object(c.options).description());
+    expectResolved(call(kTamsorelAnalyticsName, "setSessionTimeoutDuration", c.options));
+    EXPECT_EQ(engine()->sessionReporter()->reporter()->timeoutSessionInterval(), c.seconds);
+  }
 }
 
 TEST_F(AnalyticsPluginTest, ScreenViewWithoutOverrideHasANullClassAndResolvesAtOnce) {
