@@ -226,12 +226,20 @@ int AppMain(int argc, char** argv, char** envp) {
 
   // Standard input is read on its own thread; each line is handled on the main thread, in order.
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread reader([host, errors, finished] {
+  // At most kLinesInFlight lines wait for the main thread: a web layer that writes faster than the
+  // app reads is held back by the pipe instead of growing the main queue.
+  constexpr long kLinesInFlight = 256;
+  platform::Semaphore slots(kLinesInFlight);
+  std::thread reader([host, errors, finished, slots]() mutable {
     std::string line;
     bool overlong = false;
     char buffer[65536];
     const auto deliver = [&](std::string text) {
-      platform::DispatchQueue::main()->async([host, text = std::move(text)] { host->handleLine(text); });
+      slots.wait();
+      platform::DispatchQueue::main()->async([host, slots, text = std::move(text)]() mutable {
+        host->handleLine(text);
+        slots.signal();
+      });
     };
     for (;;) {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
