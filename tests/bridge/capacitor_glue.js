@@ -80,7 +80,14 @@ async function startApp({ binary, args = [], env = process.env, onStdout, onStde
   await handshakeSeen;
   cap.PluginHeaders = handshake.pluginHeaders;
   // Loaded only now: the client reads the globals above when it is first loaded.
-  const core = require('@capacitor/core');
+  let core;
+  try {
+    core = require('@capacitor/core');
+  } catch (error) {
+    // Without the client the app would wait on its input for ever: end it before reporting.
+    child.kill('SIGKILL');
+    throw error;
+  }
 
   return {
     core,
