@@ -24,6 +24,7 @@
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/url.h"
@@ -118,6 +119,24 @@ bool APMRemoveExpiredStoredDeepLink() {
   if (!APMIsStoredDeepLinkOlderThan(APMMeasurement::remoteConfig()->attributionCacheTTLInterval())) return false;
   APMRemoveStoredDeepLink();
   return true;
+}
+
+APMLaunchLinkCampaign APMLaunchLinkCampaignFor(const std::string& link, double storedSeconds, bool expired) {
+  APMLaunchLinkCampaign campaign;
+  if (expired) {
+    campaign.link = kNotSet;
+    campaign.extraParameters["utm_source"] = platform::Object(kNotSet);
+    campaign.extraParameters["utm_medium"] = platform::Object(kNotSet);
+    campaign.extraParameters["_cc"] = platform::Object::integer(1);
+    return campaign;
+  }
+  campaign.link = link;
+  const int64_t hourStart = (platform::millisecondsFromSeconds(storedSeconds) / kHourMillis) * kHourMillis;
+  // A stored time near the lowest representable one stays at its hour rather than overflow.
+  const int64_t previousHour =
+      hourStart < std::numeric_limits<int64_t>::min() + kHourMillis ? hourStart : hourStart - kHourMillis;
+  campaign.extraParameters["_cc"] = platform::Object::integer(previousHour);
+  return campaign;
 }
 
 bool APMIsProcessPrewarmed() {
@@ -300,24 +319,12 @@ void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(const std::optional<
     APMRemoveStoredDeepLink();
     return;
   }
-  std::string text = *link;
   const auto storedAt = defaults->numberForKey(kDeepLinkTimestampKey);
   const double storedSeconds = storedAt ? storedAt->doubleValue() : 0;
-  platform::Dictionary extra;
-  if (APMIsStoredDeepLinkOlderThan(remoteConfig()->attributionCacheTTLInterval())) {
-    extra["utm_source"] = platform::Object(kNotSet);
-    extra["utm_medium"] = platform::Object(kNotSet);
-    extra["_cc"] = platform::Object::integer(1);
-    text = kNotSet;
-  } else {
-    // The start of the hour before the one in which the link was stored.
-    const int64_t hourStart = (platform::millisecondsFromSeconds(storedSeconds) / kHourMillis) * kHourMillis;
-    const int64_t previousHour =
-        hourStart < std::numeric_limits<int64_t>::min() + kHourMillis ? hourStart : hourStart - kHourMillis;
-    extra["_cc"] = platform::Object::integer(previousHour);
-  }
+  const APMLaunchLinkCampaign campaign = APMLaunchLinkCampaignFor(
+      *link, storedSeconds, APMIsStoredDeepLinkOlderThan(remoteConfig()->attributionCacheTTLInterval()));
   APMRemoveStoredDeepLink();
-  handleOpenURLOnWorkerQueue(text, clickTimestampMillis, storedSeconds, extra);
+  handleOpenURLOnWorkerQueue(campaign.link, clickTimestampMillis, storedSeconds, campaign.extraParameters);
 }
 
 void APMMeasurement::reportAppUpdateOnWorkerQueue() {
@@ -397,7 +404,11 @@ void APMMeasurement::handleAppDidBecomeActiveEvent(const platform::Notification&
 }
 
 void APMMeasurement::handleAppWillResignActiveEvent(const platform::Notification&) {
-  if (persistedConfig_) persistedConfig_->synchronizeToDisk();
+  // Written now, since the app may be suspended soon; off the main thread, which never waits for
+  // the disk (there the persisted configuration would only schedule its delayed write).
+  if (const auto persisted = persistedConfig_) {
+    platform::DispatchQueue::global()->async([persisted] { persisted->synchronizeToDisk(); });
+  }
   APMLog(8, kCodeResignActive, "App will resign active state. Scheduling data upload");
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   if (const auto app = application()) {

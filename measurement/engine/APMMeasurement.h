@@ -567,6 +567,14 @@ void APMStoreDeepLink(const std::string& link);
 bool APMIsStoredDeepLinkOlderThan(double seconds);
 void APMRemoveStoredDeepLink();
 bool APMRemoveExpiredStoredDeepLink();
+// What a stored launch link reports: the link text, "(not set)" once expired, and the extra
+// parameters handed on with it: "_cc" the start of the hour before the one it was stored in
+// (milliseconds), or, once expired, "_cc" = 1 with "utm_source" and "utm_medium" "(not set)".
+struct APMLaunchLinkCampaign {
+  std::string link;
+  platform::Dictionary extraParameters;
+};
+APMLaunchLinkCampaign APMLaunchLinkCampaignFor(const std::string& link, double storedSeconds, bool expired);
 // A launch the platform prewarmed: the environment value "ActivePrewarm" is true.
 bool APMIsProcessPrewarmed();
 // The main bundle's Info.plist declares scenes ("UIApplicationSceneManifest").
