@@ -83,8 +83,10 @@ void storeSettingsBeforeStart(const std::vector<std::pair<std::string, std::stri
 class LifecycleTest : public apm_pipeline_test::PipelineTest {
  protected:
   LifecycleTest() {
-    // First open is what these tests watch.
+    // First open is what these tests watch; offline, so that the events stay stored for them to
+    // read (the uploads are watched through the front end).
     setStartsWithFirstOpenDone(false);
+    QPLNetwork::setReachabilityForTesting(false);
     APMSetInternalEventLogger([this](const std::string& origin, const std::string& name, const Dictionary& parameters) {
       std::lock_guard<std::mutex> lock(loggedMutex_);
       logged_.push_back({origin, name, parameters});
@@ -177,8 +179,6 @@ TEST_P(FirstOpenTest, WritesItsPropertiesAndEventsOnceAtTheFirstLoadTime) {
   const double loaded = platform::now();
   ASSERT_EQ(APMAnalyticsState::loadTimestamp(), loaded);
   clock().advance(60);
-  // Offline, so that the events stay stored for the test to read.
-  QPLNetwork::setReachabilityForTesting(false);
   start();
   ASSERT_EQ(engine_->initTimestamp(), loaded);
   const int64_t loadedMillis = platform::millisecondsFromSeconds(loaded);

@@ -30,6 +30,7 @@
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_system.h"
+#include "platform/utilities/QPLNetwork.h"
 
 namespace {
 
@@ -410,6 +411,8 @@ TEST_F(MeasurementTest, AResetWipesTheDataAndStartsOverWithTheNewAppInstanceID) 
   ASSERT_TRUE(fastForwardBy(30));
   APMAnalyticsState::setLoadTimestamp(platform::now());
   clearSteps();
+  // Offline, so that the events written after the reset stay stored for the test to read.
+  QPLNetwork::setReachabilityForTesting(false);
 
   EXPECT_TRUE(engine->resetAnalyticsDataWithAppInstanceID(std::string("NEWID")));
   EXPECT_EQ(property("color"), nullptr);
