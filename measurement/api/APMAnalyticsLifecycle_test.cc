@@ -39,16 +39,18 @@ class BackgroundUploadTest : public apm_upload_test::UploadTest {
     startInSetUp_ = false;
     // Internal events go through the front end, as the start-up registrations set it up (the
     // pipeline fixture records error events instead).
-    APMSetInternalEventLogger([](const std::string& origin, const std::string& name, const platform::Dictionary& parameters) {
-      APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
-    });
+    APMSetInternalEventLogger(
+        [](const std::string& origin, const std::string& name, const platform::Dictionary& parameters) {
+          APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+        });
   }
   // The app's own start, then a configuration of this moment (no fetch gets in the way).
   void startApp() {
     engine_ = startAnalytics();
     ASSERT_TRUE(engine_);
     APMIdentity::sharedInstance()->setAppIDFromKVQ(vlx::test::kTestAppID);
-    onWorker([this] { ASSERT_TRUE(engine_->database()->updateRemoteConfigSuccessfulTimestamp(platform::now(), nullptr)); });
+    onWorker(
+        [this] { ASSERT_TRUE(engine_->database()->updateRemoteConfigSuccessfulTimestamp(platform::now(), nullptr)); });
   }
 };
 

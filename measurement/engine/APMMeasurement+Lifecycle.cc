@@ -241,7 +241,8 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   const int64_t fi = count >= 1 ? 1 : (isVersionSameAsOriginalVersion() ? 1 : 0);
   const int64_t storedFirstOpenMillis = persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   const double fiSetTime = storedFirstOpenMillis != 0 ? static_cast<double>(storedFirstOpenMillis) / 1000.0 : start;
-  setUserAttributeOnWorkerQueue(APMUserAttribute::initWithOrigin("auto", "_fi", APMValue::initWithInt64(fi), fiSetTime));
+  setUserAttributeOnWorkerQueue(
+      APMUserAttribute::initWithOrigin("auto", "_fi", APMValue::initWithInt64(fi), fiSetTime));
   platform::Error fiError;
   const auto hasFI = database_->containsUserAttributeWithName("_fi", &fiError);
   if (!hasFI) {
@@ -255,9 +256,8 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   }
 
   const int64_t ms = platform::millisecondsFromSeconds(start);
-  setUserAttributeOnWorkerQueue(
-      APMUserAttribute::initWithOrigin("auto", "_fot", APMValue::initWithInt64(timestampMillisRoundedUpToNextHour(ms)),
-                                       start));
+  setUserAttributeOnWorkerQueue(APMUserAttribute::initWithOrigin(
+      "auto", "_fot", APMValue::initWithInt64(timestampMillisRoundedUpToNextHour(ms)), start));
   platform::Error fotError;
   const auto hasFOT = database_->containsUserAttributeWithName("_fot", &fotError);
   if (!hasFOT) {
@@ -299,7 +299,8 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   }
   if (persistedConfig_) persistedConfig_->setFirstOpenTimestampMilliseconds(ms);
   // The launch link counts as clicked just before the first open.
-  reportStoredCampaignEventOnWorkerQueue(platform::Number::int64(ms == std::numeric_limits<int64_t>::min() ? ms : ms - 1));
+  reportStoredCampaignEventOnWorkerQueue(
+      platform::Number::int64(ms == std::numeric_limits<int64_t>::min() ? ms : ms - 1));
   if (shouldAllowAdNetworkRegistration()) {
     registerAppForAdNetworkAttribution();
   } else {
@@ -307,7 +308,8 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   }
 }
 
-void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(const std::optional<platform::Number>& clickTimestampMillis) {
+void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(
+    const std::optional<platform::Number>& clickTimestampMillis) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("reportStoredCampaignEventOnWorkerQueue:");
   const auto defaults = sharedDefaults();
   const auto stored = defaults->objectForKey(kAPMDeepLinkKey);

@@ -34,8 +34,8 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
-#include "platform/utilities/QPLNetwork.h"
 #include "platform/utilities/QPLAppEnvironmentUtil.h"
+#include "platform/utilities/QPLNetwork.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -74,7 +74,8 @@ void storeSettingsBeforeStart(const std::vector<std::pair<std::string, std::stri
     setting->set_value(value);
   }
   platform::Error error;
-  const auto database = APMDatabase::initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+  const auto database =
+      APMDatabase::initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::sharedInstance(), &error);
   ASSERT_TRUE(database) << error.description();
   ASSERT_TRUE(database->updateRemoteConfig(APMPBMeasurementConfig::initWithBuffer(config.SerializeAsString()), &error))
       << error.description();
@@ -130,9 +131,10 @@ class LifecycleTest : public apm_pipeline_test::PipelineTest {
   // The persisted configuration's file as Python's plistlib reads it: "key=value" lines.
   static std::string persistedFile() {
     const std::string path = APMMeasurementPlistPath(kAPMPersistedConfigSuiteName);
-    return vlx::test::commandOutput("/usr/bin/python3 -c \"import plistlib,sys\nd=plistlib.load(open(sys.argv[1],'rb'))\n"
-                                    "print('\\n'.join(k+'='+str(v) for k,v in sorted(d.items())))\" '" +
-                                    path + "' 2>&1");
+    return vlx::test::commandOutput(
+        "/usr/bin/python3 -c \"import plistlib,sys\nd=plistlib.load(open(sys.argv[1],'rb'))\n"
+        "print('\\n'.join(k+'='+str(v) for k,v in sorted(d.items())))\" '" +
+        path + "' 2>&1");
   }
   // The platform's complaints about background tasks ended twice or left running.
   std::vector<std::string> taskComplaints() {
@@ -171,10 +173,9 @@ TEST_P(FirstOpenTest, WritesItsPropertiesAndEventsOnceAtTheFirstLoadTime) {
     ASSERT_TRUE(APMKeychainWrapper::upsertKeychainValue(Object(*c.previousCount), "_pfo",
                                                         vlx::test::TestEnvironmentOptions().bundleIdentifier));
   }
-  storeSettingsBeforeStart({{"measurement.collection.efficient_engagement_reporting_enabled",
-                             c.efficientEngagement ? "1" : "0"},
-                            {"measurement.collection.redundant_engagement_removal_enabled",
-                             c.redundantEngagementRemoval ? "1" : "0"}});
+  storeSettingsBeforeStart(
+      {{"measurement.collection.efficient_engagement_reporting_enabled", c.efficientEngagement ? "1" : "0"},
+       {"measurement.collection.redundant_engagement_removal_enabled", c.redundantEngagementRemoval ? "1" : "0"}});
   // The app was loaded at a full hour; the engine starts a minute later.
   const double loaded = platform::now();
   ASSERT_EQ(APMAnalyticsState::loadTimestamp(), loaded);
@@ -251,8 +252,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstOpenCase{"UnreadableCount", std::string("2x"), true, true, 0, 0, "1"}),
     [](const ::testing::TestParamInfo<FirstOpenCase>& info) { return std::string(info.param.label); });
 
+TEST_F(LifecycleTest, AFirstOpenInALaterProcessCarriesTheTimeTheAppWasFirstLoaded) {
+  // The first launch keeps collection off: no first open, but the load time is kept.
+  const double firstLoad = platform::now();
+  ASSERT_TRUE(startEngine(vlx::test::kTestAppID, /*collectionEnabled=*/false));
+  ASSERT_TRUE(APMPersistedConfig::sharedInstance()->loadTimestampValue());
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->loadTimestampValue()->doubleValue(), firstLoad);
+
+  relaunch();
+  clock().advance(86400);
+  start();
+  EXPECT_EQ(engine_->initTimestamp(), firstLoad);
+  ASSERT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e"}));
+  EXPECT_EQ(storedEvents("_f").at(0)->timestamp(), firstLoad);
+  EXPECT_EQ(property("_fot")->lastSetTimestamp(), firstLoad);
+  // Collection was off when first enabled.
+  const auto dac = APMParameterValue(storedEvents("_f").at(0)->parameters(), "_dac");
+  ASSERT_TRUE(dac);
+  EXPECT_EQ(dac->int64Value(), 1);
+  // Used once: the next process counts from its own load time.
+  EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue());
+}
+
 TEST_F(LifecycleTest, AnAppThatOptsOutOfAdNetworkRegistrationIsNotRegistered) {
-  env().setInfoPlistValue("VORLIX_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED", Object(platform::Number::boolean(false)));
+  env().setInfoPlistValue("VORLIX_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED",
+                          Object(platform::Number::boolean(false)));
   start();
   EXPECT_FALSE(ranStep("registerAppForAdNetworkAttribution"));
   EXPECT_EQ(count(23217), 1u);
@@ -274,7 +298,8 @@ TEST_F(LifecycleTest, UpdatesAreReportedWithThePreviousVersionOnlyWhenOneWasStor
     std::optional<std::string> stored;
     bool reported;
   };
-  const Case cases[] = {{std::nullopt, false}, {std::string(""), false}, {std::string("1.0"), true}, {std::nullopt, false}};
+  const Case cases[] = {
+      {std::nullopt, false}, {std::string(""), false}, {std::string("1.0"), true}, {std::nullopt, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)"));
     for (const bool os : {false, true}) {
@@ -321,9 +346,9 @@ TEST_F(LifecycleTest, TheLaunchLinkIsStoredAtLaunchAndUsedOnceByFirstOpen) {
   EXPECT_FALSE(hasStoredLink());
   const auto url = platform::URL::parse("myapp://open?utm_source=mail");
   ASSERT_TRUE(url);
-  app()->finishLaunching(Dictionary{
-      {platform::kUIApplicationLaunchOptionsURLKey, Object(std::static_pointer_cast<const platform::Instance>(
-                                                        std::make_shared<platform::URL>(*url)))}});
+  app()->finishLaunching(
+      Dictionary{{platform::kUIApplicationLaunchOptionsURLKey,
+                  Object(std::static_pointer_cast<const platform::Instance>(std::make_shared<platform::URL>(*url)))}});
   const auto defaults = APMUserDefaults::sharedUserDefaults();
   EXPECT_EQ(defaults->stringForKey(kAPMDeepLinkKey), std::optional<std::string>("myapp://open?utm_source=mail"));
   ASSERT_TRUE(defaults->numberForKey(kLinkTimeKey));
@@ -371,8 +396,11 @@ TEST_F(LifecycleTest, AStoredLinkAgesByTheAttributionCacheTimeInEitherDirection)
     double wall;
     bool expired;
   };
-  const Case cases[] = {{stored, false},           {stored + ttl, false}, {stored + ttl + 1, true},
-                        {stored - ttl, false},     {stored - ttl - 1, true}};
+  const Case cases[] = {{stored, false},
+                        {stored + ttl, false},
+                        {stored + ttl + 1, true},
+                        {stored - ttl, false},
+                        {stored - ttl - 1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wall - stored);
     clock().setWall(c.wall);
@@ -402,9 +430,13 @@ TEST_F(LifecycleTest, ALinkCampaignNamesTheHourBeforeItWasStoredOrIsNotSetOnceEx
       // No stored time counts as 0.
       {0, false, "myapp://x", {{"_cc", Object::integer(-3600000)}}},
       // A time far outside the range of milliseconds stays at its hour instead of overflowing.
-      {-1e300, false, "myapp://x",
+      {-1e300,
+       false,
+       "myapp://x",
        {{"_cc", Object::integer(std::numeric_limits<int64_t>::min() / kHourMillis * kHourMillis)}}},
-      {hour, true, "(not set)",
+      {hour,
+       true,
+       "(not set)",
        {{"_cc", Object::integer(1)}, {"utm_medium", Object("(not set)")}, {"utm_source", Object("(not set)")}}},
   };
   for (const Case& c : cases) {
@@ -445,7 +477,8 @@ TEST_F(LifecycleTest, EachResignBeginsOneTaskAndEachTaskEndsExactlyOnce) {
   EXPECT_NE(second, first);
   EXPECT_EQ(engine_->backgroundUpdateTask(), second);
   ASSERT_EQ(capture_.entriesWithCode(23142).size(), 1u);
-  EXPECT_EQ(capture_.entriesWithCode(23142)[0].contexts, (platform::Array{Object::integer(static_cast<int64_t>(first))}));
+  EXPECT_EQ(capture_.entriesWithCode(23142)[0].contexts,
+            (platform::Array{Object::integer(static_cast<int64_t>(first))}));
 
   // Back in the foreground: the task ends.
   app()->enterBackground();
@@ -591,7 +624,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrewarmTest,
                                            PrewarmCase{"NotPrewarmed", false, false, true, "17.5", false},
                                            PrewarmCase{"NoScenes", true, true, false, "17.5", false},
                                            PrewarmCase{"OlderOS", true, true, true, "14.8", false}),
-                         [](const ::testing::TestParamInfo<PrewarmCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<PrewarmCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Through the front end and the network
@@ -609,7 +644,9 @@ class RefetchTest : public apm_upload_test::UploadTest, public ::testing::WithPa
 TEST_P(RefetchTest, BecomingActiveRefetchesAWeekOldConfigurationOnlyWhenAskedTo) {
   const RefetchCase& c = GetParam();
   setSettings({{"measurement.upload.blacklist_internal", Object(c.blocklistInternal ? "1" : "0")}});
-  onWorker([&] { ASSERT_TRUE(engine_->database()->updateRemoteConfigSuccessfulTimestamp(platform::now() - c.configAge, nullptr)); });
+  onWorker([&] {
+    ASSERT_TRUE(engine_->database()->updateRemoteConfigSuccessfulTimestamp(platform::now() - c.configAge, nullptr));
+  });
   if (c.networkBusy) engine_->setIsNetworkRequestPending(true);
   clearSteps();
   const size_t before = answers_.count();
@@ -628,12 +665,13 @@ TEST_P(RefetchTest, BecomingActiveRefetchesAWeekOldConfigurationOnlyWhenAskedTo)
   EXPECT_EQ(stepCountIn(steps(), "fetchSKANCV"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefetchTest,
-    ::testing::Values(RefetchCase{"SwitchOffOldConfig", false, 30 * 86400, false, false},
-                      RefetchCase{"YoungerThanAWeek", true, 604799, false, false},
-                      RefetchCase{"AWeekOld", true, 604800, false, true},
-                      RefetchCase{"AWeekOldNetworkBusy", true, 604800, true, false}),
-    [](const ::testing::TestParamInfo<RefetchCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, RefetchTest,
+                         ::testing::Values(RefetchCase{"SwitchOffOldConfig", false, 30 * 86400, false, false},
+                                           RefetchCase{"YoungerThanAWeek", true, 604799, false, false},
+                                           RefetchCase{"AWeekOld", true, 604800, false, true},
+                                           RefetchCase{"AWeekOldNetworkBusy", true, 604800, true, false}),
+                         [](const ::testing::TestParamInfo<RefetchCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace
