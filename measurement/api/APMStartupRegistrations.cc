@@ -25,6 +25,7 @@ void APMRunStartupRegistrations() {
         APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
       });
   APMMeasurement::setEventListenerNotifier(&APMAnalytics::notifyEventListeners);
+  APMMeasurement::setFrontEndOperationQueue(&APMAnalytics::queueOperationWithBlock);
   APMInstallEngineConditionalUserPropertyController();
   // The reporters reach the engine and the front end through the host; the screen-view reporter
   // tells the engine's session reporter of the app's life and its screens.
@@ -32,6 +33,7 @@ void APMRunStartupRegistrations() {
   APMScreenSessionListener::setResolver([](APMReporterHost& host) -> std::shared_ptr<APMScreenSessionListener> {
     return host.sessionReporter();
   });
+  APMMeasurement::subscribeForAppDidFinishLaunchingNotifications();
   APMInstallScreenClassNameHooks();
   APMRegisterPlatformIdentitySupport();
 }

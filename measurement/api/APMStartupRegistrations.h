@@ -4,12 +4,12 @@
 // The registrations run in this order:
 //   1. the analytics library with the platform core (the connector);
 //   2. the front end's load time; the front end as the receiver of the consent-string client's
-//      consent and events, of the error events and of the engine's recorded events (listeners);
+//      consent and events, of the error events and of the engine's recorded events (listeners),
+//      and its operation queue as the one the engine queues its resign-active upload on;
 //   3. the engine's observer of the app's did-finish-launching notification;
 //   4. the view-appearance hooks of automatic screen tracking;
 //   5. the platform identity support's bridge class, which also installs the App Store install
 //      check that the monitor asks before honouring the debug and verbose switches.
-// Steps 3 and 4 join as their classes are built; today the call runs steps 1, 2 and 5.
 #ifndef MEASUREMENT_API_APMSTARTUPREGISTRATIONS_H_
 #define MEASUREMENT_API_APMSTARTUPREGISTRATIONS_H_
 

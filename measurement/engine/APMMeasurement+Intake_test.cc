@@ -45,6 +45,8 @@ class IntakeTest : public vlx::test::EngineTest {
       std::lock_guard<std::mutex> lock(mutex_);
       listened_.push_back(event);
     });
+    // A later launch: the intake tests see only what they store.
+    setStartsWithFirstOpenDone(true);
     engine_ = startEngine();
   }
   ~IntakeTest() override {
@@ -385,7 +387,9 @@ TEST_F(IntakeTest, ThePersonalisedAdsDecisionTakesTheFirstSourceWithAValue) {
 
 TEST_F(IntakeTest, TheFirstOpenTimeIsTheFirstOpenPropertyElseTheEarliestPropertyTime) {
   ASSERT_TRUE(engine_);
-  // The start wrote no property yet when collection has no personalised-ads value.
+  // Without the first-open property, and with no other property set by the start (collection has
+  // no personalised-ads value).
+  ASSERT_TRUE(engine_->database()->deleteUserAttributeWithName("_fot", nullptr));
   ASSERT_TRUE(engine_->database()->updateUserAttribute(
       APMUserAttribute::initWithOrigin("app", "b", APMValue::initWithInt64(1), 2000.0), nullptr));
   ASSERT_TRUE(engine_->database()->updateUserAttribute(
@@ -402,7 +406,8 @@ TEST_F(IntakeTest, UploadQuestionsAndThePreviousFirstOpenCount) {
   storeRawEvent("auto", "_s", platform::now());
   onWorker([&] { EXPECT_TRUE(engine_->hasDataToUpload()); });
 
-  EXPECT_EQ(engine_->previousFirstOpenCount(), std::nullopt);
+  // A launch after the first open has counted it.
+  EXPECT_EQ(engine_->previousFirstOpenCount(), std::optional<std::string>("1"));
   engine_->setPreviousFirstOpenCount(std::string("3"));
   EXPECT_EQ(engine_->previousFirstOpenCount(), std::optional<std::string>("3"));
   engine_->setPreviousFirstOpenCount(std::nullopt);

@@ -1,23 +1,23 @@
-// Steps of the engine whose own code comes with the lifecycle, deep-link, SKAdNetwork and
+// Steps of the engine whose own code comes with the deep-link, receipt, SKAdNetwork and
 // conversion components. Each tells the step observer that it was reached and otherwise does
 // nothing (the questions answer no), so the start-up order, the switching and the upload's
 // follow-ups around them are complete today.
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
 
-void APMMeasurement::reportFirstOpenOnWorkerQueue() { noteStep("reportFirstOpen"); }
-
-void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(const std::optional<platform::Number>&) {
-  noteStep("reportStoredCampaignEvent");
+void APMMeasurement::handleOpenURLOnWorkerQueue(const std::string&, const std::optional<platform::Number>&, double,
+                                                const platform::Dictionary&) {
+  noteStep("handleOpenURL");
 }
 
-void APMMeasurement::reportAppUpdateOnWorkerQueue() { noteStep("reportAppUpdate"); }
-
-void APMMeasurement::reportOSUpdateOnWorkerQueue() { noteStep("reportOSUpdate"); }
-
-void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {
-  noteStep("subscribeForAppForegroundBackgroundNotifications");
+bool APMMeasurement::isVersionSameAsOriginalVersion() {
+  noteStep("isVersionSameAsOriginalVersion");
+  return false;
 }
+
+void APMMeasurement::registerAppForAdNetworkAttribution() { noteStep("registerAppForAdNetworkAttribution"); }
+
+void APMMeasurement::fetchSKANCV() { noteStep("fetchSKANCV"); }
 
 bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
   noteStep("shouldAllowRequestDeferredDeepLink");
@@ -31,8 +31,6 @@ void APMMeasurement::checkPSMDependencyOnWorkerQueue() { noteStep("checkPSMDepen
 void APMMeasurement::checkODM2DependencyOnWorkerQueue() { noteStep("checkODM2Dependency"); }
 
 void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() { noteStep("maybeDeleteExpiredPSMValue"); }
-
-void APMMeasurement::dropExpiredLaunchDeepLinkOnWorkerQueue() { noteStep("dropExpiredLaunchDeepLink"); }
 
 void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) { noteStep("handleNonFirstOpenEventURL"); }
 

@@ -262,7 +262,8 @@ APMMeasurement::APMMeasurement(PassKey, std::string databaseName, std::shared_pt
       isAnalyticsCollectionEnabled_(isAnalyticsCollectionEnabled),
       isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated) {}
 
-APMMeasurement::~APMMeasurement() = default;
+// A released engine stops observing the app.
+APMMeasurement::~APMMeasurement() { unsubscribeFromLifecycleNotifications(); }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
     const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,

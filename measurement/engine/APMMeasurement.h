@@ -30,6 +30,7 @@
 #include "platform/core/deployment.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/object.h"
 #include "platform/utilities/QPLNetwork.h"
 
@@ -313,20 +314,56 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void tcfClientSetConsentFromData();
   static bool isTamsorelRemoteConfigSDKPresent();
 
-  // ---- Steps whose own code comes with the lifecycle, pipeline, upload, deep-link and
-  // conversion components; today they record that they were reached and do nothing else. ----
+  // ---- Lifecycle (APMMeasurement+Lifecycle.cc) ----
+  // Observes the app's did-finish-launching notification for the rest of the process: a start-up
+  // registration, so that the launch is seen before any engine exists.
+  static void subscribeForAppDidFinishLaunchingNotifications();
+  // Main thread: makes the screen-view reporter, so it watches the app from its launch on, and
+  // stores the launch link the notification carries.
+  static void handleAppDidFinishLaunching(const platform::Notification& notification);
+  // Stores the launch URL of the notification's options (APMStoreDeepLink).
+  static void handleStoredURLAfterAppLaunchWithNotification(const platform::Notification& notification);
+  // The front end's operation queue (installed by the front end's start-up registration): work
+  // queued there runs after the front end's calls already queued. Without one, a block runs at once.
+  static void setFrontEndOperationQueue(std::function<void(platform::Block)> queue);
+  static void queueFrontEndOperation(platform::Block block);
+  // First open of the installation ("_fi", "_fot", "_f", "_e"), or the session start of a later
+  // launch; run at each component start and after a reset.
   void reportFirstOpenOnWorkerQueue();
+  // The campaign event of a stored launch link (consumed once; an expired one is reported as
+  // "(not set)").
   void reportStoredCampaignEventOnWorkerQueue(const std::optional<platform::Number>& clickTimestampMillis);
+  // "_au" and "_ou" with the previous version when the stored one changed.
   void reportAppUpdateOnWorkerQueue();
   void reportOSUpdateOnWorkerQueue();
+  // Observes did-become-active, will-resign-active and will-enter-foreground until the engine is
+  // released (once per engine).
   void subscribeForAppForegroundBackgroundNotifications();
+  // Main thread.
+  void handleAppDidBecomeActiveEvent(const platform::Notification& notification);
+  // Writes the persisted configuration, begins the background task and queues the upload behind
+  // the front end's work.
+  void handleAppWillResignActiveEvent(const platform::Notification& notification);
+  void handleAppWillEnterForegroundNotification(const platform::Notification& notification);
+  // The session starts when the first scene connects (a prewarmed launch).
+  void reportSessionStartWhenSceneWillConnectOnWorkerQueue();
+  // Drops a stored launch deep link older than the attribution cache time.
+  void dropExpiredLaunchDeepLinkOnWorkerQueue();
+
+  // ---- Steps whose own code comes with the deep-link, receipt, SKAdNetwork and conversion
+  // components; today they record that they were reached and do nothing else. ----
+  // The campaign event of an opened link, with the extra parameters given.
+  void handleOpenURLOnWorkerQueue(const std::string& url, const std::optional<platform::Number>& clickTimestampMillis,
+                                  double storedSeconds, const platform::Dictionary& extra);
+  // The running version is the receipt's original one.
+  bool isVersionSameAsOriginalVersion();
+  void registerAppForAdNetworkAttribution();
+  void fetchSKANCV();
   bool shouldAllowRequestDeferredDeepLink();
   void requestDeferredDeepLink();
   void checkPSMDependencyOnWorkerQueue();
   void checkODM2DependencyOnWorkerQueue();
   void maybeDeleteExpiredPSMValueOnWorkerQueue();
-  // Drops a stored launch deep link older than the attribution cache time.
-  void dropExpiredLaunchDeepLinkOnWorkerQueue();
   void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
   // Follow-ups of an upload or a configuration answer (on-device conversion, SKAdNetwork) and the
   // server-side tagging preview headers (none while the debug mode that sets them is off).
@@ -453,6 +490,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool isWriteTransactionOpen() const;
   // Sets "_lair" inside the write transaction; the identity's request is cleared after commit.
   bool setLastAdvertisingIDResetUserPropertyInTransaction();
+  // Stores `current` and logs `eventName` with `parameterName` = the stored version when they
+  // differ and a non-empty version was stored.
+  void reportVersionChange(const std::optional<std::string>& current, const std::optional<std::string>& stored,
+                           const std::function<void(const std::optional<std::string>&)>& store,
+                           const std::string& eventName, const std::string& parameterName);
+  void unsubscribeFromLifecycleNotifications();
   // Event editing: writes the edited event (the unedited one when editing fails or its result is
   // no valid event), then the valid events the scripts created.
   void writeEventThroughEditing(const std::shared_ptr<APMEvent>& event);
@@ -508,9 +551,34 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   int32_t SKANRetryCount_ = 0;
   std::atomic<bool> isNetworkRequestPending_{false};
   std::atomic<uint64_t> backgroundUpdateTask_{0};
+  // The lifecycle notifications observed (any thread; removed on release), and whether the
+  // foreground and background ones are among them.
+  std::mutex lifecycleObserversMutex_;
+  std::vector<platform::NotificationCenter::Token> lifecycleObservers_;
+  bool observesForegroundBackground_ = false;
   // The stored raw events' latest time and real-time mark, kept between schedules (made on first use).
   std::shared_ptr<APMRawEventTimes> rawEventTimes_;
 };
+
+// The launch deep link in the shared user defaults: stored with the time it was stored; older
+// than `seconds` when a time is stored and now lies more than that away from it, either way;
+// expired when older than the attribution cache time (removing it answers whether it was).
+void APMStoreDeepLink(const std::string& link);
+bool APMIsStoredDeepLinkOlderThan(double seconds);
+void APMRemoveStoredDeepLink();
+bool APMRemoveExpiredStoredDeepLink();
+// What a stored launch link reports: the link text, "(not set)" once expired, and the extra
+// parameters handed on with it: "_cc" the start of the hour before the one it was stored in
+// (milliseconds), or, once expired, "_cc" = 1 with "utm_source" and "utm_medium" "(not set)".
+struct APMLaunchLinkCampaign {
+  std::string link;
+  platform::Dictionary extraParameters;
+};
+APMLaunchLinkCampaign APMLaunchLinkCampaignFor(const std::string& link, double storedSeconds, bool expired);
+// A launch the platform prewarmed: the environment value "ActivePrewarm" is true.
+bool APMIsProcessPrewarmed();
+// The main bundle's Info.plist declares scenes ("UIApplicationSceneManifest").
+bool APMAppHasSceneManifest();
 
 // Adds the entries of `from` (string values) to `headers`, later entries replacing earlier ones;
 // an entry that cannot go on the wire (a control character in its value, a name that is no

@@ -19,7 +19,10 @@
 #include "measurement/messages/APMPBMeasurementConfig.h"
 #include "measurement/storage/APMDataTypeValidator.h"
 #include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMEventAggregates.h"
+#include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMRawEventData.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "measurement/testing/engine_fixture.h"
@@ -27,6 +30,7 @@
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_system.h"
+#include "platform/utilities/QPLNetwork.h"
 
 namespace {
 
@@ -45,6 +49,8 @@ class MeasurementTest : public vlx::test::EngineTest {
 };
 
 TEST_F(MeasurementTest, StartsItsComponentsOnceInTheirOrderAndRepeatsOnlyTheLaterStepsOnEachEnable) {
+  // A later launch: the first open's own events would interleave their pipeline steps.
+  setStartsWithFirstOpenDone(true);
   const auto engine = startEngine();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->enabled());
@@ -54,21 +60,26 @@ TEST_F(MeasurementTest, StartsItsComponentsOnceInTheirOrderAndRepeatsOnlyTheLate
       "identity", "prospectiveConsent", "wipeCheck", "identifiers", "persistedAppID", "database", "remoteConfig",
       "audience", "sessionReporter", "backupExclusion", "ready", "encodeContexts", "staleData", "remoteConsent",
       "conversionDependencies", "checkPSMDependency", "checkODM2Dependency", "maybeDeleteExpiredPSMValue",
-      "campaignRecord", "personalizedAds", "sessionNumberBackfill", "firstOpen", "reportFirstOpen", "deepLink",
-      "shouldAllowRequestDeferredDeepLink", "updates", "reportAppUpdate", "reportOSUpdate", "searchAdReporter",
-      "tcfClient", "featureRollouts", "lifecycleObservers", "subscribeForAppForegroundBackgroundNotifications",
-      "updateSchedule"};
+      "campaignRecord", "personalizedAds", "sessionNumberBackfill", "firstOpen", "deepLink",
+      "shouldAllowRequestDeferredDeepLink", "updates", "searchAdReporter", "tcfClient", "featureRollouts",
+      "lifecycleObservers", "updateSchedule"};
   EXPECT_EQ(steps(), expected);
   EXPECT_EQ(count(23016), 1u);
   EXPECT_EQ(count(23012), 1u);
   EXPECT_TRUE(platform::FileSystem::current().exists(APMMeasurementFilePath(kAPMDatabaseName)));
   EXPECT_TRUE(engine->sessionReporter()->isReportingEnabled());
 
+  // Disabling drops an expired launch link (the only disable step with an effect of its own here).
+  APMStoreDeepLink("https://example.com/launch");
+  APMUserDefaults::sharedUserDefaults()->setDouble(
+      platform::now() - engine->engineRemoteConfig()->attributionCacheTTLInterval() - 1,
+      "/vorlix/measurement/deep_link_timestamp_seconds");
   clearSteps();
   engine->setEnabled(false);
   engine->setEnabled(true);
   ASSERT_TRUE(runUntilIdle());
-  EXPECT_EQ(steps(), (std::vector<std::string>{"dropExpiredLaunchDeepLink", "updateSchedule"}));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"updateSchedule"}));
+  EXPECT_FALSE(APMUserDefaults::sharedUserDefaults()->objectForKey(kAPMDeepLinkKey));
   EXPECT_EQ(count(23013), 1u);
   EXPECT_EQ(count(23012), 2u);
   EXPECT_EQ(count(23016), 1u);
@@ -151,8 +162,18 @@ TEST_F(MeasurementTest, TheFirstEnableRecordsTheDeferredCollectionValueOnce) {
   EXPECT_EQ(APMAnalyticsState::deferredAnalyticsCollection()->int64Value(), 1);
   engine->setEnabled(true);
   ASSERT_TRUE(runUntilIdle());
-  EXPECT_EQ(APMAnalyticsState::deferredAnalyticsCollection()->int64Value(), 1);
   EXPECT_TRUE(engine->didInitializeComponents());
+  // The enable kept the value: first open read it as collection having been off at first enable
+  // ("_dac" = 1), and then cleared it.
+  platform::Error error;
+  const auto events = engine->database()->allRawEventsWithError(&error);
+  ASSERT_TRUE(events && !events->empty()) << error.description();
+  const auto firstOpen = (*events)[0]->rawEvent();
+  ASSERT_EQ(firstOpen->name(), "_f");
+  const auto dac = APMParameterValue(firstOpen->parameters(), "_dac");
+  ASSERT_TRUE(dac);
+  EXPECT_EQ(dac->int64Value(), 1);
+  EXPECT_FALSE(APMAnalyticsState::deferredAnalyticsCollection());
 }
 
 TEST_F(MeasurementTest, ADatabaseThatCannotOpenDisablesTheEngineAtOnceAndLaterCallsAreHarmless) {
@@ -390,15 +411,27 @@ TEST_F(MeasurementTest, AResetWipesTheDataAndStartsOverWithTheNewAppInstanceID) 
   ASSERT_TRUE(fastForwardBy(30));
   APMAnalyticsState::setLoadTimestamp(platform::now());
   clearSteps();
+  // Offline, so that the events written after the reset stay stored for the test to read.
+  QPLNetwork::setReachabilityForTesting(false);
 
   EXPECT_TRUE(engine->resetAnalyticsDataWithAppInstanceID(std::string("NEWID")));
   EXPECT_EQ(property("color"), nullptr);
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->appInstanceID(), std::optional<std::string>("NEWID"));
   EXPECT_EQ(engine->initTimestamp(), platform::now());
-  EXPECT_EQ(APMPersistedConfig::sharedInstance()->loadTimestampValue()->doubleValue(), platform::now());
   EXPECT_EQ(engine->previousKVQAppID(), std::optional<std::string>("stored-app"));
   EXPECT_EQ(count(23168), 1u);
-  EXPECT_TRUE(ranStep("reportFirstOpen"));
+  // First open ran again at the reset's time, with the replaced app ID, and consumed the load
+  // time the reset stored.
+  ASSERT_TRUE(property("_fot"));
+  EXPECT_EQ(property("_fot")->lastSetTimestamp(), platform::now());
+  EXPECT_TRUE(ranStep("handleInternalEvent:_f"));
+  platform::Error error;
+  const auto events = engine->database()->allRawEventsWithError(&error);
+  ASSERT_TRUE(events && !events->empty()) << error.description();
+  const auto pkvq = APMParameterValue((*events)[0]->rawEvent()->parameters(), "_pkvq");
+  ASSERT_TRUE(pkvq);
+  EXPECT_EQ(pkvq->stringValue(), std::optional<std::string>("stored-app"));
+  EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue());
   EXPECT_TRUE(engine->sessionReporter()->isReportingEnabled());
 
   // An empty ID is refused unless analytics storage is denied.

@@ -108,6 +108,8 @@ class StatementFaults {
 class PipelineTest : public vlx::test::EngineTest {
  protected:
   PipelineTest() {
+    // The pipeline's tests see only the events they log.
+    setStartsWithFirstOpenDone(true);
     APMSetInternalEventLogger([this](const std::string&, const std::string& name, const platform::Dictionary& parameters) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (name == kAPMErrorEventName) errorEvents_.push_back(parameters);
@@ -123,6 +125,7 @@ class PipelineTest : public vlx::test::EngineTest {
 
   // Makes the process's engine (collection on) and runs its start.
   void start(std::optional<std::vector<std::string>> safelist = std::nullopt) {
+    seedFirstOpenIfAsked();
     APMMeasurement::initializeSharedInstanceWithAppID(vlx::test::kTestAppID, true, false, safelist);
     ASSERT_TRUE(runUntilIdle());
     engine_ = APMMeasurement::sharedInstance();

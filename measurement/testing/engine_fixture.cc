@@ -11,6 +11,10 @@
 #include "measurement/engine/APMAnalyticsState.h"
 #include "measurement/engine/APMEngineComponents.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
+#include "platform/foundation/clock.h"
 
 namespace vlx::test {
 
@@ -36,6 +40,7 @@ EngineTest::~EngineTest() {
 
 std::shared_ptr<APMMeasurement> EngineTest::startEngine(const std::string& appID, bool collectionEnabled,
                                                         bool collectionDeactivated) {
+  seedFirstOpenIfAsked();
   APMMeasurement::initializeSharedInstanceWithAppID(appID, collectionEnabled, collectionDeactivated, std::nullopt);
   runUntilIdle();
   return APMMeasurement::sharedInstance();
@@ -43,9 +48,25 @@ std::shared_ptr<APMMeasurement> EngineTest::startEngine(const std::string& appID
 
 std::shared_ptr<APMMeasurement> EngineTest::startAnalytics(const platform::Dictionary& options,
                                                            const std::string& origin, const std::string& appID) {
+  seedFirstOpenIfAsked();
   APMAnalytics::startWithAppID(appID, origin, options);
   runUntilIdle();
   return APMMeasurement::sharedInstance();
+}
+
+void EngineTest::seedFirstOpenIfAsked() {
+  if (!startsWithFirstOpenDone_) return;
+  platform::Error error;
+  const auto database = APMDatabase::initWithDatabaseName(kAPMDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+  ASSERT_TRUE(database) << error.description();
+  const auto stored = database->containsUserAttributeWithName("_fot", &error);
+  ASSERT_TRUE(stored) << error.description();
+  if (*stored) return;
+  const double setTime = platform::now() - 3600;
+  const int64_t firstOpenMillis =
+      APMMeasurement::timestampMillisRoundedUpToNextHour(platform::millisecondsFromSeconds(setTime));
+  const auto firstOpen = APMUserAttribute::initWithOrigin("auto", "_fot", APMValue::initWithInt64(firstOpenMillis), setTime);
+  ASSERT_TRUE(firstOpen && database->updateUserAttribute(firstOpen, &error)) << error.description();
 }
 
 std::shared_ptr<APMMeasurement> EngineTest::engine() const { return APMMeasurement::sharedInstance(); }

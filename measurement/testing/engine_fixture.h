@@ -36,6 +36,14 @@ class EngineTest : public PlatformTest {
                                                  const std::string& origin = "vq",
                                                  const std::string& appID = kTestAppID);
   std::shared_ptr<APMMeasurement> engine() const;
+  // Starts (startEngine, startAnalytics, and fixtures that make the engine themselves through
+  // seedFirstOpenIfAsked) as a later launch of an app whose first open was reported before: the
+  // engine's database holds the first-open time "_fot", so no "_fi", "_fot", "_f" or "_e" is
+  // written at start. For tests about other things; off by default, so first open stays visible.
+  void setStartsWithFirstOpenDone(bool done) { startsWithFirstOpenDone_ = done; }
+  // Puts "_fot" (set an hour before now) into the engine's database when the option is on and it
+  // holds none yet. Called before the engine is made.
+  void seedFirstOpenIfAsked();
   // Forgets the process's engine and the singletons that a new launch reads again (persisted
   // configuration, identity, consent state, front-end suite, user defaults), keeping every file:
   // the next startEngine is the next launch of the app. Runs the queues until idle first.
@@ -57,6 +65,7 @@ class EngineTest : public PlatformTest {
     std::vector<std::string> steps;
   };
   std::shared_ptr<StepLog> stepLog_;
+  bool startsWithFirstOpenDone_ = false;
 };
 
 }  // namespace vlx::test
