@@ -30,10 +30,7 @@ std::optional<platform::Object> APMEClient::valueForFlag(const std::string& flag
 
 bool APMEClient::activateLatestSnapshot(platform::Error* error) const {
   const auto manager = manager_.lock();
-  if (!manager) {
-    platform::setError(error, platform::Error(kAPMExperimentErrorDomain, -1));
-    return false;
-  }
+  if (!manager) return false;
   return manager->activateSnapshotOfSDK(SDKName(), error);
 }
 

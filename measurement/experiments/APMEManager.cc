@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/experiments/APMEExperimentRequestBuilder.h"
 #include "measurement/experiments/APMEVersion.h"
 #include "measurement/messages/APMPBFlagValue.h"
@@ -178,8 +179,7 @@ std::optional<platform::Object> APMEManager::flagValueForFlagName(const std::str
 bool APMEManager::activateSnapshotOfSDK(const std::string& SDKName, Error* error) {
   if (SDKName.empty()) {
     APMELog(3, kAPMEManagerCodeActivateEmptyName, "Cannot activate a pending snapshot for an empty SDK name");
-    platform::setError(error, Error(kAPMExperimentErrorDomain, 1,
-                                    {{platform::kLocalizedDescriptionKey, platform::Object("SDK name cannot be empty")}}));
+    APMSetError(error, 1, "SDK name cannot be empty");
     return false;
   }
   bool activated = false;
@@ -215,10 +215,7 @@ bool APMEManager::activateSnapshotOfSDK(const std::string& SDKName, Error* error
     APMELog(8, kAPMEManagerCodeActivated, "Successfully activated a snapshot of SDK", SDKName);
     activated = true;
   });
-  if (!activated) {
-    platform::setError(error, Error(kAPMExperimentErrorDomain, 1,
-                                    {{platform::kLocalizedDescriptionKey, platform::Object("No pending snapshot")}}));
-  }
+  // Nothing pending is not an error: there is simply nothing new.
   return activated;
 }
 
