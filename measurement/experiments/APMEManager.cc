@@ -224,9 +224,11 @@ APMEActivatedSnapshotStatus APMEManager::activatedSnapshotStatusOfSDKName(const 
     APMELog(0, kAPMEManagerCodeStatusEmptyName, "Cannot check activated snapshot for empty SDK Name");
     return kAPMEActivatedSnapshotStatusUnknownSDK;
   }
-  if (!clientForSDKName(SDKName)) return kAPMEActivatedSnapshotStatusUnknownSDK;
-  APMEActivatedSnapshotStatus status = kAPMEActivatedSnapshotStatusNone;
+  APMEActivatedSnapshotStatus status = kAPMEActivatedSnapshotStatusUnknownSDK;
+  // On the queue, behind any registration still on its way.
   dispatchSyncOnSerialQueue([&] {
+    if (!clientForSDKName(SDKName)) return;
+    status = kAPMEActivatedSnapshotStatusNone;
     const auto found = activatedSnapshotsBySDKName_.find(SDKName);
     if (found == activatedSnapshotsBySDKName_.end() || !(found->second.timestamp() > kEpsilon)) return;
     status = std::fabs(found->second.timestamp() - platform::now()) > kAPMEStaleSnapshotInterval

@@ -29,36 +29,10 @@ namespace {
 
 using platform::Object;
 
+using apme_test::AnswerCounter;
+using apme_test::gzipped;
+
 constexpr double kStart = 1767225600.0;
-
-// Counts the log lines that end a fetch (a success or a failure), so a test can wait for answers
-// that the network's own thread delivers.
-class AnswerCounter {
- public:
-  AnswerCounter() {
-    token_ = APMMonitor::addTestSink([this](int64_t, int64_t code, const std::string&, const platform::Array&) {
-      if (code != kAPMETaskManagerCodeFetchFailed && code != kAPMETaskManagerCodeFetchSucceeded) return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-      changed_.notify_all();
-    });
-  }
-  ~AnswerCounter() { APMMonitor::removeTestSink(token_); }
-  size_t count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  bool waitFor(size_t count, double seconds = 60) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return count_ >= count; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t count_ = 0;
-  uint64_t token_ = 0;
-};
 
 // The manager's side, as the task manager sees it.
 class FakeOwner : public APMETaskManagerDelegate {
@@ -80,20 +54,6 @@ class FakeOwner : public APMETaskManagerDelegate {
   }
   void taskManagerDidUpsertPendingSnapshots(APMETaskManager&, std::vector<APMESnapshot>) override {}
 };
-
-// Bytes compressed by the gzip tool.
-std::string gzipped(const std::string& bytes) {
-  static int count = 0;
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("apme_answer_" + std::to_string(getpid()) + "_" + std::to_string(count++)))
-                               .string();
-  std::ofstream(path, std::ios::binary) << bytes;
-  int status = -1;
-  std::string out = vlx::test::commandOutput("gzip -c -n '" + path + "'", &status);
-  std::filesystem::remove(path);
-  EXPECT_EQ(status, 0);
-  return out;
-}
 
 vlx::test::HttpResponse answer(int status, const apmpb::ExperimentResponse& response) {
   return vlx::test::HttpResponse::withStatus(status, gzipped(response.SerializeAsString()));
@@ -185,8 +145,12 @@ TEST_F(APMETaskManagerTest, TheRequestCarriesTheAppAndEveryRegisteredSDKThatHasA
   EXPECT_FALSE(theirs.app_property().has_field_2());
   EXPECT_FALSE(theirs.app_property().has_field_3());
   // sdk_b has no key of its own and takes the identity's five-character one.
-  ASSERT_EQ(theirs.client_properties_size(), 2);
-  const auto& a = theirs.client_properties(0);
+  // (Other tests of the process may have registered more SDKs with the shared builder.)
+  std::map<std::string, apmpb::ClientProperty> clients;
+  for (const auto& client : theirs.client_properties()) clients[client.name()] = client;
+  ASSERT_EQ(clients.count("sdk_a"), 1u);
+  ASSERT_EQ(clients.count("sdk_b"), 1u);
+  const auto& a = clients["sdk_a"];
   EXPECT_EQ(a.name(), "sdk_a");
   EXPECT_EQ(a.diversion_id(), "abcde-sdk_a");
   EXPECT_EQ(a.version(), 7);
@@ -194,7 +158,7 @@ TEST_F(APMETaskManagerTest, TheRequestCarriesTheAppAndEveryRegisteredSDKThatHasA
   ASSERT_EQ(a.custom_properties_size(), 2);
   EXPECT_EQ(a.custom_properties(0).key() + "=" + a.custom_properties(0).value(), "k=static");
   EXPECT_EQ(a.custom_properties(1).key() + "=" + a.custom_properties(1).value(), "shared=dynamic");
-  const auto& b = theirs.client_properties(1);
+  const auto& b = clients["sdk_b"];
   EXPECT_EQ(b.name(), "sdk_b");
   EXPECT_EQ(b.diversion_id().size(), std::string("abcde-sdk_b").size());
   EXPECT_EQ(b.diversion_id().substr(5), "-sdk_b");

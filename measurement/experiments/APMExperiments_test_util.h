@@ -5,13 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "experiment.pb.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/experiments/APMESnapshot.h"
+#include "measurement/experiments/APMETaskManager.h"
 #include "measurement/messages/APMPBFlagValue.h"
 #include "platform/foundation/object.h"
 #include "tests/support/temp_files.h"
@@ -81,6 +90,49 @@ inline std::string describe(const apmpb::Snapshot& snapshot) {
     text += ";";
   }
   return text;
+}
+
+// Counts the log lines that end a fetch (a success or a failure), so a test can wait for answers
+// that the network's own thread delivers.
+class AnswerCounter {
+ public:
+  AnswerCounter() {
+    token_ = APMMonitor::addTestSink([this](int64_t, int64_t code, const std::string&, const platform::Array&) {
+      if (code != kAPMETaskManagerCodeFetchFailed && code != kAPMETaskManagerCodeFetchSucceeded) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+      changed_.notify_all();
+    });
+  }
+  ~AnswerCounter() { APMMonitor::removeTestSink(token_); }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  bool waitFor(size_t count, double seconds = 60) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return count_ >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t count_ = 0;
+  uint64_t token_ = 0;
+};
+
+// Bytes compressed by the gzip tool.
+inline std::string gzipped(const std::string& bytes) {
+  static int count = 0;
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("apme_answer_" + std::to_string(getpid()) + "_" + std::to_string(count++)))
+                               .string();
+  std::ofstream(path, std::ios::binary) << bytes;
+  int status = -1;
+  std::string out = vlx::test::commandOutput("gzip -c -n '" + path + "'", &status);
+  std::filesystem::remove(path);
+  EXPECT_EQ(status, 0);
+  return out;
 }
 
 }  // namespace apme_test
