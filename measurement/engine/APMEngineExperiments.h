@@ -12,4 +12,9 @@
 // Null when the manager refuses the registration.
 std::shared_ptr<APMRemoteConfigExperiments> APMEngineExperimentsClient();
 
+// Engine tests that count what the local server receives keep the experiments fetch out of their
+// way: while not allowed, every fetch is skipped as one no client wants. Allowed unless a test
+// says otherwise.
+void APMEngineExperimentsSetFetchAllowedForTesting(bool allowed);
+
 #endif  // MEASUREMENT_ENGINE_APMENGINEEXPERIMENTS_H_
