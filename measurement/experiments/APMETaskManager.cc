@@ -231,19 +231,16 @@ void APMETaskManager::fetchExperiments() {
         const auto self = weak.lock();
         if (!self) return;
         const int status = response ? response->statusCode : 0;
-        std::optional<platform::Data> data;
-        if (!body.empty()) {
-          Error inflateError;
-          data = qpl_dataByInflatingGzippedData(body, &inflateError);
-          if (!data) {
-            APMELog(2, kAPMETaskManagerCodeInflateFailed, "Cannot inflate downloaded experiment data. Error",
-                    inflateError.toObject());
-            // An answer that cannot be read is no answer: retried on the failure schedule.
-            self->recordFetchFailure(status, error ? error : std::optional<Error>(inflateError));
-            return;
-          }
+        Error inflateError;
+        std::optional<std::optional<platform::Data>> data = inflateAnswerBody(body, &inflateError);
+        if (!data) {
+          APMELog(2, kAPMETaskManagerCodeInflateFailed, "Cannot inflate downloaded experiment data. Error",
+                  inflateError.toObject());
+          // An answer that cannot be read is no answer: retried on the failure schedule.
+          self->recordFetchFailure(status, error ? error : std::optional<Error>(inflateError));
+          return;
         }
-        self->handleFetchingExperimentsResponse(status, data, error);
+        self->handleFetchingExperimentsResponse(status, *data, error);
       });
   if (session.empty()) recordFetchFailure(0, Error(kQPLNetworkURLErrorDomain, kQPLNetworkURLErrorBadURL));
 }
@@ -329,6 +326,14 @@ std::map<std::string, Error> APMETaskManager::errorsFromExperimentResponse(
     errors.insert_or_assign(name, Error(kAPMExperimentErrorDomain, code));
   }
   return errors;
+}
+
+std::optional<std::optional<platform::Data>> APMETaskManager::inflateAnswerBody(const platform::Data& body,
+                                                                               Error* error) {
+  if (body.empty()) return std::optional<platform::Data>();
+  std::optional<platform::Data> inflated = qpl_dataByInflatingGzippedData(body, error, kAPMExperimentMaxAnswerBytes);
+  if (!inflated) return std::nullopt;
+  return inflated;
 }
 
 std::optional<std::vector<APMESnapshot>> APMETaskManager::experimentSnapshotsFromData(const platform::Data& data) {

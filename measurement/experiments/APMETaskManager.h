@@ -53,6 +53,9 @@ inline constexpr double kAPMExperimentRetryBaseInterval = 1800;
 inline constexpr int kAPMExperimentRetrySteps = 6;
 inline constexpr double kAPMExperimentBackoffInterval = 43200;
 inline constexpr double kAPMExperimentInitialFetchDelay = 10;
+// The most bytes an answer may inflate to: far above any real answer, small enough that a hostile
+// one cannot exhaust memory. A larger answer is a failed fetch.
+inline constexpr size_t kAPMExperimentMaxAnswerBytes = size_t{8} << 20;
 
 enum APMETaskManagerMessageCode : int64_t {
   kAPMETaskManagerCodeFetching = 820001,
@@ -137,6 +140,10 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   // SDK name -> error of every "sdk_responses" entry with a non-zero status.
   static std::map<std::string, platform::Error> errorsFromExperimentResponse(
       const std::shared_ptr<APMPBExperimentResponse>& response);
+  // The body of an answer inflated (within kAPMExperimentMaxAnswerBytes); an empty body is no
+  // data. None, with the error, when it cannot be inflated.
+  static std::optional<std::optional<platform::Data>> inflateAnswerBody(const platform::Data& body,
+                                                                        platform::Error* error);
   // The snapshots of an encoded response; none for empty or undecodable data.
   static std::optional<std::vector<APMESnapshot>> experimentSnapshotsFromData(const platform::Data& data);
 

@@ -301,6 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"TruncatedGzip", 200,
                                  gzipped(responseWithSnapshot("s", 1, "f").SerializeAsString()).substr(0, 12), false,
                                  false},
+                      // Inflates past the bound of an answer: refused, not held in memory.
+                      AnswerCase{"InflatesPastTheBound", 200, gzipped(std::string(kAPMExperimentMaxAnswerBytes + 1, '\0')),
+                                 false, false},
                       AnswerCase{"ServerError", 500, "", false, false},
                       AnswerCase{"Unavailable", 503, "", false, true},
                       AnswerCase{"TooManyRequests", 429, gzipped("x"), false, true}),
