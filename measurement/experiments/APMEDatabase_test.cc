@@ -99,7 +99,7 @@ TEST_F(APMEDatabaseTest, PendingSnapshotsAreStoredWithTheirTimeMarkAndBytesThatL
 // activated table; the SDK's activated row is always written or deleted.
 struct SplitCase {
   const char* name;
-  std::vector<apme_test::ExperimentSpec> experiments;
+  std::vector<apme_test::ExperimentRow> experiments;
   std::map<std::string, std::string> activated;
   std::map<std::string, std::string> launched;
 };

@@ -28,17 +28,17 @@
 namespace apme_test {
 
 // {experiment ID, {{flag name, value}}}.
-using ExperimentSpec = std::pair<int32_t, std::vector<std::pair<std::string, platform::Object>>>;
+using ExperimentRow = std::pair<int32_t, std::vector<std::pair<std::string, platform::Object>>>;
 
-inline APMEExperiment experiment(const ExperimentSpec& spec) {
+inline APMEExperiment experiment(const ExperimentRow& row) {
   std::vector<std::shared_ptr<APMPBFlag>> flags;
-  for (const auto& [name, value] : spec.second) flags.push_back(APMPBFlagCreate(platform::Object(name), value));
-  return *APMEExperiment::initWithExperimentID(spec.first, flags);
+  for (const auto& [name, value] : row.second) flags.push_back(APMPBFlagCreate(platform::Object(name), value));
+  return *APMEExperiment::initWithExperimentID(row.first, flags);
 }
 
-inline APMESnapshot snapshot(const std::string& SDKName, const std::vector<ExperimentSpec>& specs) {
+inline APMESnapshot snapshot(const std::string& SDKName, const std::vector<ExperimentRow>& rows) {
   std::vector<APMEExperiment> experiments;
-  for (const auto& spec : specs) experiments.push_back(experiment(spec));
+  for (const auto& row : rows) experiments.push_back(experiment(row));
   return *APMESnapshot::initWithSDKName(SDKName, experiments);
 }
 
