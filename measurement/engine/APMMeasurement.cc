@@ -18,6 +18,7 @@
 #include "measurement/engine/APMAnalyticsState.h"
 #include "measurement/engine/APMBackwardCompatibilityUtil.h"
 #include "measurement/engine/APMEngineComponents.h"
+#include "measurement/engine/APMEngineExperiments.h"
 #include "measurement/engine/APMRemoteConfigDatabaseAdapter.h"
 #include "measurement/messages/APMPBAdCampaignInfo.h"
 #include "measurement/reporters/APMSessionStartEvent.h"
@@ -127,7 +128,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
     return engine ? engine->identity() : nullptr;
   });
   auto engine = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents,
-                              /*experimentManager=*/nullptr);
+                              APMEngineExperimentsClient());
   std::lock_guard<std::mutex> pointerLock(s.pointerMutex);
   s.engine = std::move(engine);
 }

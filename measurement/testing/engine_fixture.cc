@@ -10,6 +10,7 @@
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/engine/APMAnalyticsState.h"
 #include "measurement/engine/APMEngineComponents.h"
+#include "measurement/engine/APMEngineExperiments.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMUserAttribute.h"
@@ -23,6 +24,8 @@ EngineTest::EngineTest()
       hostMap_(std::make_unique<ScopedHostMap>(*server_, std::vector<std::string>{kAPMReachabilityHost})),
       stepLog_(std::make_shared<StepLog>()) {
   APMRunStartupRegistrations();
+  // The experiments fetch shares the analytics host; tests of it allow it again.
+  APMEngineExperimentsSetFetchAllowedForTesting(false);
   std::weak_ptr<StepLog> weak = stepLog_;
   APMMeasurement::setStepObserverForTesting([weak](const std::string& step) {
     if (const auto log = weak.lock()) {
