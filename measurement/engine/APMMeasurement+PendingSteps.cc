@@ -1,7 +1,7 @@
-// Steps of the engine whose own code comes with the lifecycle, deep-link, SKAdNetwork and
-// conversion components. Each tells the step observer that it was reached and otherwise does
-// nothing (the questions answer no), so the start-up order, the switching and the upload's
-// follow-ups around them are complete today.
+// Steps of the engine whose own code comes with the lifecycle and conversion components. Each
+// tells the step observer that it was reached and otherwise does nothing (the questions answer
+// no), so the start-up order, the switching and the upload's follow-ups around them are complete
+// today.
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
 
@@ -19,22 +19,11 @@ void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   noteStep("subscribeForAppForegroundBackgroundNotifications");
 }
 
-bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
-  noteStep("shouldAllowRequestDeferredDeepLink");
-  return false;
-}
-
-void APMMeasurement::requestDeferredDeepLink() { noteStep("requestDeferredDeepLink"); }
-
 void APMMeasurement::checkPSMDependencyOnWorkerQueue() { noteStep("checkPSMDependency"); }
 
 void APMMeasurement::checkODM2DependencyOnWorkerQueue() { noteStep("checkODM2Dependency"); }
 
 void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() { noteStep("maybeDeleteExpiredPSMValue"); }
-
-void APMMeasurement::dropExpiredLaunchDeepLinkOnWorkerQueue() { noteStep("dropExpiredLaunchDeepLink"); }
-
-void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) { noteStep("handleNonFirstOpenEventURL"); }
 
 void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Dictionary&) {
   noteStep("initiateODM1Protocol");
@@ -42,10 +31,4 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Dictionary
 
 void APMMeasurement::retrievePSMResponse() { noteStep("retrievePSMResponse"); }
 
-void APMMeasurement::scheduleSKANCVFetchAfterDataUpload() { noteStep("scheduleSKANCVFetchAfterDataUpload"); }
-
-bool APMMeasurement::isInFirstSKANPostbackWindow() { return false; }
-
 void APMMeasurement::updateAdsOnDeviceConversionMeasurement() { noteStep("updateAdsOnDeviceConversionMeasurement"); }
-
-std::optional<platform::Dictionary> APMMeasurement::SQTRPreviewHeaders() { return std::nullopt; }

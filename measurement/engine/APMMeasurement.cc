@@ -783,7 +783,10 @@ std::optional<platform::Dictionary> APMMeasurement::fileAttributesForPath(const 
 }
 
 void APMMeasurement::reachabilityDidChange() {
-  postWeakly("APMMeasurement:998", [](APMMeasurement& engine) { engine.updateSchedule(); });
+  postWeakly("APMMeasurement:998", [](APMMeasurement& engine) {
+    engine.updateSchedule();
+    engine.maybeFetchSKANCVAfterReachabilityChange();
+  });
 }
 
 void APMMeasurement::QPLNetwork_logWithLevel(int level, int messageCode, const std::string& message,
