@@ -10,7 +10,7 @@ namespace {
 
 struct State {
   std::mutex mutex;
-  std::string token = kAAAttributionDefaultToken;
+  std::string token;
   std::optional<Error> error;
   int64_t calls = 0;
 };
@@ -55,7 +55,7 @@ int64_t AAAttribution::callCountForTesting() {
 void AAAttribution::resetForTesting() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.token = kAAAttributionDefaultToken;
+  s.token.clear();
   s.error.reset();
   s.calls = 0;
 }

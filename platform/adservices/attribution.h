@@ -2,10 +2,11 @@
 // name: "AAAttribution" answers the class method "attributionTokenWithError".
 //
 // attributionTokenWithError() answers the token text, or none with the error filled in (a device
-// without a token, a platform failure). On this machine the token is what a test sets; the initial
-// state is a fixed non-empty token, so that a build that links the framework gets a token as a
-// device does. Tests set a token, an error, or remove the registry entry (registerAdServicesClasses
-// puts it in) to play a build without the framework. Every call is counted. Thread-safe.
+// without a token, a platform failure). This machine has no attribution service: the initial
+// token is empty (what a device answers when it has nothing to attribute), so nothing is sent
+// unless a test sets a token. Tests set a token, an error, or remove the registry entry
+// (registerAdServicesClasses puts it in) to play a build without the framework. Every call is
+// counted. Thread-safe.
 #ifndef PLATFORM_ADSERVICES_ATTRIBUTION_H_
 #define PLATFORM_ADSERVICES_ATTRIBUTION_H_
 
@@ -21,8 +22,6 @@ inline constexpr const char* kAAAttributionClassName = "AAAttribution";
 inline constexpr const char* kAttributionTokenWithErrorSelector = "attributionTokenWithError";
 // The domain of the token's errors.
 inline constexpr const char* kAAAttributionErrorDomain = "com.apple.AdServices.AAAttributionErrorDomain";
-// The token a device answers until a test sets another.
-inline constexpr const char* kAAAttributionDefaultToken = "attribution-token-of-this-device";
 
 class AAAttribution {
  public:
@@ -34,7 +33,7 @@ class AAAttribution {
   // The next calls fail with `error`; none goes back to answering the token.
   static void setErrorForTesting(std::optional<Error> error);
   static int64_t callCountForTesting();
-  // The initial state: the default token, no error, no calls counted.
+  // The initial state: an empty token, no error, no calls counted.
   static void resetForTesting();
 };
 

@@ -20,7 +20,7 @@ TEST_F(AAAttributionTest, FoundByNameAnswersTheTokenOrTheError) {
   ASSERT_TRUE(ClassRegistry::shared().respondsToSelector(kAAAttributionClassName, kAttributionTokenWithErrorSelector));
   auto answer = ClassRegistry::shared().callClassMethod(kAAAttributionClassName, kAttributionTokenWithErrorSelector);
   ASSERT_TRUE(answer && answer->isString());
-  EXPECT_EQ(*answer->asString(), kAAAttributionDefaultToken);
+  EXPECT_EQ(*answer->asString(), "");
 
   AAAttribution::setTokenForTesting("abc");
   Error error;
