@@ -36,7 +36,32 @@ std::string decimalText(const platform::Dictionary& object, const std::string& k
   return "";
 }
 
+struct AnswerObserver {
+  std::mutex mutex;
+  std::function<void()> observer;
+};
+AnswerObserver& answerObserver() {
+  static auto* o = new AnswerObserver();
+  return *o;
+}
+
+void notifyAnswerObserver() {
+  std::function<void()> observer;
+  {
+    AnswerObserver& o = answerObserver();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    observer = o.observer;
+  }
+  if (observer) observer();
+}
+
 }  // namespace
+
+void APMSearchAdReporter::setAnswerObserverForTesting(std::function<void()> observer) {
+  AnswerObserver& o = answerObserver();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.observer = std::move(observer);
+}
 
 APMSearchAdAnswer APMSearchAdAnswerFromResponse(int statusCode, const platform::Data& body) {
   APMSearchAdAnswer answer;
@@ -202,6 +227,7 @@ void APMSearchAdReporter::requestAttributionPayloadWithToken(const std::string& 
         // Serialise with the alarm: the answer is handled on the worker queue.
         queue->async([weak, response = std::move(response), body = std::move(body), error = std::move(error)] {
           if (const auto self = weak.lock()) self->handleAttributionResponse(response, body, error);
+          notifyAnswerObserver();
         });
       });
 }

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,9 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
   void cancelScheduling();
   // The alarm, null once scheduling was cancelled.
   std::shared_ptr<APMAlarm> alarm() const;
+  // Tests: called on the worker queue after each attribution answer was handled (the URL
+  // session answers on a thread of its own). An empty function removes it.
+  static void setAnswerObserverForTesting(std::function<void()> observer);
 
  private:
   struct PassKey {};
