@@ -102,6 +102,10 @@ class EngineSKANHost : public APMSKANHost {
   void setIsNetworkRequestPending(bool pending) override {
     if (const auto engine = engine_.lock()) engine->setIsNetworkRequestPending(pending);
   }
+  void listenForReachability() override {
+    const auto engine = engine_.lock();
+    if (engine && engine->network()) engine->network()->setReachabilityDelegate(engine);
+  }
   int32_t SKANRetryCount() override {
     const auto engine = engine_.lock();
     return engine ? engine->SKANRetryCount() : 0;
@@ -412,6 +416,10 @@ void APMMeasurement::scheduleSKANCVFetchAfterDataUpload() {
 }
 
 bool APMMeasurement::isInFirstSKANPostbackWindow() { return SKANConversionValues()->isInFirstSKANPostbackWindow(); }
+
+bool APMMeasurement::isWaitingForNetworkForSKAN() const {
+  return SKANConversionValues_ && SKANConversionValues_->fetchSKANWhenNetworkConnected();
+}
 
 void APMMeasurement::maybeFetchSKANCVAfterReachabilityChange() {
   SKANConversionValues()->maybeFetchSKANCVAfterReachabilityChange();

@@ -367,6 +367,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void registerAppForAdNetworkAttribution();
   void fetchSKANCV();
   void maybeFetchSKANCVAfterReachabilityChange();
+  // A conversion-value fetch waits for the network (the engine then listens to reachability).
+  bool isWaitingForNetworkForSKAN() const;
   // The conversion values' state, made on first use (worker queue).
   const std::shared_ptr<APMSKANConversionValues>& SKANConversionValues();
   void setSKANRetryCount(int32_t count) { SKANRetryCount_ = count; }

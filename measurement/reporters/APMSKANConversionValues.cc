@@ -1,6 +1,7 @@
 #include "measurement/reporters/APMSKANConversionValues.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "measurement/base/APMAlarm.h"
@@ -41,7 +42,32 @@ bool osAtLeast(long major, long minor) {
 
 int64_t nowMillis() { return platform::millisecondsFromSeconds(platform::now()); }
 
+struct ResponseObserver {
+  std::mutex mutex;
+  std::function<void()> observer;
+};
+ResponseObserver& responseObserver() {
+  static auto* o = new ResponseObserver();
+  return *o;
+}
+
+void notifyResponseObserver() {
+  std::function<void()> observer;
+  {
+    ResponseObserver& o = responseObserver();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    observer = o.observer;
+  }
+  if (observer) observer();
+}
+
 }  // namespace
+
+void APMSKANConversionValues::setResponseObserverForTesting(std::function<void()> observer) {
+  ResponseObserver& o = responseObserver();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.observer = std::move(observer);
+}
 
 APMSKANConversionValues::APMSKANConversionValues(std::weak_ptr<APMSKANHost> host) : host_(std::move(host)) {}
 
@@ -127,6 +153,7 @@ void APMSKANConversionValues::fetchSKANCV() {
   if (!network) return;
   if (!network->isNetworkConnected()) {
     fetchSKANWhenNetworkConnected_ = true;
+    host->listenForReachability();
     return;
   }
   isSKANRequestInProgress_ = true;
@@ -163,6 +190,7 @@ void APMSKANConversionValues::fetchSKANCV() {
         self->fetchSKANWhenNetworkConnected_ = false;
         if (const auto owner = self->host_.lock()) owner->setIsNetworkRequestPending(false);
         self->handleSKANFetchResponse(response, body, error);
+        notifyResponseObserver();
       });
   if (started.empty()) {
     // No answer will come: free the one-request rule and try again later.

@@ -74,6 +74,8 @@ class APMSKANHost {
   virtual std::shared_ptr<APMIdentity> identity() = 0;
   virtual bool isNetworkReadyForRequest() = 0;
   virtual void setIsNetworkRequestPending(bool pending) = 0;
+  // The engine is to hear of reachability changes (a fetch waits for the network).
+  virtual void listenForReachability() = 0;
   // The failed fetches since the last reset (the engine also resets it after each upload).
   virtual int32_t SKANRetryCount() = 0;
   virtual void setSKANRetryCount(int32_t count) = 0;
@@ -105,6 +107,10 @@ class APMSKANConversionValues : public std::enable_shared_from_this<APMSKANConve
   void maybeScheduleSKANCVFetchRetry();
   void stopProcessingSKANResponseAndResetRetryCount();
   void maybeFetchSKANCVAfterReachabilityChange();
+
+  // Tests: called on the worker queue after each answer of the service was handled (the network
+  // answers from a thread of its own). An empty function removes it.
+  static void setResponseObserverForTesting(std::function<void()> observer);
 
   bool isSKANRequestInProgress() const { return isSKANRequestInProgress_; }
   bool fetchSKANWhenNetworkConnected() const { return fetchSKANWhenNetworkConnected_; }
