@@ -271,6 +271,26 @@ TEST_F(CampaignTest, TheServerSideTaggingDebugSwitch) {
   }
 }
 
+TEST_F(CampaignTest, TheDebugSwitchSendsUploadsToTheTaggingServerWithThePreviewHeader) {
+  vlx::test::HttpServer tagging;
+  vlx::test::ScopedHostMap taggingMap(tagging, {"https://tagging.shop.example"});
+  env().setInfoPlistValue(kAPMSQTRUploadEnabledPlistKey, Object::boolean(true));
+  apmpb::MeasurementConfig config;
+  auto* sqtr = config.mutable_sqtr_setting();
+  sqtr->set_upload_url("https://tagging.shop.example/collect");
+  sqtr->set_rollout_percentage(0);  // nobody is in the rollout
+  applyConfig(config);
+  APMAnalytics::handleOpenURL(*platform::URL::parse("myapp://x?sqtr_debug_enable=1&sqtr_preview_key=PK"));
+  ASSERT_TRUE(runUntilIdle());
+  queue({"e"});
+  schedule();
+  fireAlarmAndAwait();
+  ASSERT_EQ(tagging.requestCount(), 1u);
+  EXPECT_EQ(tagging.requests()[0].header("X-Qtr-Server-Preview"), "PK");
+  EXPECT_TRUE(uploads().empty());
+  APMMeasurement::handleSQTRDebugModeWithURL(*platform::URL::parse("myapp://x?sqtr_debug_enable=0"));
+}
+
 TEST_F(CampaignTest, SwitchingCollectionOffDropsAnExpiredLaunchLinkOnly) {
   const auto defaults = APMUserDefaults::sharedUserDefaults();
   const double ttl = APMMeasurement::remoteConfig()->attributionCacheTTLInterval();

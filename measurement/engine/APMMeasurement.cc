@@ -126,6 +126,8 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
     const auto engine = currentEngine();
     return engine ? engine->identity() : nullptr;
   });
+  // The server-side-tagging debug switch of opened URLs admits this device to tagged uploads.
+  APMRemoteConfig::setSQTRPreviewHeadersProvider(&APMMeasurement::SQTRPreviewHeaders);
   auto engine = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents,
                               /*experimentManager=*/nullptr);
   std::lock_guard<std::mutex> pointerLock(s.pointerMutex);
