@@ -215,7 +215,10 @@ TEST_F(SKANTest, AStoredBackOffInForceAllowsOneRetry) {
 
 TEST_F(SKANTest, Responses) {
   enum Outcome { kApplied, kReset, kRetry };
+  // Half a second into the current second: the result time counts in whole seconds.
+  ASSERT_TRUE(fastForwardBy(0.5));
   const int64_t now = platform::millisecondsFromSeconds(platform::now());
+  const int64_t endOfThisSecond = now / 1000 * 1000 + 999;
   struct Case {
     std::string name;
     std::function<void(apmpb::SkAdNetworkConversionValueResponse&)> change;
@@ -232,8 +235,10 @@ TEST_F(SKANTest, Responses) {
       {"no values", [](auto& m) { m.clear_fine_value(); m.clear_coarse_value(); }, kReset, kAPMSKANCodeMissingValues},
       {"no event time", [](auto& m) { m.clear_event_time_millis(); }, kRetry, kAPMSKANCodeMissingEventTime},
       {"no result time", [](auto& m) { m.clear_expiry_time_millis(); }, kRetry, kAPMSKANCodeMissingResultTime},
-      {"result time inside the current second", [now](auto& m) { m.set_expiry_time_millis(now - 1); }, kRetry,
+      {"result time a millisecond before now", [now](auto& m) { m.set_expiry_time_millis(now - 1); }, kRetry,
        kAPMSKANCodeExpired},
+      {"result time later in the current second",
+       [endOfThisSecond](auto& m) { m.set_expiry_time_millis(endOfThisSecond); }, kRetry, kAPMSKANCodeExpired},
       {"result time a second ahead", [now](auto& m) { m.set_expiry_time_millis(now + 1000); }, kApplied, 0},
       // Cut to 32 bits this would wrap to a date before 1970 and count as expired.
       {"result time after 2038", [](auto& m) { m.set_expiry_time_millis(int64_t{4102444800000}); }, kApplied, 0},
