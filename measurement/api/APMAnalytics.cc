@@ -472,12 +472,12 @@ void APMAnalytics::handleEventsForBackgroundURLSession(const std::string& identi
 }
 
 std::optional<platform::URL> APMAnalytics::deepLinkFromUserActivity(const platform::UserActivity& userActivity) {
-  if (userActivity.activityType() != platform::kUserActivityTypeBrowsingWeb) return std::nullopt;
-  return userActivity.webpageURL();
+  return APMMeasurement::deepLinkFromUserActivity(&userActivity);
 }
 
 void APMAnalytics::handleSQTRDebugModeWithURL(const platform::URL& url) {
   notifyCallObserver("handleSQTRDebugModeWithURL", {Object::string(url.absoluteString())});
+  APMMeasurement::handleSQTRDebugModeWithURL(url);
 }
 
 // ---- Tests ----

@@ -190,9 +190,8 @@ class APMAnalytics : public APMAnalyticsState {
   static void handleEventsForBackgroundURLSession(const std::string& identifier, std::function<void()> completionHandler);
   // The web page URL of a browsing-the-web activity; none for other activities.
   static std::optional<platform::URL> deepLinkFromUserActivity(const platform::UserActivity& userActivity);
-  // Switches the server-side-tagging debug mode from an opened URL's query. Belongs to the
-  // deep-link code, which is not part of the engine yet: a stand-in that only reports to the call
-  // observer.
+  // Switches the server-side-tagging debug mode from an opened URL's query (the engine's switch),
+  // after telling the call observer.
   static void handleSQTRDebugModeWithURL(const platform::URL& url);
 
   // ---- Events (APMAnalytics+Events.cc) ----

@@ -10,8 +10,12 @@
 #include "measurement/api/APMAnalytics_test_util.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/reporters/APMScreenViewReporter.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMRawEventData.h"
 #include "platform/core/VLXAnalyticsConfiguration.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
@@ -505,14 +509,26 @@ TEST_F(APMAnalyticsTest, TheConfigurationObjectsNotificationSwitchesCollection) 
 
 // ---- URLs ----
 
+// The campaign events the engine stored.
+size_t storedCampaignEvents() {
+  const auto engine = APMMeasurement::sharedInstance();
+  size_t count = 0;
+  engine->scheduler()->workerQueue()->sync([&] {
+    const auto events = engine->database()->allRawEventsWithError(nullptr);
+    for (const auto& raw : events.value_or(std::vector<std::shared_ptr<const APMRawEventData>>{})) {
+      count += raw->rawEvent()->name() == "_cmp";
+    }
+  });
+  return count;
+}
+
 TEST_F(APMAnalyticsTest, OpenedURLsReachTheEngineAndThenTheListener) {
   std::vector<std::string> opened;
   APMAnalytics::setOpenURLListener([&](const platform::URL& url) {
     EXPECT_TRUE(APMAnalytics::isCurrentQueueSerialQueue());
-    // The engine has seen the URL before the listener hears of it.
-    opened.push_back(url.absoluteString() + (ranStep("handleNonFirstOpenEventURL") ? " after engine" : ""));
+    opened.push_back(url.absoluteString());
   });
-  const auto url = *platform::URL::parse("https://example.test/promo?gclid=abc");
+  const auto url = *platform::URL::parse("https://example.test/promo?utm_source=news&utm_medium=mail");
   // Before start the URL reaches no engine; the listener still hears of it.
   APMAnalytics::handleOpenURL(url);
   // The debug-mode check runs on the caller's thread.
@@ -523,14 +539,17 @@ TEST_F(APMAnalyticsTest, OpenedURLsReachTheEngineAndThenTheListener) {
 
   start();
   ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(storedCampaignEvents(), 0u);
   APMAnalytics::handleOpenURL(url);
   ASSERT_TRUE(runUntilIdle());
-  EXPECT_EQ(opened, (std::vector<std::string>{url.absoluteString(), url.absoluteString() + " after engine"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{url.absoluteString(), url.absoluteString()}));
+  EXPECT_EQ(storedCampaignEvents(), 1u);
 
   APMAnalytics::setOpenURLListener({});
   APMAnalytics::handleOpenURL(url);
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(storedCampaignEvents(), 2u);
 }
 
 TEST_F(APMAnalyticsTest, UserActivitiesReachTheEngineOnlyWithAWebLink) {
@@ -538,14 +557,13 @@ TEST_F(APMAnalyticsTest, UserActivitiesReachTheEngineOnlyWithAWebLink) {
   APMAnalytics::setOpenURLListener([&](const platform::URL& url) { opened.push_back(url.absoluteString()); });
   start();
   ASSERT_TRUE(runUntilIdle());
-  const auto url = *platform::URL::parse("https://example.test/item/7");
-  clearSteps();
+  const auto url = *platform::URL::parse("https://example.test/item/7?utm_source=web&utm_medium=link");
   APMAnalytics::handleUserActivity(platform::UserActivity("com.example.handoff", url));
   ASSERT_TRUE(runUntilIdle());
-  EXPECT_FALSE(ranStep("handleNonFirstOpenEventURL"));
+  EXPECT_EQ(storedCampaignEvents(), 0u);
   APMAnalytics::handleUserActivity(platform::UserActivity(platform::kUserActivityTypeBrowsingWeb, url));
   ASSERT_TRUE(runUntilIdle());
-  EXPECT_TRUE(ranStep("handleNonFirstOpenEventURL"));
+  EXPECT_EQ(storedCampaignEvents(), 1u);
   // Neither the listener nor the debug-mode check hears of user activities.
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(calls("handleSQTRDebugModeWithURL").empty());

@@ -6,6 +6,7 @@
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/engine/APMPipelineServices.h"
+#include "measurement/reporters/APMSearchAdReporter.h"
 #include "measurement/reporters/APMSessionReporter.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
@@ -38,11 +39,15 @@ class SessionReporterAdapter : public APMSessionReporting, public APMSessionExte
   const std::shared_ptr<APMSessionReporter> reporter_;
 };
 
-// Search-ads attribution has nothing to report until its reporter is built.
-class IdleSearchAdReporter : public APMSearchAdReporting {
+// The search-ads reporter as the engine holds it.
+class SearchAdReporterAdapter : public APMSearchAdReporting {
  public:
-  void setSearchAdReporterEnabled(bool) override {}
-  void start() override {}
+  explicit SearchAdReporterAdapter(std::shared_ptr<APMSearchAdReporter> reporter) : reporter_(std::move(reporter)) {}
+  void setSearchAdReporterEnabled(bool enabled) override { reporter_->setSearchAdReporterEnabled(enabled); }
+  void start() override { reporter_->start(); }
+
+ private:
+  const std::shared_ptr<APMSearchAdReporter> reporter_;
 };
 
 std::mutex& factoryMutex() {
@@ -68,9 +73,12 @@ APMEngineComponentFactory APMEngineComponentFactory::builtIn() {
     return std::make_shared<SessionReporterAdapter>(
         APMSessionReporter::initWithPersistedConfig(persistedConfig, replacing ? replacing->reporter() : nullptr));
   };
-  factory.makeSearchAdReporter = [](const std::shared_ptr<platform::DispatchQueue>&,
-                                    const std::shared_ptr<APMPersistedConfig>&) {
-    return std::make_shared<IdleSearchAdReporter>();
+  factory.makeSearchAdReporter = [](const std::shared_ptr<platform::DispatchQueue>& workerQueue,
+                                    const std::shared_ptr<APMPersistedConfig>& persistedConfig)
+      -> std::shared_ptr<APMSearchAdReporting> {
+    auto reporter = APMSearchAdReporter::initWithWorkerQueue(workerQueue, persistedConfig);
+    if (!reporter) return nullptr;
+    return std::make_shared<SearchAdReporterAdapter>(std::move(reporter));
   };
   return factory;
 }

@@ -150,7 +150,9 @@ void APMMeasurement::updateSchedule() {
   noteStep("updateSchedule");
   const auto stopScheduling = [this](bool offline) {
     if (alarm_) alarm_->cancel();
-    if (network_) network_->setReachabilityDelegate(offline ? shared_from_this() : nullptr);
+    // A conversion-value fetch that waits for the network also needs to hear when it is back.
+    const bool listen = offline || isWaitingForNetworkForSKAN();
+    if (network_) network_->setReachabilityDelegate(listen ? shared_from_this() : nullptr);
     terminateBackgroundTask();
   };
 
@@ -178,7 +180,7 @@ void APMMeasurement::updateSchedule() {
     stopScheduling(true);
     return;
   }
-  network_->setReachabilityDelegate(nullptr);
+  if (!isWaitingForNetworkForSKAN()) network_->setReachabilityDelegate(nullptr);
   if (const double left = backoffSecondsLeft(); left > 0) {
     next = std::max(next, platform::now() + left);
   }

@@ -127,6 +127,8 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
     const auto engine = currentEngine();
     return engine ? engine->identity() : nullptr;
   });
+  // The server-side-tagging debug switch of opened URLs admits this device to tagged uploads.
+  APMRemoteConfig::setSQTRPreviewHeadersProvider(&APMMeasurement::SQTRPreviewHeaders);
   auto engine = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents,
                               APMEngineExperimentsClient());
   std::lock_guard<std::mutex> pointerLock(s.pointerMutex);
@@ -785,7 +787,10 @@ std::optional<platform::Dictionary> APMMeasurement::fileAttributesForPath(const 
 }
 
 void APMMeasurement::reachabilityDidChange() {
-  postWeakly("APMMeasurement:998", [](APMMeasurement& engine) { engine.updateSchedule(); });
+  postWeakly("APMMeasurement:998", [](APMMeasurement& engine) {
+    engine.updateSchedule();
+    engine.maybeFetchSKANCVAfterReachabilityChange();
+  });
 }
 
 void APMMeasurement::QPLNetwork_logWithLevel(int level, int messageCode, const std::string& message,

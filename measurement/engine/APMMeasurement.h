@@ -32,6 +32,8 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/object.h"
+#include "platform/foundation/url.h"
+#include "platform/uikit/user_activity.h"
 #include "platform/utilities/QPLNetwork.h"
 
 class APMAlarm;
@@ -49,6 +51,8 @@ class APMRemoteConfig;
 class APMRemoteConfigExperiments;
 class APMScheduler;
 class APMSearchAdReporting;
+class APMSKANConversionValues;
+class APMSKANHost;
 class APMSessionReporting;
 class APMTCFClient;
 class APMTCFFrontEnd;
@@ -350,28 +354,57 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Drops a stored launch deep link older than the attribution cache time.
   void dropExpiredLaunchDeepLinkOnWorkerQueue();
 
-  // ---- Steps whose own code comes with the deep-link, receipt, SKAdNetwork and conversion
-  // components; today they record that they were reached and do nothing else. ----
-  // The campaign event of an opened link, with the extra parameters given.
-  void handleOpenURLOnWorkerQueue(const std::string& url, const std::optional<platform::Number>& clickTimestampMillis,
-                                  double storedSeconds, const platform::Dictionary& extra);
+  // ---- Steps whose own code comes with the receipt and conversion components; today they
+  // record that they were reached and do nothing else. ----
   // The running version is the receipt's original one.
   bool isVersionSameAsOriginalVersion();
-  void registerAppForAdNetworkAttribution();
-  void fetchSKANCV();
-  bool shouldAllowRequestDeferredDeepLink();
-  void requestDeferredDeepLink();
   void checkPSMDependencyOnWorkerQueue();
   void checkODM2DependencyOnWorkerQueue();
   void maybeDeleteExpiredPSMValueOnWorkerQueue();
-  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
-  // Follow-ups of an upload or a configuration answer (on-device conversion, SKAdNetwork) and the
-  // server-side tagging preview headers (none while the debug mode that sets them is off).
+  // Follow-ups of an upload or a configuration answer for on-device conversion.
   void retrievePSMResponse();
+  void updateAdsOnDeviceConversionMeasurement();
+
+  // ---- Campaigns, deep links and SKAdNetwork (APMMeasurement+Campaigns.cc) ----
+  bool shouldAllowRequestDeferredDeepLink();
+  void requestDeferredDeepLink();
+  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
+  // Follow-ups of an upload (SKAdNetwork) and the server-side tagging preview headers (none while
+  // the debug mode that sets them is off).
   void scheduleSKANCVFetchAfterDataUpload();
   bool isInFirstSKANPostbackWindow();
-  void updateAdsOnDeviceConversionMeasurement();
   static std::optional<platform::Dictionary> SQTRPreviewHeaders();
+  // The campaign event and record of a URL, with the extra parameters (strings and numbers) of a
+  // stored launch link or a deferred deep link; `url` need not parse (then only the extra
+  // parameters count). Worker queue.
+  void handleOpenURLOnWorkerQueue(const std::string& url, const std::optional<platform::Number>& clickTimestampMillis,
+                                  double storedSeconds, const platform::Dictionary& extra);
+  // Posts the attribution of a non-empty URL to the worker queue (block "APMMeasurement:502").
+  void handleOpenURL(const std::string& url, const std::optional<platform::Number>& clickTimestampMillis,
+                     double eventTimestampInSeconds);
+  // Click identifiers may be used: below iOS 14, with an advertising ID, or tracking authorised.
+  bool shouldAllowClickID();
+  // The deferred deep-link answer (worker queue).
+  void deferredDeepLinkCompletionHandler(const std::optional<QPLHTTPResponse>& response, const platform::Data& body,
+                                         const std::optional<platform::Error>& error);
+  // Hands the answer's link to the app delegate on the main queue, then attributes it.
+  void handleDeferredDeepLinkInfo(const platform::Dictionary& info);
+  // Main thread: whether the app delegate took the URL (application:openURL:options:).
+  static bool sendDeepLinkURLToAppDelegateOnMainThread(const platform::URL& url,
+                                                       const std::optional<platform::Dictionary>& options);
+  // The web page URL of a browsing-the-web activity, else none (logged).
+  static std::optional<platform::URL> deepLinkFromUserActivity(const platform::UserActivity* userActivity);
+  // "sqtr_debug_enable" 1 or 0 switches the server-side-tagging debug mode and its preview headers.
+  static void handleSQTRDebugModeWithURL(const platform::URL& url);
+  static void resetSQTRPreviewHeadersForTesting();
+  void registerAppForAdNetworkAttribution();
+  void fetchSKANCV();
+  void maybeFetchSKANCVAfterReachabilityChange();
+  // A conversion-value fetch waits for the network (the engine then listens to reachability).
+  bool isWaitingForNetworkForSKAN() const;
+  // The conversion values' state, made on first use (worker queue).
+  const std::shared_ptr<APMSKANConversionValues>& SKANConversionValues();
+  void setSKANRetryCount(int32_t count) { SKANRetryCount_ = count; }
 
   // ---- Bundling (worker queue) ----
   // Builds at most one bundle from stored raw events in one transaction; true when a bundle was
@@ -549,6 +582,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   int64_t uploadingEndTimestampMsec_ = 0;
   int64_t lastEventEndTimestampMsec_ = 0;
   int32_t SKANRetryCount_ = 0;
+  std::shared_ptr<APMSKANHost> SKANHost_;
+  std::shared_ptr<APMSKANConversionValues> SKANConversionValues_;
   std::atomic<bool> isNetworkRequestPending_{false};
   std::atomic<uint64_t> backgroundUpdateTask_{0};
   // The lifecycle notifications observed (any thread; removed on release), and whether the

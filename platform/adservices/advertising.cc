@@ -1,5 +1,7 @@
 #include "platform/adservices/advertising.h"
 
+#include "platform/adservices/attribution.h"
+
 #include "platform/foundation/class_registry.h"
 
 namespace platform {
@@ -69,6 +71,8 @@ void registerAdServicesClasses() {
     return Object::unsignedInteger(ATTrackingManager::trackingAuthorizationStatus());
   };
   ClassRegistry::shared().registerClass(std::move(trackingManager));
+
+  registerAttributionClass();
 }
 
 }  // namespace platform

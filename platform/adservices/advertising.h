@@ -15,7 +15,8 @@
 // registerAdServicesClasses() puts both classes in the class registry: "ASIdentifierManager"
 // (class method "sharedManager"; instances respond to "advertisingIdentifier" and
 // "isAdvertisingTrackingEnabled") and "ATTrackingManager" (class method
-// "trackingAuthorizationStatus"). Tests remove an entry to play a build without the framework.
+// "trackingAuthorizationStatus"), and the attribution-token class "AAAttribution"
+// (attribution.h). Tests remove an entry to play a build without the framework.
 // Everything here is thread-safe; no lock is held while a provider runs.
 #ifndef PLATFORM_ADSERVICES_ADVERTISING_H_
 #define PLATFORM_ADSERVICES_ADVERTISING_H_
