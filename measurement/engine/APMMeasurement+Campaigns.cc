@@ -148,6 +148,7 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::string& url,
                                                 double storedSeconds, const platform::Dictionary& extra) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("handleOpenURLOnWorkerQueue:clickTimestampInMs:"
                                                       "eventTimestampInSeconds:extraParameters:");
+  noteStep("handleOpenURL");
   std::optional<std::string> query;
   if (const auto parsed = platform::URL::parse(url)) query = parsed->query();
   const int64_t firstOpenMillis = persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
@@ -388,7 +389,10 @@ void APMMeasurement::resetSQTRPreviewHeadersForTesting() {
 // ---------------------------------------------------------------------------------------------
 // SKAdNetwork
 
-void APMMeasurement::registerAppForAdNetworkAttribution() { platform::SKAdNetwork::registerAppForAdNetworkAttribution(); }
+void APMMeasurement::registerAppForAdNetworkAttribution() {
+  noteStep("registerAppForAdNetworkAttribution");
+  platform::SKAdNetwork::registerAppForAdNetworkAttribution();
+}
 
 const std::shared_ptr<APMSKANConversionValues>& APMMeasurement::SKANConversionValues() {
   if (!SKANConversionValues_) {
@@ -398,7 +402,10 @@ const std::shared_ptr<APMSKANConversionValues>& APMMeasurement::SKANConversionVa
   return SKANConversionValues_;
 }
 
-void APMMeasurement::fetchSKANCV() { SKANConversionValues()->fetchSKANCV(); }
+void APMMeasurement::fetchSKANCV() {
+  noteStep("fetchSKANCV");
+  SKANConversionValues()->fetchSKANCV();
+}
 
 void APMMeasurement::scheduleSKANCVFetchAfterDataUpload() {
   noteStep("scheduleSKANCVFetchAfterDataUpload");

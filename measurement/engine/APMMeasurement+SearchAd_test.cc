@@ -114,8 +114,11 @@ TEST_F(SearchAdEngineTest, RegistersForAdNetworkAttributionWithTheStoreKitStandI
   platform::SKAdNetwork::resetForTesting();
   const auto engine = startEngine();
   ASSERT_TRUE(engine);
+  ASSERT_TRUE(runUntilIdle());
+  // First open registers once by itself.
+  const auto before = platform::SKAdNetwork::registrationCountForTesting();
   engine->registerAppForAdNetworkAttribution();
-  EXPECT_EQ(platform::SKAdNetwork::registrationCountForTesting(), 1);
+  EXPECT_EQ(platform::SKAdNetwork::registrationCountForTesting(), before + 1);
 }
 
 }  // namespace
