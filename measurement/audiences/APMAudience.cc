@@ -1,0 +1,274 @@
+// The evaluation passes of APMAudience: an event against the event filters of its name, a user
+// property against the property filters of its name, and the result bit words they update.
+#include "measurement/audiences/APMAudience.h"
+
+#include <algorithm>
+#include <map>
+
+#include "measurement/audiences/APMAudienceTimestampsCache.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/messages/APMPBDynamicFilterResultTimestamp.h"
+#include "measurement/messages/APMPBEventFilter.h"
+#include "measurement/messages/APMPBPropertyFilter.h"
+#include "measurement/messages/APMPBResultData.h"
+#include "measurement/messages/APMPBSequenceFilterResultTimestamp.h"
+#include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMEventAggregates.h"
+#include "measurement/storage/APMEventFilter.h"
+#include "measurement/storage/APMFilterResult.h"
+#include "measurement/storage/APMPropertyFilter.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "nano/NANOAccessors.h"
+
+namespace {
+
+using platform::Error;
+using platform::Object;
+
+// Filter IDs are validated below the filters-per-audience limit (at most 100) when stored; a
+// stored row beyond this bound is damaged and is never given bits (its word lists would be huge).
+constexpr int32_t kMaxFilterID = 64 * 64;
+
+bool isUsableFilterID(int32_t filterID) { return filterID >= 0 && filterID < kMaxFilterID; }
+
+bool shouldEvaluateFilter(bool wasTrue, const APMAudienceFilter& filter) {
+  return !wasTrue || filter.isDynamic() || filter.isSequence() || filter.isSessionScoped();
+}
+
+bool shouldTakePropertyFilterResult(bool result, const APMAudienceFilter& filter) {
+  return result || (filter.isDynamic() && !filter.isSessionScoped());
+}
+
+}  // namespace
+
+// The texts of one kind of pass.
+struct APMAudience::PassTexts {
+  int64_t resultQueryCode;
+  const char* resultQueryText;
+  int64_t saveCode;
+  const char* saveText;
+};
+
+APMAudience::APMAudience(std::shared_ptr<APMDatabase> database, LimitsProvider limits)
+    : database_(std::move(database)), limits_(std::move(limits)) {}
+
+std::shared_ptr<APMAudience> APMAudience::initWithDatabase(std::shared_ptr<APMDatabase> database,
+                                                           LimitsProvider limits) {
+  if (!database) return nullptr;
+  return std::shared_ptr<APMAudience>(new APMAudience(std::move(database), std::move(limits)));
+}
+
+APMAudienceLimits APMAudience::limits() const { return limits_ ? limits_() : APMAudienceLimits(); }
+
+bool APMAudience::isFilterResultTrueForFilterID(const APMFilterResult* result, int32_t filterID) {
+  if (!result || !result->currentResults() || result->currentResults()->empty() || filterID < 0) return false;
+  const auto data = APMPBResultData::initWithBuffer(*result->currentResults());
+  const auto status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
+  const auto results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+  if (status.empty() || results.empty()) {
+    APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
+           "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
+           "bundled. Audience ID, result data",
+           Object::integer(result->audienceID()), Object::data(*result->currentResults()));
+    return false;
+  }
+  const size_t word = static_cast<size_t>(filterID / 64);
+  const uint64_t mask = uint64_t{1} << (filterID % 64);
+  return word < status.size() && word < results.size() && (status[word] & mask) && (results[word] & mask);
+}
+
+std::shared_ptr<const APMFilterResult> APMAudience::updatedFilterResultWithFilterID(
+    int32_t filterID, int32_t audienceID, const APMFilterResult* currentFilterResult,
+    std::optional<bool> newEvaluationResult, const APMAudienceTimestampsCache& cache) {
+  std::vector<uint64_t> status, results;
+  if (currentFilterResult && currentFilterResult->currentResults() && !currentFilterResult->currentResults()->empty()) {
+    const auto data = APMPBResultData::initWithBuffer(*currentFilterResult->currentResults());
+    status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
+    results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+  }
+  if (isUsableFilterID(filterID)) {
+    const size_t word = static_cast<size_t>(filterID / 64);
+    const uint64_t mask = uint64_t{1} << (filterID % 64);
+    if (status.size() < word + 1) status.resize(word + 1, 0);
+    if (results.size() < word + 1) results.resize(word + 1, 0);
+    if (newEvaluationResult) {
+      status[word] |= mask;
+    } else {
+      status[word] &= ~mask;
+    }
+    if (newEvaluationResult.value_or(false)) {
+      results[word] |= mask;
+    } else {
+      results[word] &= ~mask;
+    }
+  }
+  auto data = std::make_shared<APMPBResultData>();
+  NANOSetArray(data, APMPBResultData::kStatus, status);
+  NANOSetArray(data, APMPBResultData::kResults, results);
+  NANOSetArray(data, APMPBResultData::kDynamicFilterTimestamps, cache.dynamicTimestampsForAudienceID(audienceID));
+  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
+    NANOSetArray(data, APMPBResultData::kSequenceFilterTimestamps, *sequence);
+  }
+  return APMFilterResult::initWithAudienceID(audienceID, data->protoBuffer().value_or(platform::Data()),
+                                             currentFilterResult ? currentFilterResult->previousResults()
+                                                                 : std::nullopt);
+}
+
+std::optional<std::shared_ptr<const APMFilterResult>> APMAudience::storedFilterResult(int32_t audienceID,
+                                                                                      Error* error) {
+  auto result = database_->filterResultForAudienceID(audienceID, error);
+  if (!result) return std::nullopt;
+  const auto& stored = *result;
+  if (stored && stored->currentResults() && !stored->currentResults()->empty() &&
+      !APMPBResultData::initWithBuffer(*stored->currentResults())) {
+    std::map<int32_t, std::shared_ptr<const APMFilterResult>> one = {{audienceID, stored}};
+    if (!dropUndecodableResults(&one)) return std::nullopt;
+    return std::shared_ptr<const APMFilterResult>();
+  }
+  return result;
+}
+
+template <typename Filter, typename Evaluate>
+bool APMAudience::evaluateFilters(const std::vector<std::shared_ptr<const Filter>>& filters, const std::string& name,
+                                  double timestamp, APMAudienceTimestampsCache* cache, const PassTexts& texts,
+                                  const Evaluate& evaluate) {
+  APMAudienceTimestampsCache passCache;
+  if (!cache) cache = &passCache;
+  // Per audience: the result this pass has made, else the one loaded from the database (null: no
+  // row yet).
+  std::map<int32_t, std::shared_ptr<const APMFilterResult>> updated;
+  std::map<int32_t, std::shared_ptr<const APMFilterResult>> loaded;
+  std::vector<std::shared_ptr<const Filter>> undecodable;
+  for (const auto& filter : filters) {
+    if (!filter || !isUsableFilterID(filter->filterID())) continue;
+    const int32_t audienceID = filter->audienceID();
+    std::shared_ptr<const APMFilterResult> current;
+    if (auto it = updated.find(audienceID); it != updated.end()) {
+      current = it->second;
+    } else if (auto loadedIt = loaded.find(audienceID); loadedIt != loaded.end()) {
+      current = loadedIt->second;
+    } else {
+      Error error;
+      auto stored = storedFilterResult(audienceID, &error);
+      if (!stored) {
+        APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
+        return false;
+      }
+      current = *stored;
+      loaded[audienceID] = current;
+    }
+    const bool wasTrue = isFilterResultTrueForFilterID(current.get(), filter->filterID());
+    if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
+    bool corrupt = false;
+    std::optional<bool> result = evaluate(*filter, &corrupt);
+    if (corrupt) undecodable.push_back(filter);
+    if (!result) continue;
+    cache->populateCachedTimestamps(current.get(), audienceID);
+    if (*result) cache->addEvaluationTimestamp(timestamp, *filter);
+    if constexpr (std::is_same_v<Filter, APMEventFilter>) {
+      // An event filter that was true stays true.
+      if (!*result && wasTrue) result = true;
+    } else {
+      if (!shouldTakePropertyFilterResult(*result, *filter)) result = wasTrue;
+    }
+    updated[audienceID] = updatedFilterResultWithFilterID(filter->filterID(), audienceID, current.get(), result, *cache);
+    loaded.erase(audienceID);
+  }
+  deleteUndecodableFilters(undecodable);
+  if (updated.empty()) return true;
+  std::vector<std::shared_ptr<const APMFilterResult>> toSave;
+  toSave.reserve(updated.size());
+  for (auto& [audienceID, result] : updated) toSave.push_back(std::move(result));
+  Error error;
+  if (!database_->updateFilterResults(toSave, &error)) {
+    APMLog(1, texts.saveCode, texts.saveText, Object(name), error.toObject());
+    return false;
+  }
+  return true;
+}
+
+bool APMAudience::evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
+                                          APMAudienceTimestampsCache* cache) {
+  return evaluateFiltersForEventName(event.name(), event.parameters(), aggregates, event.timestamp(), cache);
+}
+
+bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, const platform::Dictionary& eventParameters,
+                                              const APMEventAggregates& aggregates, double eventTimestamp,
+                                              APMAudienceTimestampsCache* cache) {
+  Error error;
+  const auto filters = database_->eventFiltersForEventName(eventName, &error);
+  if (!filters) {
+    APMLog(1, kAPMAudienceCodeEventFiltersQuery,
+           "Unable to query event filters for event. Event will not be evaluated. Event name, error", Object(eventName),
+           error.toObject());
+    return false;
+  }
+  static const PassTexts kTexts = {
+      kAPMAudienceCodeEventResultQuery,
+      "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
+      kAPMAudienceCodeEventResultsSave,
+      "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error",
+  };
+  return evaluateFilters(*filters, eventName, eventTimestamp, cache, kTexts,
+                         [&](const APMEventFilter& filter, bool* corrupt) -> std::optional<bool> {
+                           const auto message = APMPBEventFilter::initWithBuffer(filter.data());
+                           if (filter.data().empty() || !message) {
+                             APMLog(1, kAPMAudienceCodeCorruptEventFilter,
+                                    "Event filter contains no data or corrupt data. Event will not be evaluated. Event "
+                                    "name, filter ID, audience ID, dynamic",
+                                    {Object(eventName), Object::integer(filter.filterID()),
+                                     Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
+                             *corrupt = true;
+                             return std::nullopt;
+                           }
+                           return APMEvaluateEventFilter(message, filter.eventName(), eventParameters, &aggregates);
+                         });
+}
+
+bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& property, APMAudienceTimestampsCache* cache,
+                                                 double evaluationTimestamp) {
+  Error error;
+  const auto filters = database_->propertyFiltersForPropertyName(property.name(), &error);
+  if (!filters) {
+    APMLog(1, kAPMAudienceCodePropertyFiltersQuery,
+           "Unable to query property filters for property. Property will not be evaluated. Property name, error",
+           Object(property.name()), error.toObject());
+    return false;
+  }
+  static const PassTexts kTexts = {
+      kAPMAudienceCodePropertyResultQuery,
+      "Unable to query filter result for audience. Property will not be evaluated. Property name, error",
+      kAPMAudienceCodePropertyResultsSave,
+      "Unable to save updated Audience filter results. User property will not be evaluated. User property name, error",
+  };
+  return evaluateFilters(*filters, property.name(), evaluationTimestamp, cache, kTexts,
+                         [&](const APMPropertyFilter& filter, bool* corrupt) -> std::optional<bool> {
+                           const auto message = APMPBPropertyFilter::initWithBuffer(filter.data());
+                           if (filter.data().empty() || !message) {
+                             APMLog(1, kAPMAudienceCodeCorruptPropertyFilter,
+                                    "User property filter contains no data or corrupt data. User property will not be "
+                                    "evaluated. User property name, filter ID, audience ID, dynamic",
+                                    {Object(property.name()), Object::integer(filter.filterID()),
+                                     Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
+                             *corrupt = true;
+                             return std::nullopt;
+                           }
+                           return APMEvaluatePropertyFilter(message, &property);
+                         });
+}
+
+bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& property,
+                                                     APMAudienceTimestampsCache* cache,
+                                                     std::optional<double> evaluationTime) {
+  const auto attribute = APMUserAttributeFromNanoUserAttribute(property);
+  if (!attribute) {
+    // Skipped rather than failed: the same property comes back in every later bundle, so a
+    // failure would stop bundling for good.
+    APMLog(2, kAPMAudienceCodeNanoPropertyUnconvertible, "Could not convert user property from nano format.",
+           Object(NANOGetString(property, APMPBUserAttribute::kName).value_or("")));
+    return true;
+  }
+  return evaluateFiltersForUserProperty(*attribute, cache, evaluationTime.value_or(attribute->lastSetTimestamp()));
+}
