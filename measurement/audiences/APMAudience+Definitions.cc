@@ -256,10 +256,15 @@ void APMAudience::deleteUndecodableFilters(const std::vector<std::shared_ptr<con
       deleted = database_->deletePropertyFilters(batch, &error);
     }
     // A row that stays is skipped again at its next evaluation; the pass goes on either way.
-    APMLog(1, kAPMAudienceCodeUndecodableFilterDeleted,
-           deleted ? "Stored audience filters cannot be decoded. The filters are deleted. Count"
-                   : "Stored audience filters cannot be decoded and could not be deleted. Count, error",
-           Object::integer(static_cast<int64_t>(batch.size())), error.toObject());
+    if (deleted) {
+      APMLog(1, kAPMAudienceCodeUndecodableFilterDeleted,
+             "Stored audience filters cannot be decoded. The filters are deleted. Count",
+             Object::integer(static_cast<int64_t>(batch.size())));
+    } else {
+      APMLog(1, kAPMAudienceCodeUndecodableFilterDeleted,
+             "Stored audience filters cannot be decoded and could not be deleted. Count, error",
+             Object::integer(static_cast<int64_t>(batch.size())), error.toObject());
+    }
   }
 }
 

@@ -65,6 +65,7 @@ APMAudienceLimits APMAudience::limits() const { return limits_ ? limits_() : APM
 bool APMAudience::isFilterResultTrueForFilterID(const APMFilterResult* result, int32_t filterID) {
   if (!result || !result->currentResults() || result->currentResults()->empty() || filterID < 0) return false;
   const auto data = APMPBResultData::initWithBuffer(*result->currentResults());
+  if (!data) return false;
   const auto status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
   const auto results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
   if (status.empty() || results.empty()) {
@@ -84,9 +85,10 @@ std::shared_ptr<const APMFilterResult> APMAudience::updatedFilterResultWithFilte
     std::optional<bool> newEvaluationResult, const APMAudienceTimestampsCache& cache) {
   std::vector<uint64_t> status, results;
   if (currentFilterResult && currentFilterResult->currentResults() && !currentFilterResult->currentResults()->empty()) {
-    const auto data = APMPBResultData::initWithBuffer(*currentFilterResult->currentResults());
-    status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
-    results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+    if (const auto data = APMPBResultData::initWithBuffer(*currentFilterResult->currentResults())) {
+      status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
+      results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+    }
   }
   if (isUsableFilterID(filterID)) {
     const size_t word = static_cast<size_t>(filterID / 64);

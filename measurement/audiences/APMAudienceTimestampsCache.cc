@@ -83,7 +83,7 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult*
   }
   if (needsDynamic) {
     std::map<int32_t, double>& dynamic = cachedDynamicFilterEvaluationTimestamps_[audienceID];
-    for (const auto& entry :
+    if (data) for (const auto& entry :
          NANOGetArray<std::shared_ptr<APMPBDynamicFilterResultTimestamp>>(data, APMPBResultData::kDynamicFilterTimestamps)) {
       dynamic[NANOGetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId)] =
           static_cast<double>(NANOGetInt64(entry, APMPBDynamicFilterResultTimestamp::kEvalTimestamp));
@@ -91,7 +91,7 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult*
   }
   if (needsSequence) {
     APMSequenceTimestampsCache& sequence = sequenceCache(audienceID);
-    for (const auto& entry : NANOGetArray<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>(
+    if (data) for (const auto& entry : NANOGetArray<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>(
              data, APMPBResultData::kSequenceFilterTimestamps)) {
       const auto times = NANOGetArray<int64_t>(entry, APMPBSequenceFilterResultTimestamp::kEvalTimestamps);
       if (times.empty()) continue;
