@@ -132,25 +132,25 @@ std::optional<std::shared_ptr<const APMFilterResult>> APMAudience::storedFilterR
   return result;
 }
 
-template <typename Filter, typename Evaluate>
-bool APMAudience::evaluateFilters(const std::vector<std::shared_ptr<const Filter>>& filters, const std::string& name,
-                                  double timestamp, APMAudienceTimestampsCache* cache, const PassTexts& texts,
+template <typename Entry, typename Evaluate>
+bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string& name, double timestamp,
+                                  APMAudienceTimestampsCache& cache, const PassTexts& texts,
                                   const Evaluate& evaluate) {
-  APMAudienceTimestampsCache passCache;
-  if (!cache) cache = &passCache;
-  // Per audience: the result this pass has made, else the one loaded from the database (null: no
-  // row yet).
+  using Filter = typename decltype(Entry::row)::element_type;
+  // The pass's reads: an audience's result is read once per pass, and only results that change
+  // are written back.
+  std::map<int32_t, std::shared_ptr<const APMFilterResult>>& known = cache.passMemo().results;
   std::map<int32_t, std::shared_ptr<const APMFilterResult>> updated;
-  std::map<int32_t, std::shared_ptr<const APMFilterResult>> loaded;
   std::vector<std::shared_ptr<const Filter>> undecodable;
-  for (const auto& filter : filters) {
+  for (const Entry& entry : *entries) {
+    const auto& filter = entry.row;
     if (!filter || !isUsableFilterID(filter->filterID())) continue;
     const int32_t audienceID = filter->audienceID();
     std::shared_ptr<const APMFilterResult> current;
     if (auto it = updated.find(audienceID); it != updated.end()) {
       current = it->second;
-    } else if (auto loadedIt = loaded.find(audienceID); loadedIt != loaded.end()) {
-      current = loadedIt->second;
+    } else if (auto knownIt = known.find(audienceID); knownIt != known.end()) {
+      current = knownIt->second;
     } else {
       Error error;
       auto stored = storedFilterResult(audienceID, &error);
@@ -159,37 +159,74 @@ bool APMAudience::evaluateFilters(const std::vector<std::shared_ptr<const Filter
         return false;
       }
       current = *stored;
-      loaded[audienceID] = current;
+      known[audienceID] = current;
     }
     const bool wasTrue = isFilterResultTrueForFilterID(current.get(), filter->filterID());
     if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
-    bool corrupt = false;
-    std::optional<bool> result = evaluate(*filter, &corrupt);
-    if (corrupt) undecodable.push_back(filter);
+    if (!entry.message) {
+      evaluate(entry);  // logs the damaged row
+      undecodable.push_back(filter);
+      continue;
+    }
+    std::optional<bool> result = evaluate(entry);
     if (!result) continue;
-    cache->populateCachedTimestamps(current.get(), audienceID);
-    if (*result) cache->addEvaluationTimestamp(timestamp, *filter);
+    cache.populateCachedTimestamps(current.get(), audienceID);
+    if (*result) cache.addEvaluationTimestamp(timestamp, *filter);
     if constexpr (std::is_same_v<Filter, APMEventFilter>) {
       // An event filter that was true stays true.
       if (!*result && wasTrue) result = true;
     } else {
       if (!shouldTakePropertyFilterResult(*result, *filter)) result = wasTrue;
     }
-    updated[audienceID] = updatedFilterResultWithFilterID(filter->filterID(), audienceID, current.get(), result, *cache);
-    loaded.erase(audienceID);
+    updated[audienceID] = updatedFilterResultWithFilterID(filter->filterID(), audienceID, current.get(), result, cache);
   }
-  deleteUndecodableFilters(undecodable);
-  if (updated.empty()) return true;
+  if (!undecodable.empty()) {
+    deleteUndecodableFilters(undecodable);
+    std::erase_if(*entries, [](const Entry& entry) { return !entry.message; });
+  }
   std::vector<std::shared_ptr<const APMFilterResult>> toSave;
-  toSave.reserve(updated.size());
-  for (auto& [audienceID, result] : updated) toSave.push_back(std::move(result));
+  for (auto& [audienceID, result] : updated) {
+    const auto& before = known[audienceID];
+    if (before && before->currentResults() == result->currentResults() &&
+        before->previousResults() == result->previousResults()) {
+      continue;  // the stored row already holds these bytes
+    }
+    toSave.push_back(result);
+  }
+  if (toSave.empty()) return true;
   Error error;
   if (!database_->updateFilterResults(toSave, &error)) {
     APMLog(1, texts.saveCode, texts.saveText, Object(name), error.toObject());
+    // What was read stays true of the database only if the caller rolls back; forget it.
+    known.clear();
     return false;
   }
+  for (const auto& result : toSave) known[result->audienceID()] = result;
   return true;
 }
+
+namespace {
+
+// The filter rows of a name with their decoded messages, read once per pass; none on a database
+// failure.
+template <typename Message, typename Row, typename Query>
+std::vector<APMAudiencePassMemo::Entry<Row, Message>>* passEntries(
+    std::map<std::string, std::vector<APMAudiencePassMemo::Entry<Row, Message>>>& memo, const std::string& name,
+    const Query& query, Error* error) {
+  if (auto it = memo.find(name); it != memo.end()) return &it->second;
+  const auto rows = query(name, error);
+  if (!rows) return nullptr;
+  std::vector<APMAudiencePassMemo::Entry<Row, Message>> entries;
+  entries.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::shared_ptr<Message> message;
+    if (row && !row->data().empty()) message = Message::initWithBuffer(row->data());
+    entries.push_back({row, std::move(message)});
+  }
+  return &memo.emplace(name, std::move(entries)).first->second;
+}
+
+}  // namespace
 
 bool APMAudience::evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
                                           APMAudienceTimestampsCache* cache) {
@@ -199,9 +236,13 @@ bool APMAudience::evaluateFiltersForEvent(const APMEvent& event, const APMEventA
 bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, const platform::Dictionary& eventParameters,
                                               const APMEventAggregates& aggregates, double eventTimestamp,
                                               APMAudienceTimestampsCache* cache) {
+  APMAudienceTimestampsCache callCache;
+  APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
-  const auto filters = database_->eventFiltersForEventName(eventName, &error);
-  if (!filters) {
+  auto* entries = passEntries<APMPBEventFilter>(
+      pass.passMemo().eventFilters, eventName,
+      [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); }, &error);
+  if (!entries) {
     APMLog(1, kAPMAudienceCodeEventFiltersQuery,
            "Unable to query event filters for event. Event will not be evaluated. Event name, error", Object(eventName),
            error.toObject());
@@ -213,27 +254,32 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, cons
       kAPMAudienceCodeEventResultsSave,
       "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error",
   };
-  return evaluateFilters(*filters, eventName, eventTimestamp, cache, kTexts,
-                         [&](const APMEventFilter& filter, bool* corrupt) -> std::optional<bool> {
-                           const auto message = APMPBEventFilter::initWithBuffer(filter.data());
-                           if (filter.data().empty() || !message) {
+  return evaluateFilters(entries, eventName, eventTimestamp, pass, kTexts,
+                         [&](const APMAudiencePassMemo::EventEntry& entry) -> std::optional<bool> {
+                           const APMEventFilter& filter = *entry.row;
+                           if (!entry.message) {
                              APMLog(1, kAPMAudienceCodeCorruptEventFilter,
                                     "Event filter contains no data or corrupt data. Event will not be evaluated. Event "
                                     "name, filter ID, audience ID, dynamic",
                                     {Object(eventName), Object::integer(filter.filterID()),
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
-                             *corrupt = true;
                              return std::nullopt;
                            }
-                           return APMEvaluateEventFilter(message, filter.eventName(), eventParameters, &aggregates);
+                           return APMEvaluateEventFilter(entry.message, filter.eventName(), eventParameters,
+                                                         &aggregates);
                          });
 }
 
 bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& property, APMAudienceTimestampsCache* cache,
                                                  double evaluationTimestamp) {
+  APMAudienceTimestampsCache callCache;
+  APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
-  const auto filters = database_->propertyFiltersForPropertyName(property.name(), &error);
-  if (!filters) {
+  auto* entries = passEntries<APMPBPropertyFilter>(
+      pass.passMemo().propertyFilters, property.name(),
+      [this](const std::string& name, Error* e) { return database_->propertyFiltersForPropertyName(name, e); },
+      &error);
+  if (!entries) {
     APMLog(1, kAPMAudienceCodePropertyFiltersQuery,
            "Unable to query property filters for property. Property will not be evaluated. Property name, error",
            Object(property.name()), error.toObject());
@@ -245,19 +291,18 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
       kAPMAudienceCodePropertyResultsSave,
       "Unable to save updated Audience filter results. User property will not be evaluated. User property name, error",
   };
-  return evaluateFilters(*filters, property.name(), evaluationTimestamp, cache, kTexts,
-                         [&](const APMPropertyFilter& filter, bool* corrupt) -> std::optional<bool> {
-                           const auto message = APMPBPropertyFilter::initWithBuffer(filter.data());
-                           if (filter.data().empty() || !message) {
+  return evaluateFilters(entries, property.name(), evaluationTimestamp, pass, kTexts,
+                         [&](const APMAudiencePassMemo::PropertyEntry& entry) -> std::optional<bool> {
+                           const APMPropertyFilter& filter = *entry.row;
+                           if (!entry.message) {
                              APMLog(1, kAPMAudienceCodeCorruptPropertyFilter,
                                     "User property filter contains no data or corrupt data. User property will not be "
                                     "evaluated. User property name, filter ID, audience ID, dynamic",
                                     {Object(property.name()), Object::integer(filter.filterID()),
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
-                             *corrupt = true;
                              return std::nullopt;
                            }
-                           return APMEvaluatePropertyFilter(message, &property);
+                           return APMEvaluatePropertyFilter(entry.message, &property);
                          });
 }
 

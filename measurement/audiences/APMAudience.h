@@ -179,10 +179,10 @@ class APMAudience {
   APMAudienceLimits limits() const;
 
   struct PassTexts;
-  template <typename Filter, typename Evaluate>
-  bool evaluateFilters(const std::vector<std::shared_ptr<const Filter>>& filters, const std::string& name,
-                       double timestamp, APMAudienceTimestampsCache* cache, const PassTexts& texts,
-                       const Evaluate& evaluate);
+  // The pass over the filter entries of one name; `evaluate` answers one filter's result.
+  template <typename Entry, typename Evaluate>
+  bool evaluateFilters(std::vector<Entry>* entries, const std::string& name, double timestamp,
+                       APMAudienceTimestampsCache& cache, const PassTexts& texts, const Evaluate& evaluate);
   // The audience's stored result; an undecodable one is deleted (and answers null). None on a
   // database failure.
   std::optional<std::shared_ptr<const APMFilterResult>> storedFilterResult(int32_t audienceID, platform::Error* error);

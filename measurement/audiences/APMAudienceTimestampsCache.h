@@ -7,6 +7,11 @@
 // written for the audience carries them. Times are seconds since 1970; they are written into
 // results as whole seconds, truncated and clamped to the int64 range.
 //
+// It also keeps what the pass has read of the audience tables (the filter rows of each name with
+// their decoded messages, and each audience's stored result), so that a bundle of many events
+// reads each once: during a pass the evaluator is the only writer of those tables, and it updates
+// the kept copies as it writes.
+//
 // Worker queue only; one cache serves one pass.
 #ifndef MEASUREMENT_AUDIENCES_APMAUDIENCETIMESTAMPSCACHE_H_
 #define MEASUREMENT_AUDIENCES_APMAUDIENCETIMESTAMPSCACHE_H_
@@ -17,10 +22,31 @@
 #include <optional>
 #include <vector>
 
+#include <string>
+
 class APMAudienceFilter;
+class APMEventFilter;
 class APMFilterResult;
 class APMPBDynamicFilterResultTimestamp;
+class APMPBEventFilter;
+class APMPBPropertyFilter;
 class APMPBSequenceFilterResultTimestamp;
+class APMPropertyFilter;
+
+// The audience tables as one pass has read them.
+struct APMAudiencePassMemo {
+  template <typename Row, typename Message>
+  struct Entry {
+    std::shared_ptr<const Row> row;
+    std::shared_ptr<Message> message;  // null: the stored bytes do not decode
+  };
+  using EventEntry = Entry<APMEventFilter, APMPBEventFilter>;
+  using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter>;
+  std::map<std::string, std::vector<EventEntry>> eventFilters;
+  std::map<std::string, std::vector<PropertyEntry>> propertyFilters;
+  // Audience ID -> its stored result as last read or written (null: no row).
+  std::map<int32_t, std::shared_ptr<const APMFilterResult>> results;
+};
 
 enum APMAudienceTimestampsCode : int64_t {
   kAPMAudienceCodeEarlierDynamicTimestamp = 6037,
@@ -72,11 +98,14 @@ class APMAudienceTimestampsCache {
   std::optional<std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>> sequenceTimestampsForAudienceID(
       int32_t audienceID) const;
 
+  APMAudiencePassMemo& passMemo() { return passMemo_; }
+
  private:
   APMSequenceTimestampsCache& sequenceCache(int32_t audienceID);
 
   std::map<int32_t, std::map<int32_t, double>> cachedDynamicFilterEvaluationTimestamps_;
   std::map<int32_t, APMSequenceTimestampsCache> cachedSequenceEvaluationTimestamps_;
+  APMAudiencePassMemo passMemo_;
 };
 
 #endif  // MEASUREMENT_AUDIENCES_APMAUDIENCETIMESTAMPSCACHE_H_
