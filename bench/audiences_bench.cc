@@ -162,11 +162,14 @@ std::vector<std::shared_ptr<APMPBAudience>> definitions(Shape shape) {
       NANOSetMessage(property, APMPBPropertyFilter::kFilter, value);
       properties.push_back(property);
     } else {
+      // Each filter tests a parameter of its own kind: integers and doubles against number
+      // filters, strings against regular expressions.
+      const char* numbers[] = {"param_0", "param_2", "param_3"};
+      const char* strings[] = {"param_1", "param_4"};
       for (int f = 0; f < 5; ++f) {
-        auto parameter = f % 2 ? parameterFilter("param_" + std::to_string(f), nullptr,
-                                                 stringFilter(1, "(?i)^value .* param_" + std::to_string(f) + "$"))
-                               : parameterFilter("param_" + std::to_string(f == 4 ? 3 : f),
-                                                 numberFilter(3, std::to_string(2000 + a)), nullptr);
+        auto parameter = f % 2 ? parameterFilter(strings[f / 2], nullptr,
+                                                 stringFilter(1, "(?i)^value .* " + std::string(strings[f / 2]) + "$"))
+                               : parameterFilter(numbers[f / 2], numberFilter(3, std::to_string(2000 + a)), nullptr);
         events.push_back(eventFilter(f, nameOf(0), {parameter}, nullptr, true));
       }
     }

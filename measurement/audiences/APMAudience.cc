@@ -132,6 +132,69 @@ std::optional<std::shared_ptr<const APMFilterResult>> APMAudience::storedFilterR
   return result;
 }
 
+namespace {
+
+// An audience's result while one pass works on it: the decoded bit words, decoded once and encoded
+// once per pass (with the timestamps the cache holds at the end, which are those of the
+// audience's last update).
+struct WorkingResult {
+  std::shared_ptr<const APMFilterResult> stored;  // null: no row yet
+  std::vector<uint64_t> status;
+  std::vector<uint64_t> results;
+  bool missingWords = false;  // stored bytes without one of the word lists
+  bool changed = false;
+
+  explicit WorkingResult(std::shared_ptr<const APMFilterResult> result) : stored(std::move(result)) {
+    if (!stored || !stored->currentResults() || stored->currentResults()->empty()) return;
+    if (const auto data = APMPBResultData::initWithBuffer(*stored->currentResults())) {
+      status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
+      results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+    }
+    missingWords = status.empty() || results.empty();
+  }
+
+  bool isTrue(int32_t filterID, int32_t audienceID) const {
+    if (!stored || !stored->currentResults() || stored->currentResults()->empty()) {
+      if (!changed) return false;
+    }
+    if (missingWords && !changed) {
+      APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
+             "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
+             "bundled. Audience ID, result data",
+             Object::integer(audienceID), Object::data(*stored->currentResults()));
+      return false;
+    }
+    const size_t word = static_cast<size_t>(filterID / 64);
+    const uint64_t mask = uint64_t{1} << (filterID % 64);
+    return word < status.size() && word < results.size() && (status[word] & mask) && (results[word] & mask);
+  }
+
+  void set(int32_t filterID, bool value) {
+    const size_t word = static_cast<size_t>(filterID / 64);
+    const uint64_t mask = uint64_t{1} << (filterID % 64);
+    if (status.size() < word + 1) status.resize(word + 1, 0);
+    if (results.size() < word + 1) results.resize(word + 1, 0);
+    status[word] |= mask;
+    results[word] = value ? results[word] | mask : results[word] & ~mask;
+    missingWords = false;
+    changed = true;
+  }
+
+  std::shared_ptr<const APMFilterResult> encoded(int32_t audienceID, const APMAudienceTimestampsCache& cache) const {
+    auto data = std::make_shared<APMPBResultData>();
+    NANOSetArray(data, APMPBResultData::kStatus, status);
+    NANOSetArray(data, APMPBResultData::kResults, results);
+    NANOSetArray(data, APMPBResultData::kDynamicFilterTimestamps, cache.dynamicTimestampsForAudienceID(audienceID));
+    if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
+      NANOSetArray(data, APMPBResultData::kSequenceFilterTimestamps, *sequence);
+    }
+    return APMFilterResult::initWithAudienceID(audienceID, data->protoBuffer().value_or(platform::Data()),
+                                               stored ? stored->previousResults() : std::nullopt);
+  }
+};
+
+}  // namespace
+
 template <typename Entry, typename Evaluate>
 bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string& name, double timestamp,
                                   APMAudienceTimestampsCache& cache, const PassTexts& texts,
@@ -140,28 +203,28 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
   // The pass's reads: an audience's result is read once per pass, and only results that change
   // are written back.
   std::map<int32_t, std::shared_ptr<const APMFilterResult>>& known = cache.passMemo().results;
-  std::map<int32_t, std::shared_ptr<const APMFilterResult>> updated;
+  std::map<int32_t, WorkingResult> working;
   std::vector<std::shared_ptr<const Filter>> undecodable;
   for (const Entry& entry : *entries) {
     const auto& filter = entry.row;
     if (!filter || !isUsableFilterID(filter->filterID())) continue;
     const int32_t audienceID = filter->audienceID();
-    std::shared_ptr<const APMFilterResult> current;
-    if (auto it = updated.find(audienceID); it != updated.end()) {
-      current = it->second;
-    } else if (auto knownIt = known.find(audienceID); knownIt != known.end()) {
-      current = knownIt->second;
-    } else {
-      Error error;
-      auto stored = storedFilterResult(audienceID, &error);
-      if (!stored) {
-        APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
-        return false;
+    auto it = working.find(audienceID);
+    if (it == working.end()) {
+      auto knownIt = known.find(audienceID);
+      if (knownIt == known.end()) {
+        Error error;
+        auto stored = storedFilterResult(audienceID, &error);
+        if (!stored) {
+          APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
+          return false;
+        }
+        knownIt = known.emplace(audienceID, *stored).first;
       }
-      current = *stored;
-      known[audienceID] = current;
+      it = working.emplace(audienceID, WorkingResult(knownIt->second)).first;
     }
-    const bool wasTrue = isFilterResultTrueForFilterID(current.get(), filter->filterID());
+    WorkingResult& current = it->second;
+    const bool wasTrue = current.isTrue(filter->filterID(), audienceID);
     if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
     if (!entry.message) {
       evaluate(entry);  // logs the damaged row
@@ -170,7 +233,7 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
     }
     std::optional<bool> result = evaluate(entry);
     if (!result) continue;
-    cache.populateCachedTimestamps(current.get(), audienceID);
+    cache.populateCachedTimestamps(current.stored.get(), audienceID);
     if (*result) cache.addEvaluationTimestamp(timestamp, *filter);
     if constexpr (std::is_same_v<Filter, APMEventFilter>) {
       // An event filter that was true stays true.
@@ -178,20 +241,22 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
     } else {
       if (!shouldTakePropertyFilterResult(*result, *filter)) result = wasTrue;
     }
-    updated[audienceID] = updatedFilterResultWithFilterID(filter->filterID(), audienceID, current.get(), result, cache);
+    current.set(filter->filterID(), *result);
   }
   if (!undecodable.empty()) {
     deleteUndecodableFilters(undecodable);
     std::erase_if(*entries, [](const Entry& entry) { return !entry.message; });
   }
   std::vector<std::shared_ptr<const APMFilterResult>> toSave;
-  for (auto& [audienceID, result] : updated) {
-    const auto& before = known[audienceID];
+  for (const auto& [audienceID, current] : working) {
+    if (!current.changed) continue;
+    auto result = current.encoded(audienceID, cache);
+    const auto& before = current.stored;
     if (before && before->currentResults() == result->currentResults() &&
         before->previousResults() == result->previousResults()) {
       continue;  // the stored row already holds these bytes
     }
-    toSave.push_back(result);
+    toSave.push_back(std::move(result));
   }
   if (toSave.empty()) return true;
   Error error;

@@ -5,8 +5,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "measurement/audiences/APMAudienceRegex.h"
 #include "measurement/base/APMDecimalNumber.h"
@@ -68,13 +70,93 @@ bool exactly(const std::string& s, const std::string& e, bool caseSensitive) {
   return platform::utf16Length(s) == platform::utf16Length(e) && folded(s) == folded(e);
 }
 
+// The comparison texts of filters already read: the same few texts come back for every event,
+// and the decimal-number test and parse cost more than the comparison. Only texts that pass the
+// test are kept; the cache is emptied when full, so hostile definitions cannot grow it.
+struct ReadText {
+  std::optional<Decimal> decimal;
+  std::optional<double> dbl;
+  bool doubleRead = false;
+};
+
+class ComparisonTexts {
+ public:
+  static constexpr size_t kCapacity = 512;
+
+  // Whether `text` is a decimal-number text.
+  bool isDecimal(const std::optional<std::string>& text) {
+    if (text && find(*text, [](ReadText&) {})) return true;
+    if (!APMIsDecimalNumberString(text)) return false;
+    insert(*text, ReadText{});
+    return true;
+  }
+  // The exact decimal (logged as APMDecimalNumberFromString logs when it cannot be read).
+  std::optional<Decimal> decimal(const std::optional<std::string>& text) {
+    std::optional<Decimal> result;
+    if (text && find(*text, [&](ReadText& read) { result = read.decimal; }) && result) return result;
+    result = APMDecimalNumberFromString(text);
+    if (result) update(*text, [&](ReadText& read) { read.decimal = result; });
+    return result;
+  }
+  // The double (none when the text is not a decimal-number text or beyond the double range).
+  template <typename Read>
+  std::optional<double> dbl(const std::string& text, const Read& read) {
+    std::optional<double> result;
+    bool known = false;
+    if (find(text, [&](ReadText& entry) {
+          known = entry.doubleRead;
+          result = entry.dbl;
+        }) &&
+        known) {
+      return result;
+    }
+    result = read();
+    if (result || APMIsDecimalNumberString(text)) {
+      update(text, [&](ReadText& entry) {
+        entry.dbl = result;
+        entry.doubleRead = true;
+      });
+    }
+    return result;
+  }
+
+ private:
+  template <typename Visit>
+  bool find(const std::string& text, const Visit& visit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = texts_.find(text);
+    if (it == texts_.end()) return false;
+    visit(it->second);
+    return true;
+  }
+  void insert(const std::string& text, ReadText read) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (texts_.size() >= kCapacity) texts_.clear();
+    texts_.emplace(text, std::move(read));
+  }
+  template <typename Visit>
+  void update(const std::string& text, const Visit& visit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (texts_.size() >= kCapacity && !texts_.count(text)) texts_.clear();
+    visit(texts_[text]);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, ReadText> texts_;
+};
+
+ComparisonTexts& comparisonTexts() {
+  static auto* texts = new ComparisonTexts();
+  return *texts;
+}
+
 }  // namespace
 
 APMAudienceComparisonValues APMAudienceComparisonValues::fromNumberFilter(const APMPBNumberFilter& filter) {
   APMAudienceComparisonValues values;
   const int32_t type = NANOGetInt32(filter, NumberFilter::kComparisonType);
   auto read = [&](int32_t field, int64_t notNumberCode, const char* notNumberText, Decimal* out) {
-    const std::optional<Decimal> number = APMDecimalNumberFromString(NANOGetString(filter, field));
+    const std::optional<Decimal> number = comparisonTexts().decimal(NANOGetString(filter, field));
     if (!number) {
       APMLog(1, notNumberCode, notNumberText, filterContext(filter));
       values.valid_ = false;
@@ -118,7 +200,7 @@ bool APMIsNumberFilterValid(const std::shared_ptr<APMPBNumberFilter>& filter) {
   }
   const int32_t type = NANOGetInt32(filter, NumberFilter::kComparisonType);
   if (isComparisonWithOneValue(type)) {
-    if (!APMIsDecimalNumberString(NANOGetString(filter, NumberFilter::kComparisonValue))) {
+    if (!comparisonTexts().isDecimal(NANOGetString(filter, NumberFilter::kComparisonValue))) {
       APMLog(1, kAPMNumberFilterCodeInvalidComparisonValue,
              "Numeric filter does not have a valid comparison value. Filter", filterContext(*filter));
       return false;
@@ -127,12 +209,12 @@ bool APMIsNumberFilterValid(const std::shared_ptr<APMPBNumberFilter>& filter) {
   }
   if (type == NumberFilter::kComparisonBetween) {
     bool valid = true;
-    if (!APMIsDecimalNumberString(NANOGetString(filter, NumberFilter::kMinComparisonValue))) {
+    if (!comparisonTexts().isDecimal(NANOGetString(filter, NumberFilter::kMinComparisonValue))) {
       APMLog(1, kAPMNumberFilterCodeInvalidMinValue,
              "Numeric filter does not have a valid min comparison value. Filter", filterContext(*filter));
       valid = false;
     }
-    if (!APMIsDecimalNumberString(NANOGetString(filter, NumberFilter::kMaxComparisonValue))) {
+    if (!comparisonTexts().isDecimal(NANOGetString(filter, NumberFilter::kMaxComparisonValue))) {
       APMLog(1, kAPMNumberFilterCodeInvalidMaxValue,
              "Numeric filter does not have a valid max comparison value. Filter", filterContext(*filter));
       valid = false;
@@ -214,7 +296,9 @@ std::optional<bool> APMEvaluateNumberFilterWithInt64(const std::shared_ptr<APMPB
   return APMEvaluateNumberFilterWithDecimal(filter, Decimal::fromInt64(value));
 }
 
-std::optional<double> APMAudienceDoubleFromComparisonString(const std::string& text) {
+namespace {
+
+std::optional<double> readDouble(const std::string& text) {
   if (!APMIsDecimalNumberString(text)) return std::nullopt;
   std::string_view digits = text;
   bool negative = false;
@@ -227,6 +311,12 @@ std::optional<double> APMAudienceDoubleFromComparisonString(const std::string& t
                                             std::chars_format::fixed);
   if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(magnitude)) return std::nullopt;
   return negative ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+std::optional<double> APMAudienceDoubleFromComparisonString(const std::string& text) {
+  return comparisonTexts().dbl(text, [&] { return readDouble(text); });
 }
 
 std::optional<bool> APMEvaluateNumberFilterWithDouble(const std::shared_ptr<APMPBNumberFilter>& filter, double value) {
