@@ -134,62 +134,70 @@ std::optional<std::shared_ptr<const APMFilterResult>> APMAudience::storedFilterR
 
 namespace {
 
-// An audience's result while one pass works on it: the decoded bit words, decoded once and encoded
-// once per pass (with the timestamps the cache holds at the end, which are those of the
-// audience's last update).
-struct WorkingResult {
-  std::shared_ptr<const APMFilterResult> stored;  // null: no row yet
-  std::vector<uint64_t> status;
-  std::vector<uint64_t> results;
-  bool missingWords = false;  // stored bytes without one of the word lists
-  bool changed = false;
+using StoredResult = APMAudiencePassMemo::StoredResult;
 
-  explicit WorkingResult(std::shared_ptr<const APMFilterResult> result) : stored(std::move(result)) {
-    if (!stored || !stored->currentResults() || stored->currentResults()->empty()) return;
-    if (const auto data = APMPBResultData::initWithBuffer(*stored->currentResults())) {
-      status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
-      results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
-    }
-    missingWords = status.empty() || results.empty();
+StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
+  StoredResult stored;
+  stored.row = std::move(row);
+  if (!stored.row || !stored.row->currentResults() || stored.row->currentResults()->empty()) return stored;
+  if (const auto data = APMPBResultData::initWithBuffer(*stored.row->currentResults())) {
+    stored.status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
+    stored.results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
   }
+  stored.missingWords = stored.status.empty() || stored.results.empty();
+  return stored;
+}
+
+// An audience's result while one event or property pass works on it. It is encoded once at the
+// end of the pass (with the timestamps the cache holds then, which are those of the audience's
+// last update), and only when a bit or a timestamp may have changed.
+struct WorkingResult {
+  StoredResult words;
+  bool touched = false;  // a bit was written
+  bool dirty = false;    // a bit changed, or a time was recorded
 
   bool isTrue(int32_t filterID, int32_t audienceID) const {
-    if (!stored || !stored->currentResults() || stored->currentResults()->empty()) {
-      if (!changed) return false;
-    }
-    if (missingWords && !changed) {
-      APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
-             "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
-             "bundled. Audience ID, result data",
-             Object::integer(audienceID), Object::data(*stored->currentResults()));
-      return false;
+    if (!touched) {
+      if (!words.row || !words.row->currentResults() || words.row->currentResults()->empty()) return false;
+      if (words.missingWords) {
+        APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
+               "Audience filter result is non-nil and is missing status or results array. Audience result will not "
+               "be bundled. Audience ID, result data",
+               Object::integer(audienceID), Object::data(*words.row->currentResults()));
+        return false;
+      }
     }
     const size_t word = static_cast<size_t>(filterID / 64);
     const uint64_t mask = uint64_t{1} << (filterID % 64);
-    return word < status.size() && word < results.size() && (status[word] & mask) && (results[word] & mask);
+    return word < words.status.size() && word < words.results.size() && (words.status[word] & mask) &&
+           (words.results[word] & mask);
   }
 
   void set(int32_t filterID, bool value) {
     const size_t word = static_cast<size_t>(filterID / 64);
     const uint64_t mask = uint64_t{1} << (filterID % 64);
-    if (status.size() < word + 1) status.resize(word + 1, 0);
-    if (results.size() < word + 1) results.resize(word + 1, 0);
-    status[word] |= mask;
-    results[word] = value ? results[word] | mask : results[word] & ~mask;
-    missingWords = false;
-    changed = true;
+    if (words.status.size() < word + 1 || words.results.size() < word + 1) dirty = true;
+    if (words.status.size() < word + 1) words.status.resize(word + 1, 0);
+    if (words.results.size() < word + 1) words.results.resize(word + 1, 0);
+    const uint64_t status = words.status[word] | mask;
+    const uint64_t results = value ? words.results[word] | mask : words.results[word] & ~mask;
+    if (status != words.status[word] || results != words.results[word] || words.missingWords) dirty = true;
+    words.status[word] = status;
+    words.results[word] = results;
+    words.missingWords = false;
+    touched = true;
   }
 
   std::shared_ptr<const APMFilterResult> encoded(int32_t audienceID, const APMAudienceTimestampsCache& cache) const {
     auto data = std::make_shared<APMPBResultData>();
-    NANOSetArray(data, APMPBResultData::kStatus, status);
-    NANOSetArray(data, APMPBResultData::kResults, results);
+    NANOSetArray(data, APMPBResultData::kStatus, words.status);
+    NANOSetArray(data, APMPBResultData::kResults, words.results);
     NANOSetArray(data, APMPBResultData::kDynamicFilterTimestamps, cache.dynamicTimestampsForAudienceID(audienceID));
     if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
       NANOSetArray(data, APMPBResultData::kSequenceFilterTimestamps, *sequence);
     }
     return APMFilterResult::initWithAudienceID(audienceID, data->protoBuffer().value_or(platform::Data()),
-                                               stored ? stored->previousResults() : std::nullopt);
+                                               words.row ? words.row->previousResults() : std::nullopt);
   }
 };
 
@@ -202,7 +210,7 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
   using Filter = typename decltype(Entry::row)::element_type;
   // The pass's reads: an audience's result is read once per pass, and only results that change
   // are written back.
-  std::map<int32_t, std::shared_ptr<const APMFilterResult>>& known = cache.passMemo().results;
+  std::map<int32_t, StoredResult>& known = cache.passMemo().results;
   std::map<int32_t, WorkingResult> working;
   std::vector<std::shared_ptr<const Filter>> undecodable;
   for (const Entry& entry : *entries) {
@@ -219,9 +227,9 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
           APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
           return false;
         }
-        knownIt = known.emplace(audienceID, *stored).first;
+        knownIt = known.emplace(audienceID, decoded(*stored)).first;
       }
-      it = working.emplace(audienceID, WorkingResult(knownIt->second)).first;
+      it = working.emplace(audienceID, WorkingResult{knownIt->second}).first;
     }
     WorkingResult& current = it->second;
     const bool wasTrue = current.isTrue(filter->filterID(), audienceID);
@@ -233,8 +241,11 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
     }
     std::optional<bool> result = evaluate(entry);
     if (!result) continue;
-    cache.populateCachedTimestamps(current.stored.get(), audienceID);
-    if (*result) cache.addEvaluationTimestamp(timestamp, *filter);
+    cache.populateCachedTimestamps(current.words.row.get(), audienceID);
+    if (*result) {
+      cache.addEvaluationTimestamp(timestamp, *filter);
+      if (filter->isDynamic() || filter->isSequence() || filter->isSessionScoped()) current.dirty = true;
+    }
     if constexpr (std::is_same_v<Filter, APMEventFilter>) {
       // An event filter that was true stays true.
       if (!*result && wasTrue) result = true;
@@ -249,9 +260,9 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
   }
   std::vector<std::shared_ptr<const APMFilterResult>> toSave;
   for (const auto& [audienceID, current] : working) {
-    if (!current.changed) continue;
+    if (!current.touched || !current.dirty) continue;
     auto result = current.encoded(audienceID, cache);
-    const auto& before = current.stored;
+    const auto& before = current.words.row;
     if (before && before->currentResults() == result->currentResults() &&
         before->previousResults() == result->previousResults()) {
       continue;  // the stored row already holds these bytes
@@ -266,7 +277,11 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
     known.clear();
     return false;
   }
-  for (const auto& result : toSave) known[result->audienceID()] = result;
+  for (const auto& result : toSave) {
+    StoredResult& stored = known[result->audienceID()];
+    stored = working.at(result->audienceID()).words;
+    stored.row = result;
+  }
   return true;
 }
 

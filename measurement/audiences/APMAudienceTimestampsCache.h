@@ -44,8 +44,15 @@ struct APMAudiencePassMemo {
   using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter>;
   std::map<std::string, std::vector<EventEntry>> eventFilters;
   std::map<std::string, std::vector<PropertyEntry>> propertyFilters;
-  // Audience ID -> its stored result as last read or written (null: no row).
-  std::map<int32_t, std::shared_ptr<const APMFilterResult>> results;
+  // An audience's stored result as last read or written (row null: no row), with its bit words
+  // decoded.
+  struct StoredResult {
+    std::shared_ptr<const APMFilterResult> row;
+    std::vector<uint64_t> status;
+    std::vector<uint64_t> results;
+    bool missingWords = false;  // stored bytes without one of the word lists
+  };
+  std::map<int32_t, StoredResult> results;
 };
 
 enum APMAudienceTimestampsCode : int64_t {
