@@ -289,19 +289,21 @@ namespace {
 
 // The filter rows of a name with their decoded messages, read once per pass; none on a database
 // failure.
-template <typename Message, typename Row, typename Query>
-std::vector<APMAudiencePassMemo::Entry<Row, Message>>* passEntries(
-    std::map<std::string, std::vector<APMAudiencePassMemo::Entry<Row, Message>>>& memo, const std::string& name,
-    const Query& query, Error* error) {
+template <typename Entry, typename Query>
+std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo, const std::string& name,
+                                const Query& query, Error* error) {
+  using Message = typename decltype(Entry::message)::element_type;
+  using Prepared = typename decltype(Entry::prepared)::element_type;
   if (auto it = memo.find(name); it != memo.end()) return &it->second;
   const auto rows = query(name, error);
   if (!rows) return nullptr;
-  std::vector<APMAudiencePassMemo::Entry<Row, Message>> entries;
+  std::vector<Entry> entries;
   entries.reserve(rows->size());
   for (const auto& row : *rows) {
     std::shared_ptr<Message> message;
     if (row && !row->data().empty()) message = Message::initWithBuffer(row->data());
-    entries.push_back({row, std::move(message)});
+    auto prepared = Prepared::fromMessage(message);
+    entries.push_back({row, std::move(message), std::move(prepared)});
   }
   return &memo.emplace(name, std::move(entries)).first->second;
 }
@@ -319,7 +321,7 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, cons
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
-  auto* entries = passEntries<APMPBEventFilter>(
+  auto* entries = passEntries(
       pass.passMemo().eventFilters, eventName,
       [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); }, &error);
   if (!entries) {
@@ -345,7 +347,7 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, cons
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
                              return std::nullopt;
                            }
-                           return APMEvaluateEventFilter(entry.message, filter.eventName(), eventParameters,
+                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(), eventParameters,
                                                          &aggregates);
                          });
 }
@@ -355,7 +357,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
-  auto* entries = passEntries<APMPBPropertyFilter>(
+  auto* entries = passEntries(
       pass.passMemo().propertyFilters, property.name(),
       [this](const std::string& name, Error* e) { return database_->propertyFiltersForPropertyName(name, e); },
       &error);
@@ -382,7 +384,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
                              return std::nullopt;
                            }
-                           return APMEvaluatePropertyFilter(entry.message, &property);
+                           return APMEvaluatePropertyFilter(entry.prepared.get(), &property);
                          });
 }
 

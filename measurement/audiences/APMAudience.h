@@ -42,6 +42,8 @@ class APMPBAudience;
 class APMPBAudienceLeafFilterResult;
 class APMPBEventFilter;
 class APMPBFilter;
+class APMPBNumberFilter;
+class APMPBStringFilter;
 class APMPBPropertyFilter;
 class APMPBUserAttribute;
 class APMPropertyFilter;
@@ -117,6 +119,32 @@ inline constexpr int64_t kAPMAudienceErrorCodePropertyFilter = 11;
 bool APMValidateAudience(const APMPBAudience& audience, const std::set<int32_t>& acceptedIDs,
                          const APMAudienceLimits& limits, platform::Error* error);
 
+// A value filter (APMPBFilter) with its parts taken out of the message once.
+struct APMPreparedValueFilter {
+  static APMPreparedValueFilter fromMessage(const std::shared_ptr<APMPBFilter>& filter);
+  std::optional<std::string> parameterName;
+  std::shared_ptr<APMPBNumberFilter> numberFilter;
+  std::shared_ptr<APMPBStringFilter> stringFilter;
+  bool complement = false;
+};
+
+// An event filter message with its parts taken out once, so that a pass evaluates it against many
+// events without decoding it again.
+struct APMPreparedEventFilter {
+  static std::shared_ptr<const APMPreparedEventFilter> fromMessage(const std::shared_ptr<APMPBEventFilter>& filter);
+  std::optional<std::string> eventName;
+  std::shared_ptr<APMPBNumberFilter> countFilter;
+  bool sessionScoped = false;
+  std::vector<APMPreparedValueFilter> parameters;
+};
+
+// The same for a property filter message.
+struct APMPreparedPropertyFilter {
+  static std::shared_ptr<const APMPreparedPropertyFilter> fromMessage(const std::shared_ptr<APMPBPropertyFilter>& filter);
+  std::optional<std::string> propertyName;
+  std::optional<APMPreparedValueFilter> filter;
+};
+
 // The single-filter evaluations: true, false, or none (not evaluated).
 std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilter>& filter, const std::string& eventName,
                                            const platform::Dictionary& parameters,
@@ -124,6 +152,14 @@ std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilte
 std::optional<bool> APMEvaluateParameterFilter(const std::shared_ptr<APMPBFilter>& filter,
                                                const std::shared_ptr<const APMValue>& value);
 std::optional<bool> APMEvaluatePropertyFilter(const std::shared_ptr<APMPBPropertyFilter>& filter,
+                                              const APMUserAttribute* attribute);
+// The same over prepared filters (null: a nil filter).
+std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
+                                           const platform::Dictionary& parameters,
+                                           const APMEventAggregates* aggregates);
+std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter,
+                                               const std::shared_ptr<const APMValue>& value);
+std::optional<bool> APMEvaluatePropertyFilter(const APMPreparedPropertyFilter* filter,
                                               const APMUserAttribute* attribute);
 // Null when the attribute cannot be made (no value, a name the validator refuses).
 std::shared_ptr<const APMUserAttribute> APMUserAttributeFromNanoUserAttribute(const APMPBUserAttribute& attribute);

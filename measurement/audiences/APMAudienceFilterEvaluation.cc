@@ -37,10 +37,43 @@ std::shared_ptr<const APMValue> parameterValue(const Object& object) {
 
 }  // namespace
 
-std::optional<bool> APMEvaluateParameterFilter(const std::shared_ptr<APMPBFilter>& filter,
+APMPreparedValueFilter APMPreparedValueFilter::fromMessage(const std::shared_ptr<APMPBFilter>& filter) {
+  APMPreparedValueFilter prepared;
+  prepared.parameterName = NANOGetString(filter, APMPBFilter::kParamName);
+  prepared.numberFilter = NANOGetMessage<APMPBNumberFilter>(filter, APMPBFilter::kNumberFilter);
+  prepared.stringFilter = NANOGetMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter);
+  prepared.complement = NANOGetBool(filter, APMPBFilter::kComplement);
+  return prepared;
+}
+
+std::shared_ptr<const APMPreparedEventFilter> APMPreparedEventFilter::fromMessage(
+    const std::shared_ptr<APMPBEventFilter>& filter) {
+  if (!filter) return nullptr;
+  auto prepared = std::make_shared<APMPreparedEventFilter>();
+  prepared->eventName = NANOGetString(filter, APMPBEventFilter::kEventName);
+  prepared->countFilter = NANOGetMessage<APMPBNumberFilter>(filter, APMPBEventFilter::kEventCountFilter);
+  prepared->sessionScoped = NANOGetBool(filter, APMPBEventFilter::kSessionScoped);
+  for (const auto& parameter : NANOGetArray<std::shared_ptr<APMPBFilter>>(filter, APMPBEventFilter::kFilters)) {
+    prepared->parameters.push_back(APMPreparedValueFilter::fromMessage(parameter));
+  }
+  return prepared;
+}
+
+std::shared_ptr<const APMPreparedPropertyFilter> APMPreparedPropertyFilter::fromMessage(
+    const std::shared_ptr<APMPBPropertyFilter>& filter) {
+  if (!filter) return nullptr;
+  auto prepared = std::make_shared<APMPreparedPropertyFilter>();
+  prepared->propertyName = NANOGetString(filter, APMPBPropertyFilter::kPropertyName);
+  if (const auto value = NANOGetMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter)) {
+    prepared->filter = APMPreparedValueFilter::fromMessage(value);
+  }
+  return prepared;
+}
+
+std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter,
                                                const std::shared_ptr<const APMValue>& value) {
-  const auto numberFilter = NANOGetMessage<APMPBNumberFilter>(filter, APMPBFilter::kNumberFilter);
-  const auto stringFilter = NANOGetMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter);
+  const auto& numberFilter = filter.numberFilter;
+  const auto& stringFilter = filter.stringFilter;
   if (!numberFilter && !stringFilter) {
     APMLog(1, kAPMAudienceCodeParameterFilterIncomplete,
            "Filter has neither a number nor string filter. Audience filter will not be evaluated");
@@ -81,11 +114,16 @@ std::optional<bool> APMEvaluateParameterFilter(const std::shared_ptr<APMPBFilter
     }
     result = APMEvaluateStringFilter(stringFilter, text);
   }
-  if (result && NANOGetBool(filter, APMPBFilter::kComplement)) result = !*result;
+  if (result && filter.complement) result = !*result;
   return result;
 }
 
-std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilter>& filter, const std::string& eventName,
+std::optional<bool> APMEvaluateParameterFilter(const std::shared_ptr<APMPBFilter>& filter,
+                                               const std::shared_ptr<const APMValue>& value) {
+  return APMEvaluateParameterFilter(APMPreparedValueFilter::fromMessage(filter), value);
+}
+
+std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
                                            const platform::Dictionary& parameters,
                                            const APMEventAggregates* aggregates) {
   if (!filter) {
@@ -96,27 +134,24 @@ std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilte
     APMLog(1, kAPMAudienceCodeNilEventName, "Event name is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  if (NANOGetString(filter, APMPBEventFilter::kEventName) != eventName) {
+  if (filter->eventName != eventName) {
     APMLog(1, kAPMAudienceCodeEventNameMismatch,
            "Event filter name does not match event name. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  const auto countFilter = NANOGetMessage<APMPBNumberFilter>(filter, APMPBEventFilter::kEventCountFilter);
-  const auto parameterFilters = NANOGetArray<std::shared_ptr<APMPBFilter>>(filter, APMPBEventFilter::kFilters);
-  if (!countFilter && parameterFilters.empty()) return true;
-  if (countFilter) {
+  if (!filter->countFilter && filter->parameters.empty()) return true;
+  if (filter->countFilter) {
     if (!aggregates || aggregates->name() != eventName) {
       APMLog(1, kAPMAudienceCodeAggregatesNameMismatch,
              "Event aggregates name does not match event name. Audience filter will not be evaluated");
       return std::nullopt;
     }
-    const int64_t count = NANOGetBool(filter, APMPBEventFilter::kSessionScoped) ? aggregates->currentSessionCount()
-                                                                                : aggregates->lifetimeCount();
-    const std::optional<bool> counted = APMEvaluateNumberFilterWithInt64(countFilter, count);
+    const int64_t count = filter->sessionScoped ? aggregates->currentSessionCount() : aggregates->lifetimeCount();
+    const std::optional<bool> counted = APMEvaluateNumberFilterWithInt64(filter->countFilter, count);
     if (counted != true) return counted;
   }
-  for (const auto& parameterFilter : parameterFilters) {
-    const std::optional<std::string> name = NANOGetString(parameterFilter, APMPBFilter::kParamName);
+  for (const auto& parameterFilter : filter->parameters) {
+    const auto& name = parameterFilter.parameterName;
     if (!name || name->empty()) {
       APMLog(1, kAPMAudienceCodeNoParameterName,
              "Event filter does not have parameter name. Audience filter will not be evaluated");
@@ -129,11 +164,12 @@ std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilte
       return std::nullopt;
     }
     const std::shared_ptr<const APMValue> value = parameterValue(found->second);
-    if (value && value->isString() && !NANOHasField(parameterFilter, APMPBFilter::kStringFilter)) {
+    if (value && value->isString() && !parameterFilter.stringFilter) {
       APMLog(3, kAPMAudienceCodeStringParamNoStringFilter,
              "Event param is a string and the filter does not have a string filter. Audience filter will not be "
              "evaluated. Event name, event params, filter",
-             Object(eventName), Object(*name), messageContext(*parameterFilter));
+             Object(eventName), Object(*name),
+             parameterFilter.numberFilter ? messageContext(*parameterFilter.numberFilter) : Object::null());
       return std::nullopt;
     }
     const std::optional<bool> matched = APMEvaluateParameterFilter(parameterFilter, value);
@@ -142,7 +178,14 @@ std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilte
   return true;
 }
 
-std::optional<bool> APMEvaluatePropertyFilter(const std::shared_ptr<APMPBPropertyFilter>& filter,
+std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilter>& filter, const std::string& eventName,
+                                           const platform::Dictionary& parameters,
+                                           const APMEventAggregates* aggregates) {
+  const auto prepared = APMPreparedEventFilter::fromMessage(filter);
+  return APMEvaluateEventFilter(prepared.get(), eventName, parameters, aggregates);
+}
+
+std::optional<bool> APMEvaluatePropertyFilter(const APMPreparedPropertyFilter* filter,
                                               const APMUserAttribute* attribute) {
   if (!filter) {
     APMLog(1, kAPMAudienceCodeNilPropertyFilter, "Property filter is nil. Audience filter will not be evaluated");
@@ -152,13 +195,12 @@ std::optional<bool> APMEvaluatePropertyFilter(const std::shared_ptr<APMPBPropert
     APMLog(1, kAPMAudienceCodeNilUserProperty, "User property is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  if (NANOGetString(filter, APMPBPropertyFilter::kPropertyName) != attribute->name()) {
+  if (filter->propertyName != attribute->name()) {
     APMLog(1, kAPMAudienceCodePropertyNameMismatch,
            "User property name does not match property filter name. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  const auto valueFilter = NANOGetMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter);
-  if (!valueFilter) {
+  if (!filter->filter) {
     APMLog(1, kAPMAudienceCodePropertyFilterWithoutFilter,
            "Property filter does not have filter. Audience filter will not be evaluated");
     return std::nullopt;
@@ -169,7 +211,13 @@ std::optional<bool> APMEvaluatePropertyFilter(const std::shared_ptr<APMPBPropert
            "Unknown user property type. Audience filter will not be evaluated. Property Name", Object(attribute->name()));
     return std::nullopt;
   }
-  return APMEvaluateParameterFilter(valueFilter, value);
+  return APMEvaluateParameterFilter(*filter->filter, value);
+}
+
+std::optional<bool> APMEvaluatePropertyFilter(const std::shared_ptr<APMPBPropertyFilter>& filter,
+                                              const APMUserAttribute* attribute) {
+  const auto prepared = APMPreparedPropertyFilter::fromMessage(filter);
+  return APMEvaluatePropertyFilter(prepared.get(), attribute);
 }
 
 std::shared_ptr<const APMUserAttribute> APMUserAttributeFromNanoUserAttribute(const APMPBUserAttribute& attribute) {

@@ -32,16 +32,19 @@ class APMPBEventFilter;
 class APMPBPropertyFilter;
 class APMPBSequenceFilterResultTimestamp;
 class APMPropertyFilter;
+struct APMPreparedEventFilter;
+struct APMPreparedPropertyFilter;
 
 // The audience tables as one pass has read them.
 struct APMAudiencePassMemo {
-  template <typename Row, typename Message>
+  template <typename Row, typename Message, typename Prepared>
   struct Entry {
     std::shared_ptr<const Row> row;
     std::shared_ptr<Message> message;  // null: the stored bytes do not decode
+    std::shared_ptr<const Prepared> prepared;  // the message's parts, taken out once
   };
-  using EventEntry = Entry<APMEventFilter, APMPBEventFilter>;
-  using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter>;
+  using EventEntry = Entry<APMEventFilter, APMPBEventFilter, APMPreparedEventFilter>;
+  using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter, APMPreparedPropertyFilter>;
   std::map<std::string, std::vector<EventEntry>> eventFilters;
   std::map<std::string, std::vector<PropertyEntry>> propertyFilters;
   // An audience's stored result as last read or written (row null: no row), with its bit words
