@@ -8,7 +8,10 @@
 #include <map>
 #include <string>
 
+#include "measurement/engine/APMBundleBuilder.h"
 #include "measurement/engine/APMUploadTestSupport.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMSqliteStore.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "tests/support/http_server.h"
@@ -310,6 +313,33 @@ TEST_F(AudienceDayTest, TenAudiencesOverAScriptedDayTravelInTheBundlesWithTheirP
   EXPECT_LT(addToCart.eval_timestamps(0), checkout.eval_timestamps(0));
   // Nothing is left to bundle, and the stored results are the ones last reported.
   EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "0\n");
+}
+
+TEST_F(AudienceDayTest, AFailedAudienceStatementRollsTheWholeBundleBack) {
+  property("vip_level", Object::integer(5));
+  property("plan", Object("trial"));
+  sessionStart();
+  event("tutorial_complete");
+  event("video_ad");
+  event("video_ad");
+  sqlite3* db = engine_->database()->sqliteStore()->sqliteHandle();
+  const std::string before = dump();
+  apm_pipeline_test::StatementFaults faults(db);
+  for (const char* table : {"event_filters", "property_filters", "audience_filter_values"}) {
+    SCOPED_TRACE(table);
+    faults.reset();
+    faults.failStatementsContaining(table);
+    APMBundlingResult result;
+    onWorker([&] { result = engine_->bundleRawEvents(); });
+    EXPECT_EQ(result.outcome, APMBundlingOutcome::kFailed);
+    EXPECT_FALSE(faults.failed().empty());
+    EXPECT_EQ(dump(), before);
+  }
+  faults.reset();
+  APMBundlingResult result;
+  onWorker([&] { result = engine_->bundleRawEvents(); });
+  EXPECT_EQ(result.outcome, APMBundlingOutcome::kBundleStored);
+  EXPECT_NE(shell("SELECT count(*) FROM audience_filter_values;"), "0\n");
 }
 
 }  // namespace
