@@ -579,6 +579,43 @@ TEST_F(AudienceTest, NanoUserPropertiesConvertTheirValueAndSetTime) {
   EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeNanoPropertyUnconvertible).size(), 1u);
 }
 
+TEST(AudienceResultBitsTest, UpdatedResultsExtendTheWordsSetOrClearBitsAndKeepThePreviousResults) {
+  APMAudienceTimestampsCache cache;
+  apmpb::ResultData start;
+  start.add_status(1);
+  start.add_results(1);
+  const auto current = APMFilterResult::initWithAudienceID(4, platform::Data(), platform::Data{1, 2});
+  const auto oneWord = APMFilterResult::initWithAudienceID(
+      4, [&] { const std::string b = start.SerializeAsString(); return platform::Data(b.begin(), b.end()); }(),
+      platform::Data{1, 2});
+  EXPECT_TRUE(APMAudience::isFilterResultTrueForFilterID(oneWord.get(), 0));
+  EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(oneWord.get(), 64));
+  EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(current.get(), 0));
+
+  auto updated = APMAudience::updatedFilterResultWithFilterID(64, 4, oneWord.get(), false, cache);
+  apmpb::ResultData data;
+  ASSERT_TRUE(data.ParseFromArray(updated->currentResults()->data(), static_cast<int>(updated->currentResults()->size())));
+  ASSERT_EQ(data.status_size(), 2);
+  EXPECT_EQ(data.status(1), 1u);
+  EXPECT_EQ(data.results(1), 0u);
+  EXPECT_EQ(data.status(0), 1u);
+  EXPECT_EQ(updated->previousResults(), (platform::Data{1, 2}));
+  // No evaluation result clears the filter's status bit.
+  updated = APMAudience::updatedFilterResultWithFilterID(0, 4, updated.get(), std::nullopt, cache);
+  ASSERT_TRUE(data.ParseFromArray(updated->currentResults()->data(), static_cast<int>(updated->currentResults()->size())));
+  EXPECT_EQ(data.status(0), 0u);
+  EXPECT_EQ(data.results(0), 0u);
+
+  // Stored data without one of its word lists is never true, and says so.
+  apmpb::ResultData statusOnly;
+  statusOnly.add_status(1);
+  const std::string bytes = statusOnly.SerializeAsString();
+  const auto broken = APMFilterResult::initWithAudienceID(4, platform::Data(bytes.begin(), bytes.end()), std::nullopt);
+  APMMonitorCapture capture;
+  EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(broken.get(), 0));
+  EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeMissingStatusOrResults).size(), 1u);
+}
+
 TEST(AudienceTimestampsTest, WholeSecondsSaturateWithALog) {
   APMMonitorCapture capture;
   EXPECT_EQ(APMAudienceWholeSeconds(12.9), 12);
