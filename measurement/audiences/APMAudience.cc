@@ -242,10 +242,7 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
     std::optional<bool> result = evaluate(entry);
     if (!result) continue;
     cache.populateCachedTimestamps(current.words.row.get(), audienceID);
-    if (*result) {
-      cache.addEvaluationTimestamp(timestamp, *filter);
-      if (filter->isDynamic() || filter->isSequence() || filter->isSessionScoped()) current.dirty = true;
-    }
+    if (*result && cache.addEvaluationTimestamp(timestamp, *filter)) current.dirty = true;
     if constexpr (std::is_same_v<Filter, APMEventFilter>) {
       // An event filter that was true stays true.
       if (!*result && wasTrue) result = true;

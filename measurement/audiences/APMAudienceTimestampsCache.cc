@@ -23,25 +23,28 @@ int64_t APMAudienceWholeSeconds(double seconds) {
   return seconds > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-void APMSequenceTimestampsCache::addEventFilterTimestamp(double timestamp, int32_t filterID) {
+bool APMSequenceTimestampsCache::addEventFilterTimestamp(double timestamp, int32_t filterID) {
   std::vector<double>& list = allSequenceTimestampsByFilterID_[filterID];
   if (!list.empty()) {
-    if (APMAudienceWholeSeconds(list.back()) == APMAudienceWholeSeconds(timestamp)) return;
+    if (APMAudienceWholeSeconds(list.back()) == APMAudienceWholeSeconds(timestamp)) return false;
     if (list.back() > timestamp) {
       APMLog(5, kAPMSequenceCodeEarlierAddedTimestamp, "Adding a sequence timestamp less than the last added timestamp",
              platform::Object::number(timestamp), platform::Object::number(list.back()));
     }
   }
   list.push_back(timestamp);
+  return true;
 }
 
-void APMSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp, int32_t filterID) {
+bool APMSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp, int32_t filterID) {
   std::vector<double>& list = allSequenceTimestampsByFilterID_[filterID];
   if (!list.empty() && list.back() > timestamp) {
     APMLog(5, kAPMSequenceCodeEarlierSetTimestamp, "Setting a sequence timestamp less than the last set timestamp",
            platform::Object::number(timestamp), platform::Object::number(list.back()));
   }
+  const bool changed = list.size() != 1 || APMAudienceWholeSeconds(list.front()) != APMAudienceWholeSeconds(timestamp);
   list.assign(1, timestamp);
+  return changed;
 }
 
 std::vector<double> APMSequenceTimestampsCache::sequenceTimestampsForFilterID(int32_t filterID) const {
@@ -101,27 +104,26 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult*
   }
 }
 
-void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp, const APMAudienceFilter& filter) {
+bool APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp, const APMAudienceFilter& filter) {
   const int32_t audienceID = filter.audienceID();
   if (filter.isSequence()) {
     APMSequenceTimestampsCache& sequence = sequenceCache(audienceID);
-    if (dynamic_cast<const APMEventFilter*>(&filter)) {
-      sequence.addEventFilterTimestamp(timestamp, filter.filterID());
-    } else {
-      sequence.setUserPropertyTimestamp(timestamp, filter.filterID());
-    }
-    return;
+    if (dynamic_cast<const APMEventFilter*>(&filter)) return sequence.addEventFilterTimestamp(timestamp, filter.filterID());
+    return sequence.setUserPropertyTimestamp(timestamp, filter.filterID());
   }
-  if (!filter.isDynamic() && !filter.isSessionScoped()) return;
+  if (!filter.isDynamic() && !filter.isSessionScoped()) return false;
   std::map<int32_t, double>& dynamic = cachedDynamicFilterEvaluationTimestamps_[audienceID];
   const auto it = dynamic.find(filter.filterID());
   if (it == dynamic.end() || it->second < timestamp) {
+    const bool changed = it == dynamic.end() || APMAudienceWholeSeconds(it->second) != APMAudienceWholeSeconds(timestamp);
     dynamic[filter.filterID()] = timestamp;
+    return changed;
   } else {
     APMLog(5, kAPMAudienceCodeEarlierDynamicTimestamp,
            "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
            platform::Object::number(timestamp), platform::Object::number(it->second));
   }
+  return false;
 }
 
 std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(

@@ -76,10 +76,11 @@ class APMSequenceTimestampsCache {
 
   int32_t audienceID() const { return audienceID_; }
   // Appends the time, unless the last entry has the same whole second; an earlier time than the
-  // last is appended all the same (logged 42000, level 5).
-  void addEventFilterTimestamp(double timestamp, int32_t filterID);
+  // last is appended all the same (logged 42000, level 5). Answers whether the list changed.
+  bool addEventFilterTimestamp(double timestamp, int32_t filterID);
   // Replaces the filter's list with the one time (42001, level 5, when the last was later).
-  void setUserPropertyTimestamp(double timestamp, int32_t filterID);
+  // Answers whether the list changed in whole seconds.
+  bool setUserPropertyTimestamp(double timestamp, int32_t filterID);
   std::vector<double> sequenceTimestampsForFilterID(int32_t filterID) const;
   // One entry per filter, ascending by filter ID, each list sorted ascending, in whole seconds.
   std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>> sequenceFilterResultTimestamps() const;
@@ -99,8 +100,9 @@ class APMAudienceTimestampsCache {
   void populateCachedTimestamps(const APMFilterResult* result, int32_t audienceID);
   // Records a true evaluation at `timestamp`: the time joins the sequence cache of a sequence
   // filter; it becomes the dynamic timestamp of a dynamic or session-scoped filter when later
-  // than the cached one (6037, level 5, otherwise). Other filters record nothing.
-  void addEvaluationTimestamp(double timestamp, const APMAudienceFilter& filter);
+  // than the cached one (6037, level 5, otherwise). Other filters record nothing. Answers whether
+  // the times written into results (whole seconds) changed.
+  bool addEvaluationTimestamp(double timestamp, const APMAudienceFilter& filter);
   // Ascending by filter ID; empty when nothing is cached.
   std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> dynamicTimestampsForAudienceID(
       int32_t audienceID) const;
