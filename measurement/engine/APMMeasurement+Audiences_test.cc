@@ -316,12 +316,15 @@ TEST_F(AudienceDayTest, TenAudiencesOverAScriptedDayTravelInTheBundlesWithTheirP
 }
 
 TEST_F(AudienceDayTest, AFailedAudienceStatementRollsTheWholeBundleBack) {
+  // An upload has just gone: no pass bundles these events before the test does.
+  persisted()->setLastSuccessfulUploadTimestamp(platform::now());
   property("vip_level", Object::integer(5));
   property("plan", Object("trial"));
   sessionStart();
   event("tutorial_complete");
   event("video_ad");
   event("video_ad");
+  ASSERT_EQ(shell("SELECT count(*) FROM raw_events;"), "4\n");
   sqlite3* db = engine_->database()->sqliteStore()->sqliteHandle();
   const std::string before = dump();
   apm_pipeline_test::StatementFaults faults(db);
