@@ -357,7 +357,10 @@ bool APMAudience::resultsForBundling(std::vector<std::shared_ptr<APMPBAudienceLe
     }
     NANOSetMessage(leaf, APMPBAudienceLeafFilterResult::kCurrentData, current);
     leaves.push_back(std::move(leaf));
-    shifted.push_back(APMFilterResult::initWithAudienceID(audienceID, newCurrentBytes, currentBytes));
+    // A row whose previous results already are its current ones stays as it is.
+    if (newCurrentBytes != currentBytes || previousBytes != currentBytes) {
+      shifted.push_back(APMFilterResult::initWithAudienceID(audienceID, newCurrentBytes, currentBytes));
+    }
   }
   if (!shifted.empty() && !database_->updateFilterResults(shifted, &error)) {
     APMLog(1, kAPMAudienceCodeBundleResultsSave,

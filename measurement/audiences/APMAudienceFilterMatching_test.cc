@@ -314,6 +314,9 @@ TEST(StringFilterTest, ACatastrophicPatternTimesOutQuicklyAndIsNotEvaluated) {
   // The same pattern still answers on harmless input.
   const std::string harmless = "aaa";
   EXPECT_EQ(APMEvaluateStringFilter(filter, &harmless), true);
+  // The limit holds for every search of the compiled pattern, not only its first.
+  EXPECT_EQ(APMEvaluateStringFilter(filter, &hostile), kNone);
+  EXPECT_EQ(codes(capture, 9000, 9007), (std::vector<int64_t>{9007, 9007}));
 
   // Deep nesting that would exhaust the backtracking stack ends with the stack limit instead.
   const auto deep = stringFilter(1, "(a|b)*c");

@@ -69,14 +69,29 @@ std::shared_ptr<const APMAudienceRegex> APMAudienceRegex::compile(const std::str
 }
 
 std::optional<bool> APMAudienceRegex::search(std::string_view text) const {
+  const icu::UnicodeString input =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::lock_guard<std::mutex> lock(matcherMutex_);
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(input, status));
-  if (U_FAILURE(status) || !matcher) return std::nullopt;
-  matcher->setTimeLimit(kTimeLimitSteps, status);
-  matcher->setStackLimit(kStackLimitBytes, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  const bool found = matcher->find(status);
+  if (!matcher_) {
+    matcher_.reset(pattern_->matcher(status));
+    if (U_FAILURE(status) || !matcher_) {
+      matcher_.reset();
+      return std::nullopt;
+    }
+    matcher_->setTimeLimit(kTimeLimitSteps, status);
+    matcher_->setStackLimit(kStackLimitBytes, status);
+    if (U_FAILURE(status)) {
+      matcher_.reset();
+      return std::nullopt;
+    }
+  }
+  // The matcher refers to the input without copying it: it is pointed back at an empty string
+  // before the input goes.
+  static const icu::UnicodeString kEmpty;
+  matcher_->reset(input);
+  const bool found = matcher_->find(status);
+  matcher_->reset(kEmpty);
   if (U_FAILURE(status)) return std::nullopt;
   return found;
 }

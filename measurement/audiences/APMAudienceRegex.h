@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <unicode/uversion.h>
 
 U_NAMESPACE_BEGIN
+class RegexMatcher;
 class RegexPattern;
 U_NAMESPACE_END
 
@@ -53,6 +55,9 @@ class APMAudienceRegex {
  private:
   explicit APMAudienceRegex(std::unique_ptr<icu::RegexPattern> pattern);
   std::unique_ptr<icu::RegexPattern> pattern_;
+  // One matcher, made on first use and reset for each search, under its lock.
+  mutable std::mutex matcherMutex_;
+  mutable std::unique_ptr<icu::RegexMatcher> matcher_;
 };
 
 #endif  // MEASUREMENT_AUDIENCES_APMAUDIENCEREGEX_H_
