@@ -275,8 +275,7 @@ bool APMBundleBuilder::buildInTransaction() {
     });
   }
 
-  if (!denied) {
-    const auto audience = APMBundlingServices::audience();
+  if (const auto audience = APMBundlingServices::audience(engine_); audience && !denied) {
     for (const auto& attribute : NANOGetArray<std::shared_ptr<APMPBUserAttribute>>(bundle, Bundle::kUserAttributes)) {
       if (!audience->evaluateFiltersForNanoUserProperty(*attribute, &cache, start)) {
         APMLog(1, kAPMBundleCodeEvaluationFailed, "Failed to evaluate audience filters. Bundle not stored");
@@ -545,10 +544,13 @@ bool APMBundleBuilder::evaluationTimeFromRawEvents(const std::vector<std::shared
   }
   platform::Error error;
   if (sessionStart) {
-    const auto audience = APMBundlingServices::audience();
-    audience->clearEvaluationResultsForSessionScopedFilters();
+    const auto audience = APMBundlingServices::audience(engine_);
+    if (audience && !audience->clearEvaluationResultsForSessionScopedFilters()) {
+      APMLog(1, kAPMBundleCodeEvaluationFailed, "Failed to evaluate audience filters. Bundle not stored");
+      return false;
+    }
     for (const auto& attribute : NANOGetArray<std::shared_ptr<APMPBUserAttribute>>(bundle, Bundle::kUserAttributes)) {
-      if (!audience->evaluateFiltersForNanoUserProperty(*attribute, nullptr, std::nullopt)) {
+      if (audience && !audience->evaluateFiltersForNanoUserProperty(*attribute, nullptr, std::nullopt)) {
         APMLog(1, kAPMBundleCodeEvaluationFailed, "Failed to evaluate audience filters. Bundle not stored");
         return false;
       }
@@ -667,7 +669,7 @@ bool APMBundleBuilder::flushAggregates() {
 std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAfterUpdatingEventAggregates(
     const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
     bool allowEventFilterEvaluation) {
-  const auto audience = APMBundlingServices::audience();
+  const auto audience = APMBundlingServices::audience(engine_);
   // Many names: one read of every row costs less than a read per name.
   std::set<std::string_view> names;
   for (const auto& event : events) names.insert(event->name());
@@ -702,7 +704,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
       }
     }
     entry->dirty = true;
-    if (allowEventFilterEvaluation && !audience->evaluateFiltersForEvent(*event, *entry->row, cache)) {
+    if (allowEventFilterEvaluation && audience && !audience->evaluateFiltersForEvent(*event, *entry->row, cache)) {
       APMLog(1, kAPMBundleCodeEvaluationFailed, "Failed to evaluate audience filters. Bundle not stored");
       return std::nullopt;
     }

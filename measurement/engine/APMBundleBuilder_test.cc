@@ -524,7 +524,10 @@ TEST_F(BundlingTest, EngagementAddsUpAcrossBundlesAndASessionStartResetsTheSessi
 // An audience evaluator that hands out results and can be told to fail.
 class FakeAudience : public APMBundleAudience {
  public:
-  void clearEvaluationResultsForSessionScopedFilters() override { ++cleared; }
+  bool clearEvaluationResultsForSessionScopedFilters() override {
+    ++cleared;
+    return true;
+  }
   bool evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates&, APMAudienceTimestampsCache*) override {
     events.push_back(event.name());
     return !failEvents;

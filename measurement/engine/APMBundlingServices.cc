@@ -3,24 +3,10 @@
 #include <mutex>
 #include <utility>
 
-namespace {
+#include "measurement/engine/APMEngineComponents.h"
+#include "measurement/engine/APMMeasurement.h"
 
-// Evaluates nothing and has nothing to bundle.
-class NoAudience : public APMBundleAudience {
- public:
-  void clearEvaluationResultsForSessionScopedFilters() override {}
-  bool evaluateFiltersForEvent(const APMEvent&, const APMEventAggregates&, APMAudienceTimestampsCache*) override {
-    return true;
-  }
-  bool evaluateFiltersForNanoUserProperty(const APMPBUserAttribute&, APMAudienceTimestampsCache*,
-                                          std::optional<double>) override {
-    return true;
-  }
-  bool resultsForBundling(std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>* results) override {
-    if (results) results->clear();
-    return true;
-  }
-};
+namespace {
 
 struct Installed {
   std::mutex mutex;
@@ -35,11 +21,13 @@ Installed& installed() {
 
 }  // namespace
 
-std::shared_ptr<APMBundleAudience> APMBundlingServices::audience() {
-  static const auto* builtIn = new std::shared_ptr<APMBundleAudience>(std::make_shared<NoAudience>());
-  Installed& s = installed();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.audience ? s.audience : *builtIn;
+std::shared_ptr<APMBundleAudience> APMBundlingServices::audience(const APMMeasurement& engine) {
+  {
+    Installed& s = installed();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.audience) return s.audience;
+  }
+  return std::dynamic_pointer_cast<APMBundleAudience>(engine.audience());
 }
 
 bool APMBundlingServices::isReceiptVerified() {

@@ -2,11 +2,10 @@
 // seam so that the builder's own code is complete and testable:
 //
 //  - APMBundleAudience: audience evaluation during bundling (session-scoped results cleared on a
-//    session start, event and user-property filters evaluated, the results to bundle). Until
-//    audiences are evaluated on the device, the built-in one evaluates nothing, succeeds and has
-//    no results to bundle.
-//  - APMAudienceTimestampsCache: the per-bundle cache handed to the evaluation calls (holds
-//    nothing until the evaluator keeps timestamps in it).
+//    session start, event and user-property filters evaluated, the results to bundle). The
+//    engine's audience component (APMEngineAudience) is the one bundles use; a test may install
+//    another. APMAudienceTimestampsCache (measurement/audiences) is the per-bundle cache handed to
+//    the evaluation calls.
 //  - The receipt check behind the "validated" parameter of in-app purchases: whether the App
 //    Store receipt belongs to this app and device. Until the receipt is verified on the device,
 //    no receipt counts as verified.
@@ -21,18 +20,20 @@
 #include <optional>
 #include <vector>
 
+#include "measurement/audiences/APMAudienceTimestampsCache.h"
+
 class APMEvent;
 class APMEventAggregates;
+class APMMeasurement;
 class APMPBAudienceLeafFilterResult;
 class APMPBUserAttribute;
-
-class APMAudienceTimestampsCache {};
 
 class APMBundleAudience {
  public:
   virtual ~APMBundleAudience() = default;
-  // A new session: the results of session-scoped filters are cleared.
-  virtual void clearEvaluationResultsForSessionScopedFilters() = 0;
+  // A new session: the results of session-scoped filters are cleared; false when a database step
+  // failed (the bundle then rolls back, so the clearing is all or nothing).
+  virtual bool clearEvaluationResultsForSessionScopedFilters() = 0;
   // Evaluates the event filters of the event's name and saves the results; false on a database
   // error. `aggregates` already counts the event; the event is as stored (the previous timestamp
   // it carries in the bundle is the last fire time the aggregates held before it).
@@ -49,12 +50,13 @@ class APMBundleAudience {
 };
 
 struct APMBundlingServices {
-  // The installed evaluator, or the built-in one that evaluates nothing.
-  static std::shared_ptr<APMBundleAudience> audience();
+  // The evaluator installed for tests, else the engine's audience component; null when the
+  // engine has none that evaluates bundles (bundles then carry no audience results).
+  static std::shared_ptr<APMBundleAudience> audience(const APMMeasurement& engine);
   // Whether the App Store receipt is verified for this app and device.
   static bool isReceiptVerified();
 
-  // Tests: null restores the built-in evaluator; none restores the built-in receipt answer.
+  // Tests: null restores the engine's evaluator; none restores the built-in receipt answer.
   static void setAudienceForTesting(std::shared_ptr<APMBundleAudience> audience);
   static void setReceiptVerifiedForTesting(std::optional<bool> verified);
   static void resetForTesting();

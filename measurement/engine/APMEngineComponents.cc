@@ -5,6 +5,7 @@
 
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/config/APMRemoteConfig.h"
+#include "measurement/engine/APMEngineAudience.h"
 #include "measurement/engine/APMPipelineServices.h"
 #include "measurement/reporters/APMSearchAdReporter.h"
 #include "measurement/reporters/APMSessionReporter.h"
@@ -13,9 +14,6 @@
 #include "platform/foundation/clock.h"
 
 namespace {
-
-// Until audiences are evaluated on the device, the evaluator holds nothing.
-class EmptyAudienceEvaluator : public APMAudienceEvaluator {};
 
 // The session reporter as the engine holds it.
 class SessionReporterAdapter : public APMSessionReporting, public APMSessionExtending {
@@ -65,8 +63,7 @@ std::optional<APMEngineComponentFactory>& installedFactory() {
 APMEngineComponentFactory APMEngineComponentFactory::builtIn() {
   APMEngineComponentFactory factory;
   factory.makeAudience = [](const std::shared_ptr<APMDatabase>& database) -> std::shared_ptr<APMAudienceEvaluator> {
-    if (!database) return nullptr;
-    return std::make_shared<EmptyAudienceEvaluator>();
+    return APMEngineAudience::create(database);
   };
   factory.makeSessionReporter = [](const std::shared_ptr<APMPersistedConfig>& persistedConfig,
                                     const std::shared_ptr<APMSessionReporting>& replacing) {

@@ -1,8 +1,8 @@
 // The engine's components that are made at start-up and have their own implementations elsewhere:
 // the audience evaluator, the session reporter and the search-ads reporter. The engine holds each
 // through the narrow interface below and makes it through APMEngineComponentFactory, whose
-// default makers give the built-in minimal implementations; tests install makers of their own (a
-// failing audience evaluator, recorders).
+// default makers give the built-in implementations (the audience evaluator is APMEngineAudience);
+// tests install makers of their own (a failing audience evaluator, recorders).
 #ifndef MEASUREMENT_ENGINE_APMENGINECOMPONENTS_H_
 #define MEASUREMENT_ENGINE_APMENGINECOMPONENTS_H_
 

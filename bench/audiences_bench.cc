@@ -1,0 +1,298 @@
+// Bundling 1000 raw events with 50 audiences of 5 filters each, beside bundling the same events
+// with no audiences, in the same engine and process, the two running one after the other in each
+// repetition.
+//
+// Both sides run the whole bundling road (bundleRawEvents until nothing is left, as the upload
+// does); the only difference is the stored definitions, replaced through the engine's audience
+// component before each run. The events cycle over 5 names and carry 10 parameters; the metadata
+// carries 25 user properties.
+//
+// Two shapes of definitions:
+//  - typical: the filters of each audience spread over 10 event names (5 of which occur) and one
+//    user property: a parameter number comparison, a case-insensitive "contains", an event
+//    count, a regular expression on a dynamic filter, and a property match;
+//  - worst: every filter listens to the one name every event carries, and every filter is
+//    dynamic (so none is ever skipped), half of them regular expressions.
+//
+// The headline is the CPU-time ratio with / without (median of the per-repetition ratios; target
+// at most 2x) and the evaluation cost per event: (with - without) / 1000.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_event.h"
+#include "bench/bench_support.h"
+#include "bench/storage_bench_support.h"
+#include "bench/storage_floor.h"
+#include "measurement/api/APMStartupRegistrations.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/base/NSData+MD5.h"
+#include "measurement/engine/APMAudienceDefinitionStoring.h"
+#include "measurement/engine/APMEngineComponents.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/messages/APMPBAudience.h"
+#include "measurement/messages/APMPBEventFilter.h"
+#include "measurement/messages/APMPBFilter.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/APMPBNumberFilter.h"
+#include "measurement/messages/APMPBPropertyFilter.h"
+#include "measurement/messages/APMPBStringFilter.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
+#include "nano/NANOAccessors.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/process_info.h"
+
+namespace {
+
+constexpr int kEvents = 1000;
+constexpr int kAudiences = 50;
+constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
+
+enum Shape : int64_t { kNone = 0, kTypical = 1, kWorst = 2 };
+
+struct Engine {
+  std::shared_ptr<APMMeasurement> engine;
+  std::shared_ptr<APMPBMeasurementBundle> metadata;
+  int64_t fingerprint = 0;
+  platform::Data eventBytes;
+  double hourStart = 0;
+};
+
+Engine& engine() {
+  static Engine* made = [] {
+    auto* e = new Engine();
+    vlx::bench::installFileSystem(false);
+    APMRunStartupRegistrations();
+    APMMeasurement::setAppActiveQuery([] { return true; });
+    APMMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
+    e->engine = APMMeasurement::sharedInstance();
+    e->eventBytes = vlx::bench::storedEventBytes(*benchEvent());
+    e->hourStart = std::floor(platform::now() / 3600) * 3600;
+    if (!e->engine) return e;
+    e->engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("audiences_bench:setUp", [e] {
+      const auto& database = e->engine->database();
+      if (!database) return;
+      for (int i = 0; i < 25; ++i) {
+        const std::string index = platform::Object::integer(i).description();
+        auto attribute = APMUserAttribute::initWithOrigin(
+            i % 3 == 0 ? "auto" : "app", (i % 3 == 0 ? "_up" : "user_property_") + index,
+            i % 2 ? APMValue::initWithString("value " + index) : APMValue::initWithInt64(i), platform::now());
+        database->updateUserAttribute(attribute, nullptr);
+      }
+      const auto stored = database->userAttributesIncludingInternal(true, nullptr);
+      if (!stored) return;
+      e->metadata = e->engine->createRawEventMetadataWithUserAttributes(*stored, false);
+      if (!e->metadata) return;
+      e->fingerprint = apm_64LSBMD5(*e->metadata->protoBuffer());
+    });
+    return e;
+  }();
+  return *made;
+}
+
+std::shared_ptr<APMPBNumberFilter> numberFilter(int32_t type, const std::string& value) {
+  auto filter = std::make_shared<APMPBNumberFilter>();
+  NANOSetInt32(filter, APMPBNumberFilter::kComparisonType, type);
+  NANOSetString(filter, APMPBNumberFilter::kComparisonValue, value);
+  return filter;
+}
+
+std::shared_ptr<APMPBStringFilter> stringFilter(int32_t type, const std::string& expression) {
+  auto filter = std::make_shared<APMPBStringFilter>();
+  NANOSetInt32(filter, APMPBStringFilter::kMatchType, type);
+  NANOSetString(filter, APMPBStringFilter::kExpression, expression);
+  return filter;
+}
+
+std::shared_ptr<APMPBFilter> parameterFilter(const std::string& name, std::shared_ptr<APMPBNumberFilter> number,
+                                             std::shared_ptr<APMPBStringFilter> string) {
+  auto filter = std::make_shared<APMPBFilter>();
+  NANOSetString(filter, APMPBFilter::kParamName, name);
+  if (number) NANOSetMessage(filter, APMPBFilter::kNumberFilter, number);
+  if (string) NANOSetMessage(filter, APMPBFilter::kStringFilter, string);
+  return filter;
+}
+
+std::shared_ptr<APMPBEventFilter> eventFilter(int32_t id, const std::string& name,
+                                              std::vector<std::shared_ptr<APMPBFilter>> parameters,
+                                              std::shared_ptr<APMPBNumberFilter> count, bool dynamic) {
+  auto filter = std::make_shared<APMPBEventFilter>();
+  NANOSetInt32(filter, APMPBEventFilter::kFilterId, id);
+  NANOSetString(filter, APMPBEventFilter::kEventName, name);
+  if (!parameters.empty()) NANOSetArray(filter, APMPBEventFilter::kFilters, parameters);
+  if (count) NANOSetMessage(filter, APMPBEventFilter::kEventCountFilter, count);
+  if (dynamic) NANOSetBool(filter, APMPBEventFilter::kDynamic, true);
+  return filter;
+}
+
+std::string nameOf(int index) { return "name_" + platform::Object::integer(index).description(); }
+
+std::vector<std::shared_ptr<APMPBAudience>> definitions(Shape shape) {
+  std::vector<std::shared_ptr<APMPBAudience>> audiences;
+  if (shape == kNone) return audiences;
+  for (int a = 0; a < kAudiences; ++a) {
+    auto audience = std::make_shared<APMPBAudience>();
+    NANOSetInt32(audience, APMPBAudience::kAudienceId, 1000 + a);
+    const std::string index = platform::Object::integer(a).description();
+    std::vector<std::shared_ptr<APMPBEventFilter>> events;
+    std::vector<std::shared_ptr<APMPBPropertyFilter>> properties;
+    if (shape == kTypical) {
+      events.push_back(eventFilter(0, nameOf(a % 10),
+                                   {parameterFilter("param_0", numberFilter(2, std::to_string(1000 + a % 10)), nullptr)},
+                                   nullptr, false));
+      events.push_back(eventFilter(1, nameOf((a + 3) % 10),
+                                   {parameterFilter("param_1", nullptr, stringFilter(4, "PARAMETER"))}, nullptr, false));
+      events.push_back(eventFilter(2, nameOf((a + 5) % 10), {}, numberFilter(2, index), false));
+      events.push_back(eventFilter(3, nameOf((a + 7) % 10),
+                                   {parameterFilter("param_4", nullptr, stringFilter(1, "^value of \\p{L}+_4$"))},
+                                   nullptr, true));
+      auto property = std::make_shared<APMPBPropertyFilter>();
+      NANOSetInt32(property, APMPBPropertyFilter::kFilterId, 4);
+      NANOSetString(property, APMPBPropertyFilter::kPropertyName,
+                    "user_property_" + platform::Object::integer(1 + (a % 8) * 3).description());
+      auto value = std::make_shared<APMPBFilter>();
+      NANOSetMessage(value, APMPBFilter::kStringFilter, stringFilter(2, "value"));
+      NANOSetMessage(property, APMPBPropertyFilter::kFilter, value);
+      properties.push_back(property);
+    } else {
+      // Each filter tests a parameter of its own kind: integers and doubles against number
+      // filters, strings against regular expressions.
+      const char* numbers[] = {"param_0", "param_2", "param_3"};
+      const char* strings[] = {"param_1", "param_4"};
+      for (int f = 0; f < 5; ++f) {
+        auto parameter = f % 2 ? parameterFilter(strings[f / 2], nullptr,
+                                                 stringFilter(1, "(?i)^value .* " + std::string(strings[f / 2]) + "$"))
+                               : parameterFilter(numbers[f / 2], numberFilter(3, std::to_string(2000 + a)), nullptr);
+        events.push_back(eventFilter(f, nameOf(0), {parameter}, nullptr, true));
+      }
+    }
+    NANOSetArray(audience, APMPBAudience::kEventFilters, events);
+    if (!properties.empty()) NANOSetArray(audience, APMPBAudience::kPropertyFilters, properties);
+    audiences.push_back(audience);
+  }
+  return audiences;
+}
+
+// Replaces the stored definitions and results, then stores 1000 raw events of the events' shape
+// (worker queue).
+bool prepare(Engine& e, Shape definitionsShape, Shape eventsShape) {
+  bool ok = false;
+  const auto audiences = definitions(definitionsShape);
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("audiences_bench:prepare", [&] {
+    const auto& database = e.engine->database();
+    const auto store = std::dynamic_pointer_cast<APMAudienceDefinitionStoring>(e.engine->audience());
+    if (!store) return;
+    sqlite3* db = database->sqliteStore()->sqliteHandle();
+    sqlite3_exec(db, "DELETE FROM audience_filter_values; DELETE FROM queue", nullptr, nullptr, nullptr);
+    if (!database->performTransaction([&] { return store->updateAudiences(audiences); })) return;
+    if (!database->insertIfNotExistsRawEventMetadata(*e.metadata, nullptr)) return;
+    const int names = eventsShape == kWorst ? 1 : 5;
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kEvents - 1) +
+        ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) SELECT 'name_' || (i % " +
+        std::to_string(names) + "), " + std::to_string(e.hourStart) + " + i * 0.001, " +
+        std::to_string(e.fingerprint) + ", x'" + vlx::bench::hex(e.eventBytes) + "', 0 FROM n";
+    ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  });
+  return ok;
+}
+
+void run(benchmark::State& state, Shape definitionsShape, Shape eventsShape) {
+  Engine& e = engine();
+  if (!e.engine || !e.engine->database() || !e.metadata) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  int64_t results = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The "none" side stores the same events as the side it is compared with.
+    if (!prepare(e, definitionsShape, eventsShape)) {
+      state.SkipWithError("prepare failed");
+      break;
+    }
+    state.ResumeTiming();
+    bool drained = false;
+    e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("audiences_bench:bundle", [&] {
+      for (;;) {
+        const APMBundlingResult result = e.engine->bundleRawEvents();
+        if (!result.madeProgress()) {
+          drained = result.outcome == APMBundlingOutcome::kNothingToBundle;
+          break;
+        }
+      }
+    });
+    if (!drained) {
+      state.SkipWithError("bundling stopped with raw events left");
+      break;
+    }
+  }
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("audiences_bench:count", [&] {
+    sqlite3_stmt* count = nullptr;
+    sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM audience_filter_values", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+      results = sqlite3_column_int64(count, 0);
+    }
+    sqlite3_finalize(count);
+  });
+  state.counters["audiences_with_results"] = static_cast<double>(results);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vlx::bench::PrivateAppContainer container("audiences_bench");
+  if (!container.ok()) return 1;
+  platform::ProcessInfo::shared().setEnvironmentValue("LANGUAGE", "en_US");
+  constexpr int kRepetitions = 5;
+  struct Case {
+    const char* name;
+    Shape definitions;
+    Shape events;
+  };
+  const Case cases[] = {
+      {"BM_BundleTypicalWithAudiences", kTypical, kTypical},
+      {"BM_BundleTypicalNoAudiences", kNone, kTypical},
+      {"BM_BundleWorstWithAudiences", kWorst, kWorst},
+      {"BM_BundleWorstNoAudiences", kNone, kWorst},
+  };
+  for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+    for (const Case& c : cases) {
+      benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) { run(state, c.definitions, c.events); })
+          ->MeasureProcessCPUTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.3);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  vlx::bench::RepetitionReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  using vlx::bench::RepetitionReporter;
+  std::printf("\nBundling %d events with %d audiences of 5 filters / with none, median of %d:\n", kEvents,
+              kAudiences, kRepetitions);
+  for (const char* shape : {"Typical", "Worst"}) {
+    // The reporter keys runs by name and arguments ("name/").
+    const std::string with = std::string("BM_Bundle") + shape + "WithAudiences/";
+    const std::string without = std::string("BM_Bundle") + shape + "NoAudiences/";
+    if (!reporter.cpu.count(with) || !reporter.cpu.count(without)) continue;
+    std::vector<double> ratios;
+    const auto& a = reporter.cpu[with];
+    const auto& b = reporter.cpu[without];
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) ratios.push_back(a[i] / b[i]);
+    const double withMs = RepetitionReporter::median(a) / 1e6;
+    const double withoutMs = RepetitionReporter::median(b) / 1e6;
+    std::printf("%8s: CPU %.2f ms / %.2f ms = %.2fx (target <= 2x); evaluation %.1f us per event\n", shape, withMs,
+                withoutMs, RepetitionReporter::median(ratios), (withMs - withoutMs) * 1000.0 / kEvents);
+  }
+  return 0;
+}

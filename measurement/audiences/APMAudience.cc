@@ -1,0 +1,400 @@
+// The evaluation passes of APMAudience: an event against the event filters of its name, a user
+// property against the property filters of its name, and the result bit words they update.
+#include "measurement/audiences/APMAudience.h"
+
+#include <algorithm>
+#include <map>
+
+#include "measurement/audiences/APMAudienceTimestampsCache.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/messages/APMPBDynamicFilterResultTimestamp.h"
+#include "measurement/messages/APMPBEventFilter.h"
+#include "measurement/messages/APMPBPropertyFilter.h"
+#include "measurement/messages/APMPBResultData.h"
+#include "measurement/messages/APMPBSequenceFilterResultTimestamp.h"
+#include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMEventAggregates.h"
+#include "measurement/storage/APMEventFilter.h"
+#include "measurement/storage/APMFilterResult.h"
+#include "measurement/storage/APMPropertyFilter.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "nano/NANOAccessors.h"
+
+namespace {
+
+using platform::Error;
+using platform::Object;
+
+// Filter IDs are validated below the filters-per-audience limit (at most 100) when stored; a
+// stored row beyond this bound is damaged and is never given bits (its word lists would be huge).
+constexpr int32_t kMaxFilterID = 64 * 64;
+
+bool isUsableFilterID(int32_t filterID) { return filterID >= 0 && filterID < kMaxFilterID; }
+
+bool shouldEvaluateFilter(bool wasTrue, const APMAudienceFilter& filter) {
+  return !wasTrue || filter.isDynamic() || filter.isSequence() || filter.isSessionScoped();
+}
+
+bool shouldTakePropertyFilterResult(bool result, const APMAudienceFilter& filter) {
+  return result || (filter.isDynamic() && !filter.isSessionScoped());
+}
+
+}  // namespace
+
+// The texts of one kind of pass.
+struct APMAudience::PassTexts {
+  int64_t resultQueryCode;
+  const char* resultQueryText;
+  int64_t saveCode;
+  const char* saveText;
+};
+
+APMAudience::APMAudience(std::shared_ptr<APMDatabase> database, LimitsProvider limits)
+    : database_(std::move(database)), limits_(std::move(limits)) {}
+
+std::shared_ptr<APMAudience> APMAudience::initWithDatabase(std::shared_ptr<APMDatabase> database,
+                                                           LimitsProvider limits) {
+  if (!database) return nullptr;
+  return std::shared_ptr<APMAudience>(new APMAudience(std::move(database), std::move(limits)));
+}
+
+APMAudienceLimits APMAudience::limits() const { return limits_ ? limits_() : APMAudienceLimits(); }
+
+bool APMAudience::isFilterResultTrueForFilterID(const APMFilterResult* result, int32_t filterID) {
+  if (!result || !result->currentResults() || result->currentResults()->empty() || filterID < 0) return false;
+  const auto data = APMPBResultData::initWithBuffer(*result->currentResults());
+  if (!data) return false;
+  const auto status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
+  const auto results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+  if (status.empty() || results.empty()) {
+    APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
+           "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
+           "bundled. Audience ID, result data",
+           Object::integer(result->audienceID()), Object::data(*result->currentResults()));
+    return false;
+  }
+  const size_t word = static_cast<size_t>(filterID / 64);
+  const uint64_t mask = uint64_t{1} << (filterID % 64);
+  return word < status.size() && word < results.size() && (status[word] & mask) && (results[word] & mask);
+}
+
+std::shared_ptr<const APMFilterResult> APMAudience::updatedFilterResultWithFilterID(
+    int32_t filterID, int32_t audienceID, const APMFilterResult* currentFilterResult,
+    std::optional<bool> newEvaluationResult, const APMAudienceTimestampsCache& cache) {
+  std::vector<uint64_t> status, results;
+  if (currentFilterResult && currentFilterResult->currentResults() && !currentFilterResult->currentResults()->empty()) {
+    if (const auto data = APMPBResultData::initWithBuffer(*currentFilterResult->currentResults())) {
+      status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
+      results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+    }
+  }
+  if (isUsableFilterID(filterID)) {
+    const size_t word = static_cast<size_t>(filterID / 64);
+    const uint64_t mask = uint64_t{1} << (filterID % 64);
+    if (status.size() < word + 1) status.resize(word + 1, 0);
+    if (results.size() < word + 1) results.resize(word + 1, 0);
+    if (newEvaluationResult) {
+      status[word] |= mask;
+    } else {
+      status[word] &= ~mask;
+    }
+    if (newEvaluationResult.value_or(false)) {
+      results[word] |= mask;
+    } else {
+      results[word] &= ~mask;
+    }
+  }
+  auto data = std::make_shared<APMPBResultData>();
+  NANOSetArray(data, APMPBResultData::kStatus, status);
+  NANOSetArray(data, APMPBResultData::kResults, results);
+  NANOSetArray(data, APMPBResultData::kDynamicFilterTimestamps, cache.dynamicTimestampsForAudienceID(audienceID));
+  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
+    NANOSetArray(data, APMPBResultData::kSequenceFilterTimestamps, *sequence);
+  }
+  return APMFilterResult::initWithAudienceID(audienceID, data->protoBuffer().value_or(platform::Data()),
+                                             currentFilterResult ? currentFilterResult->previousResults()
+                                                                 : std::nullopt);
+}
+
+std::optional<std::shared_ptr<const APMFilterResult>> APMAudience::storedFilterResult(int32_t audienceID,
+                                                                                      Error* error) {
+  auto result = database_->filterResultForAudienceID(audienceID, error);
+  if (!result) return std::nullopt;
+  const auto& stored = *result;
+  if (stored && stored->currentResults() && !stored->currentResults()->empty() &&
+      !APMPBResultData::initWithBuffer(*stored->currentResults())) {
+    std::map<int32_t, std::shared_ptr<const APMFilterResult>> one = {{audienceID, stored}};
+    if (!dropUndecodableResults(&one)) return std::nullopt;
+    return std::shared_ptr<const APMFilterResult>();
+  }
+  return result;
+}
+
+namespace {
+
+using StoredResult = APMAudiencePassMemo::StoredResult;
+
+StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
+  StoredResult stored;
+  stored.row = std::move(row);
+  if (!stored.row || !stored.row->currentResults() || stored.row->currentResults()->empty()) return stored;
+  if (const auto data = APMPBResultData::initWithBuffer(*stored.row->currentResults())) {
+    stored.status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
+    stored.results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+  }
+  stored.missingWords = stored.status.empty() || stored.results.empty();
+  return stored;
+}
+
+// An audience's result while one event or property pass works on it. It is encoded once at the
+// end of the pass (with the timestamps the cache holds then, which are those of the audience's
+// last update), and only when a bit or a timestamp may have changed.
+struct WorkingResult {
+  StoredResult words;
+  bool touched = false;  // a bit was written
+  bool dirty = false;    // a bit changed, or a time was recorded
+
+  bool isTrue(int32_t filterID, int32_t audienceID) const {
+    if (!touched) {
+      if (!words.row || !words.row->currentResults() || words.row->currentResults()->empty()) return false;
+      if (words.missingWords) {
+        APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
+               "Audience filter result is non-nil and is missing status or results array. Audience result will not "
+               "be bundled. Audience ID, result data",
+               Object::integer(audienceID), Object::data(*words.row->currentResults()));
+        return false;
+      }
+    }
+    const size_t word = static_cast<size_t>(filterID / 64);
+    const uint64_t mask = uint64_t{1} << (filterID % 64);
+    return word < words.status.size() && word < words.results.size() && (words.status[word] & mask) &&
+           (words.results[word] & mask);
+  }
+
+  void set(int32_t filterID, bool value) {
+    const size_t word = static_cast<size_t>(filterID / 64);
+    const uint64_t mask = uint64_t{1} << (filterID % 64);
+    if (words.status.size() < word + 1 || words.results.size() < word + 1) dirty = true;
+    if (words.status.size() < word + 1) words.status.resize(word + 1, 0);
+    if (words.results.size() < word + 1) words.results.resize(word + 1, 0);
+    const uint64_t status = words.status[word] | mask;
+    const uint64_t results = value ? words.results[word] | mask : words.results[word] & ~mask;
+    if (status != words.status[word] || results != words.results[word] || words.missingWords) dirty = true;
+    words.status[word] = status;
+    words.results[word] = results;
+    words.missingWords = false;
+    touched = true;
+  }
+
+  std::shared_ptr<const APMFilterResult> encoded(int32_t audienceID, const APMAudienceTimestampsCache& cache) const {
+    auto data = std::make_shared<APMPBResultData>();
+    NANOSetArray(data, APMPBResultData::kStatus, words.status);
+    NANOSetArray(data, APMPBResultData::kResults, words.results);
+    NANOSetArray(data, APMPBResultData::kDynamicFilterTimestamps, cache.dynamicTimestampsForAudienceID(audienceID));
+    if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
+      NANOSetArray(data, APMPBResultData::kSequenceFilterTimestamps, *sequence);
+    }
+    return APMFilterResult::initWithAudienceID(audienceID, data->protoBuffer().value_or(platform::Data()),
+                                               words.row ? words.row->previousResults() : std::nullopt);
+  }
+};
+
+}  // namespace
+
+template <typename Entry, typename Evaluate>
+bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string& name, double timestamp,
+                                  APMAudienceTimestampsCache& cache, const PassTexts& texts,
+                                  const Evaluate& evaluate) {
+  using Filter = typename decltype(Entry::row)::element_type;
+  // The pass's reads: an audience's result is read once per pass, and only results that change
+  // are written back.
+  std::map<int32_t, StoredResult>& known = cache.passMemo().results;
+  std::map<int32_t, WorkingResult> working;
+  std::vector<std::shared_ptr<const Filter>> undecodable;
+  for (const Entry& entry : *entries) {
+    const auto& filter = entry.row;
+    if (!filter || !isUsableFilterID(filter->filterID())) continue;
+    const int32_t audienceID = filter->audienceID();
+    auto it = working.find(audienceID);
+    if (it == working.end()) {
+      auto knownIt = known.find(audienceID);
+      if (knownIt == known.end()) {
+        Error error;
+        auto stored = storedFilterResult(audienceID, &error);
+        if (!stored) {
+          APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
+          return false;
+        }
+        knownIt = known.emplace(audienceID, decoded(*stored)).first;
+      }
+      it = working.emplace(audienceID, WorkingResult{knownIt->second}).first;
+    }
+    WorkingResult& current = it->second;
+    const bool wasTrue = current.isTrue(filter->filterID(), audienceID);
+    if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
+    if (!entry.message) {
+      evaluate(entry);  // logs the damaged row
+      undecodable.push_back(filter);
+      continue;
+    }
+    std::optional<bool> result = evaluate(entry);
+    if (!result) continue;
+    cache.populateCachedTimestamps(current.words.row.get(), audienceID);
+    if (*result && cache.addEvaluationTimestamp(timestamp, *filter)) current.dirty = true;
+    if constexpr (std::is_same_v<Filter, APMEventFilter>) {
+      // An event filter that was true stays true.
+      if (!*result && wasTrue) result = true;
+    } else {
+      if (!shouldTakePropertyFilterResult(*result, *filter)) result = wasTrue;
+    }
+    current.set(filter->filterID(), *result);
+  }
+  if (!undecodable.empty()) {
+    deleteUndecodableFilters(undecodable);
+    std::erase_if(*entries, [](const Entry& entry) { return !entry.message; });
+  }
+  std::vector<std::shared_ptr<const APMFilterResult>> toSave;
+  for (const auto& [audienceID, current] : working) {
+    if (!current.touched || !current.dirty) continue;
+    auto result = current.encoded(audienceID, cache);
+    const auto& before = current.words.row;
+    if (before && before->currentResults() == result->currentResults() &&
+        before->previousResults() == result->previousResults()) {
+      continue;  // the stored row already holds these bytes
+    }
+    toSave.push_back(std::move(result));
+  }
+  if (toSave.empty()) return true;
+  Error error;
+  if (!database_->updateFilterResults(toSave, &error)) {
+    APMLog(1, texts.saveCode, texts.saveText, Object(name), error.toObject());
+    // What was read stays true of the database only if the caller rolls back; forget it.
+    known.clear();
+    return false;
+  }
+  for (const auto& result : toSave) {
+    StoredResult& stored = known[result->audienceID()];
+    stored = working.at(result->audienceID()).words;
+    stored.row = result;
+  }
+  return true;
+}
+
+namespace {
+
+// The filter rows of a name with their decoded messages, read once per pass; none on a database
+// failure.
+template <typename Entry, typename Query>
+std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo, const std::string& name,
+                                const Query& query, Error* error) {
+  using Message = typename decltype(Entry::message)::element_type;
+  using Prepared = typename decltype(Entry::prepared)::element_type;
+  if (auto it = memo.find(name); it != memo.end()) return &it->second;
+  const auto rows = query(name, error);
+  if (!rows) return nullptr;
+  std::vector<Entry> entries;
+  entries.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::shared_ptr<Message> message;
+    if (row && !row->data().empty()) message = Message::initWithBuffer(row->data());
+    auto prepared = Prepared::fromMessage(message);
+    entries.push_back({row, std::move(message), std::move(prepared)});
+  }
+  return &memo.emplace(name, std::move(entries)).first->second;
+}
+
+}  // namespace
+
+bool APMAudience::evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
+                                          APMAudienceTimestampsCache* cache) {
+  return evaluateFiltersForEventName(event.name(), event.parameters(), aggregates, event.timestamp(), cache);
+}
+
+bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, const platform::Dictionary& eventParameters,
+                                              const APMEventAggregates& aggregates, double eventTimestamp,
+                                              APMAudienceTimestampsCache* cache) {
+  APMAudienceTimestampsCache callCache;
+  APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
+  Error error;
+  auto* entries = passEntries(
+      pass.passMemo().eventFilters, eventName,
+      [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); }, &error);
+  if (!entries) {
+    APMLog(1, kAPMAudienceCodeEventFiltersQuery,
+           "Unable to query event filters for event. Event will not be evaluated. Event name, error", Object(eventName),
+           error.toObject());
+    return false;
+  }
+  static const PassTexts kTexts = {
+      kAPMAudienceCodeEventResultQuery,
+      "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
+      kAPMAudienceCodeEventResultsSave,
+      "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error",
+  };
+  return evaluateFilters(entries, eventName, eventTimestamp, pass, kTexts,
+                         [&](const APMAudiencePassMemo::EventEntry& entry) -> std::optional<bool> {
+                           const APMEventFilter& filter = *entry.row;
+                           if (!entry.message) {
+                             APMLog(1, kAPMAudienceCodeCorruptEventFilter,
+                                    "Event filter contains no data or corrupt data. Event will not be evaluated. Event "
+                                    "name, filter ID, audience ID, dynamic",
+                                    {Object(eventName), Object::integer(filter.filterID()),
+                                     Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
+                             return std::nullopt;
+                           }
+                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(), eventParameters,
+                                                         &aggregates);
+                         });
+}
+
+bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& property, APMAudienceTimestampsCache* cache,
+                                                 double evaluationTimestamp) {
+  APMAudienceTimestampsCache callCache;
+  APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
+  Error error;
+  auto* entries = passEntries(
+      pass.passMemo().propertyFilters, property.name(),
+      [this](const std::string& name, Error* e) { return database_->propertyFiltersForPropertyName(name, e); },
+      &error);
+  if (!entries) {
+    APMLog(1, kAPMAudienceCodePropertyFiltersQuery,
+           "Unable to query property filters for property. Property will not be evaluated. Property name, error",
+           Object(property.name()), error.toObject());
+    return false;
+  }
+  static const PassTexts kTexts = {
+      kAPMAudienceCodePropertyResultQuery,
+      "Unable to query filter result for audience. Property will not be evaluated. Property name, error",
+      kAPMAudienceCodePropertyResultsSave,
+      "Unable to save updated Audience filter results. User property will not be evaluated. User property name, error",
+  };
+  return evaluateFilters(entries, property.name(), evaluationTimestamp, pass, kTexts,
+                         [&](const APMAudiencePassMemo::PropertyEntry& entry) -> std::optional<bool> {
+                           const APMPropertyFilter& filter = *entry.row;
+                           if (!entry.message) {
+                             APMLog(1, kAPMAudienceCodeCorruptPropertyFilter,
+                                    "User property filter contains no data or corrupt data. User property will not be "
+                                    "evaluated. User property name, filter ID, audience ID, dynamic",
+                                    {Object(property.name()), Object::integer(filter.filterID()),
+                                     Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
+                             return std::nullopt;
+                           }
+                           return APMEvaluatePropertyFilter(entry.prepared.get(), &property);
+                         });
+}
+
+bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& property,
+                                                     APMAudienceTimestampsCache* cache,
+                                                     std::optional<double> evaluationTime) {
+  const auto attribute = APMUserAttributeFromNanoUserAttribute(property);
+  if (!attribute) {
+    // Skipped rather than failed: the same property comes back in every later bundle, so a
+    // failure would stop bundling for good.
+    APMLog(2, kAPMAudienceCodeNanoPropertyUnconvertible, "Could not convert user property from nano format.",
+           Object(NANOGetString(property, APMPBUserAttribute::kName).value_or("")));
+    return true;
+  }
+  return evaluateFiltersForUserProperty(*attribute, cache, evaluationTime.value_or(attribute->lastSetTimestamp()));
+}

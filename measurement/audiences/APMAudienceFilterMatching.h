@@ -1,0 +1,92 @@
+// The two leaf matchers of audience filters: a number filter (APMPBNumberFilter) compared with a
+// decimal number, a 64-bit integer or a double, and a string filter (APMPBStringFilter) matched
+// against a string; with the validation of each filter message, which the storing of audience
+// definitions uses too.
+//
+// Every comparison has three outcomes: true, false, or none (not evaluated) for a malformed filter
+// or a value that cannot be read. Every refusal is logged at level 1 with its code and the
+// filter's serialised bytes as context; nothing is thrown and nothing is stored.
+//
+// Regular expressions come from the server: they run through ICU with a time limit, and compiled
+// patterns are kept in a small cache (APMAudienceRegex.h). A pattern that does not compile makes
+// its filter invalid (9004); a search that runs out of time is not evaluated (9007).
+//
+// Case-insensitive matching compares Unicode case-folded text.
+#ifndef MEASUREMENT_AUDIENCES_APMAUDIENCEFILTERMATCHING_H_
+#define MEASUREMENT_AUDIENCES_APMAUDIENCEFILTERMATCHING_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/decimal.h"
+
+class APMAudienceRegex;
+class APMPBNumberFilter;
+class APMPBStringFilter;
+
+enum APMAudienceFilterMatchingCode : int64_t {
+  kAPMNumberFilterCodeUnknownTypeWhileParsing = 8000,
+  kAPMNumberFilterCodeNoComparisonValue = 8001,
+  kAPMNumberFilterCodeComparisonValueNotNumber = 8002,
+  kAPMNumberFilterCodeMissingMinOrMax = 8003,
+  kAPMNumberFilterCodeMinNotNumber = 8004,
+  kAPMNumberFilterCodeMaxNotNumber = 8005,
+  kAPMNumberFilterCodeNoComparisonType = 8006,
+  kAPMNumberFilterCodeUnknownComparisonType = 8007,
+  kAPMNumberFilterCodeInvalidComparisonValue = 8008,
+  kAPMNumberFilterCodeInvalidMinValue = 8009,
+  kAPMNumberFilterCodeInvalidMaxValue = 8010,
+  kAPMNumberFilterCodeRealUnknownComparisonType = 8011,
+  kAPMNumberFilterCodeUnreadableAsDouble = 8012,
+  kAPMNumberFilterCodeInvalidParsedValues = 8015,
+  kAPMStringFilterCodeNoMatchType = 9000,
+  kAPMStringFilterCodeUnknownMatchType = 9001,
+  kAPMStringFilterCodeNoExpression = 9002,
+  kAPMStringFilterCodeNoExpressionList = 9003,
+  kAPMStringFilterCodeInvalidRegex = 9004,
+  kAPMStringFilterCodeNilString = 9005,
+  kAPMStringFilterCodeInvalidFilter = 9006,
+  // A server-supplied regular expression that ran out of its time (or stack) limit.
+  kAPMStringFilterCodeRegexTimedOut = 9007,
+};
+
+// The parsed comparison values of one number filter: the comparison value (less than, greater
+// than, equal) or the two bounds (between). Invalid when a value the type needs is missing or is
+// not a decimal number.
+class APMAudienceComparisonValues {
+ public:
+  static APMAudienceComparisonValues fromNumberFilter(const APMPBNumberFilter& filter);
+
+  bool isValid() const { return valid_; }
+  const platform::Decimal& comparisonValue() const { return comparisonValue_; }
+  const platform::Decimal& minComparisonValue() const { return minComparisonValue_; }
+  const platform::Decimal& maxComparisonValue() const { return maxComparisonValue_; }
+
+ private:
+  bool valid_ = true;
+  platform::Decimal comparisonValue_;
+  platform::Decimal maxComparisonValue_;
+  platform::Decimal minComparisonValue_;
+};
+
+bool APMIsNumberFilterValid(const std::shared_ptr<APMPBNumberFilter>& filter);
+bool APMIsStringFilterValid(const std::shared_ptr<APMPBStringFilter>& filter);
+// As above; for a regular-expression filter `regex` (may be null) receives the compiled pattern.
+bool APMIsStringFilterValidWithRegex(const std::shared_ptr<APMPBStringFilter>& filter,
+                                     std::shared_ptr<const APMAudienceRegex>* regex);
+
+std::optional<bool> APMEvaluateNumberFilterWithDecimal(const std::shared_ptr<APMPBNumberFilter>& filter,
+                                                       const platform::Decimal& value);
+std::optional<bool> APMEvaluateNumberFilterWithInt64(const std::shared_ptr<APMPBNumberFilter>& filter, int64_t value);
+std::optional<bool> APMEvaluateNumberFilterWithDouble(const std::shared_ptr<APMPBNumberFilter>& filter, double value);
+// `value` null: not evaluated (9005).
+std::optional<bool> APMEvaluateStringFilter(const std::shared_ptr<APMPBStringFilter>& filter, const std::string* value);
+
+// The double a comparison string reads as on the double path: the decimal-number text (optional
+// sign, digits, at most one point), correctly rounded; none for other text and for magnitudes
+// beyond the double range.
+std::optional<double> APMAudienceDoubleFromComparisonString(const std::string& text);
+
+#endif  // MEASUREMENT_AUDIENCES_APMAUDIENCEFILTERMATCHING_H_

@@ -1,0 +1,349 @@
+#include "measurement/audiences/APMAudienceFilterMatching.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measurement/audiences/APMAudienceRegex.h"
+#include "measurement/base/APMMonitor.h"
+#include "measurement/messages/APMPBNumberFilter.h"
+#include "measurement/messages/APMPBStringFilter.h"
+#include "nano/NANOAccessors.h"
+
+namespace {
+
+using NF = APMPBNumberFilter;
+using SF = APMPBStringFilter;
+using platform::Decimal;
+
+constexpr std::optional<bool> kNone = std::nullopt;
+
+std::shared_ptr<NF> numberFilter(std::optional<int32_t> type, std::optional<std::string> value,
+                                 std::optional<std::string> min = std::nullopt,
+                                 std::optional<std::string> max = std::nullopt) {
+  auto filter = std::make_shared<NF>();
+  if (type) NANOSetInt32(filter, NF::kComparisonType, *type);
+  if (value) NANOSetString(filter, NF::kComparisonValue, *value);
+  if (min) NANOSetString(filter, NF::kMinComparisonValue, *min);
+  if (max) NANOSetString(filter, NF::kMaxComparisonValue, *max);
+  return filter;
+}
+
+std::shared_ptr<SF> stringFilter(std::optional<int32_t> type, std::optional<std::string> expression,
+                                 std::optional<bool> caseSensitive = std::nullopt,
+                                 std::vector<std::string> list = {}) {
+  auto filter = std::make_shared<SF>();
+  if (type) NANOSetInt32(filter, SF::kMatchType, *type);
+  if (expression) NANOSetString(filter, SF::kExpression, *expression);
+  if (caseSensitive) NANOSetBool(filter, SF::kCaseSensitive, *caseSensitive);
+  if (!list.empty()) NANOSetArray(filter, SF::kExpressionList, list);
+  return filter;
+}
+
+std::vector<int64_t> codes(const APMMonitorCapture& capture, int64_t from, int64_t to) {
+  std::vector<int64_t> result;
+  for (const auto& entry : capture.entries()) {
+    if (entry.messageCode >= from && entry.messageCode <= to) {
+      EXPECT_EQ(entry.level, 1) << entry.messageCode;
+      result.push_back(entry.messageCode);
+    }
+  }
+  return result;
+}
+
+std::string show(std::optional<bool> value) { return value ? (*value ? "true" : "false") : "none"; }
+
+// ---- number filters ----
+
+struct NumberCase {
+  int32_t type;
+  std::optional<std::string> value, min, max;
+  double x;  // compared as an exact decimal (from its shortest text), as an int64 when integral, as a double
+  std::optional<bool> decimal, dbl;
+};
+
+TEST(NumberFilterTest, EveryComparisonOnTheDecimalIntegerAndDoublePaths) {
+  const NumberCase cases[] = {
+      {1, "5", {}, {}, 4, true, true},
+      {1, "5", {}, {}, 5, false, false},
+      {1, "-2.5", {}, {}, -3, true, true},
+      {2, "5", {}, {}, 6, true, true},
+      {2, "5", {}, {}, 5, false, false},
+      {2, "+.5", {}, {}, 1, true, true},
+      {2, "7.", {}, {}, 7, false, false},
+      {3, "10", {}, {}, 10, true, true},
+      {3, "0010.000", {}, {}, 10, true, true},
+      {3, "10", {}, {}, 11, false, false},
+      {3, "-0", {}, {}, 0, true, true},
+      {4, {}, "5", "10", 5, true, true},
+      {4, {}, "5", "10", 10, true, true},
+      {4, {}, "5", "10", 7, true, true},
+      {4, {}, "5", "10", 4, false, false},
+      {4, {}, "5", "10", 11, false, false},
+      {4, {}, "10", "5", 7, false, false},  // an empty range
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " x " + std::to_string(c.x));
+    const auto filter = numberFilter(c.type, c.value, c.min, c.max);
+    EXPECT_EQ(show(APMEvaluateNumberFilterWithDecimal(filter, Decimal::fromDouble(c.x))), show(c.decimal));
+    if (c.x == std::floor(c.x)) {
+      EXPECT_EQ(show(APMEvaluateNumberFilterWithInt64(filter, static_cast<int64_t>(c.x))), show(c.decimal));
+    }
+    EXPECT_EQ(show(APMEvaluateNumberFilterWithDouble(filter, c.x)), show(c.dbl));
+  }
+}
+
+TEST(NumberFilterTest, DecimalsCompareExactlyWhileDoublesMatchWithinOneRepresentableStep) {
+  const auto equal = numberFilter(3, "0.3");
+  // 0.1 + 0.2 is one step above the double nearest 0.3.
+  EXPECT_EQ(APMEvaluateNumberFilterWithDouble(equal, 0.1 + 0.2), true);
+  EXPECT_EQ(APMEvaluateNumberFilterWithDecimal(equal, Decimal::fromString("0.1").add(Decimal::fromString("0.2"))),
+            true);
+  EXPECT_EQ(APMEvaluateNumberFilterWithDecimal(equal, Decimal::fromString("0.30000000000000004")), false);
+  const double v = 0.3;
+  const double up = std::nextafter(v, 1.0), up2 = std::nextafter(up, 1.0);
+  const double down = std::nextafter(v, 0.0), down2 = std::nextafter(down, 0.0);
+  EXPECT_EQ(APMEvaluateNumberFilterWithDouble(equal, up), true);
+  EXPECT_EQ(APMEvaluateNumberFilterWithDouble(equal, down), true);
+  EXPECT_EQ(APMEvaluateNumberFilterWithDouble(equal, up2), false);
+  EXPECT_EQ(APMEvaluateNumberFilterWithDouble(equal, down2), false);
+
+  // Large integers: the decimal path tells 2^53 + 1 from 2^53, the double path cannot.
+  const auto big = numberFilter(3, "9007199254740993");
+  EXPECT_EQ(APMEvaluateNumberFilterWithInt64(big, 9007199254740993LL), true);
+  EXPECT_EQ(APMEvaluateNumberFilterWithInt64(big, 9007199254740992LL), false);
+  EXPECT_EQ(APMEvaluateNumberFilterWithInt64(numberFilter(2, "9223372036854775806"),
+                                             std::numeric_limits<int64_t>::max()),
+            true);
+  EXPECT_EQ(APMEvaluateNumberFilterWithInt64(numberFilter(1, "-9223372036854775807"),
+                                             std::numeric_limits<int64_t>::min()),
+            true);
+  // Infinities compare as doubles do; the double path reads 0.1 as the nearest double.
+  EXPECT_EQ(APMEvaluateNumberFilterWithDouble(numberFilter(2, "1"), HUGE_VAL), true);
+  EXPECT_EQ(APMEvaluateNumberFilterWithDouble(numberFilter(3, ".1"), 0.1), true);
+}
+
+struct InvalidNumberCase {
+  std::shared_ptr<NF> filter;
+  std::vector<int64_t> validationCodes;
+};
+
+TEST(NumberFilterTest, InvalidFiltersAreNotEvaluatedAndLogTheirCodes) {
+  const InvalidNumberCase cases[] = {
+      {numberFilter({}, "5"), {8006}},
+      {numberFilter(0, "5"), {8007}},
+      {numberFilter(5, "5"), {8011}},
+      {numberFilter(-1, "5"), {8011}},
+      {numberFilter(1, {}), {8008}},
+      {numberFilter(2, "abc"), {8008}},
+      {numberFilter(3, "1e5"), {8008}},
+      {numberFilter(3, " 5"), {8008}},
+      {numberFilter(3, "5\n"), {8008}},
+      {numberFilter(3, ""), {8008}},
+      {numberFilter(4, {}, {}, "10"), {8009}},
+      {numberFilter(4, {}, "1", "x"), {8010}},
+      {numberFilter(4, {}, "a", "b"), {8009, 8010}},
+      {numberFilter(4, "5"), {8009, 8010}},
+  };
+  for (const auto& c : cases) {
+    APMMonitorCapture capture;
+    EXPECT_FALSE(APMIsNumberFilterValid(c.filter));
+    EXPECT_EQ(codes(capture, 8000, 8015), c.validationCodes);
+    capture.clear();
+    EXPECT_EQ(APMEvaluateNumberFilterWithDecimal(c.filter, Decimal::fromInt64(5)), kNone);
+    EXPECT_EQ(APMEvaluateNumberFilterWithInt64(c.filter, 5), kNone);
+    EXPECT_EQ(APMEvaluateNumberFilterWithDouble(c.filter, 5), kNone);
+    // The evaluations log only the validation's codes.
+    std::vector<int64_t> thrice;
+    for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), c.validationCodes.begin(), c.validationCodes.end());
+    EXPECT_EQ(codes(capture, 8000, 8015), thrice);
+  }
+  EXPECT_FALSE(APMIsNumberFilterValid(nullptr));
+}
+
+TEST(NumberFilterTest, ValuesThatPassThePatternButCannotBeReadAreNotEvaluated) {
+  // 39 significant digits: valid text, but no exact decimal (8002, then 8015) ...
+  const std::string tooPrecise = "123456789012345678901234567890123456789";
+  {
+    APMMonitorCapture capture;
+    const auto filter = numberFilter(3, tooPrecise);
+    EXPECT_TRUE(APMIsNumberFilterValid(filter));
+    EXPECT_EQ(APMEvaluateNumberFilterWithInt64(filter, 1), kNone);
+    EXPECT_EQ(codes(capture, 8000, 8015), (std::vector<int64_t>{8002, 8015}));
+    // ... while the double path reads it (as the nearest double).
+    EXPECT_EQ(APMEvaluateNumberFilterWithDouble(filter, 1.2345678901234568e38), true);
+  }
+  {
+    APMMonitorCapture capture;
+    const auto filter = numberFilter(4, {}, tooPrecise, tooPrecise + "0");
+    EXPECT_EQ(APMEvaluateNumberFilterWithDecimal(filter, Decimal::fromInt64(1)), kNone);
+    EXPECT_EQ(codes(capture, 8000, 8015), (std::vector<int64_t>{8004, 8005, 8015}));
+  }
+  {
+    // Beyond the double range: the double path cannot read it (8012).
+    APMMonitorCapture capture;
+    const auto filter = numberFilter(1, std::string(400, '9'));
+    EXPECT_EQ(APMEvaluateNumberFilterWithDouble(filter, 1), kNone);
+    EXPECT_EQ(codes(capture, 8000, 8015), (std::vector<int64_t>{8012}));
+  }
+}
+
+TEST(NumberFilterTest, TheDoublePathReadsExactlyTheDecimalNumberTexts) {
+  const std::pair<std::string, std::optional<double>> cases[] = {
+      {"5", 5}, {"+5", 5}, {"-5", -5}, {"5.", 5}, {".5", 0.5}, {"-.5", -0.5}, {"007.50", 7.5},
+      {"0.1", 0.1}, {"", std::nullopt}, {"+", std::nullopt}, {".", std::nullopt}, {"1e3", std::nullopt},
+      {"0x10", std::nullopt}, {"1,5", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+      {"--1", std::nullopt}, {"1.2.3", std::nullopt}, {"\xd9\xa3", std::nullopt},  // an Arabic-Indic digit
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(APMAudienceDoubleFromComparisonString(text), expected) << text;
+  }
+}
+
+// ---- string filters ----
+
+struct StringCase {
+  int32_t type;
+  std::string expression;
+  std::optional<bool> caseSensitive;
+  std::string value;
+  std::optional<bool> expected;
+  std::vector<std::string> list = {};
+};
+
+TEST(StringFilterTest, EveryMatchType) {
+  const StringCase cases[] = {
+      // begins with
+      {2, "Abc", {}, "aBCdef", true},
+      {2, "Abc", false, "xaBC", false},
+      {2, "Abc", true, "aBCdef", false},
+      {2, "Abc", true, "Abcdef", true},
+      {2, "", {}, "abc", false},
+      {2, "abcd", {}, "abc", false},
+      // ends with
+      {3, "DEF", {}, "abcdef", true},
+      {3, "DEF", true, "abcdef", false},
+      {3, "def", true, "abcdef", true},
+      {3, "def", {}, "defx", false},
+      {3, "", true, "abc", false},
+      // contains
+      {4, "CD", {}, "abcdef", true},
+      {4, "CD", true, "abcdef", false},
+      {4, "cd", true, "abcdef", true},
+      {4, "xy", {}, "abcdef", false},
+      {4, "", {}, "abc", false},
+      // exact
+      {5, "Abc", {}, "aBC", true},
+      {5, "Abc", {}, "aBCd", false},
+      {5, "Abc", true, "aBC", false},
+      {5, "Abc", true, "Abc", true},
+      {5, "", true, "", true},
+      {5, "", {}, "", false},
+      // case folding beyond ASCII: Greek sigma forms, the Kelvin sign, German sharp s
+      {5, "ΣΊΣΥΦΟΣ", {}, "σίσυφος", true},
+      {5, "\u212a", {}, "k", true},
+      {4, "STRASSE", {}, "die straße", true},  // full folding: ß is ss
+      {5, "STRASSE", {}, "straße", false},     // ... but an exact match keeps equal UTF-16 lengths
+      {5, "ÄÖÜ", {}, "äöü", true},
+      {2, "ÉCOLE", {}, "école primaire", true},
+      // in list: exact match against any entry
+      {6, "", {}, "Gold", true, {"silver", "GOLD"}},
+      {6, "", true, "Gold", false, {"silver", "GOLD"}},
+      {6, "", {}, "Golden", false, {"silver", "gold"}},
+      // a type above 6 with an expression is valid and matches nothing
+      {7, "abc", {}, "abc", false},
+      {-3, "abc", {}, "abc", false},
+      // regular expressions: unanchored search, case-insensitive unless said otherwise
+      {1, "b+c", {}, "aaBBCdd", true},
+      {1, "b+c", true, "aaBBCdd", false},
+      {1, "^abc$", {}, "xabc", false},
+      {1, "(?<=a)b", {}, "ab", true},
+      {1, "(?<=a)b", {}, "cb", false},
+      {1, "^\\p{L}+$", {}, "Ωmega", true},
+      {1, "^\\p{L}+$", {}, "omega1", false},
+      {1, "\\p{Lu}", true, "abc", false},
+      {1, "\\bword\\b", {}, "a WORD here", true},
+      {1, "", {}, "anything", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " expression " + c.expression + " value " + c.value);
+    const auto filter = stringFilter(c.type, c.expression, c.caseSensitive, c.list);
+    EXPECT_TRUE(APMIsStringFilterValid(filter));
+    EXPECT_EQ(show(APMEvaluateStringFilter(filter, &c.value)), show(c.expected));
+  }
+}
+
+TEST(StringFilterTest, InvalidFiltersAndMissingValuesAreNotEvaluatedAndLogTheirCodes) {
+  const std::pair<std::shared_ptr<SF>, std::vector<int64_t>> cases[] = {
+      {stringFilter({}, "abc"), {9000}},
+      {stringFilter(0, "abc"), {9001}},
+      {stringFilter(6, "abc"), {9003}},
+      {stringFilter(2, {}), {9002}},
+      {stringFilter(1, {}), {9002}},
+      {stringFilter(1, "(unclosed"), {9004}},
+      {stringFilter(1, "a{2,1}"), {9004}},
+      {stringFilter(1, "\\p{NoSuchProperty}"), {9004}},
+  };
+  const std::string value = "abc";
+  for (const auto& [filter, expected] : cases) {
+    APMMonitorCapture capture;
+    EXPECT_FALSE(APMIsStringFilterValid(filter));
+    EXPECT_EQ(codes(capture, 9000, 9007), expected);
+    capture.clear();
+    EXPECT_EQ(APMEvaluateStringFilter(filter, &value), kNone);
+    std::vector<int64_t> withInvalid = expected;
+    withInvalid.push_back(9006);
+    EXPECT_EQ(codes(capture, 9000, 9007), withInvalid);
+  }
+  APMMonitorCapture capture;
+  EXPECT_EQ(APMEvaluateStringFilter(stringFilter(5, "abc"), nullptr), kNone);
+  EXPECT_EQ(codes(capture, 9000, 9007), (std::vector<int64_t>{9005}));
+}
+
+TEST(StringFilterTest, ACatastrophicPatternTimesOutQuicklyAndIsNotEvaluated) {
+  const auto filter = stringFilter(1, "^(a+)+$");
+  const std::string hostile = std::string(40, 'a') + "!";
+  APMMonitorCapture capture;
+  EXPECT_TRUE(APMIsStringFilterValid(filter));
+  EXPECT_EQ(APMEvaluateStringFilter(filter, &hostile), kNone);
+  EXPECT_EQ(codes(capture, 9000, 9007), (std::vector<int64_t>{9007}));
+  // The same pattern still answers on harmless input.
+  const std::string harmless = "aaa";
+  EXPECT_EQ(APMEvaluateStringFilter(filter, &harmless), true);
+  // The limit holds for every search of the compiled pattern, not only its first.
+  EXPECT_EQ(APMEvaluateStringFilter(filter, &hostile), kNone);
+  EXPECT_EQ(codes(capture, 9000, 9007), (std::vector<int64_t>{9007, 9007}));
+
+  // Deep nesting that would exhaust the backtracking stack ends with the stack limit instead.
+  const auto deep = stringFilter(1, "(a|b)*c");
+  const std::string longInput(200000, 'a');
+  EXPECT_EQ(APMEvaluateStringFilter(deep, &longInput), kNone);
+}
+
+TEST(StringFilterTest, CompiledPatternsComeFromTheCacheUntilEvicted) {
+  APMAudienceRegex::clearCacheForTesting();
+  const size_t before = APMAudienceRegex::compileCountForTesting();
+  const std::string value = "abc";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(APMEvaluateStringFilter(stringFilter(1, "b"), &value), true);
+    EXPECT_EQ(APMEvaluateStringFilter(stringFilter(1, "B", true), &value), false);  // its own entry
+    EXPECT_EQ(APMEvaluateStringFilter(stringFilter(1, "(bad"), &value), kNone);   // failures are cached too
+  }
+  EXPECT_EQ(APMAudienceRegex::compileCountForTesting() - before, 3u);
+  // Filling the cache with other patterns evicts the least recently used.
+  for (size_t i = 0; i < APMAudienceRegex::kCacheCapacity; ++i) {
+    APMAudienceRegex::compile("x" + std::to_string(i), false, nullptr);
+  }
+  const size_t filled = APMAudienceRegex::compileCountForTesting();
+  EXPECT_EQ(APMEvaluateStringFilter(stringFilter(1, "b"), &value), true);
+  EXPECT_EQ(APMAudienceRegex::compileCountForTesting(), filled + 1);
+  std::string error;
+  EXPECT_FALSE(APMAudienceRegex::compile("(bad", false, &error));
+  EXPECT_EQ(error, "U_REGEX_MISMATCHED_PAREN");
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The evaluation timestamps of audience filters during one bundling pass.
+//
+// APMAudienceTimestampsCache keeps, per audience, the dynamic timestamp of each dynamic or
+// session-scoped filter (the latest time it was found true) and an APMSequenceTimestampsCache with
+// the times of its sequence filters. It loads an audience's stored timestamps from its current
+// result once (populateCachedTimestamps), so that they are parsed once per pass and every result
+// written for the audience carries them. Times are seconds since 1970; they are written into
+// results as whole seconds, truncated and clamped to the int64 range.
+//
+// It also keeps what the pass has read of the audience tables (the filter rows of each name with
+// their decoded messages, and each audience's stored result), so that a bundle of many events
+// reads each once: during a pass the evaluator is the only writer of those tables, and it updates
+// the kept copies as it writes.
+//
+// Worker queue only; one cache serves one pass.
+#ifndef MEASUREMENT_AUDIENCES_APMAUDIENCETIMESTAMPSCACHE_H_
+#define MEASUREMENT_AUDIENCES_APMAUDIENCETIMESTAMPSCACHE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <string>
+
+class APMAudienceFilter;
+class APMEventFilter;
+class APMFilterResult;
+class APMPBDynamicFilterResultTimestamp;
+class APMPBEventFilter;
+class APMPBPropertyFilter;
+class APMPBSequenceFilterResultTimestamp;
+class APMPropertyFilter;
+struct APMPreparedEventFilter;
+struct APMPreparedPropertyFilter;
+
+// The audience tables as one pass has read them.
+struct APMAudiencePassMemo {
+  template <typename Row, typename Message, typename Prepared>
+  struct Entry {
+    std::shared_ptr<const Row> row;
+    std::shared_ptr<Message> message;  // null: the stored bytes do not decode
+    std::shared_ptr<const Prepared> prepared;  // the message's parts, taken out once
+  };
+  using EventEntry = Entry<APMEventFilter, APMPBEventFilter, APMPreparedEventFilter>;
+  using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter, APMPreparedPropertyFilter>;
+  std::map<std::string, std::vector<EventEntry>> eventFilters;
+  std::map<std::string, std::vector<PropertyEntry>> propertyFilters;
+  // An audience's stored result as last read or written (row null: no row), with its bit words
+  // decoded.
+  struct StoredResult {
+    std::shared_ptr<const APMFilterResult> row;
+    std::vector<uint64_t> status;
+    std::vector<uint64_t> results;
+    bool missingWords = false;  // stored bytes without one of the word lists
+  };
+  std::map<int32_t, StoredResult> results;
+};
+
+enum APMAudienceTimestampsCode : int64_t {
+  kAPMAudienceCodeEarlierDynamicTimestamp = 6037,
+  // A time that has no whole-second int64 value (NaN, beyond +-2^63 s): clamped (level 2).
+  kAPMAudienceCodeTimestampOutOfRange = 6046,
+  kAPMSequenceCodeEarlierAddedTimestamp = 42000,
+  kAPMSequenceCodeEarlierSetTimestamp = 42001,
+};
+
+// Whole seconds of a time in seconds: truncated toward zero; clamped to the int64 range (NaN: 0)
+// with a log (6046).
+int64_t APMAudienceWholeSeconds(double seconds);
+
+class APMSequenceTimestampsCache {
+ public:
+  explicit APMSequenceTimestampsCache(int32_t audienceID) : audienceID_(audienceID) {}
+
+  int32_t audienceID() const { return audienceID_; }
+  // Appends the time, unless the last entry has the same whole second; an earlier time than the
+  // last is appended all the same (logged 42000, level 5). Answers whether the list changed.
+  bool addEventFilterTimestamp(double timestamp, int32_t filterID);
+  // Replaces the filter's list with the one time (42001, level 5, when the last was later).
+  // Answers whether the list changed in whole seconds.
+  bool setUserPropertyTimestamp(double timestamp, int32_t filterID);
+  std::vector<double> sequenceTimestampsForFilterID(int32_t filterID) const;
+  // One entry per filter, ascending by filter ID, each list sorted ascending, in whole seconds.
+  std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>> sequenceFilterResultTimestamps() const;
+
+ private:
+  const int32_t audienceID_;
+  std::map<int32_t, std::vector<double>> allSequenceTimestampsByFilterID_;
+};
+
+class APMAudienceTimestampsCache {
+ public:
+  APMAudienceTimestampsCache() = default;
+
+  // Loads the audience's stored dynamic and sequence timestamps from `result`'s current data (may
+  // be null), each part at most once per audience; of each stored sequence list only the last
+  // time is kept.
+  void populateCachedTimestamps(const APMFilterResult* result, int32_t audienceID);
+  // Records a true evaluation at `timestamp`: the time joins the sequence cache of a sequence
+  // filter; it becomes the dynamic timestamp of a dynamic or session-scoped filter when later
+  // than the cached one (6037, level 5, otherwise). Other filters record nothing. Answers whether
+  // the times written into results (whole seconds) changed.
+  bool addEvaluationTimestamp(double timestamp, const APMAudienceFilter& filter);
+  // Ascending by filter ID; empty when nothing is cached.
+  std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> dynamicTimestampsForAudienceID(
+      int32_t audienceID) const;
+  // None when the audience has no sequence cache.
+  std::optional<std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>> sequenceTimestampsForAudienceID(
+      int32_t audienceID) const;
+
+  APMAudiencePassMemo& passMemo() { return passMemo_; }
+
+ private:
+  APMSequenceTimestampsCache& sequenceCache(int32_t audienceID);
+
+  std::map<int32_t, std::map<int32_t, double>> cachedDynamicFilterEvaluationTimestamps_;
+  std::map<int32_t, APMSequenceTimestampsCache> cachedSequenceEvaluationTimestamps_;
+  APMAudiencePassMemo passMemo_;
+};
+
+#endif  // MEASUREMENT_AUDIENCES_APMAUDIENCETIMESTAMPSCACHE_H_
