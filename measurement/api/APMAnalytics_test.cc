@@ -14,6 +14,7 @@
 #include "measurement/reporters/APMScreenViewReporter.h"
 #include "platform/core/VLXAnalyticsConfiguration.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/storekit/payment_queue.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/QPLAppDelegateSwizzler.h"
 
@@ -211,7 +212,7 @@ TEST_F(APMAnalyticsTest, ASecondStartRepeatsOnlyTheGuardsAndTheLogTag) {
   EXPECT_TRUE(engine->isAnalyticsCollectionEnabled());
   EXPECT_EQ(APMMonitor::sharedMonitor()->logTag(), "<Second>");
   EXPECT_EQ(willStartCount(), 1);
-  EXPECT_EQ(calls("addSharedInstanceAsPaymentTransactionObserver").size(), 1u);
+  EXPECT_EQ(platform::SKPaymentQueue::defaultQueue()->transactionObservers().size(), 1u);
 }
 
 TEST_F(APMAnalyticsTest, AStartFromTheWillStartObserverReturnsAtOnce) {

@@ -1,7 +1,10 @@
 #include "measurement/engine/APMBundlingServices.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "measurement/reporters/APMReceipt.h"
 
 namespace {
 
@@ -43,9 +46,14 @@ std::shared_ptr<APMBundleAudience> APMBundlingServices::audience() {
 }
 
 bool APMBundlingServices::isReceiptVerified() {
-  Installed& s = installed();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.receiptVerified.value_or(false);
+  std::optional<bool> answer;
+  {
+    Installed& s = installed();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    answer = s.receiptVerified;
+  }
+  // The receipt reader reads the file: not under the lock.
+  return answer ? *answer : APMIsReceiptVerified();
 }
 
 void APMBundlingServices::setAudienceForTesting(std::shared_ptr<APMBundleAudience> audience) {
