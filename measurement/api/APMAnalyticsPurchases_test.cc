@@ -106,6 +106,7 @@ class PurchasesTest : public apm_analytics_test::FrontEndTest {
 
   std::vector<Stored> storedPurchases() {
     std::vector<Stored> result;
+    if (!engine() || !engine()->database()) return result;  // no components without collection
     const auto events = engine()->database()->allRawEventsWithError(nullptr);
     for (const auto& raw : events.value_or(std::vector<std::shared_ptr<const APMRawEventData>>{})) {
       const auto& event = raw->rawEvent();
@@ -126,6 +127,7 @@ class PurchasesTest : public apm_analytics_test::FrontEndTest {
   }
   std::map<std::string, int64_t> lifetimeValues() {
     std::map<std::string, int64_t> values;
+    if (!engine() || !engine()->database()) return values;
     for (const auto& property : engine()->database()->allLifetimeValueUserAttributes(nullptr).value_or(
              std::vector<std::shared_ptr<const APMUserAttribute>>{})) {
       values[property->name()] = property->value()->int64Value();
