@@ -9,6 +9,7 @@
 
 #include "measurement/api/APMAnalytics.h"
 #include "measurement/api/APMAnalytics_test_util.h"
+#include "measurement/api/VLXAnalytics.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/reporters/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/reporters/APMReceipt.h"
@@ -22,7 +23,9 @@
 #include "platform/foundation/file_system.h"
 #include "platform/storekit/payment_queue.h"
 #include "platform/storekit/products.h"
+#include "platform/storekit/transaction.h"
 #include "platform/uikit/device.h"
+#include "platform/utilities/QPLAppEnvironmentUtil.h"
 
 namespace {
 
@@ -139,6 +142,7 @@ class PurchasesTest : public apm_analytics_test::FrontEndTest {
   }
 
   vlx::test::TestReceipt receipt_;
+  APMMonitorCapture logs_;
 };
 
 TEST_F(PurchasesTest, EveryTransactionKindIsReportedOnceWithItsParametersAndLifetimeValue) {
@@ -261,6 +265,62 @@ TEST_F(PurchasesTest, WithCollectionOffNothingIsFilteredOrReported) {
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(platform::SKStoreCatalog::requestCount(), 0);
   EXPECT_TRUE(storedPurchases().empty());
+}
+
+// The app hands in transactions of the newer API: one made on this device is verified by the
+// platform; one that is not is checked against the receipt; old OS versions have no environment.
+TEST_F(PurchasesTest, NewerAPITransactionsAreVerifiedForThisDevice) {
+  ASSERT_TRUE(startAnalytics());
+  platform::storekit2::AppStore::setDeviceVerificationID("ab12cd34-0000-4000-8000-0000000000ef");
+  platform::storekit2::Transaction coins;
+  coins.id = 18446744073709551615ull;  // decimal text of the full unsigned range
+  coins.originalID = 18446744073709551615ull;
+  coins.productID = "coins";
+  coins.productType = platform::storekit2::ProductType::kConsumable;
+  coins.purchasedQuantity = 2;
+  coins.purchaseDate = kDay0 + 7;
+  coins.originalPurchaseDate = kDay0 + 7;
+  coins.environment = "Sandbox";
+  VLXAnalytics::logTransaction(platform::storekit2::makeTransactionForThisDevice(coins));
+
+  platform::storekit2::Transaction premium = coins;
+  premium.id = premium.originalID = 42;
+  premium.productID = "premium";
+  premium.productType = platform::storekit2::ProductType::kNonConsumable;
+  premium.purchasedQuantity = 1;
+  auto elsewhere = platform::storekit2::makeTransactionForThisDevice(premium);
+  elsewhere.deviceVerification[0] ^= 1;
+  VLXAnalytics::logTransaction(elsewhere);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(logs_.entriesWithCode(kVLXAnalyticsCodeDeviceVerificationFailed).size(), 1u);
+
+  // OS 15: no environment, so no "sandbox" from it.
+  QPLAppEnvironmentUtil::setSystemVersion("15.6");
+  platform::storekit2::Transaction more = coins;
+  more.id = more.originalID = 7;
+  more.purchasedQuantity = 1;
+  VLXAnalytics::logTransaction(platform::storekit2::makeTransactionForThisDevice(more));
+  ASSERT_TRUE(runUntilIdle());
+
+  std::map<std::string, Stored> byDid;
+  for (const auto& stored : storedPurchases()) {
+    const auto did = stored.parameters.find("_did");
+    byDid[did == stored.parameters.end() ? "none" : did->second] = stored;
+  }
+  ASSERT_EQ(byDid.size(), 3u);
+  const auto& first = byDid.at(did("18446744073709551615", std::nullopt, "coins"));
+  EXPECT_EQ(first.name, "_iap");
+  EXPECT_EQ(first.parameters.at("validated"), "1");
+  EXPECT_EQ(first.parameters.at("sandbox"), "1");
+  EXPECT_EQ(first.parameters.at("value"), "1980000");
+  EXPECT_EQ(first.parameters.at("_skv"), "2");
+  const auto& unverified = byDid.at("none");  // not in the receipt: no item to take an ID from
+  EXPECT_EQ(unverified.name, "_iapx");
+  EXPECT_EQ(unverified.parameters.at("product_id"), "premium");
+  EXPECT_FALSE(unverified.parameters.count("validated"));
+  const auto& old = byDid.at(did("7", std::nullopt, "coins"));
+  EXPECT_EQ(old.name, "_iap");
+  EXPECT_FALSE(old.parameters.count("sandbox"));
 }
 
 }  // namespace
