@@ -445,6 +445,9 @@ void APMInAppPurchaseTransactionReporter::reportTransactionsFromArray(const plat
                                  original ? original->transactionIdentifier : std::nullopt,
                                  transaction->transactionDate, true, std::nullopt, "1", items);
   }
+  // The batch ends the list the newer API extended; the next report reads the receipt again.
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  allPurchaseItems_.reset();
 }
 
 void APMInAppPurchaseTransactionReporter::reportTransactionWithProductID(const APMStoreKit2Transaction& transaction) {
