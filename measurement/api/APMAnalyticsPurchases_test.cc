@@ -323,4 +323,17 @@ TEST_F(PurchasesTest, NewerAPITransactionsAreVerifiedForThisDevice) {
   EXPECT_FALSE(old.parameters.count("sandbox"));
 }
 
+// A placeholder identifier has no fingerprint: such a purchase goes on unchecked each time.
+TEST_F(PurchasesTest, APurchaseWithoutARealIdentifierIsNotCheckedForDuplicates) {
+  ASSERT_TRUE(startAnalytics());
+  const auto queue = platform::SKPaymentQueue::defaultQueue();
+  queue->updateTransactions({transaction("coins", "0000-0000", kDay0)});
+  ASSERT_TRUE(runUntilIdle());
+  queue->updateTransactions({transaction("coins", "0000-0000", kDay0)});
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(storedPurchases().size(), 2u);
+  EXPECT_EQ(logs_.entriesWithCode(23139).size(), 2u);
+  EXPECT_EQ(logs_.entriesWithCode(kAPMIAPCodeIdentifierZeroes).size(), 2u);
+}
+
 }  // namespace
