@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/base/APMMonitor.h"
@@ -136,6 +137,34 @@ TEST_F(AdExposureTest, NothingIsLoggedWithReportingOff) {
   EXPECT_TRUE(exposures().empty());
   EXPECT_EQ(logs_.entriesWithCode(kAPMAdExposureCodeUnitReportingDisabled).size(), 1u);
   EXPECT_EQ(logs_.entriesWithCode(kAPMAdExposureCodeAdsReportingDisabled).size(), 1u);
+}
+
+// Begins and ends from several threads while the screens change on the main thread: the state
+// stays whole and every unit closes.
+TEST_F(AdExposureTest, BeginsAndEndsFromManyThreadsWhileScreensChange) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "unit" + std::to_string(t) + "-" + std::to_string(i % 5);
+        ads_->beginAdUnitExposure(id);
+        ads_->beginAdUnitExposure(id);
+        ads_->endAdUnitExposure(id);
+        ads_->endAdUnitExposure(id);
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    show(appController("Screen" + std::to_string(i)));
+    advance(1.5);
+    runUntilIdle();
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(runUntilIdle());
+  // From one thread, a begin (asynchronous) reaches the queue before the end that follows it.
+  EXPECT_EQ(ads_->openAdUnitCount(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/base/APMMonitor.h"
@@ -315,6 +316,54 @@ TEST_F(PurchaseReporterTest, TheProductCacheMergesAnswersAndStartsOverBeyondItsL
   ASSERT_TRUE(runUntilIdle());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), 1);
+}
+
+// Both paths at once from several threads: every transaction is reported exactly once and each
+// report sees a whole item list (run under the sanitizers and ThreadSanitizer).
+TEST_F(PurchaseReporterTest, BothPathsReportFromManyThreadsAtOnce) {
+  platform::SKStoreCatalog::setProduct(product("prod"));
+  const auto reporter = APMInAppPurchaseTransactionReporter::sharedInstance();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, reporter] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(t * 1000 + i);
+        if (t % 2 == 0) {
+          APMStoreKit2Transaction sk2;
+          sk2.productID = "prod";
+          sk2.transactionID = sk2.originalTransactionID = id;
+          sk2.productType = kAPMInAppPurchaseTypeConsumable;
+          sk2.purchaseDate = kDay0 + i;
+          sk2.isVerified = true;
+          reporter->reportTransactionWithProductID(sk2);
+        } else {
+          auto tx = std::make_shared<platform::SKPaymentTransaction>();
+          tx->transactionState = platform::SKPaymentTransactionState::kPurchased;
+          tx->transactionIdentifier = id;
+          tx->transactionDate = kDay0 + i;
+          tx->payment = {"prod", 1};
+          reporter->paymentQueueUpdatedFilteredTransactions(platform::SKPaymentQueue::defaultQueue(), {tx});
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(runUntilIdle());
+  const auto logged = host_->logged();
+  ASSERT_EQ(logged.size(), static_cast<size_t>(kThreads * kEach));
+  std::map<std::string, int> newerAPI;
+  for (const auto& event : logged) {
+    if (event.parameters.at("_skv") == Object("2")) {
+      // Verified by the platform: its own item is found, so it carries its own ID.
+      EXPECT_EQ(event.name, "_iap");
+      ++newerAPI[event.parameters.at("_did").description()];
+    } else {
+      EXPECT_EQ(event.name, "_iapx");  // no receipt on this device
+    }
+  }
+  EXPECT_EQ(newerAPI.size(), static_cast<size_t>(kThreads / 2 * kEach));
 }
 
 }  // namespace
