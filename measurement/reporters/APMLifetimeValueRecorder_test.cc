@@ -14,6 +14,7 @@
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
+#include "platform/foundation/file_system.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -115,6 +116,25 @@ TEST_F(LifetimeValueTest, ANewCurrencyBeyondTheLimitReplacesTheLeastRecentlySet)
   env().clock().advance(1);
   EXPECT_TRUE(record("_iap", {{"currency", "DDD"}, {"value", Object::integer(1)}}));
   EXPECT_EQ(values(), (std::map<std::string, int64_t>{{"_ltv_AAA", 2}, {"_ltv_CCC", 1}, {"_ltv_DDD", 1}}));
+}
+
+// A database step that fails is the one answer that refuses the event (its transaction then
+// rolls back); nothing is written.
+TEST_F(LifetimeValueTest, AFailedWriteAnswersFalseAndChangesNothing) {
+  database_.reset();
+  auto faulting = std::make_shared<platform::FaultingFileSystem>();
+  platform::FileSystem::install(faulting);
+  database_ = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, nullptr);
+  ASSERT_TRUE(database_);
+  EXPECT_TRUE(record("_iap", {{"currency", "USD"}, {"value", Object::integer(5)}}));
+  faulting->addFault(platform::FaultingFileSystem::Operation::kWrite, ENOSPC);
+  EXPECT_FALSE(record("_iap", {{"currency", "USD"}, {"value", Object::integer(7)}}));
+  EXPECT_FALSE(record("_iap", {{"currency", "EUR"}, {"value", Object::integer(7)}}));
+  EXPECT_EQ(logs_.entriesWithCode(kAPMLifetimeValueCodeUpsertFailed).size(), 2u);
+  faulting->clearFaults();
+  EXPECT_EQ(values(), (std::map<std::string, int64_t>{{"_ltv_USD", 5}}));
+  database_.reset();
+  platform::FileSystem::install(nullptr);
 }
 
 }  // namespace
