@@ -313,10 +313,6 @@ void APMAnalytics::maybeEnableRqnManager() {
   }
 }
 
-void APMAnalytics::addSharedInstanceAsPaymentTransactionObserver() {
-  notifyCallObserver("addSharedInstanceAsPaymentTransactionObserver", {});
-}
-
 // ---- Collection switch ----
 
 void APMAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }

@@ -36,12 +36,14 @@
 #include <string>
 
 #include "measurement/engine/APMAnalyticsState.h"
+#include "measurement/reporters/APMInAppPurchaseTransactionReporter.h"
 #include "measurement/storage/APMEventParameters.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/object.h"
 #include "platform/foundation/url.h"
+#include "platform/storekit/payment_queue.h"
 #include "platform/uikit/user_activity.h"
 
 inline constexpr const char* kAPMAnalyticsQueueLabel = "APMAnalyticsQueue";
@@ -155,10 +157,17 @@ class APMAnalytics : public APMAnalyticsState {
   // Calls the optional tag manager's class method "initializeSharedInstance" when the class is
   // linked. A class that declares the method without an implementation logs 25016.
   static void maybeEnableRqnManager();
-  // Adds sharedInstance() as observer of the default payment queue's transactions. The payment
-  // queue is not part of the platform layer yet: a stand-in that only reports to the call
-  // observer.
+  // Adds the front end's transaction observer to the default payment queue (main queue).
   static void addSharedInstanceAsPaymentTransactionObserver();
+
+  // ---- Purchases (APMAnalytics+Purchases.cc) ----
+  // The payment queue's update: with collection on, the engine drops the transactions it has seen
+  // before and the purchase reporter reports the rest; with collection off, nothing.
+  static void paymentQueueUpdatedTransactions(const std::shared_ptr<platform::SKPaymentQueue>& queue,
+                                              const platform::SKPaymentTransactions& transactions);
+  // One transaction of the newer store API, handed to the purchase reporter on the caller's
+  // thread, without gating.
+  static void logTransactionWithProductID(const APMStoreKit2Transaction& transaction);
 
   // ---- Collection switch ----
   static void setAnalyticsEnabled(bool enabled);
@@ -264,9 +273,8 @@ class APMAnalytics : public APMAnalyticsState {
   static void setUserDataOnSerialQueue(const platform::Dictionary& userData);
 
   // Tests: called with the name and the arguments of each call the front end makes that has no
-  // other visible effect yet (the stand-ins above, "addSharedInstanceAsPaymentTransactionObserver")
-  // and of the engine's reset ("resetAnalyticsDataWithAppInstanceID", with the ID or null). An
-  // empty function removes it.
+  // other visible effect yet (the stand-ins above) and of the engine's reset
+  // ("resetAnalyticsDataWithAppInstanceID", with the ID or null). An empty function removes it.
   using CallObserver = std::function<void(const std::string& name, const platform::Array& arguments)>;
   static void setCallObserverForTesting(CallObserver observer);
 

@@ -18,6 +18,7 @@
 #include "measurement/storage/APMRawEventData.h"
 #include "platform/core/VLXAnalyticsConfiguration.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/storekit/payment_queue.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/QPLAppDelegateSwizzler.h"
 
@@ -215,7 +216,7 @@ TEST_F(APMAnalyticsTest, ASecondStartRepeatsOnlyTheGuardsAndTheLogTag) {
   EXPECT_TRUE(engine->isAnalyticsCollectionEnabled());
   EXPECT_EQ(APMMonitor::sharedMonitor()->logTag(), "<Second>");
   EXPECT_EQ(willStartCount(), 1);
-  EXPECT_EQ(calls("addSharedInstanceAsPaymentTransactionObserver").size(), 1u);
+  EXPECT_EQ(platform::SKPaymentQueue::defaultQueue()->transactionObservers().size(), 1u);
 }
 
 TEST_F(APMAnalyticsTest, AStartFromTheWillStartObserverReturnsAtOnce) {

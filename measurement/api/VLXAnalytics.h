@@ -30,6 +30,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
 #include "platform/foundation/url.h"
+#include "platform/storekit/transaction.h"
 #include "platform/uikit/user_activity.h"
 
 inline constexpr const char* kVLXAnalyticsClassName = "VLXAnalytics";
@@ -59,6 +60,7 @@ enum VLXAnalyticsMessageCode : int64_t {
   kVLXAnalyticsCodeHashedPhoneNotConfigured = 25054,
   kVLXAnalyticsCodeHashedEmailLength = 25056,
   kVLXAnalyticsCodeHashedPhoneLength = 25057,
+  kVLXAnalyticsCodeDeviceVerificationFailed = 25058,
 };
 
 class VLXAnalytics : public platform::Instance {
@@ -153,6 +155,18 @@ class VLXAnalytics : public platform::Instance {
   static void queueOperationWithBlock(platform::Block block);
   static void unsuspendOperationQueue();
   static double loadTimestamp();
+
+  // ---- Purchases of the newer store API (VLXAnalytics+Purchases.cc) ----
+  // Forwards to the front end.
+  static void logTransactionWithProductID(const APMStoreKit2Transaction& transaction);
+  // The transaction was made on this device (APMVerifyTransactionDeviceVerification); false
+  // logs 25058.
+  static bool verifyTransactionWithDeviceVerification(const platform::Data& deviceVerification,
+                                                      const std::optional<std::string>& UUID,
+                                                      const std::string& nonce);
+  // The app's hand-over of one transaction: offers from OS 17.2 on, the environment from OS 16
+  // on, verified against the store's device-verification identifier (upper-case UUID text).
+  static void logTransaction(const platform::storekit2::Transaction& transaction);
 
   // Whether a value holds, at any depth up to kVLXSwiftValueSearchDepth, an instance of the class
   // "__SwiftValue": the value itself, a dictionary's values, an array's elements.

@@ -21,11 +21,15 @@
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBMeasurementConfig.h"
 #include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/reporters/APMReceipt.h"
+#include "measurement/reporters/APMReceipt_test_util.h"
 #include "measurement/storage/APMEventAggregates.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/random.h"
+#include "platform/uikit/device.h"
 #include "measurement_config.pb.h"
 #include "upload.pb.h"
 
@@ -717,6 +721,32 @@ TEST_F(BundlingTest, AFailedStatementAnywhereInThePassLeavesEverythingAsItWas) {
     EXPECT_FALSE(APMPersistedConfig::sharedInstance()->previousBundledConsentSignals());
   }
   EXPECT_GT(failedPasses, 10u);
+}
+
+// The receipt on the device decides "validated" of purchases that do not carry it yet.
+TEST_F(BundlingTest, PurchasesAreValidatedByTheReceiptOnTheDevice) {
+  const std::string vendor = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  platform::UIDevice::currentDevice()->setIdentifierForVendor(vendor);
+  vlx::test::TestReceipt receipt;
+  receipt.vendorID = *APMUUIDBytes(vendor);
+  APMInAppPurchaseItem item;
+  item.productID = "coins";
+  receipt.items = {item};
+  const std::string folder = env().bundleDirectory() + "/StoreKit";
+  ASSERT_TRUE(platform::FileSystem::current().createDirectories(folder, nullptr));
+  ASSERT_TRUE(platform::FileSystem::current().writeFile(folder + "/receipt",
+                                                        vlx::test::signedReceipt(receipt.payload()), true, nullptr));
+  const int64_t fp = storeMetadata();
+  storeRaw("_iap", kTen, fp);
+  storeRaw("_iap", kTen + 1, fp, {{"validated", Object::integer(0)}});
+  ASSERT_EQ(bundle().outcome, APMBundlingOutcome::kBundleStored);
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 1u);
+  const auto& events = bundles[0].events();
+  ASSERT_EQ(events.size(), 2);
+  ASSERT_NE(param(events[0], "validated"), nullptr);
+  EXPECT_EQ(param(events[0], "validated")->int_value(), 1);
+  EXPECT_EQ(param(events[1], "validated")->int_value(), 0);  // set when logged: kept
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "measurement/engine/APMBundlingServices.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "measurement/engine/APMEngineComponents.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/reporters/APMReceipt.h"
 
 namespace {
 
@@ -31,9 +33,14 @@ std::shared_ptr<APMBundleAudience> APMBundlingServices::audience(const APMMeasur
 }
 
 bool APMBundlingServices::isReceiptVerified() {
-  Installed& s = installed();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.receiptVerified.value_or(false);
+  std::optional<bool> answer;
+  {
+    Installed& s = installed();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    answer = s.receiptVerified;
+  }
+  // The receipt reader reads the file: not under the lock.
+  return answer ? *answer : APMIsReceiptVerified();
 }
 
 void APMBundlingServices::setAudienceForTesting(std::shared_ptr<APMBundleAudience> audience) {

@@ -7,8 +7,8 @@
 //    another. APMAudienceTimestampsCache (measurement/audiences) is the per-bundle cache handed to
 //    the evaluation calls.
 //  - The receipt check behind the "validated" parameter of in-app purchases: whether the App
-//    Store receipt belongs to this app and device. Until the receipt is verified on the device,
-//    no receipt counts as verified.
+//    Store receipt belongs to this app and device (the receipt reader's answer, unless a test set
+//    one).
 //
 // Installations are guarded by a lock and take effect for the next call; calls come from the
 // worker queue.

@@ -1,13 +1,8 @@
-// Steps of the engine whose own code comes with the receipt and conversion components. Each tells
+// Steps of the engine whose own code comes with the conversion components. Each tells
 // the step observer that it was reached and otherwise does nothing (the questions answer no), so
 // the start-up order, the switching and the upload's follow-ups around them are complete today.
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
-
-bool APMMeasurement::isVersionSameAsOriginalVersion() {
-  noteStep("isVersionSameAsOriginalVersion");
-  return false;
-}
 
 void APMMeasurement::checkPSMDependencyOnWorkerQueue() { noteStep("checkPSMDependency"); }
 

@@ -57,6 +57,9 @@ class APMSessionReporting;
 class APMTCFClient;
 class APMTCFFrontEnd;
 class APMUserAttribute;
+namespace platform {
+class SKPaymentTransaction;
+}
 
 inline constexpr const char* kAPMWorkerQueueLabel = "com.vorlix.vlxa.worker";
 inline constexpr const char* kAPMMeasurementTimerName = "Measurement timer";
@@ -354,10 +357,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Drops a stored launch deep link older than the attribution cache time.
   void dropExpiredLaunchDeepLinkOnWorkerQueue();
 
-  // ---- Steps whose own code comes with the receipt and conversion components; today they
-  // record that they were reached and do nothing else. ----
-  // The running version is the receipt's original one.
-  bool isVersionSameAsOriginalVersion();
+  // ---- Steps whose own code comes with the conversion components; today they record that they
+  // were reached and do nothing else. ----
   void checkPSMDependencyOnWorkerQueue();
   void checkODM2DependencyOnWorkerQueue();
   void maybeDeleteExpiredPSMValueOnWorkerQueue();
@@ -463,6 +464,17 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
   void swapBackgroundTaskWithNewTaskID(uint64_t taskID);
   void terminateBackgroundTask();
+
+  // ---- Purchases ----
+  // The App Store receipt's original application version is the running build's (true on the
+  // simulator and with a sandbox receipt); first open asks it.
+  bool isVersionSameAsOriginalVersion();
+  // Keeps, on the worker queue, the purchased transactions not seen before (by fingerprint, stored
+  // in the database), in their order; one whose fingerprint is missing or cannot be stored is kept
+  // unchecked. The callback gets them on the global queue; without an engine, never.
+  using PurchaseTransactions = std::vector<std::shared_ptr<const platform::SKPaymentTransaction>>;
+  void filterPurchaseTransactions(const PurchaseTransactions& transactions,
+                                  std::function<void(const PurchaseTransactions&)> callback);
 
   // ---- Accessors ----
   const std::string& appID() const { return appID_; }

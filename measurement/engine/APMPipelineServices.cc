@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "measurement/config/APMRemoteConfig.h"
+#include "measurement/reporters/APMLifetimeValueRecorder.h"
 #include "measurement/script/APMPEventEditing.h"
 
 namespace {
@@ -55,10 +56,25 @@ void APMEventConfigQueries::setAnswersForTesting(Answers value) {
 
 void APMEventConfigQueries::resetForTesting() { setAnswersForTesting({}); }
 
+namespace {
+
+// The purchase reporters' recorder of lifetime value per currency.
+class ReporterLifetimeValueRecording : public APMLifetimeValueRecording {
+ public:
+  bool isPurchaseEvent(const APMEvent& event) override { return APMLifetimeValueRecorder::isPurchaseEvent(event); }
+  bool recordLifetimeValueToDatabase(APMDatabase& database, const APMEvent& event) override {
+    return APMLifetimeValueRecorder::recordLifetimeValueToDatabase(database, event);
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<APMLifetimeValueRecording> APMLifetimeValueRecording::current() {
+  static const auto* builtIn = new std::shared_ptr<APMLifetimeValueRecording>(
+      std::make_shared<ReporterLifetimeValueRecording>());
   Installed& s = installed();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.lifetimeValueRecorder;
+  return s.lifetimeValueRecorder ? s.lifetimeValueRecorder : *builtIn;
 }
 
 void APMLifetimeValueRecording::install(std::shared_ptr<APMLifetimeValueRecording> recorder) {

@@ -6,8 +6,8 @@
 //    of the configuration in force, unless a test installed answers of its own.
 //  - APMSessionExtending: a session reporter that can extend the running session. The pipeline
 //    asks the engine's session reporter for it; a reporter without it is not extended.
-//  - APMLifetimeValueRecording: the lifetime-value recorder of purchase events. Until one is
-//    installed, no event counts as a purchase for it and the step does nothing.
+//  - APMLifetimeValueRecording: the lifetime-value recorder of purchase events: the purchase
+//    reporters' APMLifetimeValueRecorder, unless a test installed one of its own.
 //
 // Everything here may be called on any thread; installations are guarded by a lock and take
 // effect for the next call.
@@ -59,8 +59,9 @@ class APMLifetimeValueRecording {
   // Records the event's value inside the caller's transaction; false when a database step failed.
   virtual bool recordLifetimeValueToDatabase(APMDatabase& database, const APMEvent& event) = 0;
 
-  // The installed recorder, or null.
+  // The installed recorder, else the built-in one (never null).
   static std::shared_ptr<APMLifetimeValueRecording> current();
+  // Null restores the built-in recorder.
   static void install(std::shared_ptr<APMLifetimeValueRecording> recorder);
 };
 
