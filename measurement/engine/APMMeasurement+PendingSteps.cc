@@ -1,5 +1,5 @@
-// Steps of the engine whose own code comes with the lifecycle, deep-link, SKAdNetwork and
-// conversion components. Each tells the step observer that it was reached and otherwise does
+// Steps of the engine whose own code comes with the lifecycle, deep-link and SKAdNetwork
+// components. Each tells the step observer that it was reached and otherwise does
 // nothing (the questions answer no), so the start-up order, the switching and the upload's
 // follow-ups around them are complete today.
 #include "measurement/base/APMScheduler.h"
@@ -26,26 +26,12 @@ bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
 
 void APMMeasurement::requestDeferredDeepLink() { noteStep("requestDeferredDeepLink"); }
 
-void APMMeasurement::checkPSMDependencyOnWorkerQueue() { noteStep("checkPSMDependency"); }
-
-void APMMeasurement::checkODM2DependencyOnWorkerQueue() { noteStep("checkODM2Dependency"); }
-
-void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() { noteStep("maybeDeleteExpiredPSMValue"); }
-
 void APMMeasurement::dropExpiredLaunchDeepLinkOnWorkerQueue() { noteStep("dropExpiredLaunchDeepLink"); }
 
 void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) { noteStep("handleNonFirstOpenEventURL"); }
 
-void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Dictionary&) {
-  noteStep("initiateODM1Protocol");
-}
-
-void APMMeasurement::retrievePSMResponse() { noteStep("retrievePSMResponse"); }
-
 void APMMeasurement::scheduleSKANCVFetchAfterDataUpload() { noteStep("scheduleSKANCVFetchAfterDataUpload"); }
 
 bool APMMeasurement::isInFirstSKANPostbackWindow() { return false; }
-
-void APMMeasurement::updateAdsOnDeviceConversionMeasurement() { noteStep("updateAdsOnDeviceConversionMeasurement"); }
 
 std::optional<platform::Dictionary> APMMeasurement::SQTRPreviewHeaders() { return std::nullopt; }
