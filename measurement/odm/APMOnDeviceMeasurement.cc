@@ -429,15 +429,20 @@ void APMOnDeviceMeasurement::retrievePSMResponse() {
   host_.setIsNetworkRequestPending(true);
   network->setTimeoutInterval(config->networkTimeout());
   APMOnDeviceMeasurementHost::WeakRunner runner = host_.weakRunner();
-  network->postURL(*url, *payload, host_.workerQueue(), host_.shouldUseBackgroundSession(),
-                   [runner, counterName](std::optional<QPLHTTPResponse> response, platform::Data body,
-                                         std::optional<platform::Error> error) {
-                     std::optional<int> status;
-                     if (response) status = response->statusCode;
-                     runner([&](APMOnDeviceMeasurementHost& host) {
-                       APMOnDeviceMeasurement(host).handlePSMResponse(status, body, error, counterName);
-                     });
-                   });
+  const std::string session = network->postURL(
+      *url, *payload, host_.workerQueue(), host_.shouldUseBackgroundSession(),
+      [runner, counterName](std::optional<QPLHTTPResponse> response, platform::Data body,
+                            std::optional<platform::Error> error) {
+        std::optional<int> status;
+        if (response) status = response->statusCode;
+        runner([&](APMOnDeviceMeasurementHost& host) {
+          APMOnDeviceMeasurement(host).handlePSMResponse(status, body, error, counterName);
+        });
+      });
+  // A request that could not start gets no completion: it counts as a failed attempt at once.
+  if (session.empty()) {
+    handlePSMResponse(std::nullopt, {}, platform::Error("QPLNetwork", -1, {}), counterName);
+  }
 }
 
 void APMOnDeviceMeasurement::handlePSMResponse(const std::optional<int>& statusCode, const platform::Data& body,
