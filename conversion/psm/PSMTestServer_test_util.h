@@ -40,6 +40,11 @@ class PSMTestServer {
   void addMatch(const std::string& input, const std::string& value) {
     EXPECT_TRUE(server_->Add(input, input, value).ok());
   }
+  // A record of the given identifier pair, value and metadata.
+  void add(const std::string& nonSensitiveID, const std::string& sensitiveID, const std::string& value,
+           pm::PrivateMembershipBlindersIdValuePairMetadata metadata = {}) {
+    EXPECT_TRUE(server_->Add(nonSensitiveID, sensitiveID, value, std::move(metadata)).ok());
+  }
 
   // The decoded request of a body; none when the body is not a PSM request.
   static std::optional<pm::PrivateMembershipBlindersRequest> requestOfBody(const std::string& body) {
