@@ -6,11 +6,14 @@
 // libprotobuf decodes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "absl/strings/escaping.h"
 #include "conversion/ODCRegistration.h"
 #include "conversion/psm/PSMTestServer_test_util.h"
+#include "conversion/sdk/ODCTestServer_test_util.h"
 #include "measurement/api/VLXAnalytics.h"
 #include "measurement/odm/APMODMTestSupport_test_util.h"
 #include "platform/core/VLXApp.h"
@@ -27,6 +30,7 @@ class PSMEndToEndTest : public apm_odm_test::ODMTest {
   void SetUp() override {
     ODCRegisterConversionClasses();
     server().setHandler([this](const HttpRequest& request) {
+      if (request.path.rfind("/odm/", 0) == 0) return odm_.answer(request);
       if (request.path != "/pagead/conversion/app/psm") return HttpResponse::withStatus(204);
       std::lock_guard<std::mutex> lock(psmMutex_);
       const auto answer = psm_.answerBody(request.body);
@@ -60,8 +64,20 @@ class PSMEndToEndTest : public apm_odm_test::ODMTest {
     return batches;
   }
 
+  // Runs the queues until `done` holds (the conversion service answers from the network's and the
+  // global queue's threads), polling with a generous real-time bound.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline || !runUntilIdle()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   std::mutex psmMutex_;
   odc_test::PSMTestServer psm_;
+  odc_test::ODCTestServer odm_{platform::Bundle::main()->bundleIdentifier(), "sdk match"};
   std::string appID_;
 };
 
@@ -122,8 +138,8 @@ TEST_F(PSMEndToEndTest, AMatchedAddressReachesTheStoreAndTheNextBundle) {
         if (event.name() != "_fx") continue;
         for (const auto& param : event.params()) sawEvent |= param.name() == "_fxs" && param.string_value() == "psm";
       }
-      // The client class is linked, the older and current services are not.
-      EXPECT_EQ(bundle.on_device_flags() & 14, 0) << "ODC client registered under its own name";
+      // The library's client has its own name (not the deprecated one); its service is the current one.
+      EXPECT_EQ(bundle.on_device_flags() & 14, 8);
     }
   }
   EXPECT_TRUE(sawValue);
@@ -143,6 +159,29 @@ TEST_F(PSMEndToEndTest, AHashedPhoneNumberWithoutAMatchEndsTheRun) {
   EXPECT_FALSE(storedODMValue("odm1_value"));
   ASSERT_EQ(psmRequests().size(), 1u);
   EXPECT_EQ(odc_test::PSMTestServer::requestOfBody(psmRequests()[0].body)->use_case, 7);
+}
+
+TEST_F(PSMEndToEndTest, TheConversionServicesValueReachesTheStoreAndGoesWhenTheFeatureIsOff) {
+  EXPECT_EQ(count(kAPMODMCodeServiceLinked), 1u);
+  settings({{"measurement.odm2_enabled", platform::Object("1")}});
+  onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
+  ASSERT_TRUE(runUntil([this] { return storedODMValue("odm2_value").has_value(); }));
+  EXPECT_EQ(storedODMValue("odm2_value"), "TOVK-1");
+  ASSERT_TRUE(property("_psmvalue_zubs"));
+  EXPECT_EQ(property("_psmvalue_zubs")->value()->stringValue(), "TOVK-1");
+  EXPECT_EQ(fxSources(), std::vector<std::string>{"psm_zubs"});
+  EXPECT_EQ(odm_.validatedValues(), std::vector<std::vector<std::string>>{{"sdk match"}});
+
+  // The same value again changes nothing.
+  onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
+  ASSERT_TRUE(runUntil([this] { return count(kAPMODMCodeServiceSameValue) == 1; }));
+  EXPECT_EQ(fxSources().size(), 1u);
+
+  // The feature switched off: the value and its property go.
+  settings({{"measurement.odm2_enabled", platform::Object("0")}});
+  onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
+  EXPECT_FALSE(storedODMValue("odm2_value"));
+  EXPECT_FALSE(property("_psmvalue_zubs"));
 }
 
 }  // namespace
