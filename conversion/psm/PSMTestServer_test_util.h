@@ -5,6 +5,8 @@
 #ifndef CONVERSION_PSM_PSMTESTSERVER_TEST_UTIL_H_
 #define CONVERSION_PSM_PSMTESTSERVER_TEST_UTIL_H_
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,14 @@
 namespace odc_test {
 
 namespace pm = private_membership::blinders;
+
+// The helpers' own steps cannot fail with well-formed input: a failure is a broken harness.
+inline void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "PSM test server: %s failed\n", what);
+    std::abort();
+  }
+}
 
 inline std::string sha256(const std::string& bytes) {
   security::SHA256 hasher;
@@ -38,12 +48,12 @@ class PSMTestServer {
 
   // A record matching the client input `input` with the given value bytes.
   void addMatch(const std::string& input, const std::string& value) {
-    EXPECT_TRUE(server_->Add(input, input, value).ok());
+    require(server_->Add(input, input, value).ok(), "a server record");
   }
   // A record of the given identifier pair, value and metadata.
   void add(const std::string& nonSensitiveID, const std::string& sensitiveID, const std::string& value,
            pm::PrivateMembershipBlindersIdValuePairMetadata metadata = {}) {
-    EXPECT_TRUE(server_->Add(nonSensitiveID, sensitiveID, value, std::move(metadata)).ok());
+    require(server_->Add(nonSensitiveID, sensitiveID, value, std::move(metadata)).ok(), "a server record");
   }
 
   // The decoded request of a body; none when the body is not a PSM request.
@@ -69,7 +79,7 @@ class PSMTestServer {
   // The encoded answer to a request.
   std::string answerBytes(const pm::PrivateMembershipBlindersRequest& request) {
     auto response = server_->Answer(request);
-    EXPECT_TRUE(response.ok()) << response.status();
+    require(response.ok(), "the server's answer");
     psm::PrivateMembershipBlindersResponse wire;
     for (const pm::EncryptedResponse& item : response->encrypted_response) {
       auto* out = wire.add_encrypted_response();
