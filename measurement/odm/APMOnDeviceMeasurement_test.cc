@@ -9,11 +9,13 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/odm/APMODMTestSupport_test_util.h"
 #include "measurement/odm/APMPSMContext.h"
 #include "measurement/odm/APMPrivateSetMembershipClient.h"
+#include "measurement/odm/ODCConversionServiceProtocol.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/process_info.h"
@@ -369,6 +371,115 @@ TEST_F(OnDeviceMeasurementTest, StartUpReadiesTheRunOnlyWithAClientClass) {
   startODMEngine();
   EXPECT_EQ(codeCount(kAPMODMCodeReady), 0u);
   EXPECT_EQ(codeCount(kAPMODMCodeDependencyMissing), 1u);
+}
+
+}  // namespace
+}  // namespace apm_odm_test
+
+namespace apm_odm_test {
+namespace {
+
+// A conversion service of a given version whose answer the test scripts.
+class ScriptedService final : public ODCConversionServiceProtocol {
+ public:
+  explicit ScriptedService(int64_t version) : version_(version) {}
+  std::string className() const override { return kODCConversionServiceClassName; }
+  void setFirstLaunchTime(std::optional<double> time) override { firstLaunch = time; }
+  void fetchMeasurementInfoForInteraction(int64_t type, Completion completion) override {
+    interaction = type;
+    platform::DispatchQueue::global()->async([completion, answer = answer, error = error] { completion(answer, error); });
+  }
+  void fetchAggregateConversionInfoForInteraction(int64_t, Completion) override {}
+  int64_t versionNumber() const override { return version_; }
+  std::string versionString() const override { return "test"; }
+
+  std::optional<std::string> answer;
+  std::optional<platform::Error> error;
+  std::optional<double> firstLaunch;
+  std::optional<int64_t> interaction;
+
+ private:
+  int64_t version_;
+};
+
+void registerService(const std::shared_ptr<ScriptedService>& service) {
+  platform::ClassInfo info;
+  info.name = kODCConversionServiceClassName;
+  info.classMethods[kODCConversionServiceSharedInstanceSelector] = [service](const platform::Array&) {
+    return platform::Object(std::shared_ptr<const platform::Instance>(service));
+  };
+  info.protocols = {kODCConversionServiceProtocolName};
+  platform::ClassRegistry::shared().registerClass(std::move(info));
+}
+
+TEST(ConversionServiceLinkTest, TheVersionNumberTellsTheOlderServiceFromTheCurrentOne) {
+  struct Case {
+    std::optional<int64_t> version;  // none: no class
+    bool usable;
+    bool older;
+    bool current;
+  } cases[] = {{std::nullopt, true, false, false}, {10000, true, true, false}, {10001, true, false, true},
+               {20100, false, true, false}};
+  for (const Case& c : cases) {
+    platform::ClassRegistry::shared().removeClass(kODCConversionServiceClassName);
+    if (c.version && c.usable) registerService(std::make_shared<ScriptedService>(*c.version));
+    if (c.version && !c.usable) {
+      platform::ClassInfo info;  // a class without a shared instance
+      info.name = kODCConversionServiceClassName;
+      platform::ClassRegistry::shared().registerClass(std::move(info));
+    }
+    EXPECT_EQ(APMOnDeviceMeasurement::isZeduzAppAdsOnDeviceConversionLinked(), c.older) << c.version.value_or(-1);
+    EXPECT_EQ(APMOnDeviceMeasurement::isVorlixAdsOnDeviceConversionLinked(), c.current) << c.version.value_or(-1);
+  }
+}
+
+class ConversionServiceEngineTest : public ODMTest {
+ protected:
+  void SetUp() override {
+    service_ = std::make_shared<ScriptedService>(20100);
+    registerService(service_);
+    startODMEngine();
+    settings({{"measurement.odm2_enabled", Object("1")}});
+  }
+  // Asks the service and waits for its answer to be handled on the worker queue.
+  void update(int64_t expectedCode) {
+    const size_t before = count(expectedCode);
+    onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count(expectedCode) == before && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(runUntilIdle());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(count(expectedCode), before);
+  }
+  std::shared_ptr<ScriptedService> service_;
+};
+
+TEST_F(ConversionServiceEngineTest, AnswersAreStoredOnceClearedWhenEmptyAndKeptOnError) {
+  engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(1767225600123);
+  service_->answer = "info";
+  update(kAPMODMCodeServiceEnabled);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(service_->interaction, 0);
+  EXPECT_EQ(service_->firstLaunch, 1767225600.123);
+  EXPECT_EQ(storedODMValue("odm2_value"), "info");
+  EXPECT_EQ(fxSources(), std::vector<std::string>{"psm_zubs"});
+
+  service_->error = platform::Error("test", 1);
+  update(kAPMODMCodeServiceFetchFailed);
+  EXPECT_EQ(storedODMValue("odm2_value"), "info");
+
+  service_->error.reset();
+  service_->answer = "";
+  update(kAPMODMCodeServiceEmptyValue);
+  EXPECT_FALSE(storedODMValue("odm2_value"));
+  EXPECT_FALSE(property("_psmvalue_zubs"));
+
+  // Denied by the configuration: cleared without asking.
+  service_->answer = "again";
+  settings({{"measurement.odm2_enabled", Object("0")}});
+  update(kAPMODMCodeServiceRemoteConfigDisabled);
+  EXPECT_FALSE(storedODMValue("odm2_value"));
 }
 
 }  // namespace
