@@ -25,6 +25,7 @@
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
+#include "privacy/private_membership/private_membership_blinders_mini_client.h"
 
 namespace {
 
@@ -67,6 +68,31 @@ void BM_EngineRunRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineRunRequest)->Unit(benchmark::kMicrosecond);
+
+// Where the request's time goes: the crypto library's client set-up alone (its curve group and a
+// fresh key), which one engine run pays for its one identifier.
+void BM_EngineRunClientSetUp(benchmark::State& state) {
+  namespace pm = private_membership::blinders;
+  const std::string input = odc_test::PSMInputFor("jane.doe@example.com", kAppID);
+  pm::PrivateMembershipBlindersParameters parameters;
+  parameters.hashed_non_sensitive_id_prefix_bit_length = 14;
+  parameters.hash_type = 2;
+  for (auto _ : state) {
+    auto client = pm::PrivateMembershipBlindersMiniClient::Create({pm::IdValuePair{kAppID, input, input}}, parameters);
+    benchmark::DoNotOptimize(client);
+  }
+}
+BENCHMARK(BM_EngineRunClientSetUp)->Unit(benchmark::kMicrosecond);
+
+// The answer processed without storing it.
+void BM_EngineRunResponse(benchmark::State& state) {
+  Prepared prepared = prepare(0);
+  for (auto _ : state) {
+    auto value = prepared.client->parsedPSMValueFromResponse(prepared.answer);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_EngineRunResponse)->Unit(benchmark::kMicrosecond);
 
 void responseAndStore(benchmark::State& state, int crowd) {
   vlx::bench::PrivateAppContainer container("conversion_bench");
@@ -130,6 +156,11 @@ int main(int argc, char** argv) {
                 what, run, floor, run / floor);
   };
   summary("typical answer", "BM_EngineRunResponseAndStore");
+  if (us.count("BM_EngineRunClientSetUp") && us.count("BM_EngineRunResponse")) {
+    std::printf("  of which: the crypto client's set-up %.1f us; the answer without storing %.1f us; storing %.1f us\n",
+                us["BM_EngineRunClientSetUp"], us["BM_EngineRunResponse"],
+                us["BM_EngineRunResponseAndStore"] - us["BM_EngineRunResponse"]);
+  }
   summary("crowded bucket", "BM_EngineRunResponseAndStoreCrowdedBucket");
   benchmark::Shutdown();
   return 0;
