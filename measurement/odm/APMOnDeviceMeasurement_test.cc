@@ -313,6 +313,28 @@ TEST_F(OnDeviceMeasurementTest, ABusyNetworkSlotPostponesTheRequestUntilTheSlotF
   EXPECT_EQ(psmRequests().size(), 1u);
 }
 
+TEST_F(OnDeviceMeasurementTest, AnUploadInFlightHoldsTheRequestUntilItsAnswer) {
+  // The upload's answer comes late (real time), so the PSM request meets a busy slot.
+  vlx::test::HttpResponse slow = HttpResponse::withStatus(204);
+  slow.delayMs = 2000;
+  server().enqueue("/a", slow);
+  server().enqueue("/pagead/conversion/app/psm", HttpResponse::withStatus(200, "match:after upload"));
+  log("level_up");
+  onWorker([this] { engine_->uploadData(); });
+  ASSERT_TRUE(server().waitForRequests(1));
+  setUserData({{"email_address", kEmail}});
+  EXPECT_EQ(codeCount(kAPMODMCodePostponed), 1u);
+  EXPECT_TRUE(psmRequests().empty());
+  // The upload's completion sends the held request.
+  awaitAnswers(1);
+  const auto requests = server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/a");
+  EXPECT_EQ(requests[1].path, "/pagead/conversion/app/psm");
+  EXPECT_EQ(storedODMValue("odm1_value"), "after upload");
+  EXPECT_FALSE(engine_->ODM1Context()->isPSMRequestPostponed());
+}
+
 TEST_F(OnDeviceMeasurementTest, AValueThePropertyCannotHoldIsRefusedBeforeAnythingIsWritten) {
   // "_psmvalue" holds at most 512 code points.
   server().enqueue("/pagead/conversion/app/psm", HttpResponse::withStatus(200, "match:" + std::string(513, 'v')));
