@@ -518,13 +518,17 @@ std::string NANOVerifyMessageDescriptor(const NANOMessageDescriptor& descriptor)
     return problems;
   }
   const auto* nanopb = reinterpret_cast<const pb_msgdesc_t*>(layout->nanopb);
-  if (layout->fieldCount != descriptor.fieldCount) {
+  // A wire table may be wider than the record: the fields after the class's last index are in
+  // the table (decoded and dropped, never encoded) but have no slot. The class never declares
+  // more fields than the table, and the generated layout covers the whole table.
+  if (layout->fieldCount < descriptor.fieldCount) {
     problem("the class declares " + std::to_string(descriptor.fieldCount) + " fields, the .proto " +
             std::to_string(layout->fieldCount));
     return problems;
   }
-  if (nanopb->field_count != descriptor.fieldCount) {
-    problem("nanopb's table has " + std::to_string(nanopb->field_count) + " fields");
+  if (nanopb->field_count != layout->fieldCount) {
+    problem("nanopb's table has " + std::to_string(nanopb->field_count) + " fields, the layout " +
+            std::to_string(layout->fieldCount));
     return problems;
   }
   std::vector<unsigned char> structure(layout->structSize + 1);

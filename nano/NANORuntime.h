@@ -173,7 +173,8 @@ int NANODecodeMessageInfo(const NANOMessageDescriptor& descriptor, const uint8_t
 int32_t NANOEncodeMessageInfo(const NANOMessageDescriptor& descriptor, const MessageInfo* record,
                               platform::Data* output);
 
-// Checks the descriptor against nanopb's field table and the generated layout: field counts,
+// Checks the descriptor against nanopb's field table and the generated layout: field counts (the
+// table may have more fields than the class, the trailing wire-only ones without a slot),
 // tags, offsets, presence flags, and that every kind word agrees with nanopb's field type and
 // every child descriptor with nanopb's sub-message table. Answers the problems found (empty when
 // it agrees), one line each. Debug builds run it once per descriptor when its first record is

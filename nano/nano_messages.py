@@ -25,6 +25,10 @@ is also declared in that class, as `enum ComparisonType : int32_t`, one constant
 value's name without the enum's common prefix, in CamelCase, after kComparison); values whose
 name ends in _UNSPECIFIED (the zero value proto2 asks for) are left out.
 
+A field whose leading comment begins with "Wire only" stays in nanopb's table (it is decoded and
+dropped, never encoded) but has no field index: the class declares fewer fields than the table.
+Wire-only fields must come after every other field of their message.
+
 Usage: nano_messages.py --protoc PROTOC -I PROTO_DIR --out OUT_DIR --class-out CLASS_DIR
            --class-prefix APMPB --include-prefix measurement/messages
            --runtime kNANOMeasurementRuntime FILE.proto
@@ -176,6 +180,26 @@ def class_constants(files, class_prefix):
     return result
 
 
+WIRE_ONLY = re.compile(r"^\s*Wire only\b")
+
+
+def slot_fields(file_proto, index, message, notes):
+    """The fields that have a slot in the message record: all but the trailing "Wire only" ones.
+
+    A field whose leading comment starts with "Wire only" stays in nanopb's table (so it is
+    decoded and dropped) but gets no field index; such fields must follow every field with one.
+    """
+    slotted = []
+    for i, field in enumerate(message.field):
+        leading = notes.get((4, index, 2, i), ("", ""))[0]
+        if WIRE_ONLY.match(leading):
+            continue
+        if len(slotted) != i:
+            sys.exit("%s: field %s follows a wire-only field" % (message.name, field.name))
+        slotted.append(field)
+    return slotted
+
+
 def header_for(file_proto, index, message, notes, class_prefix, include_prefix, constants):
     class_name = class_prefix + message.name
     guard = re.sub(r"[^A-Za-z0-9]", "_", "%s/%s_H_" % (include_prefix, class_name)).upper()
@@ -191,7 +215,7 @@ def header_for(file_proto, index, message, notes, class_prefix, include_prefix, 
         lines.append(base)
     lines += [" public:", "  using NANOMessage::NANOMessage;", "", "  enum Field : int32_t {"]
     entries = []
-    for i, field in enumerate(message.field):
+    for i, field in enumerate(slot_fields(file_proto, index, message, notes)):
         note = comment_text(notes.get((4, index, 2, i))).rstrip(".")
         if note[:1].isupper() and not note[1:2].isupper():
             note = note[0].lower() + note[1:]
@@ -233,18 +257,20 @@ def descriptors_for(file_proto, class_prefix, include_prefix, runtime):
     includes = set()
     body = []
     names = []
-    for message in file_proto.message_type:
+    notes = comments_of(file_proto)
+    for index, message in enumerate(file_proto.message_type):
+        fields = slot_fields(file_proto, index, message, notes)
         class_name = class_prefix + message.name
         names.append(class_name)
         includes.add("%s/%s.h" % (include_prefix, class_name))
         cname = nano_layouts.c_name(package, message.name)
         body.append("namespace {")
         body.append("const uint32_t k%sTypes[] = {" % message.name)
-        for field in message.field:
+        for field in fields:
             body.append("    %s,  // %s" % (kind_word(field), field.name))
         body.append("};")
         children = []
-        for field in message.field:
+        for field in fields:
             if field.type == FieldD.TYPE_MESSAGE:
                 child = class_prefix + short_type(field.type_name)
                 includes.add("%s/%s.h" % (include_prefix, child))
@@ -259,7 +285,7 @@ def descriptors_for(file_proto, class_prefix, include_prefix, runtime):
         body.append("}  // namespace")
         body.append("const NANOMessageDescriptor %s::kDescriptor = {" % class_name)
         body.append("    .layout = &%s_layout," % cname)
-        body.append("    .fieldCount = %d," % len(message.field))
+        body.append("    .fieldCount = %d," % len(fields))
         body.append("    .types = k%sTypes," % message.name)
         body.append("    .children = %s," % (("k%sChildren" % message.name) if has_children else "nullptr"))
         body.append("    .runtime = &%s," % runtime)

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/odm/APMPSMContext.h"
 #include "platform/core/deployment.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/error.h"
@@ -71,7 +72,6 @@ inline constexpr const char* kAPMDeepLinkKey = "/vorlix/measurement/deep_link";
 inline constexpr const char* kAPMPublicAPIClassName = "VLXAnalytics";
 inline constexpr const char* kAPMPlatformRemoteConfigClassName = "VLXRemoteConfig";
 
-// The state of an opaque private-set-membership flow; the engine only keeps it.
 // What one call of bundleRawEvents did.
 enum class APMBundlingOutcome {
   kBundleStored,       // a bundle went into the upload queue
@@ -91,15 +91,6 @@ struct APMBundlingResult {
   bool madeProgress() const {
     return outcome == APMBundlingOutcome::kBundleStored || outcome == APMBundlingOutcome::kAllSampledOut;
   }
-};
-
-class APMPSMContext {
- public:
-  bool isPSMRequestPostponed() const { return isPSMRequestPostponed_; }
-  void setIsPSMRequestPostponed(bool postponed) { isPSMRequestPostponed_ = postponed; }
-
- private:
-  bool isPSMRequestPostponed_ = false;
 };
 
 class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
@@ -357,12 +348,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Drops a stored launch deep link older than the attribution cache time.
   void dropExpiredLaunchDeepLinkOnWorkerQueue();
 
-  // ---- Steps whose own code comes with the conversion components; today they record that they
-  // were reached and do nothing else. ----
+  // ---- On-device conversion measurement (APMMeasurement+OnDeviceMeasurement.cc) ----
   void checkPSMDependencyOnWorkerQueue();
   void checkODM2DependencyOnWorkerQueue();
   void maybeDeleteExpiredPSMValueOnWorkerQueue();
-  // Follow-ups of an upload or a configuration answer for on-device conversion.
+  // Follow-ups of an upload or a configuration answer.
   void retrievePSMResponse();
   void updateAdsOnDeviceConversionMeasurement();
 
@@ -490,6 +480,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   const std::shared_ptr<APMSearchAdReporting>& searchAdReporter() const { return searchAdReporter_; }
   const std::shared_ptr<APMTCFClient>& tcfClient() const { return tcfClient_; }
   const std::shared_ptr<APMPSMContext>& ODM1Context() const { return ODM1Context_; }
+  void setODM1Context(std::shared_ptr<APMPSMContext> context) { ODM1Context_ = std::move(context); }
   const std::optional<std::string>& previousKVQAppID() const { return previousKVQAppID_; }
   bool shouldRequestDeferredDeepLinkAfterConfigFetch() const { return shouldRequestDeferredDeepLinkAfterConfigFetch_; }
   bool shouldUpdateNPAUserProperty() const { return shouldUpdateNPAUserProperty_; }

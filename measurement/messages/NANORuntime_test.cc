@@ -660,9 +660,19 @@ TEST(NANORuntimeTest, VerificationFindsKindWordsThatDisagreeWithNanopb) {
             std::string::npos)
       << problems;
 
+  // A class may leave trailing fields of the table without a slot (a wider wire table), but never
+  // declare more fields than the table has.
   NANOMessageDescriptor shortOne = APMPBEvent::kDescriptor;
   shortOne.fieldCount = 4;
-  EXPECT_EQ(NANOVerifyMessageDescriptor(shortOne), "the class declares 4 fields, the .proto 5\n");
+  EXPECT_EQ(NANOVerifyMessageDescriptor(shortOne), "");
+  const uint32_t sixKinds[] = {
+      APMPBEvent::kDescriptor.types[0], APMPBEvent::kDescriptor.types[1], APMPBEvent::kDescriptor.types[2],
+      APMPBEvent::kDescriptor.types[3], APMPBEvent::kDescriptor.types[4], kNANOOptional | kNANOInt32,
+  };
+  NANOMessageDescriptor longOne = APMPBEvent::kDescriptor;
+  longOne.fieldCount = 6;
+  longOne.types = sixKinds;
+  EXPECT_EQ(NANOVerifyMessageDescriptor(longOne), "the class declares 6 fields, the .proto 5\n");
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// What one engine private-set-membership run costs the client in CPU per identifier, beside the
+// crypto benchmark's libcrypto floor for the same entries:
+//   request: a client made for an e-mail address (normalised, hashed, a fresh key) and its request
+//     body built (the encryption, the message, web-safe Base64, the JSON envelope);
+//   response: a precomputed server answer for that request processed (JSON, Base64, the message,
+//     the decryption of the member entry and its value) and the matched value stored as the
+//     engine stores it ("odm1_value", "_psmvalue" and the counter in the engine's database);
+//   floor: the request floor per identifier plus the response floor per answered entry.
+// The typical answer holds the member's entry alone; the worst case beside it is a bucket crowded
+// with 63 other records, each a prefix the client must compare against (it decrypts only its own).
+// Prints the run's CPU time per identifier, the floor and their ratio (target: at most 1.5x). Each
+// benchmark runs five times, interleaved, and the summary takes each one's fastest CPU time.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/crypto_floor.h"
+#include "conversion/psm/ODCPrivateSetMembershipClient.h"
+#include "conversion/psm/PSMTestServer_test_util.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
+#include "privacy/private_membership/private_membership_blinders_mini_client.h"
+
+namespace {
+
+using vlx::bench::crypto_floor::Require;
+
+constexpr const char* kAppID = "com.example.bench";
+constexpr const char* kEmail = "Jane.Doe@Example.com";
+
+// A client, its request body and the server's answer to it, for `crowd` other records in the
+// member's bucket.
+struct Prepared {
+  std::unique_ptr<ODCPrivateSetMembershipClient> client;
+  platform::Data answer;
+};
+
+Prepared prepare(int crowd) {
+  Prepared prepared;
+  prepared.client = std::make_unique<ODCPrivateSetMembershipClient>();
+  // Prefix length 0: every record shares the one bucket.
+  Require(prepared.client->initWithEmailAddress(kEmail, kAppID, crowd > 0 ? 0 : 14), "client");
+  odc_test::PSMTestServer server;
+  server.addMatch(prepared.client->PSMInput(), "conversion value 0123456789");
+  for (int i = 0; i < crowd; ++i) {
+    server.addMatch(odc_test::PSMInputFor("user" + std::to_string(i) + "@example.com", kAppID), "other value");
+  }
+  const auto payload = prepared.client->payloadWithPSMRequest();
+  Require(payload.has_value(), "payload");
+  const auto body = server.answerBody(std::string(payload->begin(), payload->end()));
+  Require(body.has_value(), "answer");
+  prepared.answer = platform::Data(body->begin(), body->end());
+  return prepared;
+}
+
+void BM_EngineRunRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    ODCPrivateSetMembershipClient client;
+    Require(client.initWithEmailAddress(kEmail, kAppID, 14), "client");
+    auto payload = client.payloadWithPSMRequest();
+    benchmark::DoNotOptimize(payload);
+  }
+}
+BENCHMARK(BM_EngineRunRequest)->Unit(benchmark::kMicrosecond);
+
+// Where the request's time goes: the crypto library's client set-up alone (its curve group and a
+// fresh key), which one engine run pays for its one identifier.
+void BM_EngineRunClientSetUp(benchmark::State& state) {
+  namespace pm = private_membership::blinders;
+  const std::string input = odc_test::PSMInputFor("jane.doe@example.com", kAppID);
+  pm::PrivateMembershipBlindersParameters parameters;
+  parameters.hashed_non_sensitive_id_prefix_bit_length = 14;
+  parameters.hash_type = 2;
+  for (auto _ : state) {
+    auto client = pm::PrivateMembershipBlindersMiniClient::Create({pm::IdValuePair{kAppID, input, input}}, parameters);
+    benchmark::DoNotOptimize(client);
+  }
+}
+BENCHMARK(BM_EngineRunClientSetUp)->Unit(benchmark::kMicrosecond);
+
+// The answer processed without storing it.
+void BM_EngineRunResponse(benchmark::State& state) {
+  Prepared prepared = prepare(0);
+  for (auto _ : state) {
+    auto value = prepared.client->parsedPSMValueFromResponse(prepared.answer);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_EngineRunResponse)->Unit(benchmark::kMicrosecond);
+
+void responseAndStore(benchmark::State& state, int crowd) {
+  vlx::bench::PrivateAppContainer container("conversion_bench");
+  platform::Error error;
+  auto database = APMDatabase::initWithDatabaseName("conversion_bench.sql", nullptr, &error);
+  Require(database != nullptr, "database");
+  Prepared prepared = prepare(crowd);
+  int64_t count = 0;
+  for (auto _ : state) {
+    const auto value = prepared.client->parsedPSMValueFromResponse(prepared.answer);
+    Require(value.has_value(), "match");
+    const double now = 1767225600.0 + static_cast<double>(count);
+    Require(database->updateODMValue(*value, "odm1_value", now, &error), "odm1_value");
+    const auto property = APMUserAttribute::initWithOrigin("auto", "_psmvalue", APMValue::initWithString(*value), now);
+    const auto counter =
+        APMUserAttribute::initWithOrigin("auto", "_psmcount", APMValue::initWithInt64(++count), now);
+    Require(property && counter, "properties");
+    Require(database->updateUserAttribute(property, &error) && database->updateUserAttribute(counter, &error),
+            "user properties");
+  }
+}
+
+void BM_EngineRunResponseAndStore(benchmark::State& state) { responseAndStore(state, 0); }
+BENCHMARK(BM_EngineRunResponseAndStore)->Unit(benchmark::kMicrosecond);
+
+void BM_EngineRunResponseAndStoreCrowdedBucket(benchmark::State& state) { responseAndStore(state, 63); }
+BENCHMARK(BM_EngineRunResponseAndStoreCrowdedBucket)->Unit(benchmark::kMicrosecond);
+
+void BM_RequestFloorMulAndSqrt(benchmark::State& state) { vlx::bench::crypto_floor::RequestFloorMulAndSqrt(state); }
+BENCHMARK(BM_RequestFloorMulAndSqrt)->Unit(benchmark::kMicrosecond);
+
+void BM_ResponseFloorPerEntry(benchmark::State& state) { vlx::bench::crypto_floor::ResponseFloorPerEntry(state); }
+BENCHMARK(BM_ResponseFloorPerEntry)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  bool has_repetitions = false;
+  bool has_interleaving = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--benchmark_repetitions", 0) == 0) has_repetitions = true;
+    if (arg.rfind("--benchmark_enable_random_interleaving", 0) == 0) has_interleaving = true;
+  }
+  if (!has_repetitions) args.push_back(repetitions.data());
+  if (!has_interleaving) args.push_back(interleaving.data());
+  int args_count = static_cast<int>(args.size());
+  benchmark::Initialize(&args_count, args.data());
+  vlx::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::map<std::string, double> us;
+  for (const auto& [name, nanoseconds] : reporter.fastestCpuNanoseconds) us[name] = nanoseconds / 1000;
+  const double floor = us["BM_RequestFloorMulAndSqrt"] + us["BM_ResponseFloorPerEntry"];
+  auto summary = [&](const char* what, const char* response) {
+    if (us.count("BM_EngineRunRequest") == 0 || us.count(response) == 0 || floor <= 0) return;
+    const double run = us["BM_EngineRunRequest"] + us[response];
+    std::printf("engine PSM run per identifier (%s): %.1f us CPU, floor %.1f us, ratio %.2fx (target <= 1.50x)\n",
+                what, run, floor, run / floor);
+  };
+  summary("typical answer", "BM_EngineRunResponseAndStore");
+  if (us.count("BM_EngineRunClientSetUp") && us.count("BM_EngineRunResponse")) {
+    std::printf("  of which: the crypto client's set-up %.1f us; the answer without storing %.1f us; storing %.1f us\n",
+                us["BM_EngineRunClientSetUp"], us["BM_EngineRunResponse"],
+                us["BM_EngineRunResponseAndStore"] - us["BM_EngineRunResponse"]);
+  }
+  summary("crowded bucket", "BM_EngineRunResponseAndStoreCrowdedBucket");
+  benchmark::Shutdown();
+  return 0;
+}

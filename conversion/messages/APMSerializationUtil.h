@@ -1,0 +1,26 @@
+// The conversions between the private-membership records (privacy/private_membership) and the
+// PSM wire messages: the request the engine's client and the SDK's config task send, and the
+// server's answer both of them read. Stateless; each call touches only what it makes.
+#ifndef CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_
+#define CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "privacy/private_membership/private_membership_blinders.h"
+
+// The encoded "PrivateMembershipBlindersRequest" in `output`; empty when encoding fails. Zero
+// values and empty byte strings are left out, but the parameters sub-message is always written
+// (empty when both of its values are 0). The request tag and the padding count never leave the
+// device.
+void APMSerializePSMRequest(const private_membership::blinders::PrivateMembershipBlindersRequest& request,
+                            std::string* output);
+
+// The decoded "PrivateMembershipBlindersResponse"; InvalidArgument "Failed to deserialize PSM
+// Response." when the bytes do not decode. An answer without response metadata keeps the record's
+// defaults {bin_count 0, encryption_scheme 1}; a bucket entry's metadata key is always present
+// (empty when absent on the wire); the response number is never read.
+absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse> APMDeserializePSMResponse(
+    const std::string& bytes);
+
+#endif  // CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_

@@ -1,0 +1,152 @@
+#include "conversion/psm/ODCPrivateSetMembershipClient.h"
+
+#include <utility>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "conversion/messages/APMSerializationUtil.h"
+#include "conversion/psm/ODCIdentifierNormalizer.h"
+#include "nlohmann/json.hpp"
+#include "platform/core/deployment.h"
+#include "privacy/private_membership/private_membership_blinders_mini_client.h"
+#include "security/util/sha256.h"
+
+namespace {
+
+namespace pm = private_membership::blinders;
+
+// SHA-256 of the given parts, one after the other.
+std::string sha256(std::initializer_list<std::string_view> parts) {
+  security::SHA256 hasher;
+  for (std::string_view part : parts) hasher.Update(part.data(), part.size());
+  return hasher.DigestString();
+}
+
+constexpr int32_t kHashType = 2;
+
+}  // namespace
+
+ODCPrivateSetMembershipClient::ODCPrivateSetMembershipClient() = default;
+ODCPrivateSetMembershipClient::~ODCPrivateSetMembershipClient() = default;
+
+bool ODCPrivateSetMembershipClient::initWithEmailAddress(const std::string& emailAddress, const std::string& appID) {
+  return initWithEmailAddress(emailAddress, appID, kDefaultEmailPrefixBitLength);
+}
+
+bool ODCPrivateSetMembershipClient::initWithPhoneNumber(const std::string& phoneNumber, const std::string& appID) {
+  return initWithPhoneNumber(phoneNumber, appID, kDefaultPhonePrefixBitLength);
+}
+
+bool ODCPrivateSetMembershipClient::initWithEmailAddress(const std::string& emailAddress, const std::string& appID,
+                                                         int32_t prefixBitLength) {
+  if (appID.empty()) return false;
+  std::optional<std::string> normalized = ODCNormalizedEmailAddress(emailAddress);
+  if (!normalized || normalized->empty()) return false;
+  return initWithInput(sha256({sha256({*normalized}), appID}), appID, kAPMPSMInputTypeEmailAddress, kEmailUseCase,
+                       prefixBitLength);
+}
+
+bool ODCPrivateSetMembershipClient::initWithPhoneNumber(const std::string& phoneNumber, const std::string& appID,
+                                                        int32_t prefixBitLength) {
+  if (appID.empty()) return false;
+  std::optional<std::string> normalized = ODCNormalizedPhoneNumber(phoneNumber);
+  if (!normalized || normalized->empty()) return false;
+  return initWithInput(sha256({sha256({*normalized}), appID}), appID, kAPMPSMInputTypePhoneNumber, kPhoneUseCase,
+                       prefixBitLength);
+}
+
+bool ODCPrivateSetMembershipClient::initWithHashedEmailAddress(const platform::Data& digest, const std::string& appID,
+                                                               int32_t prefixBitLength) {
+  // Only a whole SHA-256 digest stands in for the hashed identifier: anything else is refused
+  // rather than read past its end or hashed short.
+  if (digest.size() != security::SHA256::kDigestLength || appID.empty()) return false;
+  std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return initWithInput(sha256({bytes, appID}), appID, kAPMPSMInputTypeHashedEmailAddress, kEmailUseCase,
+                       prefixBitLength);
+}
+
+bool ODCPrivateSetMembershipClient::initWithHashedPhoneNumber(const platform::Data& digest, const std::string& appID,
+                                                              int32_t prefixBitLength) {
+  if (digest.size() != security::SHA256::kDigestLength || appID.empty()) return false;
+  std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return initWithInput(sha256({bytes, appID}), appID, kAPMPSMInputTypeHashedPhoneNumber, kPhoneUseCase,
+                       prefixBitLength);
+}
+
+bool ODCPrivateSetMembershipClient::initWithInput(std::string input, const std::string& appID, int64_t inputType,
+                                                  int32_t useCase, int32_t prefixBitLength) {
+  PSMInput_ = std::move(input);
+  appID_ = appID;
+  inputType_ = inputType;
+  prefixBitLength_ = prefixBitLength;
+  pm::PrivateMembershipBlindersParameters parameters;
+  parameters.hashed_non_sensitive_id_prefix_bit_length = prefixBitLength;
+  parameters.hash_type = kHashType;
+  parameters.max_hash_prefixes_count = 0;
+  auto client = pm::PrivateMembershipBlindersMiniClient::Create({pm::IdValuePair{appID, PSMInput_, PSMInput_}},
+                                                                parameters);
+  if (!client.ok()) return false;
+  blindersClient_ = std::move(*client);
+  blindersUseCase_ = useCase;
+  return true;
+}
+
+std::optional<std::string> ODCPrivateSetMembershipClient::serializedRequestAsWebsafeBase64() {
+  if (!serializedBlindersRequest_.empty()) return serializedBlindersRequest_;
+  if (blindersClient_ == nullptr) return std::nullopt;
+  absl::StatusOr<pm::PrivateMembershipBlindersRequest> request = blindersClient_->CreateRequest(blindersUseCase_);
+  if (!request.ok()) return std::nullopt;
+  std::string bytes;
+  APMSerializePSMRequest(*request, &bytes);
+  if (bytes.empty()) return std::nullopt;
+  serializedBlindersRequest_ = absl::WebSafeBase64Escape(bytes);
+  return serializedBlindersRequest_;
+}
+
+std::optional<platform::Data> ODCPrivateSetMembershipClient::payloadWithPSMRequest() {
+  std::optional<std::string> text = serializedRequestAsWebsafeBase64();
+  if (!text || text->empty()) return std::nullopt;
+  const std::string body = nlohmann::json{{"psm_request", *text}}.dump();
+  return platform::Data(body.begin(), body.end());
+}
+
+std::string ODCPrivateSetMembershipClient::PSMRequestURLWithRetryCount(int32_t retryCount) const {
+  return std::string(platform::deployment::kDeploymentScheme) + "://" + platform::deployment::kConversionPSMHost +
+         "/pagead/conversion/app/psm?version=1.1&retry_count=" + std::to_string(retryCount);
+}
+
+std::optional<std::string> ODCPrivateSetMembershipClient::parsedPSMValueFromResponse(const platform::Data& body) {
+  if (body.empty() || body.size() > kMaxResponseBodyBytes || blindersClient_ == nullptr) return std::nullopt;
+  const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object() || json.empty()) return std::nullopt;
+  const auto found = json.find("psm_response");
+  if (found == json.end() || !found->is_string()) return std::nullopt;
+  std::string bytes;
+  // Text that is not web-safe Base64 reads as no bytes: an answer without entries.
+  if (!absl::WebSafeBase64Unescape(found->get_ref<const std::string&>(), &bytes)) bytes.clear();
+  absl::StatusOr<pm::PrivateMembershipBlindersResponse> response = APMDeserializePSMResponse(bytes);
+  if (!response.ok()) return std::nullopt;
+  absl::StatusOr<std::vector<pm::MembershipResult>> results = blindersClient_->ProcessResponse(*response);
+  if (!results.ok()) return std::nullopt;
+  for (const pm::MembershipResult& result : *results) {
+    if (result.is_member && !result.value.empty()) return absl::WebSafeBase64Escape(result.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ODCPrivateSetMembershipClient::debugKey() const {
+  if (PSMInput_.empty()) return std::nullopt;
+  return absl::WebSafeBase64Escape(PSMInput_ + PSMInput_);
+}
+
+platform::ClassInfo ODCPrivateSetMembershipClient::classInfo() {
+  platform::ClassInfo info;
+  info.name = kODCPrivateSetMembershipClientClassName;
+  info.factory = [] { return std::make_shared<ODCPrivateSetMembershipClient>(); };
+  info.instanceSelectors = {kAPMPSMInitWithEmailAddress,       kAPMPSMInitWithPhoneNumber,
+                            kAPMPSMInitWithEmailAddressPrefix, kAPMPSMInitWithPhoneNumberPrefix,
+                            kAPMPSMInitWithHashedEmailAddress, kAPMPSMInitWithHashedPhoneNumber,
+                            kAPMPSMDebugKey};
+  info.protocols = {kAPMPrivateSetMembershipClientProtocol};
+  return info;
+}
