@@ -856,13 +856,12 @@ bool APMSqliteStore::createEmptyTable(const std::string& newTable, const std::st
 
 // ---- transactions ----
 
+// Every write begins and ends a transaction: both statements are prepared once and kept.
 bool APMSqliteStore::beginTransaction() {
-  return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sqliteHandle_ && executeSQL("BEGIN EXCLUSIVE TRANSACTION", Array{}, nullptr);
 }
 
-bool APMSqliteStore::endTransaction() {
-  return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+bool APMSqliteStore::endTransaction() { return sqliteHandle_ && executeSQL("END TRANSACTION", Array{}, nullptr); }
 
 bool APMSqliteStore::rollbackTransaction() {
   return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
