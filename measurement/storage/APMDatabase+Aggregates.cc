@@ -135,7 +135,8 @@ bool APMDatabase::updateEventAggregates(const APMEventAggregates& eventAggregate
 std::optional<int64_t> APMDatabase::publicEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   std::optional<Object> count =
-      sqliteStore_->numberForQuery("SELECT count(1) FROM events WHERE name NOT LIKE '!_%' ESCAPE '!'", {}, error);
+      sqliteStore_->numberForQuery("SELECT count(1) FROM events WHERE name NOT LIKE ? ESCAPE ?",
+                                   {Object("!_%"), Object("!")}, error);
   if (!count || !count->asNumber()) return std::nullopt;
   return count->asNumber()->int64Value();
 }
