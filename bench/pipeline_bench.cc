@@ -4,20 +4,24 @@
 //   upload  events per second from stored raw events to acknowledged uploads: from the upload
 //           pass that starts bundling until the local server (127.0.0.1, answering 204) has
 //           acknowledged every batch and nothing is left, raw or queued.
-// Peak resident memory (getrusage) is printed after each size; memory stays flat when the peak
-// after 100k events logged and uploaded is at most 10 MiB above the peak after 10k. That process
-// peak includes the intake leg's backlog (events the callers handed over faster than the worker
-// stores them wait in memory), so the resident memory of the upload leg alone is printed beside it:
-// sampled at every probe of the leg, after the allocator returned what the intake freed.
+//
+// The callers log with back-pressure: no more than kOutstandingEvents events handed over and not
+// yet committed at any time (each caller checks the committed count every kPacingStride events
+// and waits while it is that far behind). An app logs far more slowly than the worker stores, so
+// nothing waits in memory for long; without back-pressure, 4 threads calling logEvent in a loop
+// hand over events about ten times faster than one worker can commit them, and the backlog of
+// calls waiting on the queues grows with the number of events, which measures the test driver,
+// not the engine's stores. Peak resident memory (VmHWM) is printed after each size; memory stays
+// flat when the peak after 100k events logged and uploaded is at most 10 MiB above the peak after
+// 10k. The resident memory of the upload leg alone is printed beside it: sampled at every probe of
+// the leg, after the allocator returned what the intake freed. Last, for comparison, 100k events
+// are logged once more without back-pressure, and that run's peak (the backlog) is printed apart.
 //
 // Events are public events with 5 parameters; the daily and stored-event limits are raised for the
 // run so that every event is kept. Both legs run on a file system whose syncs do nothing (the
 // kernel's share of a sync is no cost of ours), and on the real clock. During the intake leg the
 // network reports no connectivity, so no upload runs into it; the upload leg is one upload pass,
 // which goes on by itself while data is waiting.
-//
-// The upload leg needs the bundle builder: while bundling is the stand-in, it reports that it
-// cannot run.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <malloc.h>
@@ -55,6 +59,9 @@ namespace {
 constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
 constexpr int kCallerThreads = 4;
 constexpr double kLegTimeoutSeconds = 600;
+// Back-pressure of the callers: at most this many events handed over and not yet committed.
+constexpr int64_t kOutstandingEvents = 2000;
+constexpr int64_t kPacingStride = 250;
 
 // The local server: acknowledges every upload with 204 and counts the events it received.
 struct UploadServer {
@@ -95,16 +102,38 @@ struct Pipeline {
   double uploadSeconds[2] = {0, 0};
   bool uploadMeasured[2] = {false, false};
   long peakKiB[2] = {0, 0};
+  // The run without back-pressure (100k events), measured last.
+  double burstIntakeSeconds = 0;
+  long burstPeakKiB = 0;
   // Resident memory when the upload leg starts, and the largest seen while it ran (sampled at every
   // probe).
   long uploadLegStartKiB[2] = {0, 0};
   long uploadLegKiB[2] = {0, 0};
 };
 
+// The process's peak resident memory so far (KiB): VmHWM of /proc/self/status, which (unlike
+// getrusage's) can be reset (resetPeakResident).
 long peakResidentKiB() {
+  long peak = 0;
+  if (FILE* file = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+    }
+    std::fclose(file);
+  }
+  if (peak > 0) return peak;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Lets the peak start again from the resident memory of now.
+void resetPeakResident() {
+  if (FILE* file = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", file);
+    std::fclose(file);
+  }
 }
 
 // The resident memory now (KiB), from /proc/self/statm.
@@ -190,11 +219,21 @@ Pipeline& pipeline() {
   return *made;
 }
 
-void logFromCallers(int64_t events) {
+// Logs `events` events from the caller threads; with `paced`, a caller waits while more than
+// kOutstandingEvents events are handed over and not yet committed (`committedBefore`: the
+// committed count before the first call).
+void logFromCallers(Pipeline& p, int64_t events, bool paced, int64_t committedBefore) {
+  std::atomic<int64_t> handedOver{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < kCallerThreads; ++t) {
-    callers.emplace_back([t, events] {
+    callers.emplace_back([&, t] {
+      int64_t sinceCheck = 0;
       for (int64_t i = t; i < events; i += kCallerThreads) {
+        if (paced && ++sinceCheck >= kPacingStride) {
+          sinceCheck = 0;
+          waitUntil([&] { return handedOver.load() - (counts(p).written - committedBefore) <= kOutstandingEvents; });
+        }
+        handedOver.fetch_add(1);
         APMAnalytics::logEventWithName(i % 2 ? "level_up" : "post_score",
                                        {{"level", platform::Object::integer(i)},
                                         {"character", platform::Object("mage")},
@@ -214,17 +253,27 @@ void BM_LogEventToCommittedRawEvents(benchmark::State& state) {
     return;
   }
   const int64_t events = state.range(0);
+  const bool paced = state.range(1) != 0;
   for (auto _ : state) {
     const int64_t before = counts(p).written;
     const auto start = std::chrono::steady_clock::now();
-    logFromCallers(events);
+    logFromCallers(p, events, paced, before);
     if (!waitUntil([&] { return counts(p).written >= before + events; })) {
       state.SkipWithError("not every event was committed");
       return;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    p.intakeSeconds[events == 10000 ? 0 : 1] = seconds;
+    if (paced) {
+      p.intakeSeconds[events == 10000 ? 0 : 1] = seconds;
+    } else {
+      p.burstIntakeSeconds = seconds;
+      p.burstPeakKiB = peakResidentKiB();
+      // The burst's events are not uploaded: they go, so that nothing of them stays.
+      onWorker(p, [&] {
+        p.engine->database()->sqliteStore()->deleteAllRecordsFromTableWithName(kAPMRawEventsTable, nullptr);
+      });
+    }
   }
   state.counters["events_per_second"] =
       benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsIterationInvariantRate);
@@ -281,10 +330,11 @@ int main(int argc, char** argv) {
   vlx::bench::PrivateAppContainer container("pipeline_bench");
   if (!container.ok()) return 1;
   platform::ProcessInfo::shared().setEnvironmentValue("LANGUAGE", "en_US");
-  // In this order: the peak after 10k is read before the 100k run.
+  // In this order: the peak after 10k is read before the 100k run; the run without back-pressure
+  // comes last, after the peak was reset.
   for (int64_t events : {10000, 100000}) {
     benchmark::RegisterBenchmark("BM_LogEventToCommittedRawEvents", BM_LogEventToCommittedRawEvents)
-        ->Arg(events)
+        ->Args({events, 1})
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -294,6 +344,17 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_ResetPeak", [](benchmark::State& state) {
+    for (auto _ : state) {
+      malloc_trim(0);
+      resetPeakResident();
+    }
+  })->Iterations(1);
+  benchmark::RegisterBenchmark("BM_LogEventToCommittedRawEvents", BM_LogEventToCommittedRawEvents)
+      ->Args({100000, 0})
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -310,6 +371,11 @@ int main(int argc, char** argv) {
       std::printf("raw -> acknowledged upload not measured (no bundles were built); ");
     }
     std::printf("peak RSS %.1f MiB\n", static_cast<double>(p.peakKiB[i]) / 1024);
+  }
+  if (p.burstIntakeSeconds > 0) {
+    std::printf("Without back-pressure, 100k events: logEvent -> committed %.0f events/s; peak RSS of that run "
+                "%.1f MiB (the calls waiting on the queues)\n",
+                100000 / p.burstIntakeSeconds, static_cast<double>(p.burstPeakKiB) / 1024);
   }
   if (p.uploadMeasured[0] && p.uploadMeasured[1]) {
     std::printf("Memory: process peak after 100k - peak after 10k = %.1f MiB (target <= 10 MiB)\n",

@@ -108,6 +108,11 @@ void BM_PipelineAndWriteTransaction(benchmark::State& state) {
   const auto event = e.event;
   int64_t before = 0;
   e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:count", [&] {
+    // The prefill added and removed rows behind the engine's back, which no app does: one event
+    // handled before timing lets the engine's view of the stored events (the upload schedule's
+    // raw-event times) catch up with them, so the timed events cost what they cost in an app
+    // that stored that many events itself.
+    e.engine->handleEventOnWorkerQueue(event);
     const auto counts = e.engine->database()->dailyCounts(nullptr);
     before = counts && *counts ? (*counts)->allEventsCount() : 0;
   });

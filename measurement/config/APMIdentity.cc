@@ -72,7 +72,6 @@ std::shared_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(std::shared_pt
     return nullptr;
   }
   std::shared_ptr<APMIdentity> identity(new APMIdentity());
-  identity->queue_ = platform::DispatchQueue::serial(kAPMIdentityQueueLabel, platform::QualityOfService::kUtility);
   identity->persistedConfig_ = std::move(persistedConfig);
   identity->settings_ = settings ? std::move(settings) : std::make_shared<APMIdentitySettings>();
   identity->support_ = support ? std::move(support) : APMDefaultIdentitySupport::sharedInstance();
@@ -146,18 +145,13 @@ std::string APMIdentity::randomAppInstanceID() {
 }
 
 void APMIdentity::updateIdentifiers() {
-  std::weak_ptr<APMIdentity> weak = weak_from_this();
-  queue_->async([weak] {
-    if (auto self = weak.lock()) self->updateIdentifiersOnQueue();
-  });
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  refreshIdentifiersLocked();
 }
 
-void APMIdentity::updateIdentifiersAndWait() {
-  updateIdentifiers();
-  queue_->sync([] {});
-}
+void APMIdentity::updateIdentifiersAndWait() { updateIdentifiers(); }
 
-void APMIdentity::updateIdentifiersOnQueue() {
+void APMIdentity::refreshIdentifiersLocked() {
   double now = platform::now();
   std::optional<std::string> instanceID = persistedConfig_->appInstanceID();
   if (instanceID && lastAppInstanceIDUpdateTimestamp_ && *lastAppInstanceIDUpdateTimestamp_ <= now &&
@@ -228,37 +222,30 @@ void APMIdentity::updateIdentifiersOnQueue() {
 
 std::optional<std::string> APMIdentity::appInstanceID() {
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
-  std::optional<std::string> id;
-  queue_->sync([&] {
-    updateIdentifiersOnQueue();
-    id = persistedConfig_->appInstanceID();
-  });
-  return id;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  refreshIdentifiersLocked();
+  return persistedConfig_->appInstanceID();
 }
 
 void APMIdentity::setAppInstanceID(const std::optional<std::string>& appInstanceID) {
-  std::weak_ptr<APMIdentity> weak = weak_from_this();
-  queue_->async([weak, appInstanceID] {
-    if (auto self = weak.lock()) self->persistedConfig_->setAppInstanceID(appInstanceID);
-  });
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  persistedConfig_->setAppInstanceID(appInstanceID);
 }
 
 std::optional<std::string> APMIdentity::hashedResettableDeviceID() {
   if (APMConsentSettingsUtil::isAdStorageDenied()) return std::nullopt;
-  std::optional<std::string> hash;
-  queue_->sync([&] {
-    updateIdentifiersOnQueue();
-    hash = persistedConfig_->hashedResettableDeviceID();
-  });
-  return hash;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  refreshIdentifiersLocked();
+  return persistedConfig_->hashedResettableDeviceID();
 }
 
 std::optional<std::string> APMIdentity::resettableDeviceID() {
   std::optional<std::string> id;
-  queue_->sync([&] {
-    updateIdentifiersOnQueue();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    refreshIdentifiersLocked();
     id = resettableDeviceID_;
-  });
+  }
   // A throttled refresh may still hold an identifier read before ad storage was denied: it is
   // withheld at once all the same.
   if (id && APMConsentSettingsUtil::isAdStorageDenied()) return std::nullopt;
@@ -266,30 +253,21 @@ std::optional<std::string> APMIdentity::resettableDeviceID() {
 }
 
 bool APMIdentity::limitedAdTracking() {
-  bool lat = false;
-  queue_->sync([&] {
-    updateIdentifiersOnQueue();
-    lat = limitedAdTracking_;
-  });
-  return lat;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  refreshIdentifiersLocked();
+  return limitedAdTracking_;
 }
 
 bool APMIdentity::hasLimitedAdTracking() {
-  bool has = false;
-  queue_->sync([&] {
-    updateIdentifiersOnQueue();
-    has = support_->hasLimitedAdTracking();
-  });
-  return has;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  refreshIdentifiersLocked();
+  return support_->hasLimitedAdTracking();
 }
 
 int64_t APMIdentity::appleConsentStatus() {
-  int64_t status = 0;
-  queue_->sync([&] {
-    updateIdentifiersOnQueue();
-    status = appleConsentStatus_;
-  });
-  return status;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  refreshIdentifiersLocked();
+  return appleConsentStatus_;
 }
 
 bool APMIdentity::iOS14OrAbove() { return APMDefaultIdentitySupport::iOS14OrAbove(); }
@@ -299,107 +277,85 @@ std::optional<std::string> APMIdentity::identifierForVendor() {
   // decided where a bundle is written.
   if (isIDFVCollectionEnabledNumber_ && !*isIDFVCollectionEnabledNumber_) return std::nullopt;
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
-  std::optional<std::string> cached;
-  queue_->sync([&] { cached = identifierForVendorString_; });
-  if (cached) return cached;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (identifierForVendorString_) return identifierForVendorString_;
+  }
   // The device object is thread-safe, so this never waits on the main thread (which may itself
-  // be waiting on the caller).
+  // be waiting on the caller); it is asked outside the lock, so no other getter waits on it.
   std::optional<std::string> vendor = platform::UIDevice::currentDevice()->identifierForVendor();
   if (vendor) {
-    std::weak_ptr<APMIdentity> weak = weak_from_this();
-    queue_->async([weak, vendor] {
-      if (auto self = weak.lock()) self->identifierForVendorString_ = vendor;
-    });
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    identifierForVendorString_ = vendor;
   }
   return vendor;
 }
 
 bool APMIdentity::shouldSetLastAdvertisingIDResetUserProperty() {
-  bool value = false;
-  queue_->sync([&] { value = persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty(); });
-  return value;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty();
 }
 
 void APMIdentity::setShouldSetLastAdvertisingIDResetUserProperty(bool value) {
-  std::weak_ptr<APMIdentity> weak = weak_from_this();
-  queue_->async([weak, value] {
-    if (auto self = weak.lock()) self->persistedConfig_->setShouldSetLastAdvertisingIDResetUserProperty(value);
-  });
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  persistedConfig_->setShouldSetLastAdvertisingIDResetUserProperty(value);
 }
 
 std::optional<std::string> APMIdentity::sessionStitchingTokenWithSessionNumber(int64_t sessionNumber,
                                                                                bool sessionExpired,
                                                                                bool userIDAvailable) {
   if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
-  std::optional<std::string> token;
-  queue_->sync([&] {
-    bool keep = (sessionNumber == lastSessionNumber_ && sessionExpired == lastIsSessionExpired_) ||
-                (lastSessionNumber_ < INT64_MAX && sessionNumber == lastSessionNumber_ + 1 && lastIsSessionExpired_ &&
-                 !sessionExpired);
-    if (!keep) {
-      sessionStitchingToken_.reset();
-      sessionStitchingTokenExpirationTime_.reset();
-    }
-    lastSessionNumber_ = sessionNumber;
-    lastIsSessionExpired_ = sessionExpired;
-    double now = platform::now();
-    if (!userIDAvailable && sessionStitchingTokenExpirationTime_ && *sessionStitchingTokenExpirationTime_ <= now) {
-      sessionStitchingToken_.reset();
-      sessionStitchingTokenExpirationTime_.reset();
-    }
-    if (!sessionStitchingToken_) {
-      sessionStitchingToken_ = randomAppInstanceID();
-      if (!userIDAvailable) sessionStitchingTokenExpirationTime_ = now + kSessionStitchingTokenLifetime;
-    }
-    token = sessionStitchingToken_;
-  });
-  return token;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  bool keep = (sessionNumber == lastSessionNumber_ && sessionExpired == lastIsSessionExpired_) ||
+              (lastSessionNumber_ < INT64_MAX && sessionNumber == lastSessionNumber_ + 1 && lastIsSessionExpired_ &&
+               !sessionExpired);
+  if (!keep) {
+    sessionStitchingToken_.reset();
+    sessionStitchingTokenExpirationTime_.reset();
+  }
+  lastSessionNumber_ = sessionNumber;
+  lastIsSessionExpired_ = sessionExpired;
+  double now = platform::now();
+  if (!userIDAvailable && sessionStitchingTokenExpirationTime_ && *sessionStitchingTokenExpirationTime_ <= now) {
+    sessionStitchingToken_.reset();
+    sessionStitchingTokenExpirationTime_.reset();
+  }
+  if (!sessionStitchingToken_) {
+    sessionStitchingToken_ = randomAppInstanceID();
+    if (!userIDAvailable) sessionStitchingTokenExpirationTime_ = now + kSessionStitchingTokenLifetime;
+  }
+  return sessionStitchingToken_;
 }
 
 void APMIdentity::resetSessionStitchingToken() {
-  std::weak_ptr<APMIdentity> weak = weak_from_this();
-  queue_->async([weak] {
-    if (auto self = weak.lock()) {
-      self->sessionStitchingToken_.reset();
-      self->sessionStitchingTokenExpirationTime_.reset();
-    }
-  });
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sessionStitchingToken_.reset();
+  sessionStitchingTokenExpirationTime_.reset();
 }
 
 std::string APMIdentity::diversionKey() {
-  std::string key;
-  queue_->sync([&] {
-    auto stored = persistedConfig_->diversionKey();
-    if (stored && stored->size() == 5) {
-      key = *stored;
-      return;
-    }
-    key = randomAppInstanceID().substr(0, 5);
-    persistedConfig_->setDiversionKey(key);
-  });
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto stored = persistedConfig_->diversionKey();
+  if (stored && stored->size() == 5) return *stored;
+  std::string key = randomAppInstanceID().substr(0, 5);
+  persistedConfig_->setDiversionKey(key);
   return key;
 }
 
 std::string APMIdentity::ephemeralAppInstanceID() {
-  std::string id;
-  queue_->sync([&] {
-    if (!ephemeralAppInstanceID_) ephemeralAppInstanceID_ = randomAppInstanceID();
-    id = *ephemeralAppInstanceID_;
-  });
-  return id;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!ephemeralAppInstanceID_) ephemeralAppInstanceID_ = randomAppInstanceID();
+  return *ephemeralAppInstanceID_;
 }
 
 void APMIdentity::resetEphemeralAppInstanceID() {
-  std::weak_ptr<APMIdentity> weak = weak_from_this();
-  queue_->async([weak] {
-    if (auto self = weak.lock()) self->ephemeralAppInstanceID_.reset();
-  });
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ephemeralAppInstanceID_.reset();
 }
 
 std::optional<std::string> APMIdentity::appIDFromKVQ() {
-  std::optional<std::string> id;
-  queue_->sync([&] { id = appIDFromKVQ_; });
-  return id;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return appIDFromKVQ_;
 }
 
 void APMIdentity::setAppIDFromKVQ(const std::string& appID) {
@@ -409,10 +365,8 @@ void APMIdentity::setAppIDFromKVQ(const std::string& appID) {
   }
   bool expected = false;
   if (!gAppIDFromKVQSet.compare_exchange_strong(expected, true)) return;
-  std::weak_ptr<APMIdentity> weak = weak_from_this();
-  queue_->async([weak, appID] {
-    if (auto self = weak.lock()) self->appIDFromKVQ_ = appID;
-  });
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  appIDFromKVQ_ = appID;
 }
 
 bool APMIdentity::isFromAppStore() { return APMAEU::isFAS(); }

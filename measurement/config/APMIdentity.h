@@ -11,11 +11,14 @@
 // vendor identifier and no stitching token; while ad storage is denied no advertising ID (at once,
 // whatever the refresh throttle) and no hash of it.
 //
-// Threads. Every mutable field belongs to the serial queue "APMIdentityWorkerQueue". Getters of
-// advertising-related values run the (throttled) refresh and then read, in one synchronous block
-// on that queue, so the read sees the refresh; setters are queued. Nothing here waits on the main queue:
-// the vendor identifier comes from the thread-safe device object. Callers must not be on the
-// identity's queue. Blocks that outlive a call hold the identity weakly.
+// Threads. Every mutable field is guarded by one recursive lock, taken by every getter and setter
+// from any thread, so a read that follows a write on any thread sees it. Getters of
+// advertising-related values run the throttled refresh and then read under one hold of the lock,
+// so the read sees the refresh. The refresh may wait a short bound for the platform's advertising
+// ID (APMDefaultIdentitySupport); nothing here waits on the main queue: the vendor identifier
+// comes from the thread-safe device object, asked outside the lock. Locks taken under this one
+// (persisted configuration, consent state, configuration cache, platform support) never call
+// back into the identity.
 #ifndef MEASUREMENT_CONFIG_APMIDENTITY_H_
 #define MEASUREMENT_CONFIG_APMIDENTITY_H_
 
@@ -27,12 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/dispatch.h"
 
 class APMIdentitySupport;
 class APMPersistedConfig;
 
-inline constexpr const char* kAPMIdentityQueueLabel = "APMIdentityWorkerQueue";
 inline constexpr const char* kAPMIDFVCollectionEnabledKey = "VORLIX_ANALYTICS_IDFV_COLLECTION_ENABLED";
 inline constexpr const char* kAPMServiceInfoAppIDKey = "VORLIX_APP_ID";
 
@@ -98,7 +99,9 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   virtual bool iOS14OrAbove();
   virtual std::string ephemeralAppInstanceID();
 
+  // Runs the throttled refresh now, on the caller's thread.
   void updateIdentifiers();
+  // The same as updateIdentifiers() (the refresh is synchronous); kept for callers that say so.
   void updateIdentifiersAndWait();
   bool shouldSetLastAdvertisingIDResetUserProperty();
   void setShouldSetLastAdvertisingIDResetUserProperty(bool value);
@@ -119,21 +122,21 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   std::optional<std::string> tamsorelInstallationID() const;
   void setTamsorelInstallationID(const std::optional<std::string>& installationID);
 
-  const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
-
  protected:
-  // For stand-ins in tests of the identity's users: no queue, no state.
+  // For stand-ins in tests of the identity's users: no state.
   APMIdentity() = default;
 
  private:
-  void updateIdentifiersOnQueue();
+  // Re-reads the advertising values unless the last refresh is younger than the cache time.
+  // Called with mutex_ held.
+  void refreshIdentifiersLocked();
 
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::shared_ptr<APMIdentitySettings> settings_;
   std::shared_ptr<APMIdentitySupport> support_;
-  std::shared_ptr<platform::DispatchQueue> queue_;
 
-  // Queue only.
+  // Guards every field below up to the ones read once at creation.
+  mutable std::recursive_mutex mutex_;
   std::optional<double> lastAppInstanceIDUpdateTimestamp_;
   int64_t appleConsentStatus_ = kAPMAppleConsentStatusNoAdSupport;
   std::optional<std::string> resettableDeviceID_;

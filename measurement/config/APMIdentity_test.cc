@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/config/APMConsentSettingsUtil.h"
@@ -234,6 +235,54 @@ TEST_F(IdentityTest, WorkerReadsTheVendorIdentifierWhileTheMainThreadWaitsOnIt) 
   // never finish.
   ASSERT_TRUE(done.wait(30));
   EXPECT_EQ(vendor, "11111111-2222-4333-8444-555555555555");
+}
+
+TEST_F(IdentityTest, CallersOnManyThreadsShareOneStateAndSeeTheirOwnWrites) {
+  settings_->cacheTime = 0;  // every getter runs a full refresh
+  auto identity = make();
+  setIDFA(kIDFA1);
+  constexpr int kReaders = 6;
+  constexpr int kRounds = 200;
+  std::atomic<int> ready{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::string> firstEphemeral(kReaders), firstToken(kReaders);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kReaders + 1) std::this_thread::yield();
+      // Made once, whichever thread asks first: every thread gets the same value.
+      auto token = identity->sessionStitchingTokenWithSessionNumber(3, false, true);
+      firstToken[t] = token.value_or("");
+      for (int i = 0; i < kRounds; ++i) {
+        if (identity->resettableDeviceID() != kIDFA1 || identity->hashedResettableDeviceID() != kIDFA1Hash ||
+            !identity->appInstanceID() || identity->identifierForVendor() != "11111111-2222-4333-8444-555555555555" ||
+            identity->sessionStitchingTokenWithSessionNumber(3, false, true) != token) {
+          failed.store(true);
+        }
+        identity->limitedAdTracking();
+        identity->appleConsentStatus();
+      }
+    });
+  }
+  // One writer: each reset is seen by its own next read, while the readers run.
+  std::vector<std::string> ephemeral;
+  threads.emplace_back([&] {
+    ready.fetch_add(1);
+    while (ready.load() < kReaders + 1) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string before = identity->ephemeralAppInstanceID();
+      identity->resetEphemeralAppInstanceID();
+      const std::string after = identity->ephemeralAppInstanceID();
+      if (after == before || after.size() != 32) failed.store(true);
+      identity->setShouldSetLastAdvertisingIDResetUserProperty(i % 2 == 0);
+      if (identity->shouldSetLastAdvertisingIDResetUserProperty() != (i % 2 == 0)) failed.store(true);
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(failed.load());
+  for (int t = 1; t < kReaders; ++t) EXPECT_EQ(firstToken[t], firstToken[0]);
+  EXPECT_EQ(firstToken[0].size(), 32u);
 }
 
 TEST_F(IdentityTest, SessionStitchingToken) {

@@ -670,12 +670,12 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience(engine_);
-  // Many names: one read of every row costs less than a read per name.
+  // Many names: reads of groups of names cost less than a read per name.
   std::set<std::string_view> names;
   for (const auto& event : events) names.insert(event->name());
   if (names.size() > kAggregatesReadOneByOneLimit && aggregates_.empty()) {
     platform::Error error;
-    const auto all = database_.allEventAggregates(&error);
+    const auto all = database_.eventAggregatesWithNames(std::vector<std::string>(names.begin(), names.end()), &error);
     if (!all) {
       APMLog(1, kAPMBundleCodeAggregatesQuery, "Failed to query event aggregates. Name, error", Object(), error.toObject());
       return std::nullopt;

@@ -123,6 +123,33 @@ std::optional<std::vector<APMEventAggregates>> APMDatabase::allEventAggregates(E
                                                            aggregatesFromRow);
 }
 
+std::optional<std::vector<APMEventAggregates>> APMDatabase::eventAggregatesWithNames(
+    const std::vector<std::string>& names, Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // One statement of a fixed number of places, prepared once; a last, short group repeats its
+  // first name in the places left.
+  constexpr size_t kGroup = 32;
+  static const std::string query = [] {
+    std::string sql = "SELECT rowid, * FROM " + std::string(kAPMEventsTable) + " WHERE " + kName + " IN (?";
+    for (size_t i = 1; i < kGroup; ++i) sql += ", ?";
+    return sql + ")";
+  }();
+  std::vector<APMEventAggregates> result;
+  for (size_t start = 0; start < names.size(); start += kGroup) {
+    platform::Array values;
+    values.reserve(kGroup);
+    for (size_t i = 0; i < kGroup; ++i) {
+      values.push_back(Object(names[start + i < names.size() ? start + i : start]));
+    }
+    auto rows = sqliteStore_->recordsForQuery(query, values, error);
+    if (!rows) return std::nullopt;
+    for (const Record& row : *rows) {
+      if (auto aggregates = aggregatesFromRow(row, error)) result.push_back(std::move(*aggregates));
+    }
+  }
+  return result;
+}
+
 bool APMDatabase::updateEventAggregates(const APMEventAggregates& eventAggregates, Error* error) {
   if (!APMCheckNonZero(eventAggregates.name().size(), error, kInvalidArgument,
                        "Received event aggregates object with empty name for getting dictionary representation")) {
@@ -135,7 +162,8 @@ bool APMDatabase::updateEventAggregates(const APMEventAggregates& eventAggregate
 std::optional<int64_t> APMDatabase::publicEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   std::optional<Object> count =
-      sqliteStore_->numberForQuery("SELECT count(1) FROM events WHERE name NOT LIKE '!_%' ESCAPE '!'", {}, error);
+      sqliteStore_->numberForQuery("SELECT count(1) FROM events WHERE name NOT LIKE ? ESCAPE ?",
+                                   {Object("!_%"), Object("!")}, error);
   if (!count || !count->asNumber()) return std::nullopt;
   return count->asNumber()->int64Value();
 }

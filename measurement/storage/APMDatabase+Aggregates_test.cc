@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,40 @@ TEST_F(APMDatabaseAggregatesTest, FullTableRefusesNewNamesButRewritesKnownOnes) 
   EXPECT_TRUE(database_->updateEventAggregates(aggregates("e7", 9), nullptr));
   EXPECT_EQ(read("e7")->lifetimeCount(), 9);
   EXPECT_EQ(shell("SELECT count(*) FROM events;"), "2000\n");
+}
+
+TEST_F(APMDatabaseAggregatesTest, AggregatesOfNamesAnswerTheStoredRowsOfThoseNamesOnly) {
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(database_->updateEventAggregates(aggregates("e" + std::to_string(i), i), nullptr));
+  struct Case {
+    const char* what;
+    std::vector<int> asked;  // negative: a name that is not stored
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {5}},
+      {"only absent ones", {-1, -2}},
+      {"a short group", {0, 3, 69, -4}},
+      {"exactly one group", [] { std::vector<int> v; for (int i = 0; i < 32; ++i) v.push_back(i * 2); return v; }()},
+      {"groups and a rest, with absent names", [] {
+         std::vector<int> v;
+         for (int i = 0; i < 65; ++i) v.push_back(i % 9 == 0 ? -i - 1 : i);
+         return v;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    std::map<std::string, int64_t> expected;
+    for (int i : c.asked) {
+      names.push_back(i < 0 ? "absent" + std::to_string(-i) : "e" + std::to_string(i));
+      if (i >= 0) expected[names.back()] = i;
+    }
+    const auto found = database_->eventAggregatesWithNames(names, nullptr);
+    ASSERT_TRUE(found);
+    std::map<std::string, int64_t> got;
+    for (const auto& row : *found) EXPECT_TRUE(got.emplace(row.name(), row.lifetimeCount()).second) << row.name();
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST_F(APMDatabaseAggregatesTest, PublicEventCountLeavesOutNamesStartingWithAnUnderscore) {

@@ -281,13 +281,13 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
       continue;
     }
     std::optional<platform::Dictionary> converted = APMEventParametersFromProtoParams(param.get(), false, error);
-    const Object* value = nullptr;
+    Object* value = nullptr;
     if (converted && name) {
       auto found = converted->find(*name);
       if (found != converted->end()) value = &found->second;
     }
     if (!APMCheckNotNull(value, error, kOperationFailed, "Failed to parse event params from data")) return nullptr;
-    parameters[*name] = *value;
+    parameters[*name] = std::move(*value);
   }
   if (!APMCheckNonZero(origin.size(), error, kOperationFailed,
                        "Cannot create an event from database. Missing origin parameter")) {
@@ -297,9 +297,12 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
   const Object* timestamp = APMRowColumn(row, kTimestamp);
   const double previousTimestamp =
       static_cast<double>(NANOGetInt64(message, APMPBEvent::kPreviousTimestamp)) / 1000.0;
-  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
-      origin, false, name && name->asString() ? *name->asString() : std::string(),
-      timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0.0, previousTimestamp, parameters);
+  // The event was validated and its parameters sanitised when it was stored: it is rebuilt as
+  // stored, not sanitised again.
+  std::shared_ptr<APMEvent> event = APMEvent::initStoredWithOrigin(
+      origin, name && name->asString() ? *name->asString() : std::string(),
+      timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0.0, previousTimestamp,
+      std::move(parameters));
   std::shared_ptr<const APMRawEventData> rawEventData =
       event ? APMRawEventData::initWithRawEvent(event, rowID->asNumber()->int64Value(),
                                                 fingerprint->asNumber()->int64Value())

@@ -198,8 +198,10 @@ std::optional<bool> APMDatabase::isQueuedBundleTableEmpty(Error* error) {
 
 std::optional<bool> APMDatabase::containsRealtimeBundlesWithError(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // Asked after every stored event: the value is bound, so the statement is prepared once.
   auto value =
-      sqliteStore_->numberForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {}, error);
+      sqliteStore_->numberForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)",
+                                   {Object::integer(1)}, error);
   if (!value) return std::nullopt;
   return value->boolValue();
 }

@@ -66,7 +66,8 @@ std::optional<int64_t> countFrom(std::optional<Object> number, Error* error) {
 std::optional<int64_t> APMDatabase::publicUserAttributeCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   return countFrom(
-      sqliteStore_->numberForQuery("SELECT count(1) FROM user_attributes WHERE name NOT LIKE '!_%' ESCAPE '!'", {},
+      sqliteStore_->numberForQuery("SELECT count(1) FROM user_attributes WHERE name NOT LIKE ? ESCAPE ?",
+                                   {Object("!_%"), Object("!")},
                                    error),
       error);
 }

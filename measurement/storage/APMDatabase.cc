@@ -390,11 +390,14 @@ bool APMDatabase::upsertDataType(const Record& dataType, const std::string& inTa
   }
   std::optional<int64_t> keyCount = sqliteStore_->rowCountForTableWithName(inTableWithName, columnName, columnValue, error);
   if (!keyCount) return false;
-  std::optional<int64_t> tableCount = sqliteStore_->rowCountForTableWithName(inTableWithName, error);
-  if (!tableCount) return false;
-  if (*keyCount == 0 && *tableCount >= tableLimit) {
-    APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
-    return false;
+  // Only a new key can fill the table: the whole table is counted only then.
+  if (*keyCount == 0) {
+    std::optional<int64_t> tableCount = sqliteStore_->rowCountForTableWithName(inTableWithName, error);
+    if (!tableCount) return false;
+    if (*tableCount >= tableLimit) {
+      APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
+      return false;
+    }
   }
   return sqliteStore_->upsertRecord(dataType, inTableWithName, error);
 }

@@ -365,6 +365,11 @@ class APMDatabase {
                                                                            platform::Error* error);
   // At most 2000 records in rowid order.
   std::optional<std::vector<APMEventAggregates>> allEventAggregates(platform::Error* error);
+  // The records of those names that exist (rows that do not convert are left out, as by
+  // allEventAggregates), in no set order: indexed reads of a few fixed-size groups of names, so
+  // that the cost follows the names asked, not the table.
+  std::optional<std::vector<APMEventAggregates>> eventAggregatesWithNames(const std::vector<std::string>& names,
+                                                                          platform::Error* error);
   // A new name in a full table is refused ("Failed to insert data type. Table is full").
   bool updateEventAggregates(const APMEventAggregates& eventAggregates, platform::Error* error);
   // The names that do not begin with "_".

@@ -78,6 +78,26 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bo
   return event;
 }
 
+std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& origin, const std::string& name,
+                                                         double timestamp, double previousTimestamp,
+                                                         platform::Dictionary parameters) {
+  int64_t failure = 0;
+  if (!APMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
+    if (failure != kAPMDataTypeValidatorFailureCodeMissingForwardedSuffix) return nullptr;
+    if (!APMDataTypeValidator::isValidInternalEventOrigin(origin, nullptr)) return nullptr;
+  }
+  if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return nullptr;
+  if (previousTimestamp > timestamp) {
+    APMLog(5, kAPMEventCodePreviousTimestampAfterTimestamp, "Event created with previous timestamp after current timestamp");
+  }
+  parameters[kAPMParameterOrigin] = APMValue::initWithString(origin)->object();
+  std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, std::move(parameters)));
+  if (event->shouldValidateParams() && !APMCheckValueAndCurrency(event->parameters_)) {
+    event->parameters_.erase(kAPMParameterConversion);
+  }
+  return event;
+}
+
 std::shared_ptr<APMEvent> APMEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
   return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters_);
 }

@@ -43,6 +43,14 @@ class APMEvent {
                                                   double timestamp, double previousTimestamp,
                                                   const platform::Dictionary& parameters);
 
+  // An event read back from the store: the origin and name are checked as by initWithOrigin (a
+  // stored row that fails them is refused the same way), but the parameters, sanitised when the
+  // event was made, are taken as they are stored (tagged values), apart from the origin entry
+  // and the value-and-currency rule, which apply as in initWithOrigin.
+  static std::shared_ptr<APMEvent> initStoredWithOrigin(const std::string& origin, const std::string& name,
+                                                        double timestamp, double previousTimestamp,
+                                                        platform::Dictionary parameters);
+
   // Copies go through the initialiser as non-public events (parameters sanitised again).
   std::shared_ptr<APMEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
   std::shared_ptr<APMEvent> copyWithParameters(const platform::Dictionary& parameters) const;

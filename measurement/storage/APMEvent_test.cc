@@ -61,6 +61,43 @@ TEST_F(APMEventTest, OriginsAndNames) {
     EXPECT_EQ(event->name(), c.name);
     EXPECT_EQ(event->parameters(), (Dictionary{{"_o", tagged(c.origin.c_str())}}));
   }
+  // An event read back from the store passes the same origin and name checks (as a non-public
+  // event).
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stored " + c.origin + " " + c.name);
+    auto stored = APMEvent::initStoredWithOrigin(c.origin, c.name, 10, 0, {});
+    EXPECT_EQ(stored != nullptr, APMEvent::initWithOrigin(c.origin, false, c.name, 10, 0, {}) != nullptr);
+  }
+}
+
+TEST_F(APMEventTest, StoredEventsAreRebuiltWithTheirParametersAsStored) {
+  // Parameters as the initialiser leaves them (tagged) come back unchanged, with the origin entry
+  // and the value-and-currency rule applied as the initialiser applies them.
+  const Dictionary cases[] = {
+      {{"level", tagged(int64_t{12})}, {"character", tagged("wizard")}, {"_r", tagged(int64_t{1})}},
+      {{"_c", tagged(int64_t{1})}, {"value", tagged(1.5)}},
+      {{"_c", tagged(int64_t{1})}, {"value", tagged(1.5)}, {"currency", tagged("EUR")}},
+      {{"_o", tagged("someone_else")}, {"items", APMValue::initWithArray({Object(Dictionary{{"item_id", tagged("a")}})})->object()}},
+  };
+  for (const char* name : {"level_up", "ad_impression", "_e"}) {
+    for (const Dictionary& parameters : cases) {
+      SCOPED_TRACE(name);
+      auto made = APMEvent::initWithOrigin("app", false, name, 10, 5, parameters);
+      ASSERT_NE(made, nullptr);
+      auto stored = APMEvent::initStoredWithOrigin("app", name, 10, 5, parameters);
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(stored->parameters(), made->parameters());
+      EXPECT_EQ(stored->timestamp(), 10);
+      EXPECT_EQ(stored->previousTimestamp(), 5);
+      // Read back again, an event stays as it is.
+      EXPECT_EQ(APMEvent::initStoredWithOrigin("app", name, 10, 5, stored->parameters())->parameters(),
+                stored->parameters());
+    }
+  }
+  // A previous timestamp after the timestamp is reported as by the initialiser.
+  const size_t before = capture_.entriesWithCode(16002).size();
+  ASSERT_NE(APMEvent::initStoredWithOrigin("app", "_e", 10, 11, {}), nullptr);
+  EXPECT_EQ(capture_.entriesWithCode(16002).size(), before + 1);
 }
 
 TEST_F(APMEventTest, ConstructionDetails) {

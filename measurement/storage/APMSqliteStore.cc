@@ -450,9 +450,23 @@ bool APMSqliteStore::upsertRecord(const Record& record, const std::string& inTab
   if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Upsert record failed. Database not open.")) {
     return false;
   }
-  sqlite3_stmt* statement = upsertStatementForRecord(record, inTableWithName, error);
-  if (!statement) return false;
-  return executeSQLStatement(statement, error);
+  // The statement of a record's shape is prepared once and kept (the shapes are few).
+  std::string names;
+  std::string placeholders;
+  Array values;
+  for (const auto& [name, value] : record) {
+    if (!isBindable(value)) {
+      APMLog(4, kAPMSqliteStoreCodeUpsertValueType, "Record has value of unexpected type");
+      return false;
+    }
+    names += name + ", ";
+    placeholders += "?, ";
+    values.push_back(value);
+  }
+  names.resize(names.size() - 2);
+  placeholders.resize(placeholders.size() - 2);
+  return executeSQL("INSERT OR REPLACE INTO " + inTableWithName + " (" + names + ") VALUES (" + placeholders + ");",
+                    values, error);
 }
 
 sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const Record& record, const std::string& inTableWithName,
@@ -492,9 +506,21 @@ bool APMSqliteStore::updateRecord(const Record& record, const std::string& inTab
       !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Update record failed. Database not open.")) {
     return false;
   }
-  sqlite3_stmt* statement = updateStatementForRecord(record, inTableWithName, columnName, *columnValue, error);
-  if (!statement) return false;
-  return executeSQLStatement(statement, error);
+  // The statement of a record's shape is prepared once and kept (the shapes are few).
+  std::string assignments;
+  Array values;
+  for (const auto& [name, value] : record) {
+    if (!isBindable(value)) {
+      APMLog(4, kAPMSqliteStoreCodeUpdateValueType, "Record has value of unexpected type (update)");
+      APMSetError(error, kInvalidArgument, "Failed to bind parameter of unexpected type to update statement");
+      return false;
+    }
+    assignments += name + "=?,";
+    values.push_back(value);
+  }
+  assignments.pop_back();
+  values.push_back(*columnValue);
+  return executeSQL("UPDATE " + inTableWithName + " SET " + assignments + " WHERE " + columnName + "=?", values, error);
 }
 
 bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
@@ -548,15 +574,12 @@ bool APMSqliteStore::deleteRecordFromTableWithName(const std::string& table, con
       !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Delete record failed. Database not open.")) {
     return false;
   }
-  sqlite3_stmt* statement = prepareSQL("DELETE FROM " + table + " WHERE " + columnName + "=?", error);
+  const std::string sql = "DELETE FROM " + table + " WHERE " + columnName + "=?";
+  sqlite3_stmt* statement = statementForQuery(sql, Array{*columnValue}, error);
   if (!statement) return false;
-  if (!bindValues(Array{*columnValue}, statement, error)) {
-    sqlite3_finalize(statement);
-    return false;
-  }
   bool ok = sqlite3_step(statement) == SQLITE_DONE;
   if (!ok) setDatabaseError(error, "delete record");
-  sqlite3_finalize(statement);
+  cleanUpStatement(statement, sql);
   return ok;
 }
 
@@ -833,13 +856,12 @@ bool APMSqliteStore::createEmptyTable(const std::string& newTable, const std::st
 
 // ---- transactions ----
 
+// Every write begins and ends a transaction: both statements are prepared once and kept.
 bool APMSqliteStore::beginTransaction() {
-  return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sqliteHandle_ && executeSQL("BEGIN EXCLUSIVE TRANSACTION", Array{}, nullptr);
 }
 
-bool APMSqliteStore::endTransaction() {
-  return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+bool APMSqliteStore::endTransaction() { return sqliteHandle_ && executeSQL("END TRANSACTION", Array{}, nullptr); }
 
 bool APMSqliteStore::rollbackTransaction() {
   return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
