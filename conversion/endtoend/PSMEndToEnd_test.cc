@@ -15,6 +15,8 @@
 #include "conversion/psm/PSMTestServer_test_util.h"
 #include "conversion/sdk/ODCTestServer_test_util.h"
 #include "measurement/api/VLXAnalytics.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/engine/APMMeasurement.h"
 #include "measurement/odm/APMODMTestSupport_test_util.h"
 #include "platform/core/VLXApp.h"
 #include "platform/foundation/bundle.h"
@@ -103,7 +105,13 @@ TEST_F(PSMEndToEndTest, AMatchedAddressReachesTheStoreAndTheNextBundle) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->use_case, 3);
   EXPECT_EQ(request->parameters.hashed_non_sensitive_id_prefix_bit_length, 14);
-  EXPECT_EQ(requests[0].query, "version=1.1&retry_count=0&psm_count=0");
+  // First open ran at start: its minute, plus one, goes with the request.
+  const auto engine = APMMeasurement::sharedInstance();
+  ASSERT_TRUE(engine);
+  const int64_t firstOpenSeconds = engine->persistedConfig()->firstOpenTimestampMilliseconds() / 1000;
+  ASSERT_GT(firstOpenSeconds, 0);
+  EXPECT_EQ(requests[0].query, "version=1.1&retry_count=0&psm_count=0&timestamp_first_open=" +
+                                   std::to_string(firstOpenSeconds / 60 * 60 + 60));
   // The identifier itself never leaves the device.
   EXPECT_EQ(requests[0].body.find("doe"), std::string::npos);
 
