@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/runtime_hooks.h"
+#include "conversion/ODCRegistration.h"
 #include "measurement/api/APMStartupRegistrations.h"
 #include "platform/adservices/advertising.h"
 #include "platform/core/VLXCoreRegistration.h"
@@ -40,6 +41,7 @@ void AppRunStartupRegistrations() {
   registerPlatformCoreClasses();
   APMRunStartupRegistrations();
   base::RegisterBaseLibrary();
+  ODCRegisterConversionClasses();
   AppRegisterClasses();
   PluginsRegisterClasses();
 }

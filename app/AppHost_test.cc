@@ -16,6 +16,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/class_registry.h"
 #include "plugins/PluginsRegistration.h"
 
 namespace {
@@ -220,6 +221,17 @@ TEST(AppHostMapTest, SendsEveryServiceHostToTheEndpoint) {
   EXPECT_NE(map.find("https://app-measurement.vorlix.example=http://127.0.0.1:9"), std::string::npos);
   EXPECT_NE(map.find("https://links.vorlix.example=http://127.0.0.1:9"), std::string::npos);
   EXPECT_EQ(map.find("help."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppStartupRegistrationsTest, TheConversionLibrarysClassesAreFoundByNameAfterStartUp) {
+  AppRunStartupRegistrations();
+  // The engine finds the conversion library only through these names.
+  EXPECT_TRUE(platform::ClassRegistry::shared().hasClass("ODCPrivateSetMembershipClient"));
+  EXPECT_TRUE(platform::ClassRegistry::shared().hasClass("ODCConversionService"));
 }
 
 }  // namespace
