@@ -6,6 +6,7 @@
 
 #include "measurement/api/APMAnalytics.h"
 #include "measurement/api/APMAnalytics_test_util.h"
+#include "measurement/api/VLXAnalytics.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
@@ -57,8 +58,10 @@ TEST_F(APMAnalyticsResetTest, TheNewIDIsAnsweredAtOnceAndTheBookkeepingGoesOnceT
   EXPECT_EQ(APMAnalytics::appInstanceID(), APMIdentity::sharedInstance()->appInstanceID());
 }
 
+// The public API class is linked into this binary, so consent is given through it: the engine's
+// start keeps that consent, and the reset, checked after the start, still finds storage denied.
 TEST_F(APMAnalyticsResetTest, WhileAnalyticsStorageIsDeniedNoIDIsStoredOrPassed) {
-  APMAnalytics::setConsent({{"analytics_storage", "denied"}});
+  VLXAnalytics::setConsent({{"analytics_storage", "denied"}});
   APMAnalytics::resetAnalyticsData();
   EXPECT_FALSE(hasKey(kAPMAppInstanceIDAfterResetKey));
   EXPECT_FALSE(APMAnalytics::appInstanceID());
@@ -69,6 +72,20 @@ TEST_F(APMAnalyticsResetTest, WhileAnalyticsStorageIsDeniedNoIDIsStoredOrPassed)
   EXPECT_FALSE(hasKey(kAPMAppInstanceIDAfterResetKey));
   EXPECT_TRUE(monitor().entriesWithCode(kAPMAnalyticsCodeResetFailed).empty());
   EXPECT_FALSE(hasKey(kAPMResetRetryCountKey));
+}
+
+// With the public API linked, the engine's start clears consent given through the measurement
+// API; a reset queued before the start is checked after it, so its missing ID is always refused.
+TEST_F(APMAnalyticsResetTest, ConsentClearedByTheStartLeavesAResetWithoutIDRefused) {
+  APMAnalytics::setConsent({{"analytics_storage", "denied"}});
+  APMAnalytics::resetAnalyticsData();
+  EXPECT_FALSE(APMAnalytics::appInstanceID());
+  start();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_FALSE(APMConsentSettingsUtil::isAnalyticsStorageDenied());
+  EXPECT_EQ(resetIDsPassed(), std::vector<Object>{Object()});
+  EXPECT_EQ(codesLogged(23167), std::vector<int64_t>{1});
+  EXPECT_EQ(monitor().entriesWithCode(kAPMAnalyticsCodeResetFailed).size(), 1u);
 }
 
 TEST_F(APMAnalyticsResetTest, AFailedResetKeepsItsBookkeepingForTheEnginesNextStart) {

@@ -32,16 +32,19 @@ enum : int64_t {
 
 bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
-  if (!appInstanceID || appInstanceID->empty()) {
-    if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
-      APMLog(1, kCodeEmptyResetID, "Cannot reset with an empty app instance ID");
-      return false;
-    }
-    APMLog(7, kCodeResetWithoutID, "Resetting with an empty app instance ID");
-  }
   const double loadTimestamp = APMAnalyticsState::loadTimestamp();
   bool answer = false;
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:3406", [&] {
+    // The consent is read on the worker queue: the engine's start settles the consent there
+    // (prospective consent may replace or clear it), and a reset that reaches the engine after
+    // the start was posted must see what the start left, not race it from the caller's queue.
+    if (!appInstanceID || appInstanceID->empty()) {
+      if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
+        APMLog(1, kCodeEmptyResetID, "Cannot reset with an empty app instance ID");
+        return;
+      }
+      APMLog(7, kCodeResetWithoutID, "Resetting with an empty app instance ID");
+    }
     if (!wipeoutAnalyticsDataAndResetComponents()) return;
     if (persistedConfig_) persistedConfig_->setAppInstanceID(appInstanceID);
     updatePersistedAppIDFromKVQ();
