@@ -29,6 +29,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/url.h"
 #include "platform/uikit/application.h"
+#include "platform/uikit/user_activity.h"
 
 namespace {
 
@@ -172,14 +173,34 @@ void APMMeasurement::handleAppDidFinishLaunching(const platform::Notification& n
 }
 
 void APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(const platform::Notification& notification) {
-  const auto it = notification.userInfo.find(platform::kUIApplicationLaunchOptionsURLKey);
-  if (it == notification.userInfo.end()) return;
-  std::optional<std::string> link;
-  if (const auto* text = it->second.asString()) link = *text;
-  if (const auto* instance = it->second.asInstance()) {
-    if (const auto url = std::dynamic_pointer_cast<const platform::URL>(*instance)) link = url->absoluteString();
+  const platform::Dictionary& options = notification.userInfo;
+  // The launch URL, given as a URL or as its text.
+  std::optional<platform::URL> launchURL;
+  if (const auto it = options.find(platform::kUIApplicationLaunchOptionsURLKey); it != options.end()) {
+    if (const auto* text = it->second.asString()) launchURL = platform::URL::parse(*text);
+    if (const auto* instance = it->second.asInstance()) {
+      if (const auto url = std::dynamic_pointer_cast<const platform::URL>(*instance)) launchURL = *url;
+    }
   }
+  // The web link of the user activity that launched the app comes first, else the launch URL.
+  std::optional<std::string> link;
+  if (const auto it = options.find(platform::kUIApplicationLaunchOptionsUserActivityDictionaryKey);
+      it != options.end()) {
+    const platform::UserActivity* activity = nullptr;
+    std::shared_ptr<const platform::UserActivity> held;
+    if (const auto* entry = it->second.asDictionary()) {
+      if (const auto inner = entry->find(platform::kUIApplicationLaunchOptionsUserActivityKey); inner != entry->end()) {
+        if (const auto* instance = inner->second.asInstance()) {
+          held = std::dynamic_pointer_cast<const platform::UserActivity>(*instance);
+          activity = held.get();
+        }
+      }
+    }
+    if (const auto web = deepLinkFromUserActivity(activity)) link = web->absoluteString();
+  }
+  if (!link && launchURL) link = launchURL->absoluteString();
   if (link && !link->empty()) APMStoreDeepLink(*link);
+  if (launchURL) handleSQTRDebugModeWithURL(*launchURL);
 }
 
 // ---------------------------------------------------------------------------------------------

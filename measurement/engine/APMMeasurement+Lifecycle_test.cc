@@ -34,6 +34,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
+#include "platform/uikit/user_activity.h"
 #include "platform/utilities/QPLAppEnvironmentUtil.h"
 #include "platform/utilities/QPLNetwork.h"
 #include "tests/support/temp_files.h"
@@ -365,6 +366,40 @@ TEST_F(LifecycleTest, TheLaunchLinkIsStoredAtLaunchAndUsedOnceByFirstOpen) {
   clearSteps();
   start();
   EXPECT_EQ(stepCount("handleOpenURL"), 0u);
+}
+
+TEST_F(LifecycleTest, AUserActivityLaunchStoresItsWebLinkAndTheLaunchURLSwitchesTheTaggingDebugMode) {
+  APMMeasurement::resetSQTRPreviewHeadersForTesting();
+  const auto instance = [](std::shared_ptr<const platform::Instance> value) { return Object(std::move(value)); };
+  const auto activity = [&](const char* type, const char* web) {
+    return Dictionary{{platform::kUIApplicationLaunchOptionsUserActivityDictionaryKey,
+                       Object(Dictionary{{platform::kUIApplicationLaunchOptionsUserActivityKey,
+                                          instance(std::make_shared<platform::UserActivity>(
+                                              type, platform::URL::parse(web)))}})}};
+  };
+  const auto defaults = APMUserDefaults::sharedUserDefaults();
+
+  // A browsing-the-web activity: its web link is stored, not a launch URL given beside it.
+  Dictionary options = activity(platform::kUserActivityTypeBrowsingWeb, "https://shop.example/item?utm_source=web");
+  const auto launchURL = platform::URL::parse("myapp://open?sqtr_debug_enable=1&sqtr_preview_key=abc");
+  ASSERT_TRUE(launchURL);
+  options[platform::kUIApplicationLaunchOptionsURLKey] = instance(std::make_shared<platform::URL>(*launchURL));
+  app()->finishLaunching(options);
+  EXPECT_EQ(defaults->stringForKey(kAPMDeepLinkKey),
+            std::optional<std::string>("https://shop.example/item?utm_source=web"));
+  // The launch URL still reaches the server-side-tagging debug check.
+  const auto headers = APMMeasurement::SQTRPreviewHeaders();
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->at("X-Qtr-Server-Preview"), Object("abc"));
+
+  // Another kind of activity has no link: the launch URL is stored instead.
+  APMRemoveStoredDeepLink();
+  options = activity("com.example.handoff", "https://shop.example/other");
+  options[platform::kUIApplicationLaunchOptionsURLKey] = Object("myapp://fallback?sqtr_debug_enable=0");
+  app()->finishLaunching(options);
+  EXPECT_EQ(defaults->stringForKey(kAPMDeepLinkKey), std::optional<std::string>("myapp://fallback?sqtr_debug_enable=0"));
+  EXPECT_FALSE(APMMeasurement::SQTRPreviewHeaders());
+  APMMeasurement::resetSQTRPreviewHeadersForTesting();
 }
 
 TEST_F(LifecycleTest, ALaterLaunchReportsItsLinkAtStartInsteadOfAskingForTheDeferredOne) {

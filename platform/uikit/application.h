@@ -68,6 +68,11 @@ inline constexpr const char* kUIApplicationDidEnterBackgroundNotification = "UIA
 inline constexpr const char* kUISceneWillConnectNotification = "UISceneWillConnectNotification";
 // The launch options key of the URL the app was opened with.
 inline constexpr const char* kUIApplicationLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
+// The launch options' user-activity entry: a dictionary whose "UIApplicationLaunchOptionsUserActivityKey"
+// holds the activity (a UserActivity instance) that launched the app.
+inline constexpr const char* kUIApplicationLaunchOptionsUserActivityDictionaryKey =
+    "UIApplicationLaunchOptionsUserActivityDictionaryKey";
+inline constexpr const char* kUIApplicationLaunchOptionsUserActivityKey = "UIApplicationLaunchOptionsUserActivityKey";
 
 using UIBackgroundTaskIdentifier = uint64_t;
 inline constexpr UIBackgroundTaskIdentifier kUIBackgroundTaskInvalid = 0;
