@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -85,6 +86,36 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CipherCase{NID_X9_62_prime256v1, 0, 33}, CipherCase{NID_X9_62_prime256v1, 1, 33},
                     CipherCase{NID_X9_62_prime256v1, 2, 33}, CipherCase{NID_X9_62_prime256v1, 3, 33},
                     CipherCase{NID_secp384r1, 0, 49}, CipherCase{NID_secp384r1, 3, 49}));
+
+// Ciphers made at once on several threads, each the first of its curve in the process for all
+// the threads know, share the curves' once-tested parameters yet keep keys of their own.
+TEST(ECCommutativeCipherCreateTest, CiphersMadeConcurrentlyKeepTheirOwnKeys) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> encrypted(kThreads);
+  std::vector<std::string> round_trips(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &encrypted, &round_trips] {
+      const int curve_id = i % 2 == 0 ? NID_X9_62_prime256v1 : NID_secp384r1;
+      absl::StatusOr<std::unique_ptr<ECCommutativeCipher>> cipher =
+          ECCommutativeCipher::CreateWithRandomKey(curve_id, ECCommutativeCipher::SHA256);
+      if (!cipher.ok()) return;
+      absl::StatusOr<std::string> e = (*cipher)->Encrypt("user@example.com");
+      absl::StatusOr<ECPoint> hashed = (*cipher)->HashToCurve("user@example.com");
+      if (!e.ok() || !hashed.ok()) return;
+      absl::StatusOr<std::string> d = (*cipher)->Decrypt(*e);
+      absl::StatusOr<std::string> h = hashed->ToBytesCompressed();
+      encrypted[i] = *e;
+      if (d.ok() && h.ok() && *d == *h) round_trips[i] = *d;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_FALSE(encrypted[i].empty()) << "thread " << i;
+    EXPECT_FALSE(round_trips[i].empty()) << "thread " << i;
+    for (int j = 0; j < i; ++j) EXPECT_NE(encrypted[i], encrypted[j]) << i << " and " << j;
+  }
+}
 
 // The hash type picks the group's procedure; the SSWU one uses the tag "ECCommutativeCipher".
 TEST(ECCommutativeCipherHashTest, HashTypeSelectsTheProcedure) {

@@ -9,8 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "base/logging.h"
 #include "privacy/blinders/cpp/hash_to_curve.h"
 #include "privacy/blinders/cpp/jacobi_symbol.h"
@@ -28,6 +31,41 @@ constexpr double kPrimeErrorProbability = 1e-40;
 // the hybrid forms 06/07; neither is a point this library ever produces.
 bool HasAcceptedPrefix(absl::string_view bytes) {
   return !bytes.empty() && (bytes[0] == 0x02 || bytes[0] == 0x03 || bytes[0] == 0x04);
+}
+
+// The curves whose field prime already passed the primality test in this process. A named
+// curve's p is a fixed public constant of libcrypto, so its verdict never changes; the test
+// (about 67 Miller-Rabin rounds) otherwise dominates creating a group, which every cipher with a
+// fresh key does. Only passes are kept, so a failing curve is tested (and refused) every time.
+class VerifiedPrimeCurves {
+ public:
+  bool Contains(int curve_id) const ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    return curves_.contains(curve_id);
+  }
+  void Add(int curve_id) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    curves_.insert(curve_id);
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  absl::flat_hash_set<int> curves_ ABSL_GUARDED_BY(mu_);
+};
+
+VerifiedPrimeCurves& VerifiedPrimes() {
+  static VerifiedPrimeCurves* const curves = new VerifiedPrimeCurves();  // never destroyed
+  return *curves;
+}
+
+// Whether p, the field prime of the group, is prime; tested once per named curve and process.
+bool FieldPrimeIsPrime(const EC_GROUP* group, const BigNum& p) {
+  const int curve_id = EC_GROUP_get_curve_name(group);
+  const bool named = curve_id != NID_undef;
+  if (named && VerifiedPrimes().Contains(curve_id)) return true;
+  if (!p.IsPrime(kPrimeErrorProbability)) return false;
+  if (named) VerifiedPrimes().Add(curve_id);
+  return true;
 }
 
 }  // namespace
@@ -115,7 +153,7 @@ absl::StatusOr<ECGroup::CurveParams> ECGroup::CreateCurveParams(const EC_GROUP* 
   }
   CurveParams params{context->CreateBigNum(std::move(p)), context->CreateBigNum(std::move(a)),
                      context->CreateBigNum(std::move(b))};
-  if (!params.p.IsPrime(kPrimeErrorProbability)) {
+  if (!FieldPrimeIsPrime(group, params.p)) {
     return absl::InternalError(absl::StrCat("ECGroup::CreateCurveParams - p is not prime. ",
                                             OpenSSLErrorString()));
   }
