@@ -75,9 +75,15 @@ double APMMeasurement::nextUploadingTime() {
       rawEvents ? rawEvents->latest.value_or(0)
                 : latestTime(database_->queryLatestRawEventTime(&error), error, kCodeLatestRawEventTime,
                              "Failed to query latest raw event time. Error");
+  // The queue's two answers come from one statement; when it fails, each is asked alone so that
+  // each failure is logged as before.
   error = platform::Error();
-  const double latestBundle = latestTime(database_->queryLatestBundleTime(&error), error, kCodeLatestBundleTime,
-                                         "Failed to query latest bundle time. Error");
+  const std::optional<APMDatabase::QueueSummary> queue = database_->queryQueueSummary(&error);
+  error = platform::Error();
+  const double latestBundle =
+      queue ? queue->latestBundleTime.value_or(0)
+            : latestTime(database_->queryLatestBundleTime(&error), error, kCodeLatestBundleTime,
+                         "Failed to query latest bundle time. Error");
   const double latest = std::max(latestRaw, latestBundle);
   if (std::fabs(latest) < DBL_EPSILON) return 0;
 
@@ -86,8 +92,9 @@ double APMMeasurement::nextUploadingTime() {
   bool realtime = debug;
   if (!realtime) {
     error = platform::Error();
-    realtime = yesOrLog(database_->containsRealtimeBundlesWithError(&error), error, kCodeRealtimeBundles,
-                        "Failed to query for real-time bundle indicator. Error");
+    realtime = queue ? queue->containsRealtime
+                     : yesOrLog(database_->containsRealtimeBundlesWithError(&error), error, kCodeRealtimeBundles,
+                                "Failed to query for real-time bundle indicator. Error");
   }
   if (!realtime) {
     error = platform::Error();

@@ -214,6 +214,24 @@ std::optional<std::optional<double>> APMDatabase::queryLatestBundleTime(Error* e
   return std::optional<double>(value->asNumber()->doubleValue());
 }
 
+std::optional<APMDatabase::QueueSummary> APMDatabase::queryQueueSummary(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  auto rows = sqliteStore_->recordsForQuery(
+      "SELECT MAX(bundle_end_timestamp) AS latest, "
+      "EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1) AS realtime FROM queue",
+      {Object::integer(1)}, error);
+  if (!rows) return std::nullopt;
+  QueueSummary summary;
+  if (rows->empty()) return summary;
+  if (const Object* latest = APMRowColumn(rows->front(), "latest"); latest && latest->asNumber()) {
+    summary.latestBundleTime = latest->asNumber()->doubleValue();
+  }
+  if (const Object* realtime = APMRowColumn(rows->front(), "realtime"); realtime && realtime->asNumber()) {
+    summary.containsRealtime = realtime->boolValue();
+  }
+  return summary;
+}
+
 std::optional<bool> APMDatabase::maybeDeleteStaleData(Error* error) {
   std::shared_ptr<APMRemoteConfig> config = APMRemoteConfig::measurementRemoteConfig();
   const double now = platform::now();

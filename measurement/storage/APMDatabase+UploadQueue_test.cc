@@ -62,6 +62,17 @@ TEST_F(APMDatabaseUploadQueueTest, BundlesAreStoredAsGzipAndReadBack) {
   EXPECT_EQ(database_->containsRealtimeBundlesWithError(nullptr), true);
   EXPECT_EQ(database_->isQueuedBundleTableEmpty(nullptr), false);
   EXPECT_EQ(database_->queryLatestBundleTime(nullptr), std::optional<double>(1767225600.0));
+  // The combined read answers what the two reads above answer, real-time or not.
+  auto summary = database_->queryQueueSummary(nullptr);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->latestBundleTime, std::optional<double>(1767225600.0));
+  EXPECT_TRUE(summary->containsRealtime);
+  ASSERT_EQ(shell("UPDATE queue SET is_realtime = 0;"), "");
+  EXPECT_EQ(database_->containsRealtimeBundlesWithError(nullptr), false);
+  summary = database_->queryQueueSummary(nullptr);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->latestBundleTime, std::optional<double>(1767225600.0));
+  EXPECT_FALSE(summary->containsRealtime);
 
   // The retry_count column wins when it is at least 1; 0 or NULL keep the encoded value.
   ASSERT_EQ(shell("UPDATE queue SET retry_count = 2;"), "");
@@ -78,6 +89,10 @@ TEST_F(APMDatabaseUploadQueueTest, BundlesAreStoredAsGzipAndReadBack) {
   auto latest = database_->queryLatestBundleTime(nullptr);
   ASSERT_TRUE(latest);
   EXPECT_FALSE(*latest);
+  summary = database_->queryQueueSummary(nullptr);
+  ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->latestBundleTime);
+  EXPECT_FALSE(summary->containsRealtime);
 }
 
 TEST_F(APMDatabaseUploadQueueTest, RefusedBundles) {

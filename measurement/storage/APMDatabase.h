@@ -346,6 +346,13 @@ class APMDatabase {
   std::optional<bool> containsRealtimeBundlesWithError(platform::Error* error);
   // The latest bundle end time in seconds; inner none on an empty queue.
   std::optional<std::optional<double>> queryLatestBundleTime(platform::Error* error);
+  // Both answers above about the queue (the latest bundle end time, whether a real-time bundle is
+  // queued) from one statement, for the upload schedule that asks after every stored event.
+  struct QueueSummary {
+    std::optional<double> latestBundleTime;
+    bool containsRealtime = false;
+  };
+  std::optional<QueueSummary> queryQueueSummary(platform::Error* error);
   // Sweeps stale raw events, their unused metadata and stale bundles (maxQueueTime) when the last
   // sweep is more than databaseDeleteStaleBundlesInterval away from now; answers whether it swept.
   // The sweep time is recorded once the sweep is committed: at once outside a transaction, after

@@ -515,7 +515,30 @@ void DispatchQueue::after(double seconds, Block block) {
                        [queue = shared_from_this(), block = std::move(block)] { queue->async(block); });
 }
 
-bool isMainThread() { return gettid() == getpid(); }
+namespace {
+
+// Bumped in a forked child, whose forking thread becomes its main thread, so each thread's cached
+// answer below is worked out again there.
+std::atomic<unsigned> gForkGeneration{1};
+
+void noteFork() { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+// The answer for a thread never changes while the process lives, so it is worked out once per
+// thread (two system calls) and then read from thread-local storage.
+bool isMainThread() {
+  thread_local unsigned cachedGeneration = 0;
+  thread_local bool cachedIsMain = false;
+  const unsigned generation = gForkGeneration.load(std::memory_order_relaxed);
+  if (cachedGeneration != generation) {
+    static const int registered = pthread_atfork(nullptr, nullptr, noteFork);
+    (void)registered;
+    cachedIsMain = gettid() == getpid();
+    cachedGeneration = generation;
+  }
+  return cachedIsMain;
+}
 
 bool runMainUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
   return mainQueue().pump(predicate, deadlineAfter(timeoutSeconds));

@@ -1,6 +1,7 @@
 #include "platform/foundation/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -520,6 +521,21 @@ TEST(MainThreadTest, OnlyTheProcessMainThreadIsMain) {
   bool other = true;
   std::thread([&] { other = isMainThread(); }).join();
   EXPECT_FALSE(other);
+}
+
+TEST(MainThreadTest, AForkedChildsOnlyThreadIsItsMainThreadAfterTheAnswerWasCached) {
+  int childStatus = -1;
+  bool parentAnswer = true;
+  std::thread([&] {
+    parentAnswer = isMainThread();  // cached as false for this thread
+    const pid_t child = fork();
+    if (child == 0) _exit(isMainThread() ? 0 : 1);
+    if (child > 0) waitpid(child, &childStatus, 0);
+  }).join();
+  EXPECT_FALSE(parentAnswer);
+  ASSERT_TRUE(WIFEXITED(childStatus));
+  EXPECT_EQ(WEXITSTATUS(childStatus), 0);
+  EXPECT_TRUE(isMainThread());
 }
 
 }  // namespace
