@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/crypto_floor.h"
 #include "privacy/blinders/cpp/ec_commutative_cipher.h"
 #include "privacy/private_membership/membership_test_server.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
@@ -129,40 +130,7 @@ void BM_CipherEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_CipherEncrypt)->Unit(benchmark::kMicrosecond);
 
-struct Curve {
-  Curve() {
-    group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-    ctx = BN_CTX_new();
-    p = BN_new();
-    order = BN_new();
-    Require(group && ctx && p && order, "curve setup");
-    Require(EC_GROUP_get_curve(group, p, nullptr, nullptr, ctx) == 1, "curve parameters");
-    Require(EC_GROUP_get_order(group, order, ctx) == 1, "order");
-  }
-  ~Curve() {
-    BN_free(order);
-    BN_free(p);
-    BN_CTX_free(ctx);
-    EC_GROUP_free(group);
-  }
-  BIGNUM* RandomScalar() const {
-    BIGNUM* k = BN_new();
-    Require(BN_rand_range(k, order) == 1, "random scalar");
-    return k;
-  }
-  // A random point (the generator times a random scalar).
-  EC_POINT* RandomPoint() const {
-    EC_POINT* point = EC_POINT_new(group);
-    BIGNUM* k = RandomScalar();
-    Require(EC_POINT_mul(group, point, k, nullptr, nullptr, ctx) == 1, "random point");
-    BN_free(k);
-    return point;
-  }
-  EC_GROUP* group;
-  BN_CTX* ctx;
-  BIGNUM* p;
-  BIGNUM* order;
-};
+using vlx::bench::crypto_floor::Curve;
 
 // The floor's two operations on their own.
 void BM_PointMul(benchmark::State& state) {
@@ -194,29 +162,10 @@ void BM_ModSqrt(benchmark::State& state) {
 }
 BENCHMARK(BM_ModSqrt)->Unit(benchmark::kMicrosecond);
 
-// One multiplication of a variable point by a secret scalar, and one square root mod p.
-void BM_RequestFloorMulAndSqrt(benchmark::State& state) {
-  Curve curve;
-  EC_POINT* point = curve.RandomPoint();
-  EC_POINT* result = EC_POINT_new(curve.group);
-  BIGNUM* k = curve.RandomScalar();
-  // A quadratic residue: the square of a random number mod p.
-  BIGNUM* root = curve.RandomScalar();
-  BIGNUM* square = BN_new();
-  BIGNUM* found = BN_new();
-  Require(BN_mod_sqr(square, root, curve.p, curve.ctx) == 1, "square");
-  for (auto _ : state) {
-    Require(BN_mod_sqrt(found, square, curve.p, curve.ctx) != nullptr, "BN_mod_sqrt");
-    Require(EC_POINT_mul(curve.group, result, nullptr, point, k, curve.ctx) == 1, "EC_POINT_mul");
-  }
-  BN_free(found);
-  BN_free(square);
-  BN_free(root);
-  BN_free(k);
-  EC_POINT_free(result);
-  EC_POINT_free(point);
-}
-BENCHMARK(BM_RequestFloorMulAndSqrt)->Unit(benchmark::kMicrosecond);
+// The request floor: one multiplication of a variable point by a secret scalar, one square root.
+BENCHMARK(vlx::bench::crypto_floor::RequestFloorMulAndSqrt)
+    ->Name("BM_RequestFloorMulAndSqrt")
+    ->Unit(benchmark::kMicrosecond);
 
 // Decoding a compressed point (its square root) and one multiplication.
 void BM_PointDecodeAndMul(benchmark::State& state) {
@@ -241,59 +190,11 @@ void BM_PointDecodeAndMul(benchmark::State& state) {
 }
 BENCHMARK(BM_PointDecodeAndMul)->Unit(benchmark::kMicrosecond);
 
-// Everything an answered member with one value needs from libcrypto: the point decoding and
-// multiplication above, a SHA-256 of a domain prefix and the 33-byte point for the matching key,
-// another for the value key, and the AES-256-CTR decryption of a 12-byte value behind its IV.
-void BM_ResponseFloorPerEntry(benchmark::State& state) {
-  Curve curve;
-  EC_POINT* point = curve.RandomPoint();
-  unsigned char encoded[33];
-  Require(EC_POINT_point2oct(curve.group, point, POINT_CONVERSION_COMPRESSED, encoded,
-                             sizeof(encoded), curve.ctx) == sizeof(encoded),
-          "encoding");
-  EC_POINT* decoded = EC_POINT_new(curve.group);
-  EC_POINT* result = EC_POINT_new(curve.group);
-  BIGNUM* k = curve.RandomScalar();
-  // The digest and cipher fetched once, as a careful caller would (EVP_sha256() and
-  // EVP_aes_256_ctr() would look them up by name on every initialisation).
-  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
-  Require(sha256 != nullptr && aes != nullptr, "fetching SHA-256 and AES-256-CTR");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  unsigned char hash_input[32 + sizeof(encoded)] = {};
-  std::memcpy(hash_input + 32, encoded, sizeof(encoded));
-  unsigned char key[EVP_MAX_MD_SIZE];
-  unsigned char value[16 + 12] = {};  // IV and value
-  unsigned char plaintext[12];
-  for (auto _ : state) {
-    Require(EC_POINT_oct2point(curve.group, decoded, encoded, sizeof(encoded), curve.ctx) == 1,
-            "EC_POINT_oct2point");
-    Require(EC_POINT_mul(curve.group, result, nullptr, decoded, k, curve.ctx) == 1, "EC_POINT_mul");
-    for (int digest = 0; digest < 2; ++digest) {
-      unsigned int length = 0;
-      Require(EVP_DigestInit_ex(md, sha256, nullptr) == 1 &&
-                  EVP_DigestUpdate(md, hash_input, sizeof(hash_input)) == 1 &&
-                  EVP_DigestFinal_ex(md, key, &length) == 1,
-              "SHA-256");
-    }
-    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-    int length = 0;
-    Require(cipher != nullptr &&
-                EVP_DecryptInit_ex(cipher, aes, nullptr, key, value) == 1 &&
-                EVP_DecryptUpdate(cipher, plaintext, &length, value + 16, 12) == 1,
-            "AES-256-CTR");
-    EVP_CIPHER_CTX_free(cipher);
-    benchmark::DoNotOptimize(plaintext);
-  }
-  EVP_MD_CTX_free(md);
-  EVP_CIPHER_free(aes);
-  EVP_MD_free(sha256);
-  BN_free(k);
-  EC_POINT_free(result);
-  EC_POINT_free(decoded);
-  EC_POINT_free(point);
-}
-BENCHMARK(BM_ResponseFloorPerEntry)->Unit(benchmark::kMicrosecond);
+// The response floor per answered entry: point decoding and multiplication, two SHA-256 digests,
+// one AES-256-CTR decryption.
+BENCHMARK(vlx::bench::crypto_floor::ResponseFloorPerEntry)
+    ->Name("BM_ResponseFloorPerEntry")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
