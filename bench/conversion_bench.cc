@@ -4,7 +4,8 @@
 //     body built (the encryption, the message, web-safe Base64, the JSON envelope);
 //   response: a precomputed server answer for that request processed (JSON, Base64, the message,
 //     the decryption of the member entry and its value) and the matched value stored as the
-//     engine stores it ("odm1_value", "_psmvalue" and the counter in the engine's database);
+//     engine stores it ("odm1_value", "_psmvalue" and the counter in one transaction of the engine's
+//     database);
 //   floor: the request floor per identifier plus the response floor per answered entry.
 // The typical answer holds the member's entry alone; the worst case beside it is a bucket crowded
 // with 63 other records, each a prefix the client must compare against (it decrypts only its own).
@@ -105,13 +106,17 @@ void responseAndStore(benchmark::State& state, int crowd) {
     const auto value = prepared.client->parsedPSMValueFromResponse(prepared.answer);
     Require(value.has_value(), "match");
     const double now = 1767225600.0 + static_cast<double>(count);
-    Require(database->updateODMValue(*value, "odm1_value", now, &error), "odm1_value");
     const auto property = APMUserAttribute::initWithOrigin("auto", "_psmvalue", APMValue::initWithString(*value), now);
     const auto counter =
         APMUserAttribute::initWithOrigin("auto", "_psmcount", APMValue::initWithInt64(++count), now);
     Require(property && counter, "properties");
-    Require(database->updateUserAttribute(property, &error) && database->updateUserAttribute(counter, &error),
-            "user properties");
+    // One transaction, as the engine commits a match.
+    Require(database->performTransaction([&] {
+      return database->updateUserAttribute(counter, &error) &&
+             database->updateODMValue(*value, "odm1_value", now, &error) &&
+             database->updateUserAttribute(property, &error);
+    }),
+            "store");
   }
 }
 

@@ -46,8 +46,14 @@ class EngineODMHost final : public APMOnDeviceMeasurementHost {
     const auto attribute = database->userAttributeWithName(name, &error);
     return attribute ? *attribute : nullptr;
   }
-  void setUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute) override {
-    engine_->setUserAttributeOnWorkerQueue(attribute);
+  bool setUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute) override {
+    // A disabled engine only logs that it sets nothing.
+    if (!attribute || !engine_->enabled()) {
+      engine_->setUserAttributeOnWorkerQueue(attribute);
+      return true;
+    }
+    bool refusedByLimit = false;
+    return engine_->setUserPropertyInDatabaseOnWorkerQueue(attribute, &refusedByLimit) || refusedByLimit;
   }
   void removeUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute) override {
     engine_->removeUserAttributeOnWorkerQueue(attribute);

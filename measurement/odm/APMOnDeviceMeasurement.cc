@@ -449,16 +449,22 @@ void APMOnDeviceMeasurement::handlePSMResponse(const std::optional<int>& statusC
                                                const std::optional<platform::Error>& error,
                                                const std::string& counterName) {
   host_.setIsNetworkRequestPending(false);
-  incrementPSMCount(counterName);
   const auto context = host_.ODM1Context();
-  if (!context) return;
   const int status = statusCode.value_or(0);
-  if (!error && (status == 200 || status == 204 || status == 304)) {
+  const bool answered = !error && (status == 200 || status == 204 || status == 304);
+  std::optional<std::string> value;
+  if (context && answered) {
     const auto client = context->PSMClient();
-    const auto value = client ? client->parsedPSMValueFromResponse(body) : std::nullopt;
-    if (value && !value->empty()) {
+    if (client) value = client->parsedPSMValueFromResponse(body);
+    if (value && value->empty()) value.reset();
+  }
+  // Every answer counts; a match is counted in the transaction that stores it.
+  if (!value) incrementPSMCount(counterName);
+  if (!context) return;
+  if (answered) {
+    if (value) {
       APMLog(7, kAPMODMCodeFoundMatch, "On-device conversion measurement found a match");
-      handlePSMValue(*value);
+      handlePSMValue(*value, counterName);
     } else {
       APMLog(7, kAPMODMCodeNoMatch,
              "On-device conversion measurement did not find a match. Will try again given new user data.");
@@ -496,38 +502,52 @@ void APMOnDeviceMeasurement::maybeSchedulePSMRetry() {
   });
 }
 
-void APMOnDeviceMeasurement::incrementPSMCount(const std::string& name) {
+bool APMOnDeviceMeasurement::incrementPSMCount(const std::string& name) {
   const auto stored = host_.userAttributeWithName(name);
   const int64_t count = stored && stored->value() ? stored->value()->int64Value() : 0;
   const auto attribute =
       APMUserAttribute::initWithOrigin(kAPMOriginAuto, name, APMValue::initWithInt64(count + 1), platform::now());
-  if (attribute) host_.setUserAttribute(attribute);
+  return !attribute || host_.setUserAttribute(attribute);
 }
 
 void APMOnDeviceMeasurement::storeValue(const std::string& value, const char* valueName, const char* propertyName,
-                                        const char* source, int64_t failureCode) {
+                                        const char* source, int64_t failureCode, const std::string* counterName) {
   const double now = platform::now();
   // The property is made first: a value it cannot hold is refused before anything is written.
   const auto attribute = APMUserAttribute::initWithOrigin(kAPMOriginAuto, propertyName,
                                                           APMValue::initWithString(value), now);
   if (!attribute) {
+    // The answer still counts.
+    if (counterName) incrementPSMCount(*counterName);
     APMLog(1, kAPMODMCodeValueTooLong, "On-device conversion measurement value cannot be stored. Property, value",
            platform::Object::string(propertyName), platform::Object::string(value));
     return;
   }
-  if (const auto database = host_.database()) {
-    platform::Error error;
-    if (!database->updateODMValue(value, valueName, now, &error)) {
-      APMLog(1, failureCode, "Failed to update ODM value. Error", error.toObject());
-    }
+  const auto database = host_.database();
+  if (!database) {
+    // Nothing to group without a database: the writes fail (and log) one by one.
+    if (counterName) incrementPSMCount(*counterName);
+    host_.setUserAttribute(attribute);
+  } else {
+    // One commit for all of them: a crash or a failed write cannot leave a value without its
+    // property or its count.
+    const bool committed = database->performTransaction([&] {
+      if (counterName && !incrementPSMCount(*counterName)) return false;
+      platform::Error error;
+      if (!database->updateODMValue(value, valueName, now, &error)) {
+        APMLog(1, failureCode, "Failed to update ODM value. Error", error.toObject());
+        return false;
+      }
+      return host_.setUserAttribute(attribute);
+    });
+    if (!committed) return;
   }
-  host_.setUserAttribute(attribute);
   if (const auto event = realtimeODMEvent(source, now)) host_.writeEvent(event);
 }
 
-void APMOnDeviceMeasurement::handlePSMValue(const std::string& value) {
+void APMOnDeviceMeasurement::handlePSMValue(const std::string& value, const std::string& counterName) {
   if (value.empty()) return;
-  storeValue(value, kAPMODM1ValueName, kAPMPSMValueProperty, "psm", kAPMODMCodeUpdateValueFailed);
+  storeValue(value, kAPMODM1ValueName, kAPMPSMValueProperty, "psm", kAPMODMCodeUpdateValueFailed, &counterName);
 }
 
 // ---- The conversion service ----

@@ -139,12 +139,17 @@ class APMOnDeviceMeasurement {
   void handlePSMResponse(const std::optional<int>& statusCode, const platform::Data& body,
                          const std::optional<platform::Error>& error, const std::string& counterName);
   void maybeSchedulePSMRetry();
-  void handlePSMValue(const std::string& value);
-  void incrementPSMCount(const std::string& name);
+  // A matched value, stored in one transaction with the count of answers named `counterName`.
+  void handlePSMValue(const std::string& value, const std::string& counterName);
+  // False when the count could not be written.
+  bool incrementPSMCount(const std::string& name);
   // First-open seconds: the persisted time, else the engine's creation time.
   double firstOpenTime();
+  // Writes the value row, its property and, when `counterName` is given, the incremented count in
+  // one transaction, then the "_fx" event once they are committed: a failed write leaves none of
+  // them. The event goes through the engine's event path, which runs its own transaction.
   void storeValue(const std::string& value, const char* valueName, const char* propertyName, const char* source,
-                  int64_t failureCode);
+                  int64_t failureCode, const std::string* counterName = nullptr);
 
   APMOnDeviceMeasurementHost& host_;
 };

@@ -37,7 +37,9 @@ class APMOnDeviceMeasurementHost {
 
   // The stored user property, or null (also when it cannot be read).
   virtual std::shared_ptr<const APMUserAttribute> userAttributeWithName(const std::string& name) = 0;
-  virtual void setUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute) = 0;
+  // Answers false when the write failed, so that a caller writing inside a transaction can roll
+  // it back; a disabled engine or a property refused by its limit writes nothing and is no failure.
+  virtual bool setUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute) = 0;
   virtual void removeUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute) = 0;
   // Through the engine's event path (conditional user properties, the write transaction).
   virtual void writeEvent(const std::shared_ptr<APMEvent>& event) = 0;

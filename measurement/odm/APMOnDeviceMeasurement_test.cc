@@ -5,6 +5,7 @@
 #include "measurement/odm/APMOnDeviceMeasurement.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <map>
@@ -345,6 +346,38 @@ TEST_F(OnDeviceMeasurementTest, AValueThePropertyCannotHoldIsRefusedBeforeAnythi
   EXPECT_FALSE(property("_psmvalue"));
   EXPECT_TRUE(fxSources().empty());
   EXPECT_EQ(property("_psmcount")->value()->int64Value(), 1);
+}
+
+// A match is committed as one: the count, the value row and its property. A write that fails
+// (a trigger refuses it) rolls back the ones before it, and no "_fx" event is logged for it.
+class OnDeviceMeasurementStoreTest : public OnDeviceMeasurementTest {
+ protected:
+  void expectMatchLeavesNothingWhenRefused(const std::string& guard) {
+    onWorker([&] {
+      const std::string sql = "CREATE TEMP TRIGGER guard " + guard + " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+      ASSERT_EQ(sqlite3_exec(engine_->database()->sqliteStore()->sqliteHandle(), sql.c_str(), nullptr, nullptr,
+                             nullptr),
+                SQLITE_OK);
+    });
+    server().enqueue("/pagead/conversion/app/psm", HttpResponse::withStatus(200, "match:V4lue_-"));
+    setUserData({{"email_address", kEmail}});
+    awaitAnswers(1);
+    EXPECT_EQ(codeCount(kAPMODMCodeFoundMatch), 1u);
+    EXPECT_FALSE(storedODMValue("odm1_value"));
+    EXPECT_FALSE(property("_psmvalue"));
+    EXPECT_FALSE(property("_psmcount"));
+    EXPECT_TRUE(fxSources().empty());
+    EXPECT_EQ(engine_->ODM1Context()->PSMClient(), nullptr);
+  }
+};
+
+TEST_F(OnDeviceMeasurementStoreTest, AFailedPropertyWriteRollsBackTheCountAndTheValue) {
+  expectMatchLeavesNothingWhenRefused("BEFORE INSERT ON user_attributes WHEN NEW.name = '_psmvalue'");
+}
+
+TEST_F(OnDeviceMeasurementStoreTest, AFailedValueWriteRollsBackTheCount) {
+  expectMatchLeavesNothingWhenRefused("BEFORE INSERT ON odm_values");
+  EXPECT_EQ(codeCount(kAPMODMCodeUpdateValueFailed), 1u);
 }
 
 TEST_F(OnDeviceMeasurementTest, TheURLCarriesTheFirstOpenMinuteAndOnRequestTheDebugKey) {
