@@ -38,7 +38,7 @@ apmpb::StringFilter text(int type, const std::string& expression, bool caseSensi
   return filter;
 }
 
-struct EventFilterSpec {
+struct EventFilterShape {
   int id;
   std::string name;
   std::vector<apmpb::Filter> parameters = {};
@@ -61,15 +61,15 @@ apmpb::Filter parameter(const std::string& name, const apmpb::StringFilter& filt
   return result;
 }
 
-void addEventFilter(apmpb::Audience* audience, const EventFilterSpec& spec) {
+void addEventFilter(apmpb::Audience* audience, const EventFilterShape& shape) {
   auto* filter = audience->add_event_filters();
-  filter->set_filter_id(spec.id);
-  filter->set_event_name(spec.name);
-  for (const auto& p : spec.parameters) *filter->add_filters() = p;
-  if (spec.count) *filter->mutable_event_count_filter() = *spec.count;
-  if (spec.sessionScoped) filter->set_session_scoped(true);
-  if (spec.dynamic) filter->set_dynamic(true);
-  if (spec.sequence) filter->set_sequence(true);
+  filter->set_filter_id(shape.id);
+  filter->set_event_name(shape.name);
+  for (const auto& p : shape.parameters) *filter->add_filters() = p;
+  if (shape.count) *filter->mutable_event_count_filter() = *shape.count;
+  if (shape.sessionScoped) filter->set_session_scoped(true);
+  if (shape.dynamic) filter->set_dynamic(true);
+  if (shape.sequence) filter->set_sequence(true);
 }
 
 template <typename Filter>
