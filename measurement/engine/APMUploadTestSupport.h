@@ -27,6 +27,7 @@
 #include "measurement/messages/APMPBMeasurementConfig.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/testing/engine_fixture.h"
+#include "measurement/testing/log_code_counter.h"
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/clock.h"
 #include "measurement_config.pb.h"
@@ -37,32 +38,9 @@ namespace apm_upload_test {
 // Counts the log lines that end a network exchange of the engine (an upload answer, a
 // configuration answer, a request that could not start), so a test can wait for answers that the
 // network's own thread delivers.
-class AnswerCounter {
+class AnswerCounter : public vlx::test::LogCodeCounter {
  public:
-  AnswerCounter() {
-    token_ = APMMonitor::addTestSink([this](int64_t, int64_t code, const std::string&, const platform::Array&) {
-      if (code != 23043 && code != 23044 && code != 23127 && code != 23040) return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-      changed_.notify_all();
-    });
-  }
-  ~AnswerCounter() { APMMonitor::removeTestSink(token_); }
-  size_t count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  // Waits (real time) until `count` answers were seen.
-  bool waitFor(size_t count, double seconds = 60) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return count_ >= count; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t count_ = 0;
-  uint64_t token_ = 0;
+  AnswerCounter() : LogCodeCounter({23043, 23044, 23127, 23040}) {}
 };
 
 class UploadTest : public apm_pipeline_test::PipelineTest {

@@ -22,6 +22,7 @@
 #include "measurement/experiments/APMESnapshot.h"
 #include "measurement/experiments/APMETaskManager.h"
 #include "measurement/messages/APMPBFlagValue.h"
+#include "measurement/testing/log_code_counter.h"
 #include "platform/foundation/object.h"
 #include "tests/support/temp_files.h"
 
@@ -94,31 +95,9 @@ inline std::string describe(const apmpb::Snapshot& snapshot) {
 
 // Counts the log lines that end a fetch (a success or a failure), so a test can wait for answers
 // that the network's own thread delivers.
-class AnswerCounter {
+class AnswerCounter : public vlx::test::LogCodeCounter {
  public:
-  AnswerCounter() {
-    token_ = APMMonitor::addTestSink([this](int64_t, int64_t code, const std::string&, const platform::Array&) {
-      if (code != kAPMETaskManagerCodeFetchFailed && code != kAPMETaskManagerCodeFetchSucceeded) return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-      changed_.notify_all();
-    });
-  }
-  ~AnswerCounter() { APMMonitor::removeTestSink(token_); }
-  size_t count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  bool waitFor(size_t count, double seconds = 60) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return count_ >= count; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t count_ = 0;
-  uint64_t token_ = 0;
+  AnswerCounter() : LogCodeCounter({kAPMETaskManagerCodeFetchFailed, kAPMETaskManagerCodeFetchSucceeded}) {}
 };
 
 // Bytes compressed by the gzip tool.

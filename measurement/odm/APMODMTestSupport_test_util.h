@@ -21,37 +21,16 @@
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
+#include "measurement/testing/log_code_counter.h"
 #include "platform/core/deployment.h"
 #include "tests/support/http_server.h"
 
 namespace apm_odm_test {
 
 // Counts the log lines that end a PSM exchange (a match, no match, a failed request).
-class PSMAnswerCounter {
+class PSMAnswerCounter : public vlx::test::LogCodeCounter {
  public:
-  PSMAnswerCounter() {
-    token_ = APMMonitor::addTestSink([this](int64_t, int64_t code, const std::string&, const platform::Array&) {
-      if (code != kAPMODMCodeFoundMatch && code != kAPMODMCodeNoMatch && code != kAPMODMCodeRequestFailed) return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-      changed_.notify_all();
-    });
-  }
-  ~PSMAnswerCounter() { APMMonitor::removeTestSink(token_); }
-  size_t count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  bool waitFor(size_t count, double seconds = 60) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return count_ >= count; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t count_ = 0;
-  uint64_t token_ = 0;
+  PSMAnswerCounter() : LogCodeCounter({kAPMODMCodeFoundMatch, kAPMODMCodeNoMatch, kAPMODMCodeRequestFailed}) {}
 };
 
 class ODMTest : public apm_pipeline_test::PipelineTest {
