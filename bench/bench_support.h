@@ -56,6 +56,26 @@ class PrivateAppContainer {
   std::string root_;
 };
 
+// Initialises the benchmark library with five runs of each benchmark, in a random order across
+// benchmarks, unless the command line says otherwise: a measured figure and its floor then see
+// the same spells of a busy machine.
+inline void initializeRepeatedAndInterleaved(int argc, char** argv) {
+  static std::string repetitions = "--benchmark_repetitions=5";
+  static std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  bool hasRepetitions = false;
+  bool hasInterleaving = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--benchmark_repetitions", 0) == 0) hasRepetitions = true;
+    if (arg.rfind("--benchmark_enable_random_interleaving", 0) == 0) hasInterleaving = true;
+  }
+  if (!hasRepetitions) args.push_back(repetitions.data());
+  if (!hasInterleaving) args.push_back(interleaving.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+}
+
 // Records the real and CPU time per iteration of each benchmark as it is reported, and the
 // fastest CPU time of each benchmark over its repetitions.
 class RecordingReporter : public benchmark::ConsoleReporter {

@@ -135,20 +135,7 @@ BENCHMARK(BM_ResponseFloorPerEntry)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string interleaving = "--benchmark_enable_random_interleaving=true";
-  bool has_repetitions = false;
-  bool has_interleaving = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--benchmark_repetitions", 0) == 0) has_repetitions = true;
-    if (arg.rfind("--benchmark_enable_random_interleaving", 0) == 0) has_interleaving = true;
-  }
-  if (!has_repetitions) args.push_back(repetitions.data());
-  if (!has_interleaving) args.push_back(interleaving.data());
-  int args_count = static_cast<int>(args.size());
-  benchmark::Initialize(&args_count, args.data());
+  vlx::bench::initializeRepeatedAndInterleaved(argc, argv);
   vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::map<std::string, double> us;
