@@ -415,33 +415,6 @@ std::optional<Object> APMSqliteStore::valueAtColumn(int column, sqlite3_stmt* fo
 
 // ---- records ----
 
-sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const Record& record, const std::string& inTableWithName,
-                                                       Error* error) {
-  if (!APMCheckNonZero(record.size(), error, kInvalidArgument, "Received empty record for upsert")) return nullptr;
-  std::string names;
-  std::string placeholders;
-  Array values;
-  for (const auto& [name, value] : record) {
-    if (!isBindable(value)) {
-      APMLog(4, kAPMSqliteStoreCodeUpsertValueType, "Record has value of unexpected type");
-      return nullptr;
-    }
-    names += name + ", ";
-    placeholders += "?, ";
-    values.push_back(value);
-  }
-  names.resize(names.size() - 2);
-  placeholders.resize(placeholders.size() - 2);
-  std::string sql = "INSERT OR REPLACE INTO " + inTableWithName + " (" + names + ") VALUES (" + placeholders + ");";
-  sqlite3_stmt* statement = prepareSQL(sql, error);
-  if (!statement) return nullptr;
-  if (!bindValues(values, statement, error)) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return statement;
-}
-
 bool APMSqliteStore::upsertRecord(const Record& record, const std::string& inTableWithName, Error* error) {
   if (!APMCheckNonZero(record.size(), error, kInvalidArgument, "Received empty record for upsert")) return false;
   if (!APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument, "Received empty table name for upsert")) {
@@ -467,33 +440,6 @@ bool APMSqliteStore::upsertRecord(const Record& record, const std::string& inTab
   placeholders.resize(placeholders.size() - 2);
   return executeSQL("INSERT OR REPLACE INTO " + inTableWithName + " (" + names + ") VALUES (" + placeholders + ");",
                     values, error);
-}
-
-sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const Record& record, const std::string& inTableWithName,
-                                                       const std::string& columnName, const Object& columnValue,
-                                                       Error* error) {
-  if (!APMCheckNonZero(record.size(), error, kInvalidArgument, "Empty record for update")) return nullptr;
-  std::string assignments;
-  Array values;
-  for (const auto& [name, value] : record) {
-    if (!isBindable(value)) {
-      APMLog(4, kAPMSqliteStoreCodeUpdateValueType, "Record has value of unexpected type (update)");
-      APMSetError(error, kInvalidArgument, "Failed to bind parameter of unexpected type to update statement");
-      return nullptr;
-    }
-    assignments += name + "=?,";
-    values.push_back(value);
-  }
-  assignments.pop_back();
-  values.push_back(columnValue);
-  sqlite3_stmt* statement =
-      prepareSQL("UPDATE " + inTableWithName + " SET " + assignments + " WHERE " + columnName + "=?", error);
-  if (!statement) return nullptr;
-  if (!bindValues(values, statement, error)) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return statement;
 }
 
 bool APMSqliteStore::updateRecord(const Record& record, const std::string& inTableWithName,

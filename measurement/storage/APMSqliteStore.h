@@ -230,11 +230,6 @@ class APMSqliteStore {
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, platform::Error* error);
   // The value of a result column; nothing for a TEXT or BLOB cell SQLite gives no bytes for.
   std::optional<platform::Object> valueAtColumn(int column, sqlite3_stmt* forStatement);
-  sqlite3_stmt* upsertStatementForRecord(const Record& record, const std::string& inTableWithName,
-                                         platform::Error* error);
-  sqlite3_stmt* updateStatementForRecord(const Record& record, const std::string& inTableWithName,
-                                         const std::string& columnName, const platform::Object& columnValue,
-                                         platform::Error* error);
 
   // ---- error reporting ----
   // Fills *error (when not null) with SQLite's current failure for `operation`.
