@@ -27,6 +27,7 @@
 
 #include "bench/bench_event.h"
 #include "bench/bench_support.h"
+#include "bench/bundling_engine.h"
 #include "bench/storage_bench_support.h"
 #include "bench/storage_floor.h"
 #include "measurement/api/APMStartupRegistrations.h"
@@ -47,50 +48,9 @@
 namespace {
 
 constexpr int kEvents = 1000;
-constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
 
-struct Engine {
-  std::shared_ptr<APMMeasurement> engine;
-  std::shared_ptr<APMPBMeasurementBundle> metadata;
-  platform::Data metadataBytes;
-  int64_t fingerprint = 0;
-  platform::Data eventBytes;
-  // The start of the current hour: every event of a run lies in one clock hour.
-  double hourStart = 0;
-};
-
-Engine& engine() {
-  static Engine* made = [] {
-    auto* e = new Engine();
-    vlx::bench::installFileSystem(false);
-    APMRunStartupRegistrations();
-    APMMeasurement::setAppActiveQuery([] { return true; });
-    APMMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
-    e->engine = APMMeasurement::sharedInstance();
-    e->eventBytes = vlx::bench::storedEventBytes(*benchEvent());
-    e->hourStart = std::floor(platform::now() / 3600) * 3600;
-    if (!e->engine) return e;
-    e->engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:setUp", [e] {
-      const auto& database = e->engine->database();
-      if (!database) return;
-      for (int i = 0; i < 25; ++i) {
-        const std::string index = platform::Object::integer(i).description();
-        auto attribute = APMUserAttribute::initWithOrigin(
-            i % 3 == 0 ? "auto" : "app", (i % 3 == 0 ? "_up" : "user_property_") + index,
-            i % 2 ? APMValue::initWithString("value " + index) : APMValue::initWithInt64(i), platform::now());
-        database->updateUserAttribute(attribute, nullptr);
-      }
-      const auto stored = database->userAttributesIncludingInternal(true, nullptr);
-      if (!stored) return;
-      e->metadata = e->engine->createRawEventMetadataWithUserAttributes(*stored, false);
-      if (!e->metadata) return;
-      e->metadataBytes = *e->metadata->protoBuffer();
-      e->fingerprint = apm_64LSBMD5(e->metadataBytes);
-    });
-    return e;
-  }();
-  return *made;
-}
+using Engine = vlx::bench::BundlingEngine;
+Engine& engine() { return vlx::bench::bundlingEngine(); }
 
 // Stores 1000 raw events of the metadata, in one clock hour, named over `names` names, after any
 // already stored (on the worker queue).
