@@ -1,6 +1,8 @@
 // The engine's side of on-device conversion measurement: the engine serves as the host of
 // APMOnDeviceMeasurement (measurement/odm), which holds the private-set-membership run and the
 // conversion service's questions, and the engine's steps hand over to it.
+#include "measurement/engine/APMMeasurement+OnDeviceMeasurement.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,6 +61,9 @@ class EngineODMHost final : public APMOnDeviceMeasurementHost {
     engine_->removeUserAttributeOnWorkerQueue(attribute);
   }
   void writeEvent(const std::shared_ptr<APMEvent>& event) override { engine_->writeEventOnWorkerQueue(event); }
+  bool writeEvent(const std::shared_ptr<APMEvent>& event, const std::function<bool()>& writes) override {
+    return engine_->writeEventWithPrecedingWritesOnWorkerQueue(event, writes);
+  }
 
   bool isNetworkReadyForRequest() override { return engine_->isNetworkReadyForRequest(); }
   void setIsNetworkRequestPending(bool pending) override { engine_->setIsNetworkRequestPending(pending); }
@@ -95,6 +100,50 @@ class EngineODMHost final : public APMOnDeviceMeasurementHost {
 };
 
 }  // namespace
+
+std::unique_ptr<APMOnDeviceMeasurementHost> APMOnDeviceMeasurementHostForEngine(
+    std::shared_ptr<APMMeasurement> engine) {
+  if (!engine) return nullptr;
+  return std::make_unique<EngineODMHost>(std::move(engine));
+}
+
+std::function<bool()> APMMeasurement::takePrecedingWrites(const APMEvent& event) {
+  if (precedingWritesEvent_ != &event) return {};
+  precedingWritesEvent_ = nullptr;
+  return std::exchange(precedingWrites_, {});
+}
+
+bool APMMeasurement::writeEventWithPrecedingWritesOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                                                const std::function<bool()>& writes) {
+  if (!writes) {
+    writeEventOnWorkerQueue(event);
+    return true;
+  }
+  bool ran = false;
+  bool committed = false;
+  if (event && database_) {
+    // The event path may write other events first (timed-out conditional properties): only this
+    // event's transaction takes the writes.
+    precedingWritesEvent_ = event.get();
+    precedingWrites_ = [&] {
+      ran = true;
+      if (!writes()) return false;
+      runAfterCommit([&committed] { committed = true; });
+      return true;
+    };
+    struct Unclaimed {
+      APMMeasurement& engine;
+      ~Unclaimed() {
+        engine.precedingWritesEvent_ = nullptr;
+        engine.precedingWrites_ = nullptr;
+      }
+    } unclaimed{*this};
+    writeEventOnWorkerQueue(event);
+  }
+  if (ran) return committed;
+  // Blocked, or no database: the writes stand alone.
+  return database_ && database_->performTransaction(writes);
+}
 
 void APMMeasurement::checkPSMDependencyOnWorkerQueue() {
   noteStep("checkPSMDependency");

@@ -160,11 +160,14 @@ bool APMMeasurement::isWriteTransactionOpen() const {
 
 bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   if (!event || !database_) return false;
+  // A caller's writes that commit with this event (writeEventWithPrecedingWritesOnWorkerQueue).
+  const std::function<bool()> precedingWrites = takePrecedingWrites(*event);
   afterCommitActions_.clear();
   inWriteTransaction_ = true;
   bool committed = false;
   try {
     committed = database_->performTransaction([&] {
+      if (precedingWrites && !precedingWrites()) return false;
       if (!updateLifetimeValueWithEvent(*event)) return false;
       const bool isPublic = APMIsPublicName(event->name());
       platform::Error error;

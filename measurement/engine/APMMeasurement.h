@@ -355,6 +355,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Follow-ups of an upload or a configuration answer.
   void retrievePSMResponse();
   void updateAdsOnDeviceConversionMeasurement();
+  // Writes `event` through the event path with `writes` run first inside the event's own write
+  // transaction, so that they and the event commit together or not at all. When the event reaches
+  // no write transaction (blocked, no database) `writes` commits in a transaction of its own.
+  // `writes` must not open a transaction. Answers whether `writes` committed.
+  bool writeEventWithPrecedingWritesOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                                  const std::function<bool()>& writes);
 
   // ---- Campaigns, deep links and SKAdNetwork (APMMeasurement+Campaigns.cc) ----
   bool shouldAllowRequestDeferredDeepLink();
@@ -569,6 +575,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The write transaction in progress (worker queue): its after-commit actions.
   bool inWriteTransaction_ = false;
   std::vector<std::function<void()>> afterCommitActions_;
+  // The writes the write transaction of one event runs first (writeEventWithPrecedingWrites...);
+  // taken once by that event's transaction.
+  std::function<bool()> takePrecedingWrites(const APMEvent& event);
+  const APMEvent* precedingWritesEvent_ = nullptr;
+  std::function<bool()> precedingWrites_;
 
   // Upload (worker queue, except the two atomics).
   // The end of a pass that sent nothing: the schedule is re-armed, and when data is left the pass

@@ -524,25 +524,30 @@ void APMOnDeviceMeasurement::storeValue(const std::string& value, const char* va
     return;
   }
   const auto database = host_.database();
+  const auto event = realtimeODMEvent(source, now);
   if (!database) {
     // Nothing to group without a database: the writes fail (and log) one by one.
     if (counterName) incrementPSMCount(*counterName);
     host_.setUserAttribute(attribute);
-  } else {
-    // One commit for all of them: a crash or a failed write cannot leave a value without its
-    // property or its count.
-    const bool committed = database->performTransaction([&] {
-      if (counterName && !incrementPSMCount(*counterName)) return false;
-      platform::Error error;
-      if (!database->updateODMValue(value, valueName, now, &error)) {
-        APMLog(1, failureCode, "Failed to update ODM value. Error", error.toObject());
-        return false;
-      }
-      return host_.setUserAttribute(attribute);
-    });
-    if (!committed) return;
+    if (event) host_.writeEvent(event);
+    return;
   }
-  if (const auto event = realtimeODMEvent(source, now)) host_.writeEvent(event);
+  // One commit for all of them: a crash or a failed write cannot leave a value without its
+  // property, its count or its event.
+  const auto writes = [&] {
+    if (counterName && !incrementPSMCount(*counterName)) return false;
+    platform::Error error;
+    if (!database->updateODMValue(value, valueName, now, &error)) {
+      APMLog(1, failureCode, "Failed to update ODM value. Error", error.toObject());
+      return false;
+    }
+    return host_.setUserAttribute(attribute);
+  };
+  if (event) {
+    host_.writeEvent(event, writes);
+  } else {
+    database->performTransaction(writes);
+  }
 }
 
 void APMOnDeviceMeasurement::handlePSMValue(const std::string& value, const std::string& counterName) {

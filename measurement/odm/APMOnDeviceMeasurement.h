@@ -108,6 +108,10 @@ class APMOnDeviceMeasurement {
   bool shouldRetrievePSMResponse();
   // The request URL of the current attempt; none without a client or a URL.
   std::optional<std::string> PSMRequestURL();
+  // The network's answer to the current request (its completion runs this on the worker queue):
+  // counts it, stores a match and ends the run, or arms the retry.
+  void handlePSMResponse(const std::optional<int>& statusCode, const platform::Data& body,
+                         const std::optional<platform::Error>& error, const std::string& counterName);
 
   // ---- The conversion service ----
   // Asks the service for its measurement info (after an accepted configuration answer).
@@ -136,8 +140,6 @@ class APMOnDeviceMeasurement {
   bool checkPhoneNumber(const platform::Object& value, const std::string& className);
   bool checkHashedIdentifier(const platform::Object& value, const std::string& className);
   std::shared_ptr<APMPrivateSetMembershipClient> makeClient(const std::string& key, const platform::Object& value);
-  void handlePSMResponse(const std::optional<int>& statusCode, const platform::Data& body,
-                         const std::optional<platform::Error>& error, const std::string& counterName);
   void maybeSchedulePSMRetry();
   // A matched value, stored in one transaction with the count of answers named `counterName`.
   void handlePSMValue(const std::string& value, const std::string& counterName);
@@ -145,9 +147,10 @@ class APMOnDeviceMeasurement {
   bool incrementPSMCount(const std::string& name);
   // First-open seconds: the persisted time, else the engine's creation time.
   double firstOpenTime();
-  // Writes the value row, its property and, when `counterName` is given, the incremented count in
-  // one transaction, then the "_fx" event once they are committed: a failed write leaves none of
-  // them. The event goes through the engine's event path, which runs its own transaction.
+  // Writes the value row, its property and, when `counterName` is given, the incremented count
+  // inside the write transaction of the "_fx" event, so that one commit stores all of them and a
+  // failed write (the event's too) leaves none of them. A blocked event leaves the writes to
+  // commit alone.
   void storeValue(const std::string& value, const char* valueName, const char* propertyName, const char* source,
                   int64_t failureCode, const std::string* counterName = nullptr);
 

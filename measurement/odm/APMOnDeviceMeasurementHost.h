@@ -43,6 +43,11 @@ class APMOnDeviceMeasurementHost {
   virtual void removeUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute) = 0;
   // Through the engine's event path (conditional user properties, the write transaction).
   virtual void writeEvent(const std::shared_ptr<APMEvent>& event) = 0;
+  // The same, with `writes` (database writes that open no transaction of their own) run first
+  // inside the event's write transaction: they and the event commit together or not at all. An
+  // event that reaches no write transaction (blocked) leaves `writes` to commit alone. Answers
+  // whether `writes` committed.
+  virtual bool writeEvent(const std::shared_ptr<APMEvent>& event, const std::function<bool()>& writes) = 0;
 
   // The network slot.
   virtual bool isNetworkReadyForRequest() = 0;

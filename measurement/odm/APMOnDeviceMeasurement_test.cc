@@ -348,8 +348,9 @@ TEST_F(OnDeviceMeasurementTest, AValueThePropertyCannotHoldIsRefusedBeforeAnythi
   EXPECT_EQ(property("_psmcount")->value()->int64Value(), 1);
 }
 
-// A match is committed as one: the count, the value row and its property. A write that fails
-// (a trigger refuses it) rolls back the ones before it, and no "_fx" event is logged for it.
+// A match is committed as one with its "_fx" event: the count, the value row, its property and
+// the event. A write that fails (a trigger refuses it), the event's own included, leaves none of
+// them.
 class OnDeviceMeasurementStoreTest : public OnDeviceMeasurementTest {
  protected:
   void expectMatchLeavesNothingWhenRefused(const std::string& guard) {
@@ -378,6 +379,23 @@ TEST_F(OnDeviceMeasurementStoreTest, AFailedPropertyWriteRollsBackTheCountAndThe
 TEST_F(OnDeviceMeasurementStoreTest, AFailedValueWriteRollsBackTheCount) {
   expectMatchLeavesNothingWhenRefused("BEFORE INSERT ON odm_values");
   EXPECT_EQ(codeCount(kAPMODMCodeUpdateValueFailed), 1u);
+}
+
+TEST_F(OnDeviceMeasurementStoreTest, AFailedEventWriteRollsBackTheMatch) {
+  expectMatchLeavesNothingWhenRefused("BEFORE INSERT ON raw_events WHEN NEW.name = '_fx'");
+}
+
+TEST_F(OnDeviceMeasurementStoreTest, ABlockedEventLeavesTheMatchToCommitAlone) {
+  settings({{"measurement.upload.blacklist_internal", Object("1")}});
+  server().enqueue("/pagead/conversion/app/psm", HttpResponse::withStatus(200, "match:V4lue_-"));
+  setUserData({{"email_address", kEmail}});
+  awaitAnswers(1);
+  EXPECT_EQ(storedODMValue("odm1_value"), "V4lue_-");
+  ASSERT_TRUE(property("_psmvalue"));
+  EXPECT_EQ(property("_psmvalue")->value()->stringValue(), "V4lue_-");
+  ASSERT_TRUE(property("_psmcount"));
+  EXPECT_EQ(property("_psmcount")->value()->int64Value(), 1);
+  EXPECT_TRUE(fxSources().empty());
 }
 
 TEST_F(OnDeviceMeasurementTest, TheURLCarriesTheFirstOpenMinuteAndOnRequestTheDebugKey) {
