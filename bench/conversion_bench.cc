@@ -2,16 +2,21 @@
 // crypto benchmark's libcrypto floor for the same entries:
 //   request: a client made for an e-mail address (normalised, hashed, a fresh key) and its request
 //     body built (the encryption, the message, web-safe Base64, the JSON envelope);
-//   response: a precomputed server answer for that request processed (JSON, Base64, the message,
-//     the decryption of the member entry and its value) and the matched value stored as the
-//     engine stores it ("odm1_value", "_psmvalue" and the counter in one transaction of the engine's
-//     database);
+//   response: a precomputed server answer for that request handed to the engine's own on-device
+//     measurement as the network's completion hands it (on the worker queue, through the engine's
+//     host): the answer processed (JSON, Base64, the message, the decryption of the member entry
+//     and its value) and the match stored as a real run stores it in the engine's database (the
+//     answer count, "odm1_value", "_psmvalue" and the real-time "_fx" event through the engine's
+//     event path and write transaction), then the run ended and the upload rescheduled;
 //   floor: the request floor per identifier plus the response floor per answered entry.
 // The typical answer holds the member's entry alone; the worst case beside it is a bucket crowded
 // with 63 other records, each a prefix the client must compare against (it decrypts only its own).
+// The engine runs on the real file system (its syncs included) in a private app container; the
+// response benchmarks take the process's CPU time, since the engine works on its own queues.
 // Prints the run's CPU time per identifier, the floor and their ratio (target: at most 1.5x). Each
 // benchmark runs five times, interleaved, and the summary takes each one's fastest CPU time.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <map>
@@ -21,11 +26,17 @@
 
 #include "bench/bench_support.h"
 #include "bench/crypto_floor.h"
+#include "conversion/ODCRegistration.h"
 #include "conversion/psm/ODCPrivateSetMembershipClient.h"
 #include "conversion/psm/PSMTestServer_test_util.h"
+#include "measurement/api/APMStartupRegistrations.h"
+#include "measurement/base/APMScheduler.h"
+#include "measurement/engine/APMMeasurement+OnDeviceMeasurement.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/odm/APMOnDeviceMeasurement.h"
+#include "measurement/odm/APMPSMContext.h"
 #include "measurement/storage/APMDatabase.h"
-#include "measurement/storage/APMUserAttribute.h"
-#include "measurement/storage/APMValue.h"
+#include "measurement/storage/APMSqliteStore.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 
 namespace {
@@ -38,13 +49,13 @@ constexpr const char* kEmail = "Jane.Doe@Example.com";
 // A client, its request body and the server's answer to it, for `crowd` other records in the
 // member's bucket.
 struct Prepared {
-  std::unique_ptr<ODCPrivateSetMembershipClient> client;
+  std::shared_ptr<ODCPrivateSetMembershipClient> client;
   platform::Data answer;
 };
 
 Prepared prepare(int crowd) {
   Prepared prepared;
-  prepared.client = std::make_unique<ODCPrivateSetMembershipClient>();
+  prepared.client = std::make_shared<ODCPrivateSetMembershipClient>();
   // Prefix length 0: every record shares the one bucket.
   Require(prepared.client->initWithEmailAddress(kEmail, kAppID, crowd > 0 ? 0 : 14), "client");
   odc_test::PSMTestServer server;
@@ -95,36 +106,72 @@ void BM_EngineRunResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineRunResponse)->Unit(benchmark::kMicrosecond);
 
+// The engine of the process, started once with the conversion library linked, so that its start
+// readies the private-set-membership run.
+std::shared_ptr<APMMeasurement> engine() {
+  static const std::shared_ptr<APMMeasurement> made = [] {
+    APMRunStartupRegistrations();
+    ODCRegisterConversionClasses();
+    APMMeasurement::setAppActiveQuery([] { return true; });
+    APMMeasurement::initializeSharedInstanceWithAppID("1:1234567890:ios:0123456789abcdef", true, false,
+                                                      std::nullopt);
+    auto engine = APMMeasurement::sharedInstance();
+    Require(engine != nullptr, "engine");
+    bool ready = false;
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:setUp", [&] {
+      ready = engine->database() != nullptr && engine->ODM1Context() != nullptr;
+    });
+    Require(ready, "the engine's database and private-set-membership state");
+    return engine;
+  }();
+  return made;
+}
+
+// Puts the engine's database back as it was before the match, so that every iteration stores a
+// first match beside the start-up's few events (one match per install is what real runs store;
+// thousands of "_fx" events, each with a metadata row of its own, are not).
+void forgetTheMatch(const std::shared_ptr<APMMeasurement>& measurement) {
+  bool done = false;
+  measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:forget", [&] {
+    done = sqlite3_exec(measurement->database()->sqliteStore()->sqliteHandle(),
+                        "BEGIN; DELETE FROM raw_events WHERE name = '_fx'; "
+                        "DELETE FROM raw_events_metadata WHERE metadata_fingerprint NOT IN "
+                        "(SELECT metadata_fingerprint FROM raw_events); "
+                        "DELETE FROM user_attributes WHERE name IN ('_psmcount', '_psmvalue'); "
+                        "DELETE FROM odm_values WHERE name = 'odm1_value'; COMMIT;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+  });
+  Require(done, "forget the match");
+}
+
 void responseAndStore(benchmark::State& state, int crowd) {
-  vlx::bench::PrivateAppContainer container("conversion_bench");
-  platform::Error error;
-  auto database = APMDatabase::initWithDatabaseName("conversion_bench.sql", nullptr, &error);
-  Require(database != nullptr, "database");
+  const auto measurement = engine();
   Prepared prepared = prepare(crowd);
-  int64_t count = 0;
+  const std::string counterName = APMOnDeviceMeasurement::PSMCountPropertyForInputType(prepared.client->inputType());
   for (auto _ : state) {
-    const auto value = prepared.client->parsedPSMValueFromResponse(prepared.answer);
-    Require(value.has_value(), "match");
-    const double now = 1767225600.0 + static_cast<double>(count);
-    const auto property = APMUserAttribute::initWithOrigin("auto", "_psmvalue", APMValue::initWithString(*value), now);
-    const auto counter =
-        APMUserAttribute::initWithOrigin("auto", "_psmcount", APMValue::initWithInt64(++count), now);
-    Require(property && counter, "properties");
-    // One transaction, as the engine commits a match.
-    Require(database->performTransaction([&] {
-      return database->updateUserAttribute(counter, &error) &&
-             database->updateODMValue(*value, "odm1_value", now, &error) &&
-             database->updateUserAttribute(property, &error);
-    }),
-            "store");
+    state.PauseTiming();
+    forgetTheMatch(measurement);
+    state.ResumeTiming();
+    bool stored = false;
+    measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:answer", [&] {
+      // The run as its request left it: the client kept, the request and the network slot taken.
+      const auto& context = measurement->ODM1Context();
+      context->setPSMClient(prepared.client);
+      context->setIsPSMRequestInProgress(true);
+      measurement->setIsNetworkRequestPending(true);
+      const auto host = APMOnDeviceMeasurementHostForEngine(measurement);
+      APMOnDeviceMeasurement(*host).handlePSMResponse(200, prepared.answer, std::nullopt, counterName);
+      stored = context->PSMClient() == nullptr;
+    });
+    Require(stored, "match");
   }
 }
 
 void BM_EngineRunResponseAndStore(benchmark::State& state) { responseAndStore(state, 0); }
-BENCHMARK(BM_EngineRunResponseAndStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineRunResponseAndStore)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_EngineRunResponseAndStoreCrowdedBucket(benchmark::State& state) { responseAndStore(state, 63); }
-BENCHMARK(BM_EngineRunResponseAndStoreCrowdedBucket)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineRunResponseAndStoreCrowdedBucket)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_RequestFloorMulAndSqrt(benchmark::State& state) { vlx::bench::crypto_floor::RequestFloorMulAndSqrt(state); }
 BENCHMARK(BM_RequestFloorMulAndSqrt)->Unit(benchmark::kMicrosecond);
@@ -135,6 +182,7 @@ BENCHMARK(BM_ResponseFloorPerEntry)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlx::bench::PrivateAppContainer container("conversion_bench");
   vlx::bench::initializeRepeatedAndInterleaved(argc, argv);
   vlx::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
