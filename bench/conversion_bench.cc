@@ -14,10 +14,12 @@
 // The engine runs on the real file system (its syncs included) in a private app container; the
 // response benchmarks take the process's CPU time, since the engine works on its own queues.
 // Prints the run's CPU time per identifier, the floor and their ratio (target: at most 1.5x). Each
-// benchmark runs five times, interleaved, and the summary takes each one's fastest CPU time.
+// benchmark runs five times, interleaved; the summary is printed from each one's fastest CPU time
+// and from its median.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -179,15 +181,31 @@ BENCHMARK(BM_RequestFloorMulAndSqrt)->Unit(benchmark::kMicrosecond);
 void BM_ResponseFloorPerEntry(benchmark::State& state) { vlx::bench::crypto_floor::ResponseFloorPerEntry(state); }
 BENCHMARK(BM_ResponseFloorPerEntry)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+// Keeps every repetition's CPU time as well, for the medians.
+class AllRunsReporter : public vlx::bench::RecordingReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
+        const double toNanoseconds = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        cpuNanosecondsOfEveryRun[run.run_name.function_name].push_back(run.GetAdjustedCPUTime() * toNanoseconds);
+      }
+    }
+    RecordingReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::vector<double>> cpuNanosecondsOfEveryRun;
+};
 
-int main(int argc, char** argv) {
-  vlx::bench::PrivateAppContainer container("conversion_bench");
-  vlx::bench::initializeRepeatedAndInterleaved(argc, argv);
-  vlx::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::map<std::string, double> us;
-  for (const auto& [name, nanoseconds] : reporter.fastestCpuNanoseconds) us[name] = nanoseconds / 1000;
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Prints the run per identifier, the floor and their ratio from one figure per benchmark.
+void printSummary(const char* figure, std::map<std::string, double> us) {
+  std::printf("%s:\n", figure);
   const double floor = us["BM_RequestFloorMulAndSqrt"] + us["BM_ResponseFloorPerEntry"];
   auto summary = [&](const char* what, const char* response) {
     if (us.count("BM_EngineRunRequest") == 0 || us.count(response) == 0 || floor <= 0) return;
@@ -202,6 +220,21 @@ int main(int argc, char** argv) {
                 us["BM_EngineRunResponseAndStore"] - us["BM_EngineRunResponse"]);
   }
   summary("crowded bucket", "BM_EngineRunResponseAndStoreCrowdedBucket");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vlx::bench::PrivateAppContainer container("conversion_bench");
+  vlx::bench::initializeRepeatedAndInterleaved(argc, argv);
+  AllRunsReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::map<std::string, double> fastest;
+  for (const auto& [name, nanoseconds] : reporter.fastestCpuNanoseconds) fastest[name] = nanoseconds / 1000;
+  std::map<std::string, double> medians;
+  for (const auto& [name, all] : reporter.cpuNanosecondsOfEveryRun) medians[name] = median(all) / 1000;
+  printSummary("fastest of the repetitions", fastest);
+  printSummary("median of the repetitions", medians);
   benchmark::Shutdown();
   return 0;
 }
