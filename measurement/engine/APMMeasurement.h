@@ -357,8 +357,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void updateAdsOnDeviceConversionMeasurement();
   // Writes `event` through the event path with `writes` run first inside the event's own write
   // transaction, so that they and the event commit together or not at all. When the event reaches
-  // no write transaction (blocked, no database) `writes` commits in a transaction of its own.
-  // `writes` must not open a transaction. Answers whether `writes` committed.
+  // no write transaction (blocked) `writes` commits in a transaction of its own; without a database
+  // nothing is written. `writes` must not open a transaction. Answers whether `writes` committed.
   bool writeEventWithPrecedingWritesOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
                                                   const std::function<bool()>& writes);
 
