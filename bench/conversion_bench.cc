@@ -99,14 +99,17 @@ void BM_EngineRunClientSetUp(benchmark::State& state) {
 BENCHMARK(BM_EngineRunClientSetUp)->Unit(benchmark::kMicrosecond);
 
 // The answer processed without storing it.
-void BM_EngineRunResponse(benchmark::State& state) {
-  Prepared prepared = prepare(0);
+void responseOnly(benchmark::State& state, int crowd) {
+  Prepared prepared = prepare(crowd);
   for (auto _ : state) {
     auto value = prepared.client->parsedPSMValueFromResponse(prepared.answer);
     benchmark::DoNotOptimize(value);
   }
 }
+void BM_EngineRunResponse(benchmark::State& state) { responseOnly(state, 0); }
 BENCHMARK(BM_EngineRunResponse)->Unit(benchmark::kMicrosecond);
+void BM_EngineRunResponseCrowdedBucket(benchmark::State& state) { responseOnly(state, 63); }
+BENCHMARK(BM_EngineRunResponseCrowdedBucket)->Unit(benchmark::kMicrosecond);
 
 // The engine of the process, started once with the conversion library linked, so that its start
 // readies the private-set-membership run.
@@ -220,6 +223,9 @@ void printSummary(const char* figure, std::map<std::string, double> us) {
                 us["BM_EngineRunResponseAndStore"] - us["BM_EngineRunResponse"]);
   }
   summary("crowded bucket", "BM_EngineRunResponseAndStoreCrowdedBucket");
+  if (us.count("BM_EngineRunResponseCrowdedBucket")) {
+    std::printf("  of which: the answer without storing %.1f us\n", us["BM_EngineRunResponseCrowdedBucket"]);
+  }
 }
 
 }  // namespace
