@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "absl/strings/escaping.h"
 #include "conversion/ODCRegistration.h"
@@ -64,17 +63,6 @@ class PSMEndToEndTest : public apm_odm_test::ODMTest {
       batches.push_back(batch);
     }
     return batches;
-  }
-
-  // Runs the queues until `done` holds (the conversion service answers from the network's and the
-  // global queue's threads), polling with a generous real-time bound.
-  bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline || !runUntilIdle()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   std::mutex psmMutex_;

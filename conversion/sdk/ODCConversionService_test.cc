@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "conversion/sdk/ODCAsyncTask.h"
 #include "conversion/sdk/ODCConversionStore.h"
@@ -80,15 +79,10 @@ class ConversionServiceTest : public vlx::test::PlatformTest {
     ASSERT_TRUE(runUntilIdle());
   }
   size_t logged(int64_t code) { return loggerCapture().entriesWithCode(ODCMessageCode(code)).size(); }
-  // Waits (real time, polling) until the SDK logged `code` `count` times: a try's end, which the
+  // Runs the queues until the SDK logged `code` `count` times: a try's end, which the
   // network's own thread brings about.
   void awaitLogged(int64_t code, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (logged(code) < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(logged(code), count);
-    ASSERT_TRUE(runUntilIdle());
+    ASSERT_TRUE(runUntil([&] { return logged(code) >= count; }));
   }
   // The store file as Python's plistlib reads it: "key=value" lines.
   std::string plistlib() {

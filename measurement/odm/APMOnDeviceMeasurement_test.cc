@@ -10,7 +10,6 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/odm/APMODMTestSupport_test_util.h"
@@ -518,12 +517,7 @@ class ConversionServiceEngineTest : public ODMTest {
   void update(int64_t expectedCode) {
     const size_t before = count(expectedCode);
     onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count(expectedCode) == before && std::chrono::steady_clock::now() < deadline) {
-      ASSERT_TRUE(runUntilIdle());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GT(count(expectedCode), before);
+    ASSERT_TRUE(runUntil([&] { return count(expectedCode) > before; }));
   }
   std::shared_ptr<ScriptedService> service_;
 };

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,6 +159,11 @@ class PlatformTest : public ::testing::Test {
   }
   bool fastForwardBy(double seconds, std::source_location where = std::source_location::current()) {
     return env_.fastForwardBy(seconds, where);
+  }
+  // Runs the queues until `done` holds, for work another thread brings about (see runUntil in
+  // run_until_idle.h).
+  bool runUntil(const std::function<bool()>& done, std::source_location where = std::source_location::current()) {
+    return vlx::test::runUntil(clock(), done, kIdleSafetyBoundSeconds, where);
   }
   QPLLogCapture& loggerCapture() { return env_.loggerCapture(); }
   platform::SystemLogCapture& systemLogCapture() { return env_.systemLogCapture(); }

@@ -154,4 +154,26 @@ bool fastForwardBy(platform::ManualClock& clock, double seconds, double boundSec
   return outcome.idle;
 }
 
+bool runUntil(platform::ManualClock& clock, const std::function<bool()>& done, double boundSeconds,
+              std::source_location where) {
+  const Steady::time_point deadline = deadlineAfter(boundSeconds);
+  std::string busy;
+  if (!calledFromAQueue(&busy)) {
+    for (;;) {
+      platform::DispatchActivityWatch watch;
+      watch.load();
+      // Each run has the whole bound: the condition's deadline only ends the waits between runs.
+      if (!settle(clock, deadlineAfter(boundSeconds), boundSeconds, &busy)) break;
+      if (done()) return true;
+      if (Steady::now() >= deadline) {
+        busy = "the condition still did not hold after " + formatSeconds(boundSeconds) + " s of real time";
+        break;
+      }
+      watch.waitForChange(std::min(kLookAgainSeconds, secondsUntil(deadline)));
+    }
+  }
+  ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "runUntil: " << busy;
+  return false;
+}
+
 }  // namespace vlx::test

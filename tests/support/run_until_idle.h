@@ -26,6 +26,7 @@
 #ifndef TESTS_SUPPORT_RUN_UNTIL_IDLE_H_
 #define TESTS_SUPPORT_RUN_UNTIL_IDLE_H_
 
+#include <functional>
 #include <source_location>
 #include <string>
 
@@ -52,6 +53,16 @@ bool runUntilIdle(platform::ManualClock& clock, double boundSeconds = kIdleSafet
                   std::source_location where = std::source_location::current());
 bool fastForwardBy(platform::ManualClock& clock, double seconds, double boundSeconds = kIdleSafetyBoundSeconds,
                    std::source_location where = std::source_location::current());
+
+// For work that a thread outside every queue brings about (a test server, the network's transfer
+// thread): runs until idle, again and again, until `done` holds, without moving the clock. Between
+// runs it waits for a block to finish or to be posted to the main queue, at most a few
+// milliseconds at a time (the other thread can change what `done` reads without touching a
+// queue). After `boundSeconds` of real time it records a failure at the caller's line and answers
+// false.
+bool runUntil(platform::ManualClock& clock, const std::function<bool()>& done,
+              double boundSeconds = kIdleSafetyBoundSeconds,
+              std::source_location where = std::source_location::current());
 
 }  // namespace vlx::test
 

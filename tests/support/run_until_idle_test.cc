@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/dispatch.h"
@@ -185,6 +186,60 @@ TEST_F(RunUntilIdleTest, CalledFromABlockOnAQueueFailsInsteadOfWaitingForItself)
   a_->sync([&] { outcome = runQueuesUntilIdle(clock()); });
   EXPECT_FALSE(outcome.idle);
   EXPECT_EQ(outcome.busy, "called from a block on queue \"com.test.a\", which would wait for itself");
+}
+
+// ---- runUntil ----
+
+// A thread outside every queue is released by the first look at the condition, so the condition
+// turns true only after the run has started waiting for it.
+TEST_F(RunUntilIdleTest, RunUntilWaitsForWorkAnotherThreadStartsOnAQueueOrOffEveryQueue) {
+  struct Case {
+    const char* name;
+    bool throughAQueue;
+  };
+  for (const Case& c : {Case{"posts a block", true}, Case{"sets a flag itself", false}}) {
+    SCOPED_TRACE(c.name);
+    platform::Semaphore release;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      ASSERT_TRUE(release.wait(30));
+      if (c.throughAQueue) {
+        a_->async([&] {
+          journal_.add("from the other thread");
+          done = true;
+        });
+      } else {
+        done = true;
+      }
+    });
+    bool released = false;
+    const double uptime = clock().uptime();
+    EXPECT_TRUE(runUntil([&] {
+      if (!released) {
+        released = true;
+        release.signal();
+      }
+      return done.load();
+    }));
+    other.join();
+    EXPECT_EQ(clock().uptime(), uptime);  // the clock never moves
+  }
+  EXPECT_THAT(journal_.names(), ::testing::ElementsAre("from the other thread"));
+}
+
+TEST_F(RunUntilIdleTest, RunUntilGivesUpAfterItsBoundWithAFailureAtTheCallersLine) {
+  ::testing::TestPartResultArray failures;
+  int line = 0;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    line = __LINE__ + 1;
+    EXPECT_FALSE(vlx::test::runUntil(clock(), [] { return false; }, 0.2));
+  }
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_EQ(failures.GetTestPartResult(0).line_number(), line);
+  EXPECT_THAT(failures.GetTestPartResult(0).message(),
+              ::testing::EndsWith("\nrunUntil: the condition still did not hold after 0.2 s of real time"));
 }
 
 // ---- fastForwardBy ----
