@@ -11,8 +11,9 @@
 //   floor: the request floor per identifier plus the response floor per answered entry.
 // The typical answer holds the member's entry alone; the worst case beside it is a bucket crowded
 // with 63 other records, each a prefix the client must compare against (it decrypts only its own).
-// The engine runs on the real file system (its syncs included) in a private app container; the
-// response benchmarks take the process's CPU time, since the engine works on its own queues.
+// The engine runs in a private app container on the file system whose syncs do nothing, as in the
+// write benchmark (the kernel's share of a sync is no cost of the client's); the response
+// benchmarks take the process's CPU time, since the engine works on its own queues.
 // Prints the run's CPU time per identifier, the floor and their ratio (target: at most 1.5x). Each
 // benchmark runs five times, interleaved; the summary is printed from each one's fastest CPU time
 // and from its median.
@@ -28,6 +29,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/crypto_floor.h"
+#include "bench/storage_floor.h"
 #include "conversion/ODCRegistration.h"
 #include "conversion/psm/ODCPrivateSetMembershipClient.h"
 #include "conversion/psm/PSMTestServer_test_util.h"
@@ -115,6 +117,7 @@ BENCHMARK(BM_EngineRunResponseCrowdedBucket)->Unit(benchmark::kMicrosecond);
 // readies the private-set-membership run.
 std::shared_ptr<APMMeasurement> engine() {
   static const std::shared_ptr<APMMeasurement> made = [] {
+    vlx::bench::installFileSystem(false);
     APMRunStartupRegistrations();
     ODCRegisterConversionClasses();
     APMMeasurement::setAppActiveQuery([] { return true; });
