@@ -213,6 +213,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return false;
   }
   if (!installRawEventCount(error)) return false;
+  if (!installChangeStamps(error)) return false;
   if (!initializeAppMetadata(error)) {
     APMLog(1, kAPMDatabaseCodeAppMetadataInitFailed, "Failed to initialize App Metadata table (" + context + ")");
     return false;
