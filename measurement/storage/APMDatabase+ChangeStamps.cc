@@ -50,7 +50,7 @@ constexpr const char* kStampsQuery =
     "AND tbl_name = 'user_attributes') "
     "FROM temp.apm_table_changes";
 // Changes when another connection commits. A statement of its own: read through the pragma's
-// table function, it would be compiled anew at every step.
+// table function (pragma_data_version), it would be compiled anew at every step.
 constexpr const char* kDataVersionQuery = "PRAGMA data_version";
 
 }  // namespace
@@ -96,30 +96,24 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
   for (int attempt = 0; attempt < 2; ++attempt) {
     ChangeStamps stamps;
     int64_t triggers = 0;
-    for (const char* query : {kStampsQuery, kDataVersionQuery}) {
-      const bool isStamps = query == kStampsQuery;
-      sqlite3_stmt* statement =
-          isStamps ? sqliteStore_->statementForQuery(query, {Object(kTriggerPrefix)}, error)
-                   : sqliteStore_->statementForQuery(query, error);
-      if (!statement) return std::nullopt;
-      const int rc = sqlite3_step(statement);
-      if (rc != SQLITE_ROW) {
-        if (rc == SQLITE_DONE) {
-          APMSetError(error, kOperationFailed, "Failed to read change stamps");
-        } else {
-          sqliteStore_->setDatabaseError(error, "query change stamps");
-        }
-        sqliteStore_->cleanUpStatement(statement, query);
-        return std::nullopt;
-      }
-      if (isStamps) {
-        stamps.userAttributes = sqlite3_column_int64(statement, 0);
-        triggers = sqlite3_column_int64(statement, 1);
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(kStampsQuery, {Object(kTriggerPrefix)}, error);
+    if (!statement) return std::nullopt;
+    const int rc = sqlite3_step(statement);
+    if (rc != SQLITE_ROW) {
+      if (rc == SQLITE_DONE) {
+        APMSetError(error, kOperationFailed, "Failed to read change stamps");
       } else {
-        stamps.dataVersion = sqlite3_column_int64(statement, 0);
+        sqliteStore_->setDatabaseError(error, "query change stamps");
       }
-      sqliteStore_->cleanUpStatement(statement, query);
+      sqliteStore_->cleanUpStatement(statement, kStampsQuery);
+      return std::nullopt;
     }
+    stamps.userAttributes = sqlite3_column_int64(statement, 0);
+    triggers = sqlite3_column_int64(statement, 1);
+    sqliteStore_->cleanUpStatement(statement, kStampsQuery);
+    const std::optional<int64_t> version = dataVersion(error);
+    if (!version) return std::nullopt;
+    stamps.dataVersion = *version;
     if (triggers == kTriggerCount) return stamps;
     // The table was dropped, renamed or rebuilt and its triggers went with it: writes since then
     // went unseen, so the triggers come back and the stamp changes.
@@ -130,4 +124,21 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
   }
   APMSetError(error, kOperationFailed, "Failed to read change stamps");
   return std::nullopt;
+}
+
+std::optional<int64_t> APMDatabase::dataVersion(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(kDataVersionQuery, error);
+  if (!statement) return std::nullopt;
+  const int rc = sqlite3_step(statement);
+  std::optional<int64_t> version;
+  if (rc == SQLITE_ROW) {
+    version = sqlite3_column_int64(statement, 0);
+  } else if (rc == SQLITE_DONE) {
+    APMSetError(error, kOperationFailed, "Failed to read the data version");
+  } else {
+    sqliteStore_->setDatabaseError(error, "query data version");
+  }
+  sqliteStore_->cleanUpStatement(statement, kDataVersionQuery);
+  return version;
 }

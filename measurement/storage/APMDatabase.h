@@ -455,6 +455,8 @@ class APMDatabase {
     }
   };
   bool installChangeStamps(platform::Error* error);
+  // SQLite's data version of the main database: it changes when another connection commits.
+  std::optional<int64_t> dataVersion(platform::Error* error);
   bool installChangeTriggers(platform::Error* error);
   std::optional<ChangeStamps> changeStamps(platform::Error* error);
   // The stamps under which every user attribute was read, with what was read.
