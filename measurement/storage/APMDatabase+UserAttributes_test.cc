@@ -163,7 +163,7 @@ TEST_F(APMDatabaseUserAttributesTest, RepeatedReadsSeeEveryWriteWhateverPathItTa
                      (std::vector<std::string>{"a", "b", "undone"}));
            return false;
          }));
-         EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), (std::vector<std::string>{"a", "b"}));
+         // No read in between: the next write must not bring back what was read inside.
          store({attribute("e", APMValue::initWithInt64(2))});
        }},
       {"the table replaced under its name, then written",
