@@ -41,13 +41,12 @@ std::string triggerName(const std::string& table, const std::string& event) {
   return name;
 }
 
-// The stamp and the number of triggers still in place, in one statement. It holds a
-// placeholder, so the store prepares it once; the placeholder is no LIKE or GLOB pattern, whose
-// bound value would have SQLite compile the statement again at every step.
+// The stamp and the number of temporary objects on the table (its triggers, nothing else makes
+// any), in one statement. It holds a placeholder, so the store prepares it once; the placeholder
+// is no LIKE or GLOB pattern, whose bound value would have SQLite compile the statement again at
+// every step.
 constexpr const char* kStampsQuery =
-    "SELECT user_attributes, "
-    "(SELECT count(*) FROM temp.sqlite_master WHERE type = 'trigger' AND substr(name, 1, 11) = ? "
-    "AND tbl_name = 'user_attributes') "
+    "SELECT user_attributes, (SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?) "
     "FROM temp.apm_table_changes";
 // Changes when another connection commits. A statement of its own: read through the pragma's
 // table function (pragma_data_version), it would be compiled anew at every step.
@@ -96,7 +95,7 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
   for (int attempt = 0; attempt < 2; ++attempt) {
     ChangeStamps stamps;
     int64_t triggers = 0;
-    sqlite3_stmt* statement = sqliteStore_->statementForQuery(kStampsQuery, {Object(kTriggerPrefix)}, error);
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(kStampsQuery, {Object(kAPMUserAttributesTable)}, error);
     if (!statement) return std::nullopt;
     const int rc = sqlite3_step(statement);
     if (rc != SQLITE_ROW) {
