@@ -6,11 +6,13 @@
 // Ours is the whole engine road of one event on the worker queue: collection switch, safelist,
 // session and de-duplication checks, event editing (none configured), conditional user
 // properties, block-list, identifiers, then the transaction: daily counters read and written,
-// event aggregates, the 25 stored user properties read back, the metadata bundle built (identity,
-// consent, device, on-device values), encoded and fingerprinted once, probed, the stored-event
-// limit kept, the raw event stored. The event has 10 parameters, the metadata 25 user properties;
-// the floor stores exactly that event beside exactly that bundle. The app is active (the typical
-// case: no background-session clean-up).
+// event aggregates, the 25 stored user properties read back (from memory while the table is
+// unchanged), the metadata bundle built (identity, consent, device, on-device values), encoded and
+// fingerprinted (or the last event's encoding reused while the bundle is unchanged), probed, the
+// stored-event limit kept, the raw event stored. Beside it, the worst case of what is kept between
+// events: a user property written before every event. The event has 10 parameters, the metadata
+// 25 user properties; the floor stores exactly that event beside exactly that bundle. The app is
+// active (the typical case: no background-session clean-up).
 //
 // Every iteration of ours hands 50 events to the worker queue in one block and waits for it, so
 // the queue hop is shared; the figures are per event. The engine spreads its work over its queues
@@ -134,6 +136,40 @@ void BM_PipelineAndWriteTransaction(benchmark::State& state) {
       static_cast<double>(state.iterations() * kEventsPerIteration), benchmark::Counter::kIsRate);
 }
 
+// The worst case of what the write path keeps between events (the stored user properties and the
+// encoded metadata, reused while unchanged): one user property gets a new value before every
+// event, so every event reads the properties back and encodes its metadata anew. The property
+// alternates between two states, so that the metadata table holds two rows and does not grow
+// (uploads, which delete unused metadata rows, do not run here). The timed work is that property
+// write and the event.
+void BM_PipelineWithChangingUserProperty(benchmark::State& state) {
+  Engine& e = engine();
+  if (!e.engine || !e.engine->database() || !e.metadata) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  if (!setEngineStoredEvents(e, state.range(0))) {
+    state.SkipWithError("prefill failed");
+    return;
+  }
+  const auto event = e.event;
+  int64_t value = 0;
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:warm",
+                                                          [&] { e.engine->handleEventOnWorkerQueue(event); });
+  for (auto _ : state) {
+    e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:changing", [&] {
+      for (int i = 0; i < kEventsPerIteration; ++i) {
+        const int64_t flip = ++value % 2;
+        e.engine->database()->updateUserAttribute(
+            APMUserAttribute::initWithOrigin("app", "user_property_1", APMValue::initWithInt64(flip),
+                                             1700000000.0 + static_cast<double>(flip)),
+            nullptr);
+        e.engine->handleEventOnWorkerQueue(event);
+      }
+    });
+  }
+}
+
 void BM_StorageFloor(benchmark::State& state) {
   Engine& e = engine();
   if (!e.metadata) {
@@ -161,6 +197,10 @@ int main(int argc, char** argv) {
           ->MinTime(0.3);
       benchmark::RegisterBenchmark("BM_StorageFloor", BM_StorageFloor)->Arg(stored)->MeasureProcessCPUTime()->MinTime(0.3);
     }
+    benchmark::RegisterBenchmark("BM_PipelineWithChangingUserProperty", BM_PipelineWithChangingUserProperty)
+        ->Arg(0)
+        ->MeasureProcessCPUTime()
+        ->MinTime(0.3);
   }
   benchmark::Initialize(&argc, argv);
   vlx::bench::RepetitionReporter reporter;
@@ -197,6 +237,14 @@ int main(int argc, char** argv) {
     if (std::string(stored) == "100000" && cpuAtZero > 0) {
       std::printf("Flatness: CPU at 100k / at 0 = %.2f (target within 1.15)\n", cpu / cpuAtZero);
     }
+  }
+  const std::string changing = "BM_PipelineWithChangingUserProperty/0";
+  if (reporter.cpu.count(changing) && reporter.cpu.count("BM_StorageFloor/0")) {
+    const std::vector<double> changingCpu = perEvent(reporter.cpu[changing]);
+    std::printf("Worst case, a user property written before every event, 0 stored: CPU %.1f us (property write and "
+                "event) = %.2fx the floor; real %.1f us\n",
+                RepetitionReporter::median(changingCpu) / 1000, ratio(changingCpu, reporter.cpu["BM_StorageFloor/0"]),
+                RepetitionReporter::median(perEvent(reporter.real[changing])) / 1000);
   }
   return 0;
 }

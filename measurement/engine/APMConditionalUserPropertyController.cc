@@ -353,6 +353,11 @@ std::optional<Events> APMConditionalUserPropertyController::processEventOnWorker
   }
   std::shared_ptr<APMMeasurement> engine = APMMeasurement::sharedInstance();
   if (!engine || !engine->database()) return std::nullopt;
+  // Most apps store no conditional user property: then nothing can time out, expire or be
+  // triggered, and the pass needs no transaction. A failed check fails the pass.
+  const std::optional<bool> none = engine->database()->hasNoConditionalUserProperties(nullptr);
+  if (!none) return std::nullopt;
+  if (*none) return Events();
   Events timedOutEvents;
   Events expiredEvents;
   std::optional<Events> triggeredEvents;

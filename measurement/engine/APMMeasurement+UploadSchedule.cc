@@ -5,6 +5,8 @@
 // Times: the upload, failure and back-off times are wall-clock seconds in the persisted
 // configuration; the suspension counts device uptime, so a change of the wall clock cannot
 // shorten it.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -61,6 +63,30 @@ bool yesOrLog(const std::optional<bool>& answer, const platform::Error& error, i
   }
   return *answer;
 }
+
+// Runs the schedule's reads in one read transaction: outside a transaction each read would take
+// and drop the database's locks on its own. Only where no transaction is open; when BEGIN fails,
+// the reads run on their own as they would without it.
+class ScheduleReads {
+ public:
+  explicit ScheduleReads(const std::shared_ptr<APMDatabase>& database)
+      : store_(database ? database->sqliteStore() : nullptr) {
+    if (!store_ || !store_->sqliteHandle() || !sqlite3_get_autocommit(store_->sqliteHandle()) ||
+        !store_->executeSQL("BEGIN DEFERRED TRANSACTION", {}, nullptr)) {
+      store_ = nullptr;
+    }
+  }
+  ~ScheduleReads() {
+    // A read that failed badly may have ended the transaction already.
+    if (!store_ || !store_->sqliteHandle() || sqlite3_get_autocommit(store_->sqliteHandle())) return;
+    if (!store_->executeSQL("COMMIT TRANSACTION", {}, nullptr)) store_->rollbackTransaction();
+  }
+  ScheduleReads(const ScheduleReads&) = delete;
+  ScheduleReads& operator=(const ScheduleReads&) = delete;
+
+ private:
+  std::shared_ptr<APMSqliteStore> store_;
+};
 
 }  // namespace
 
@@ -169,13 +195,19 @@ void APMMeasurement::updateSchedule() {
     stopScheduling(false);
     return;
   }
-  if (!hasDataToUpload()) {
+  bool hasData = false;
+  double next = 0;
+  {
+    ScheduleReads reads(database_);
+    hasData = hasDataToUpload();
+    if (hasData) next = nextUploadingTime();
+  }
+  if (!hasData) {
     remoteConfig()->activateNewSnapshot();
     APMLog(8, kCodeNoData, "No data to upload. Upload task will not be scheduled");
     stopScheduling(false);
     return;
   }
-  double next = nextUploadingTime();
   if (next == 0) {
     APMLog(8, kCodeNoNextTime, "No next uploading time. Upload task will not be scheduled");
     stopScheduling(false);

@@ -357,7 +357,9 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool isPublicEvent, bool isReal
     APMLog(1, kCodeUserPropertiesQuery, "Data loss. Cannot query user properties. Error", error.toObject());
     return false;
   }
-  const auto bundle = createRawEventMetadataWithUserAttributes(*attributes, findAttribute(*attributes, "_id"));
+  // The bundle is made without its user attributes: the memo adds them unless they and the rest
+  // are the last event's, whose encoding is then used again.
+  const auto bundle = createRawEventMetadataWithUserAttributes({}, findAttribute(*attributes, "_id"));
   // A read that failed may have ended the transaction inside SQLite; nothing may be written then.
   if (!bundle || !isWriteTransactionOpen()) return false;
 
@@ -403,7 +405,8 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool isPublicEvent, bool isReal
   }
 
   // One encoding serves the metadata row and the fingerprint the event refers to.
-  const auto metadata = APMEncodeMetadataBundle(*bundle);
+  if (!metadataMemo_) metadataMemo_ = std::make_shared<APMMetadataMemo>();
+  const auto metadata = metadataMemo_->encode(*bundle, *attributes, database_.get());
   if (!metadata || !APMInsertEncodedMetadataIfAbsent(*database_, *metadata, &error)) {
     APMLog(1, kCodeMetadataInsert, "Data loss. Cannot record event metadata. Error", error.toObject());
     return false;
@@ -484,22 +487,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
     NANOSetString(bundle, Bundle::kUserDefaultLanguage, *language);
   }
 
-  if (userAttributes.empty()) return bundle;
-  std::vector<std::shared_ptr<APMPBUserAttribute>> protos;
-  protos.reserve(userAttributes.size() + 1);
-  for (const auto& attribute : userAttributes) {
-    if (attribute) protos.push_back(attribute->protoUserAttribute());
-  }
-  if (!findAttribute(userAttributes, "_npa") && database_) {
-    // The list holds every stored property up to the read limit; only a list at that limit can
-    // lack a stored "_npa".
-    constexpr size_t kUserAttributesReadLimit = 1000;
-    if (userAttributes.size() >= kUserAttributesReadLimit) {
-      const auto npa = database_->userAttributeWithName("_npa", nullptr);
-      if (npa && *npa) protos.push_back((*npa)->protoUserAttribute());
-    }
-  }
-  NANOSetArray(bundle, Bundle::kUserAttributes, protos);
+  APMSetMetadataUserAttributes(*bundle, userAttributes, database_.get());
   return bundle;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -344,17 +345,19 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
   while (!statements.empty() && statements.back() != "END TRANSACTION") statements.pop_back();
   ASSERT_FALSE(storedNames().empty());
   EXPECT_EQ(flags(), (Flags{true, false, "4"}));
-  ASSERT_EQ(statements.front(), "BEGIN EXCLUSIVE TRANSACTION");
+  ASSERT_EQ(std::count(statements.begin(), statements.end(), "BEGIN EXCLUSIVE TRANSACTION"), 1);
   ASSERT_EQ(statements.back(), "END TRANSACTION");
 
-  // The conditional-user-property pass runs in a transaction of its own before the write: a
-  // failure there is logged (23050) and the event is still written.
+  // The conditional-user-property pass runs before the write, on its own (with none stored, one
+  // check outside any transaction): a failure there is logged (23050) and the event is still
+  // written.
   size_t writeBegins = 0;
   for (size_t index = 0; index < statements.size(); ++index) {
     if (statements[index] == "BEGIN EXCLUSIVE TRANSACTION") writeBegins = index;
   }
+  ASSERT_GT(writeBegins, 0u);
   size_t tolerated = 0;
-  for (size_t index = 1; index + 1 < statements.size(); ++index) {
+  for (size_t index = 0; index + 1 < statements.size(); ++index) {
     SCOPED_TRACE("statement " + std::to_string(index) + ": " + statements[index]);
     if (index < writeBegins) {
       restore();

@@ -43,6 +43,7 @@ class APMDailyCounts;
 class APMDatabase;
 class APMEvent;
 class APMIdentity;
+class APMMetadataMemo;
 class APMMonitor;
 class APMPBMeasurementBundle;
 class APMPersistedConfig;
@@ -607,6 +608,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool observesForegroundBackground_ = false;
   // The stored raw events' latest time and real-time mark, kept between schedules (made on first use).
   std::shared_ptr<APMRawEventTimes> rawEventTimes_;
+  // The last stored event's encoded metadata, reused while its inputs repeat (made on first use).
+  std::shared_ptr<APMMetadataMemo> metadataMemo_;
 };
 
 // The launch deep link in the shared user defaults: stored with the time it was stored; older

@@ -6,7 +6,9 @@
 #include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
+#include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMUserAttribute.h"
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
@@ -17,6 +19,8 @@ namespace {
 constexpr const char* kFingerprintColumn = "metadata_fingerprint";
 constexpr const char* kMetadataColumn = "metadata";
 constexpr int64_t kMetadataTableLimit = 100000;
+// The most user attributes one read of the table answers.
+constexpr size_t kUserAttributesReadLimit = 1000;
 
 // The conversion service's version number: none when the class is missing; 0 when it has no usable
 // shared instance or no version number.
@@ -38,6 +42,50 @@ std::optional<APMEncodedMetadata> APMEncodeMetadataBundle(const APMPBMeasurement
   APMEncodedMetadata encoded;
   encoded.fingerprint = apm_64LSBMD5(*bytes);
   encoded.bytes = std::move(*bytes);
+  return encoded;
+}
+
+void APMSetMetadataUserAttributes(APMPBMeasurementBundle& bundle,
+                                  const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes,
+                                  APMDatabase* database) {
+  if (userAttributes.empty()) return;
+  std::vector<std::shared_ptr<APMPBUserAttribute>> protos;
+  protos.reserve(userAttributes.size() + 1);
+  bool hasNPA = false;
+  for (const auto& attribute : userAttributes) {
+    if (!attribute) continue;
+    protos.push_back(attribute->protoUserAttribute());
+    hasNPA = hasNPA || attribute->name() == "_npa";
+  }
+  if (!hasNPA && database && userAttributes.size() >= kUserAttributesReadLimit) {
+    const auto npa = database->userAttributeWithName("_npa", nullptr);
+    if (npa && *npa) protos.push_back((*npa)->protoUserAttribute());
+  }
+  NANOSetArray(bundle, APMPBMeasurementBundle::kUserAttributes, protos);
+}
+
+std::optional<APMEncodedMetadata> APMMetadataMemo::encode(
+    APMPBMeasurementBundle& bundleWithoutUserAttributes,
+    const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes, APMDatabase* database) {
+  // A list at the read limit may have "_npa" read from the table: no memo then.
+  const bool memoable = userAttributes.size() < kUserAttributesReadLimit;
+  std::optional<platform::Data> withoutUserAttributes;
+  if (memoable) {
+    withoutUserAttributes = bundleWithoutUserAttributes.protoBuffer();
+    if (withoutUserAttributes && last_ && *withoutUserAttributes == lastWithoutUserAttributes_ &&
+        userAttributes == lastUserAttributes_) {
+      return last_;
+    }
+  }
+  last_.reset();
+  lastUserAttributes_.clear();
+  APMSetMetadataUserAttributes(bundleWithoutUserAttributes, userAttributes, database);
+  std::optional<APMEncodedMetadata> encoded = APMEncodeMetadataBundle(bundleWithoutUserAttributes);
+  if (encoded && withoutUserAttributes) {
+    lastWithoutUserAttributes_ = std::move(*withoutUserAttributes);
+    lastUserAttributes_ = userAttributes;
+    last_ = encoded;
+  }
   return encoded;
 }
 

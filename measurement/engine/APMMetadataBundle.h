@@ -6,14 +6,15 @@
 // metadata row. The bytes are made once per event and serve both the metadata row and the
 // fingerprint the raw event refers to.
 //
-// Plain functions without state. The database ones run on the engine's worker queue, normally
-// inside the write transaction.
+// Plain functions without state, and the memo of the last event's encoding (APMMetadataMemo).
+// The database ones run on the engine's worker queue, normally inside the write transaction.
 #ifndef MEASUREMENT_ENGINE_APMMETADATABUNDLE_H_
 #define MEASUREMENT_ENGINE_APMMETADATABUNDLE_H_
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
@@ -21,6 +22,7 @@
 class APMDatabase;
 class APMPBMeasurementBundle;
 class APMPBOnDeviceMeasurementValue;
+class APMUserAttribute;
 
 struct APMEncodedMetadata {
   platform::Data bytes;
@@ -30,6 +32,31 @@ struct APMEncodedMetadata {
 // The bundle's bytes and their fingerprint; none when the bundle cannot be encoded or encodes to
 // nothing (a metadata row needs bytes).
 std::optional<APMEncodedMetadata> APMEncodeMetadataBundle(const APMPBMeasurementBundle& bundle);
+
+// Sets the bundle's user attributes to the stored ones, in their order (none: the field stays
+// unset). The list holds every stored attribute up to the read limit of 1000; only a list at that
+// limit can lack a stored "_npa", which is then read from `database` (may be null) and added.
+void APMSetMetadataUserAttributes(APMPBMeasurementBundle& bundle,
+                                  const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes,
+                                  APMDatabase* database);
+
+// The metadata of consecutive events is mostly the same. This keeps the last encoding: handed a
+// bundle that lacks only its user attributes, it encodes that bundle (the attributes make most of
+// the bytes) and, when those bytes and the attributes (the same immutable objects, so the same
+// values) are the last event's, answers the last encoding; otherwise it sets the attributes
+// (APMSetMetadataUserAttributes), encodes the whole bundle and keeps it. The answer is always the
+// encoding of the bundle with its attributes.
+class APMMetadataMemo {
+ public:
+  std::optional<APMEncodedMetadata> encode(APMPBMeasurementBundle& bundleWithoutUserAttributes,
+                                           const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes,
+                                           APMDatabase* database);
+
+ private:
+  platform::Data lastWithoutUserAttributes_;
+  std::vector<std::shared_ptr<const APMUserAttribute>> lastUserAttributes_;
+  std::optional<APMEncodedMetadata> last_;
+};
 
 // Stores the encoded bundle under its fingerprint unless a row of that fingerprint exists (its
 // bytes are then the same). A full metadata table refuses a new fingerprint (code 2).

@@ -249,3 +249,12 @@ std::optional<Properties> APMDatabase::conditionalUserPropertiesWithCondition(co
   if (!rows) return std::nullopt;
   return propertiesFromRows(*sqliteStore_, *rows, error);
 }
+
+std::optional<bool> APMDatabase::hasNoConditionalUserProperties(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // No WHERE and no placeholder: the store prepares it once.
+  const std::optional<Object> any =
+      sqliteStore_->numberForQuery("SELECT EXISTS (SELECT 1 FROM conditional_properties)", {}, error);
+  if (!any) return std::nullopt;
+  return any->asNumber() && !any->asNumber()->boolValue();
+}

@@ -269,4 +269,49 @@ TEST(APMConditionalUserPropertyTest, CopyHoldsItsOwnEventsAndValue) {
   EXPECT_TRUE(APMValueEqual(copy->value(), original->value()));
 }
 
+// "None stored" is asked at every event: every way a row can come or go shows in the next answer.
+TEST_F(APMDatabaseConditionalPropertiesTest, NoneStoredFollowsEveryWrite) {
+  const auto sqlite = [this](const std::string& sql) {
+    ASSERT_TRUE(db().sqliteStore()->executeSQL(sql, nullptr)) << sql;
+  };
+  const auto none = [this] {
+    Error error;
+    const std::optional<bool> answer = db().hasNoConditionalUserProperties(&error);
+    EXPECT_TRUE(answer) << error.description();
+    return answer.value_or(false);
+  };
+  EXPECT_TRUE(none());
+  EXPECT_TRUE(none());
+  store({property("a")});
+  EXPECT_FALSE(none());
+  ASSERT_TRUE(db().deleteConditionalUserPropertyWithName("a", nullptr));
+  EXPECT_TRUE(none());
+  EXPECT_TRUE(none());
+
+  // Written inside a transaction that rolls back, asked inside and after it; then written for good.
+  EXPECT_FALSE(db().performTransaction([&] {
+    store({property("undone")});
+    EXPECT_FALSE(none());
+    return false;
+  }));
+  EXPECT_TRUE(none());
+  store({property("b")});
+  EXPECT_FALSE(none());
+  sqlite("DELETE FROM conditional_properties");
+  EXPECT_TRUE(none());
+
+  // Another connection adds a row.
+  EXPECT_TRUE(none());
+  shell("INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, trigger_timeout, "
+        "triggered_timestamp, time_to_live) VALUES ('shell', 'app', 'v', 1, 0, 60, 0, 3600);");
+  ASSERT_EQ(shell("SELECT count(*) FROM conditional_properties;"), "1\n");
+  EXPECT_FALSE(none());
+  sqlite("DELETE FROM conditional_properties");
+  EXPECT_TRUE(none());
+
+  // A failed read is a failure, not an answer.
+  failReadsFromNowOn();
+  EXPECT_FALSE(db().hasNoConditionalUserProperties(nullptr));
+}
+
 }  // namespace

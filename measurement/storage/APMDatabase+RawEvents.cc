@@ -121,20 +121,21 @@ bool APMDatabase::installRawEventCount(Error* error) {
 std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // NULL when the count was never taken or another connection has committed since. Every write
-  // transaction asks, so the text has neither WHERE nor a placeholder: the store prepares it once
-  // and keeps it.
+  // transaction asks, so the statements hold a placeholder: the store prepares them once and keeps
+  // them.
+  const std::optional<int64_t> version = dataVersion(error);
+  if (!version) return std::nullopt;
   static constexpr const char* kCountQuery =
-      "SELECT CASE WHEN c.data_version IS p.data_version THEN c.n END FROM temp.apm_raw_event_count AS c, "
-      "pragma_data_version AS p";
-  std::optional<Object> count = sqliteStore_->numberForQuery(kCountQuery, {}, error);
+      "SELECT CASE WHEN data_version IS ? THEN n END FROM temp.apm_raw_event_count";
+  std::optional<Object> count = sqliteStore_->numberForQuery(kCountQuery, {Object::integer(*version)}, error);
   if (!count) return std::nullopt;
   if (count->isNull()) {
     if (!sqliteStore_->executeSQL("UPDATE temp.apm_raw_event_count SET n = (SELECT count(*) FROM main.raw_events), "
-                                  "data_version = (SELECT data_version FROM pragma_data_version)",
-                                  error)) {
+                                  "data_version = ?",
+                                  {Object::integer(*version)}, error)) {
       return std::nullopt;
     }
-    count = sqliteStore_->numberForQuery(kCountQuery, {}, error);
+    count = sqliteStore_->numberForQuery(kCountQuery, {Object::integer(*version)}, error);
     if (!count) return std::nullopt;
   }
   if (!APMCheckTrue(count->asNumber() != nullptr, error, kOperationFailed, "Failed to count raw events")) {

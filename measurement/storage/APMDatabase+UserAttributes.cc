@@ -135,13 +135,30 @@ std::optional<UserAttributes> APMDatabase::allLifetimeValueUserAttributes(Error*
 }
 
 std::optional<UserAttributes> APMDatabase::userAttributesIncludingInternal(bool includingInternal, Error* error) {
-  CreateDataTypeBlock<std::shared_ptr<const APMUserAttribute>> fromRow =
-      [includingInternal](const Record& row, Error*) -> std::optional<std::shared_ptr<const APMUserAttribute>> {
-    auto attribute = userAttributeFromRow(row, nullptr);
-    if (!attribute || (!includingInternal && isInternalName(attribute->name()))) return std::nullopt;
-    return attribute;
-  };
-  return allDataTypesFromTableWithName(kAPMUserAttributesTable, kUserAttributeLimit, error, fromRow);
+  // Read for the metadata of every stored event, the attributes are kept while the table's change
+  // stamp holds. The stamps are read before the rows, so what is kept is never older than the
+  // stamps it is kept under.
+  const std::optional<ChangeStamps> stamps = changeStamps(error);
+  if (!stamps) return std::nullopt;
+  if (!userAttributesStamps_ || !userAttributesStamps_->sameUserAttributes(*stamps)) {
+    userAttributesStamps_.reset();
+    CreateDataTypeBlock<std::shared_ptr<const APMUserAttribute>> fromRow =
+        [](const Record& row, Error*) -> std::optional<std::shared_ptr<const APMUserAttribute>> {
+      auto attribute = userAttributeFromRow(row, nullptr);
+      if (!attribute) return std::nullopt;
+      return attribute;
+    };
+    auto attributes = allDataTypesFromTableWithName(kAPMUserAttributesTable, kUserAttributeLimit, error, fromRow);
+    if (!attributes) return std::nullopt;
+    userAttributesMemo_ = std::move(*attributes);
+    userAttributesStamps_ = stamps;
+  }
+  if (includingInternal) return userAttributesMemo_;
+  UserAttributes external;
+  for (const auto& attribute : userAttributesMemo_) {
+    if (!isInternalName(attribute->name())) external.push_back(attribute);
+  }
+  return external;
 }
 
 bool APMDatabase::updateUserAttribute(const std::shared_ptr<const APMUserAttribute>& userAttribute, Error* error) {

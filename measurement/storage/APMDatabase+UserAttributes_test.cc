@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +130,66 @@ TEST_F(APMDatabaseUserAttributesTest, UnreadableLifetimeValueRowIsLoggedAndDelet
   EXPECT_EQ(capture.entriesWithCode(APMDatabase::kAPMDatabaseCodeUndecodableRowDeleted)[0].contexts.at(1),
             Object("_ltv_EUR"));
   EXPECT_EQ(shell("SELECT name FROM user_attributes;"), "_ltv_USD\n");
+}
+
+// Every attribute is read back for every stored event and answered from memory while the table
+// is unchanged. Each way the table can change, through this connection or another, inside a
+// transaction that rolls back or by a table replaced under the same name, shows in the next read
+// exactly as the sqlite3 shell reads the file.
+TEST_F(APMDatabaseUserAttributesTest, RepeatedReadsSeeEveryWriteWhateverPathItTakes) {
+  const auto sqlite = [this](const std::string& sql) {
+    return [this, sql] { ASSERT_TRUE(db().sqliteStore()->executeSQL(sql, nullptr)) << sql; };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"a new attribute", [&] { store({attribute("c", APMValue::initWithString("new"))}); }},
+      {"a new value under the same name", [&] { store({attribute("a", APMValue::initWithInt64(42), 300.0)}); }},
+      {"a deleted attribute", [&] { ASSERT_TRUE(db().deleteUserAttributeWithName("b", nullptr)); }},
+      {"an UPDATE of one row", sqlite("UPDATE user_attributes SET value = 'changed' WHERE name = 'a'")},
+      {"a DELETE without WHERE", sqlite("DELETE FROM user_attributes")},
+      {"an INSERT OR REPLACE", sqlite("INSERT OR REPLACE INTO user_attributes (name, origin, set_timestamp, value) "
+                                      "VALUES ('a', 'auto', 5, 'replaced')")},
+      {"another connection",
+       [&] { shell("UPDATE user_attributes SET value = 'from the shell' WHERE name = 'a'; "
+                   "INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('d', 'app', 6, 7);"); }},
+      {"a rolled-back write read inside its transaction, then another write",
+       [&] {
+         ASSERT_FALSE(db().performTransaction([&] {
+           EXPECT_TRUE(db().updateUserAttribute(attribute("undone", APMValue::initWithInt64(1)), nullptr));
+           EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)),
+                     (std::vector<std::string>{"a", "b", "undone"}));
+           return false;
+         }));
+         // No read in between: the next write must not bring back what was read inside.
+         store({attribute("e", APMValue::initWithInt64(2))});
+       }},
+      {"the table replaced under its name, then written",
+       [&] {
+         sqlite("ALTER TABLE user_attributes RENAME TO old_user_attributes")();
+         sqlite("CREATE TABLE user_attributes AS SELECT * FROM old_user_attributes WHERE name = 'b'")();
+         store({attribute("f", APMValue::initWithInt64(3))});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite("DROP TABLE IF EXISTS old_user_attributes")();
+    sqlite("DELETE FROM user_attributes")();
+    store({attribute("a", APMValue::initWithString("one")), attribute("b", APMValue::initWithInt64(2))});
+    // Read twice: the second answer comes from memory.
+    ASSERT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), (std::vector<std::string>{"a", "b"}));
+    c.write();
+    const auto read = db().userAttributesIncludingInternal(true, nullptr);
+    ASSERT_TRUE(read);
+    std::string rows;
+    for (const Attribute& a : *read) {
+      rows += a->name() + "|" + a->origin() + "|" + a->value()->object().description() + "\n";
+    }
+    EXPECT_EQ(rows, shell("SELECT name, origin, value FROM user_attributes ORDER BY rowid;"));
+  }
 }
 
 // A read whose step fails is a failure, never an empty answer, with or without an error slot.

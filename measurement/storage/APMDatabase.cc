@@ -1,5 +1,7 @@
 #include "measurement/storage/APMDatabase.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -58,18 +60,6 @@ APMDatabase::Record appMetadataRecord(const APMAppMetadata& appMetadata) {
       {kLastDeliveryIndex, Object::integer(appMetadata.lastDeliveryIndex())},
       {kLastBundleStartTimestamp, Object::number(appMetadata.lastBundleStartTimestamp())},
       {kLastBundleEndTimestamp, Object::number(appMetadata.lastBundleEndTimestamp())},
-  };
-}
-
-APMDatabase::Record dailyCountsRecord(const APMDailyCounts& counts) {
-  return {
-      {kDay, Object::integer(counts.day())},
-      {kDailyConversionsCount, Object::integer(counts.conversionsCount())},
-      {kDailyEventsCount, Object::integer(counts.allEventsCount())},
-      {kDailyPublicEventsCount, Object::integer(counts.publicEventsCount())},
-      {kDailyErrorEventsCount, Object::integer(counts.errorEventsCount())},
-      {kDailyRealtimeCount, Object::integer(counts.realtimeCount())},
-      {kDailyDCURealtimeCount, Object::integer(counts.dcuRealtimeCount())},
   };
 }
 
@@ -213,6 +203,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return false;
   }
   if (!installRawEventCount(error)) return false;
+  if (!installChangeStamps(error)) return false;
   if (!initializeAppMetadata(error)) {
     APMLog(1, kAPMDatabaseCodeAppMetadataInitFailed, "Failed to initialize App Metadata table (" + context + ")");
     return false;
@@ -320,25 +311,59 @@ int32_t APMDatabase::currentDayIndex() const {
 }
 
 std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* error) {
-  const int32_t today = currentDayIndex();
-  CreateDataTypeBlock<APMDailyCounts> fromRow = [today](const Record& row, Error*) {
-    auto day = row.find(kDay);
-    return std::optional<APMDailyCounts>(APMDailyCounts(
-        day != row.end() && day->second.asNumber() ? day->second.asNumber()->int32Value() : today,
-        int32OrZero(row, kDailyConversionsCount), int32OrZero(row, kDailyEventsCount),
-        int32OrZero(row, kDailyPublicEventsCount), int32OrZero(row, kDailyErrorEventsCount),
-        int32OrZero(row, kDailyRealtimeCount), int32OrZero(row, kDailyDCURealtimeCount)));
-  };
-  std::optional<std::vector<APMDailyCounts>> records =
-      dataTypesFromTableWithName(kAPMAppMetadataTable, kRowIDColumn, Object(kAppMetadataRowID), error, fromRow);
-  if (!records) return std::nullopt;
-  if (records->empty()) return std::optional<APMDailyCounts>();
-  return std::optional<APMDailyCounts>(records->front());
+  // Read for every event: only the counters' columns (the row also holds the stored
+  // configuration), by a statement the store prepares once, read by column position.
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  static const std::string kQuery = std::string("SELECT ") + kDay + ", " + kDailyConversionsCount + ", " +
+                                    kDailyEventsCount + ", " + kDailyPublicEventsCount + ", " +
+                                    kDailyErrorEventsCount + ", " + kDailyRealtimeCount + ", " +
+                                    kDailyDCURealtimeCount + " FROM " + kAPMAppMetadataTable + " WHERE " +
+                                    kRowIDColumn + " = ?";
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(kQuery, {Object(kAppMetadataRowID)}, error);
+  if (!statement) return std::nullopt;
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_DONE) {
+    sqliteStore_->cleanUpStatement(statement, kQuery);
+    return std::optional<APMDailyCounts>();
+  }
+  if (rc != SQLITE_ROW) {
+    sqliteStore_->setDatabaseError(error, "query records");
+    sqliteStore_->cleanUpStatement(statement, kQuery);
+    return std::nullopt;
+  }
+  // A column that is NULL or not a number reads as today (the day) or 0 (a counter).
+  int32_t columns[7];
+  for (int column = 0; column < 7; ++column) {
+    const std::optional<Object> value = sqliteStore_->valueAtColumn(column, statement);
+    const auto* number = value ? value->asNumber() : nullptr;
+    columns[column] = number ? number->int32Value() : (column == 0 ? currentDayIndex() : 0);
+  }
+  sqliteStore_->cleanUpStatement(statement, kQuery);
+  return std::optional<APMDailyCounts>(
+      APMDailyCounts(columns[0], columns[1], columns[2], columns[3], columns[4], columns[5], columns[6]));
 }
 
 bool APMDatabase::updateDailyCounts(const APMDailyCounts& dailyCounts, Error* error) {
-  return updateDataType(dailyCountsRecord(dailyCounts), kAPMAppMetadataTable, kRowIDColumn,
-                        Object(kAppMetadataRowID), error);
+  // Written for every event: one UPDATE, whose count of changed rows tells whether the row exists.
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  const Array values = {Object::integer(dailyCounts.day()),
+                        Object::integer(dailyCounts.conversionsCount()),
+                        Object::integer(dailyCounts.allEventsCount()),
+                        Object::integer(dailyCounts.publicEventsCount()),
+                        Object::integer(dailyCounts.errorEventsCount()),
+                        Object::integer(dailyCounts.realtimeCount()),
+                        Object::integer(dailyCounts.dcuRealtimeCount()),
+                        Object(kAppMetadataRowID)};
+  if (!sqliteStore_->executeSQL(std::string("UPDATE ") + kAPMAppMetadataTable + " SET " + kDay + "=?, " +
+                                    kDailyConversionsCount + "=?, " + kDailyEventsCount + "=?, " +
+                                    kDailyPublicEventsCount + "=?, " + kDailyErrorEventsCount + "=?, " +
+                                    kDailyRealtimeCount + "=?, " + kDailyDCURealtimeCount + "=? WHERE " +
+                                    kRowIDColumn + "=?",
+                                values, error)) {
+    return false;
+  }
+  return APMCheckTrue(sqlite3_changes(sqliteStore_->sqliteHandle()) >= 1, error, kOperationFailed,
+                      "Failed to update record. Item doesn't exist");
 }
 
 // ---- row operations ----

@@ -229,6 +229,8 @@ class APMDatabase {
   std::optional<int32_t> deleteSubscriptionsOverLimit(platform::Error* error);
 
   // -- conditional user properties (conditional_properties; at most 1000 rows) --
+  // Whether the table holds no row.
+  std::optional<bool> hasNoConditionalUserProperties(platform::Error* error);
   std::optional<std::shared_ptr<APMConditionalUserProperty>> conditionalUserPropertyWithName(const std::string& name,
                                                                                              platform::Error* error);
   bool updateConditionalUserProperty(const std::shared_ptr<const APMConditionalUserProperty>& property,
@@ -437,6 +439,29 @@ class APMDatabase {
 
   std::shared_ptr<APMSqliteStore> sqliteStore_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
+
+  // ---- change stamps (APMDatabase+ChangeStamps.cc) ----
+  // Temporary triggers of this connection give user_attributes a number that changes with every
+  // row written to or deleted from it and never comes back (a rolled-back write's number is not
+  // reused); a table dropped, renamed or rebuilt loses its triggers, which are then put back with
+  // a new number. With SQLite's data version (commits of other connections), equal stamps mean
+  // that the table holds what it held, and the read that repeats at every event answers from
+  // memory.
+  struct ChangeStamps {
+    int64_t userAttributes = 0;
+    int64_t dataVersion = 0;
+    bool sameUserAttributes(const ChangeStamps& other) const {
+      return userAttributes == other.userAttributes && dataVersion == other.dataVersion;
+    }
+  };
+  bool installChangeStamps(platform::Error* error);
+  // SQLite's data version of the main database: it changes when another connection commits.
+  std::optional<int64_t> dataVersion(platform::Error* error);
+  bool installChangeTriggers(platform::Error* error);
+  std::optional<ChangeStamps> changeStamps(platform::Error* error);
+  // The stamps under which every user attribute was read, with what was read.
+  std::optional<ChangeStamps> userAttributesStamps_;
+  std::vector<std::shared_ptr<const APMUserAttribute>> userAttributesMemo_;
 };
 
 // The value of column `name` in a row read from the database: null when the row has no such

@@ -271,6 +271,16 @@ TEST_F(APMDatabaseTest, DailyCountsStartAtTodayAndRoundTrip) {
   // The day is read back as stored, even when the clock has moved on.
   clock().advance(2 * 86400);
   EXPECT_EQ((*database->dailyCounts(nullptr))->day(), today);
+
+  // Without the row there are no counters, and writing them fails without making a row.
+  ASSERT_TRUE(database->sqliteStore()->executeSQL("DELETE FROM app_metadata", nullptr));
+  const auto noRow = database->dailyCounts(nullptr);
+  ASSERT_TRUE(noRow);
+  EXPECT_FALSE(*noRow);
+  Error error;
+  EXPECT_FALSE(database->updateDailyCounts(changed, &error));
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_EQ(shell("SELECT count(*) FROM app_metadata;"), "0\n");
 }
 
 // A damaged midnight offset in the persisted configuration (outside one day, not a number) is

@@ -1,0 +1,143 @@
+// The change stamp of user_attributes (APMDatabase.h).
+//
+// The stamp lives in a one-row temporary table of this connection, set by temporary triggers on
+// the table. Being rows of the connection's own transaction, a rolled-back write takes its
+// stamp back with it; the new number it wrote is never handed out again, so a memory filled inside
+// that transaction cannot match a later stamp. Triggers fire for every row, also for a DELETE
+// without WHERE (a table with triggers is never truncated wholesale) and for the row an INSERT OR
+// REPLACE removes. Dropping or renaming the table takes its triggers along: the stamp query counts
+// them and puts them back.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string>
+
+#include "measurement/storage/APMDatabase.h"
+
+namespace {
+
+using platform::Error;
+using platform::Object;
+
+constexpr int64_t kOperationFailed = kAPMMeasurementErrorCodeOperationFailed;
+
+constexpr const char* kChangeNumberFunction = "apm_change_number";
+
+// Numbers for the stamps, unique in the process.
+std::atomic<int64_t> gLastChangeNumber{0};
+
+void changeNumber(sqlite3_context* context, int, sqlite3_value**) {
+  sqlite3_result_int64(context, gLastChangeNumber.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+constexpr const char* kTriggerPrefix = "apm_change_";
+constexpr const char* kWatchedTables[] = {kAPMUserAttributesTable};
+constexpr const char* kTriggerEvents[] = {"INSERT", "UPDATE", "DELETE"};
+constexpr int64_t kTriggerCount = 3;
+
+std::string triggerName(const std::string& table, const std::string& event) {
+  std::string name = kTriggerPrefix + table + "_" + event;
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name;
+}
+
+// The stamp and the number of temporary objects on the table (its triggers, nothing else makes
+// any), in one statement. It holds a placeholder, so the store prepares it once; the placeholder
+// is no LIKE or GLOB pattern, whose bound value would have SQLite compile the statement again at
+// every step.
+constexpr const char* kStampsQuery =
+    "SELECT user_attributes, (SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?) "
+    "FROM temp.apm_table_changes";
+// Changes when another connection commits. A statement of its own: read through the pragma's
+// table function (pragma_data_version), it would be compiled anew at every step.
+constexpr const char* kDataVersionQuery = "PRAGMA data_version";
+
+}  // namespace
+
+bool APMDatabase::installChangeStamps(Error* error) {
+  userAttributesStamps_.reset();
+  userAttributesMemo_.clear();
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  if (sqlite3_create_function_v2(sqliteStore_->sqliteHandle(), kChangeNumberFunction, 0, SQLITE_UTF8, nullptr,
+                                 &changeNumber, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqliteStore_->setDatabaseError(error, "create function");
+    return false;
+  }
+  for (const char* sql : {
+           "CREATE TEMP TABLE IF NOT EXISTS apm_table_changes (user_attributes INTEGER NOT NULL)",
+           "DELETE FROM temp.apm_table_changes",
+           "INSERT INTO temp.apm_table_changes (user_attributes) VALUES (apm_change_number())",
+       }) {
+    if (!sqliteStore_->executeSQL(sql, error)) return false;
+  }
+  return installChangeTriggers(error);
+}
+
+bool APMDatabase::installChangeTriggers(Error* error) {
+  for (const char* table : kWatchedTables) {
+    for (const char* event : kTriggerEvents) {
+      const std::string name = triggerName(table, event);
+      // A trigger of that name may sit on a renamed table: it goes first.
+      if (!sqliteStore_->executeSQL("DROP TRIGGER IF EXISTS temp." + name, error) ||
+          !sqliteStore_->executeSQL("CREATE TEMP TRIGGER " + name + " AFTER " + event + " ON main." + table +
+                                        " BEGIN UPDATE apm_table_changes SET " + table + " = " +
+                                        kChangeNumberFunction + "(); END",
+                                    error)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ChangeStamps stamps;
+    int64_t triggers = 0;
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(kStampsQuery, {Object(kAPMUserAttributesTable)}, error);
+    if (!statement) return std::nullopt;
+    const int rc = sqlite3_step(statement);
+    if (rc != SQLITE_ROW) {
+      if (rc == SQLITE_DONE) {
+        APMSetError(error, kOperationFailed, "Failed to read change stamps");
+      } else {
+        sqliteStore_->setDatabaseError(error, "query change stamps");
+      }
+      sqliteStore_->cleanUpStatement(statement, kStampsQuery);
+      return std::nullopt;
+    }
+    stamps.userAttributes = sqlite3_column_int64(statement, 0);
+    triggers = sqlite3_column_int64(statement, 1);
+    sqliteStore_->cleanUpStatement(statement, kStampsQuery);
+    const std::optional<int64_t> version = dataVersion(error);
+    if (!version) return std::nullopt;
+    stamps.dataVersion = *version;
+    if (triggers == kTriggerCount) return stamps;
+    // The table was dropped, renamed or rebuilt and its triggers went with it: writes since then
+    // went unseen, so the triggers come back and the stamp changes.
+    if (!installChangeTriggers(error) ||
+        !sqliteStore_->executeSQL("UPDATE temp.apm_table_changes SET user_attributes = apm_change_number()", error)) {
+      return std::nullopt;
+    }
+  }
+  APMSetError(error, kOperationFailed, "Failed to read change stamps");
+  return std::nullopt;
+}
+
+std::optional<int64_t> APMDatabase::dataVersion(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(kDataVersionQuery, error);
+  if (!statement) return std::nullopt;
+  const int rc = sqlite3_step(statement);
+  std::optional<int64_t> version;
+  if (rc == SQLITE_ROW) {
+    version = sqlite3_column_int64(statement, 0);
+  } else if (rc == SQLITE_DONE) {
+    APMSetError(error, kOperationFailed, "Failed to read the data version");
+  } else {
+    sqliteStore_->setDatabaseError(error, "query data version");
+  }
+  sqliteStore_->cleanUpStatement(statement, kDataVersionQuery);
+  return version;
+}
