@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "measurement/base/APMIsPublicName.h"
@@ -33,6 +34,7 @@
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMEventClassifiers.h"
 #include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMEventWire.h"
 #include "measurement/storage/APMRawEventData.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
@@ -54,6 +56,8 @@ constexpr const char* kParameterFirstRun = "_fr";
 constexpr const char* kPropertyLifetimeEngagement = "_lte";
 constexpr const char* kPropertySessionEngagement = "_se";
 constexpr const char* kPurchaseNames[] = {"_iap", "purchase", "ecommerce_purchase"};
+// The field number of "events" in the bundle message.
+constexpr uint32_t kBundleEventsField = 2;
 // Above this many event names in one bundle, the aggregates are read in one query.
 constexpr size_t kAggregatesReadOneByOneLimit = 16;
 
@@ -100,27 +104,6 @@ std::optional<std::string> healthSample(const APMMonitoringSampledData& record, 
   std::string text = std::to_string(record.population()) + ":" + record.key();
   if (!record.encodedContext().empty()) text += ":" + record.encodedContext();
   return text;
-}
-
-// Appends an int64 parameter unless the event has one of that name (which is logged).
-void addSamplingParameter(APMPBEvent& event, const char* name, int64_t value) {
-  auto params = NANOGetArray<std::shared_ptr<APMPBEventParam>>(event, APMPBEvent::kParams);
-  if (APMEventProtoHasParameter(params, name)) return;
-  auto param = std::make_shared<APMPBEventParam>();
-  NANOSetString(param, APMPBEventParam::kName, name);
-  NANOSetInt64(param, APMPBEventParam::kIntValue, value);
-  params.push_back(std::move(param));
-  NANOSetArray(event, APMPBEvent::kParams, params);
-}
-
-// The int_value of the named parameter (0 when it has none); none without such a parameter.
-std::optional<int64_t> protoInt64Parameter(const APMPBEvent& event, const char* name) {
-  for (const auto& param : NANOGetArray<std::shared_ptr<APMPBEventParam>>(event, APMPBEvent::kParams)) {
-    if (NANOGetString(param, APMPBEventParam::kName) == std::string_view(name)) {
-      return NANOGetInt64(param, APMPBEventParam::kIntValue);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -233,31 +216,27 @@ bool APMBundleBuilder::buildInTransaction() {
   const auto events = eventsAfterUpdatingEventAggregates(*processed, &cache, !denied);
   if (!events) return false;
 
-  std::vector<std::shared_ptr<APMPBEvent>> protoEvents;
-  protoEvents.reserve(events->size());
-  for (size_t i = 0; i < events->size(); ++i) {
-    auto proto = (*events)[i]->protoEvent();
-    // The previous timestamp of a bundled event is the last time its name was bundled.
-    if (const int64_t previous = milliseconds(previousTimestamps_[i]); previous > 0) {
-      NANOSetInt64(proto, APMPBEvent::kPreviousTimestamp, previous);
-    } else {
-      NANOClearField(proto, APMPBEvent::kPreviousTimestamp);
-    }
-    protoEvents.push_back(std::move(proto));
-  }
+  std::vector<EncodedEvent> encodedEvents;
+  const bool encoded = encodeEvents(*events, *rawEvents, &encodedEvents);
   if (config_->isEventSamplingEnabled() && !APMMeasurement::monitor()->isDebugModeEnabled()) {
-    auto sampled = sampleEvents(protoEvents);
+    auto sampled = sampleEvents(std::move(encodedEvents));
     if (!sampled) return false;
-    protoEvents = std::move(*sampled);
+    encodedEvents = std::move(*sampled);
   }
   if (!flushAggregates()) return false;
 
-  if (protoEvents.empty()) {
+  if (encodedEvents.empty()) {
     APMLog(5, kAPMBundleCodeAllSampledOut, "No events left after sampling. Dropping bundle");
     outcome_ = APMBundlingOutcome::kAllSampledOut;
     return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
   }
-  NANOSetArray(bundle, Bundle::kEvents, protoEvents);
+  // The events join the bundle's bytes when it is stored, where the encoder would put them.
+  std::string eventEntries;
+  for (const auto& event : encodedEvents) {
+    APMAppendEncodedBundleEvent(&eventEntries, event.params(), event.moreParams, event.name, event.timestampMs,
+                                event.previousTimestampMs);
+  }
+  NANOSetArray(bundle, Bundle::kEvents, std::nullopt);
 
   double start = std::numeric_limits<double>::infinity();
   double end = -std::numeric_limits<double>::infinity();
@@ -265,7 +244,7 @@ bool APMBundleBuilder::buildInTransaction() {
     start = std::min(start, raw->rawEvent()->timestamp());
     end = std::max(end, raw->rawEvent()->timestamp());
   }
-  if (!updateAppMetadataForBundle(*bundle, static_cast<int64_t>(protoEvents.size()), start, end)) return false;
+  if (!updateAppMetadataForBundle(*bundle, static_cast<int64_t>(encodedEvents.size()), start, end)) return false;
 
   if (engine_.shouldUpdateNPAUserProperty()) {
     engine_.setPersonalizedAdsUserPropertyOnWorkerQueue();
@@ -293,7 +272,13 @@ bool APMBundleBuilder::buildInTransaction() {
   addBundleMetadataIntoBundle(*bundle, start, end);
   if (!config_->sessionStitchingTokenFeatureEnabled() || denied) NANOClearField(bundle, Bundle::kEnhancedUserId);
 
-  if (!database_.insertBundle(*bundle, APMBundleHasRealtimeEvent(*events), &error)) {
+  std::optional<platform::Data> bytes;
+  if (encoded) {
+    if (auto withoutEvents = bundle->protoBuffer()) {
+      bytes = APMInsertEncodedEntries(*withoutEvents, kBundleEventsField, eventEntries);
+    }
+  }
+  if (!database_.insertEncodedBundle(*bundle, std::move(bytes), APMBundleHasRealtimeEvent(*events), &error)) {
     APMLog(1, kAPMBundleCodeInsertBundle, "Unable to insert bundle. Error", error.toObject());
     return false;
   }
@@ -745,59 +730,102 @@ bool APMBundleBuilder::canEventBeSampled(const std::string& name) {
   return true;
 }
 
-std::optional<std::vector<std::shared_ptr<APMPBEvent>>> APMBundleBuilder::sampleEvents(
-    const std::vector<std::shared_ptr<APMPBEvent>>& events) {
+bool APMBundleBuilder::encodeEvents(const std::vector<std::shared_ptr<APMEvent>>& events,
+                                    const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,
+                                    std::vector<EncodedEvent>* encoded) {
+  std::unordered_map<const APMEvent*, const APMRawEventData*> stored;
+  stored.reserve(rawEvents.size());
+  for (const auto& raw : rawEvents) stored.emplace(raw->rawEvent().get(), raw.get());
+  bool ok = true;
+  encoded->clear();
+  encoded->reserve(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    const APMEvent& event = *events[i];
+    EncodedEvent& entry = encoded->emplace_back();
+    entry.name = event.name();
+    entry.timestampMs = platform::millisecondsFromSeconds(event.timestamp());
+    // The previous timestamp of a bundled event is the last time its name was bundled.
+    entry.previousTimestampMs = std::max<int64_t>(0, milliseconds(previousTimestamps_[i]));
+    const auto found = stored.find(&event);
+    entry.storedParams = found != stored.end() ? found->second->encodedParamsIfUnchanged(event) : nullptr;
+    if (entry.storedParams) continue;
+    // Changed or read the general way: its message's parameter entries.
+    auto proto = event.protoEvent();
+    NANOSetString(proto, APMPBEvent::kName, std::nullopt);
+    NANOClearField(proto, APMPBEvent::kTimestamp);
+    NANOClearField(proto, APMPBEvent::kPreviousTimestamp);
+    const auto bytes = proto->protoBuffer();
+    if (!bytes) {
+      ok = false;
+      continue;
+    }
+    entry.ownParams.assign(bytes->begin(), bytes->end());
+  }
+  return ok;
+}
+
+std::optional<std::vector<APMBundleBuilder::EncodedEvent>> APMBundleBuilder::sampleEvents(
+    std::vector<EncodedEvent> events) {
   const int32_t offset = config_->analyticsAccountTimeZoneOffsetMinutes();
-  std::vector<std::shared_ptr<APMPBEvent>> kept;
+  std::vector<EncodedEvent> kept;
   kept.reserve(events.size());
-  for (const auto& event : events) {
-    const std::optional<std::string> name = NANOGetString(event, APMPBEvent::kName);
-    if (!name || name->empty()) {
+  // Appends an int64 parameter unless the event has one of that name (which is logged).
+  auto addSamplingParameter = [](EncodedEvent& event, const char* name, int64_t value) {
+    if (APMEncodedParamsHaveParameter(event.params(), name) || APMEncodedParamsHaveParameter(event.moreParams, name)) {
+      return;
+    }
+    APMAppendEncodedIntParam(&event.moreParams, name, value);
+  };
+  for (auto& event : events) {
+    const std::string& name = event.name;
+    if (name.empty()) {
       APMLog(2, kAPMBundleCodeSampledEventWithoutName, "Dropping event at sampling. Event has no name");
       continue;
     }
     AggregatesEntry* entry = nullptr;
-    if (!aggregatesEntry(*name, kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
+    if (!aggregatesEntry(name, kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
     if (!entry->row) {
-      entry->row = APMEventAggregates::initWithName(*name, 0, 0, 0, 0);
+      entry->row = APMEventAggregates::initWithName(name, 0, 0, 0, 0);
       if (!entry->row) {
-        APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", displayName(*name));
+        APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", displayName(name));
         return std::nullopt;
       }
     }
     APMEventAggregates& row = *entry->row;
     entry->dirty = true;
-    const double t = static_cast<double>(NANOGetInt64(event, APMPBEvent::kTimestamp)) / 1000.0;
+    const double t = static_cast<double>(event.timestampMs) / 1000.0;
     const int32_t day = APMSamplingDay(t, offset);
-    if (!canEventBeSampled(*name)) {
+    if (!canEventBeSampled(name)) {
       row.setLastBundledTimestamp(t);
       row.setLastBundledDay(day);
-      kept.push_back(event);
+      kept.push_back(std::move(event));
       continue;
     }
-    const int32_t rate = config_->samplingRateForEvent(*name);
+    const int32_t rate = config_->samplingRateForEvent(name);
     if (isEventBundledAfterRoll(static_cast<uint32_t>(rate))) {
       row.setLastSamplingRate(rate);
       row.setLastSampledComplexEventID(std::nullopt);
       row.setLastBundledTimestamp(t);
       row.setLastBundledDay(day);
-      addSamplingParameter(*event, kAPMParameterSamplingRate, rate);
-      kept.push_back(event);
+      addSamplingParameter(event, kAPMParameterSamplingRate, rate);
+      kept.push_back(std::move(event));
       continue;
     }
     int32_t lastDay = row.lastBundledDay();
     if (lastDay == 0) {
-      lastDay = APMSamplingDay(static_cast<double>(NANOGetInt64(event, APMPBEvent::kPreviousTimestamp)) / 1000.0, offset);
+      lastDay = APMSamplingDay(static_cast<double>(event.previousTimestampMs) / 1000.0, offset);
     }
     if (lastDay != day) {
       row.setLastBundledTimestamp(t);
       row.setLastBundledDay(day);
-      addSamplingParameter(*event, kAPMParameterSamplingRate, rate);
-      addSamplingParameter(*event, kAPMParameterExemptFromSampling, 1);
+      addSamplingParameter(event, kAPMParameterSamplingRate, rate);
+      addSamplingParameter(event, kAPMParameterExemptFromSampling, 1);
       row.setLastExemptFromSampling(true);
-      kept.push_back(event);
-    } else if (const auto complexID = protoInt64Parameter(*event, kAPMParameterComplexEventID)) {
-      row.setLastSampledComplexEventID(complexID);
+      kept.push_back(std::move(event));
+    } else {
+      std::optional<int64_t> complexID = APMEncodedParamsInt64(event.params(), kAPMParameterComplexEventID);
+      if (!complexID) complexID = APMEncodedParamsInt64(event.moreParams, kAPMParameterComplexEventID);
+      if (complexID) row.setLastSampledComplexEventID(complexID);
     }
     row.setLastSamplingRate(rate);
   }

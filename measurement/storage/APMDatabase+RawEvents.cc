@@ -14,6 +14,7 @@
 #include "nano/NANOAccessors.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMEventWire.h"
 #include "measurement/base/NSData+MD5.h"
 #include "platform/foundation/clock.h"
 
@@ -264,7 +265,30 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
                     "Unable to find event metadata in the database dictionary")) {
     return nullptr;
   }
-  auto message = APMPBEvent::initWithBuffer(*data->asData());
+  const platform::Data& bytes = *data->asData();
+  const Object* name = APMRowColumn(row, kName);
+  const Object* timestamp = APMRowColumn(row, kTimestamp);
+  // Bytes in the form this engine writes are read directly; they give the same event as the
+  // message decoder, and their parameters can go into a bundle as they are.
+  if (APMStoredEventFields fields;
+      APMReadCanonicalStoredEvent(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                  &fields)) {
+    std::optional<std::string> encodedParams;
+    if (!fields.hasConversionOrRealtime) encodedParams.emplace(fields.encodedParams);
+    std::shared_ptr<APMEvent> event = APMEvent::initStoredWithOrigin(
+        fields.origin, name && name->asString() ? *name->asString() : std::string(),
+        timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0.0,
+        static_cast<double>(fields.previousTimestampMs) / 1000.0, std::move(fields.parameters));
+    std::shared_ptr<const APMRawEventData> rawEventData =
+        event ? APMRawEventData::initWithRawEvent(event, rowID->asNumber()->int64Value(),
+                                                  fingerprint->asNumber()->int64Value(), std::move(encodedParams))
+              : nullptr;
+    if (!APMCheckNotNil(rawEventData, error, kOperationFailed, "Failed to initialize raw event data from dictionary")) {
+      return nullptr;
+    }
+    return rawEventData;
+  }
+  auto message = APMPBEvent::initWithBuffer(bytes);
   if (!APMCheckNotNil(message, error, kConversionFailed, "Failed to parse event from data")) return nullptr;
 
   std::string origin;
@@ -293,8 +317,6 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
                        "Cannot create an event from database. Missing origin parameter")) {
     return nullptr;
   }
-  const Object* name = APMRowColumn(row, kName);
-  const Object* timestamp = APMRowColumn(row, kTimestamp);
   const double previousTimestamp =
       static_cast<double>(NANOGetInt64(message, APMPBEvent::kPreviousTimestamp)) / 1000.0;
   // The event was validated and its parameters sanitised when it was stored: it is rebuilt as

@@ -332,6 +332,10 @@ class APMDatabase {
   // Stores the bundle gzip-compressed; it needs an app_id, an end_timestamp of at least 1 and an
   // encoding of at most kAPMMaxQueuedBundleBytes. A stale-data sweep runs first when one is due.
   bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
+  // The same with the bundle already encoded (`bytes`, none when encoding failed); the bundle
+  // gives the queue row's other columns.
+  bool insertEncodedBundle(const APMPBMeasurementBundle& bundle, std::optional<platform::Data> bytes, bool isRealtime,
+                           platform::Error* error);
   // The oldest bundles, at most `countLimit`: the first always, further ones while the total of
   // their encoded (uncompressed) sizes stays within `sizeLimit`; the first that does not fit ends
   // the list.
