@@ -87,11 +87,6 @@ int64_t nameFieldSize(size_t length) {
   return 1 + varint + static_cast<int64_t>(length);
 }
 
-int64_t rowInt64(const APMDatabase::Record& row, const char* column) {
-  const Object* value = APMRowColumn(row, column);
-  return value && value->asNumber() ? value->asNumber()->int64Value() : 0;
-}
-
 // The health sample to send now, by the monitor's rule, without taking it: the monitor clears its
 // record only once the bundle carrying the sample has committed.
 std::optional<std::string> healthSample(const APMMonitoringSampledData& record, double samplePeriod,
@@ -232,6 +227,12 @@ bool APMBundleBuilder::buildInTransaction() {
   }
   // The events join the bundle's bytes when it is stored, where the encoder would put them.
   std::string eventEntries;
+  size_t entriesSize = 0;
+  for (const auto& event : encodedEvents) {
+    // Room for the keys, lengths and numbers besides the bytes.
+    entriesSize += event.params().size() + event.moreParams.size() + event.name.size() + 40;
+  }
+  eventEntries.reserve(entriesSize);
   for (const auto& event : encodedEvents) {
     APMAppendEncodedBundleEvent(&eventEntries, event.params(), event.moreParams, event.name, event.timestampMs,
                                 event.previousTimestampMs);
@@ -304,15 +305,11 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMBundleBuil
   int64_t totalSize = 0;
   // The filter reads the row's own columns: the stored event is the event's message without its
   // name, so its serialised size is the stored bytes plus the name field.
-  auto filter = [&](int32_t position, const APMDatabase::Record& row) {
+  auto filter = [&](int32_t position, const APMDatabase::RawEventRowInfo& row) {
     if (position >= 1 && position >= maxEvents) return false;
-    const int64_t rowID = rowInt64(row, "rowid");
-    const Object* timestamp = APMRowColumn(row, "timestamp");
-    const int64_t hour = APMRawEventHourIndex(timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0);
-    const Object* data = APMRowColumn(row, "data");
-    const Object* name = APMRowColumn(row, "name");
-    const int64_t size = (data && data->asData() ? static_cast<int64_t>(data->asData()->size()) : 0) +
-                         nameFieldSize(name && name->asString() ? name->asString()->size() : 0);
+    const int64_t rowID = row.rowID;
+    const int64_t hour = APMRawEventHourIndex(row.timestamp);
+    const int64_t size = static_cast<int64_t>(row.dataSize) + nameFieldSize(row.nameSize);
     if (position == 0) {
       firstHour = hour;
     } else {
@@ -324,7 +321,7 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMBundleBuil
     return true;
   };
   platform::Error error;
-  auto events = database_.rawEventsWithMetadataFingerprint(fingerprint, &error, filter);
+  auto events = database_.rawEventRunWithMetadataFingerprint(fingerprint, &error, filter);
   if (!events) {
     APMLog(1, kAPMBundleCodeInconsistentRawEvents, "Inconsistent state, raw event is expected. Error",
            error.toObject());
