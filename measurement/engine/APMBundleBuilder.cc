@@ -636,14 +636,18 @@ bool APMBundleBuilder::aggregatesEntry(const std::string& name, int64_t failureC
 }
 
 bool APMBundleBuilder::flushAggregates() {
+  std::vector<const APMEventAggregates*> rows;
   for (auto& [name, entry] : aggregates_) {
-    if (!entry.dirty || !entry.row) continue;
-    platform::Error error;
-    if (!database_.updateEventAggregates(*entry.row, &error)) {
-      APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", error.toObject());
-      return false;
-    }
-    entry.dirty = false;
+    if (entry.dirty && entry.row) rows.push_back(&*entry.row);
+  }
+  if (rows.empty()) return true;
+  platform::Error error;
+  if (!database_.updateEventAggregates(rows, &error)) {
+    APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", error.toObject());
+    return false;
+  }
+  for (auto& [name, entry] : aggregates_) {
+    if (entry.row) entry.dirty = false;
   }
   return true;
 }

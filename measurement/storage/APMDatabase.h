@@ -397,6 +397,8 @@ class APMDatabase {
                                                                           platform::Error* error);
   // A new name in a full table is refused ("Failed to insert data type. Table is full").
   bool updateEventAggregates(const APMEventAggregates& eventAggregates, platform::Error* error);
+  // Writes several rows of different names, in order, as updateEventAggregates writes each.
+  bool updateEventAggregates(const std::vector<const APMEventAggregates*>& rows, platform::Error* error);
   // The names that do not begin with "_".
   std::optional<int64_t> publicEventCount(platform::Error* error);
   bool clearCurrentSessionCounts(platform::Error* error);
