@@ -226,17 +226,6 @@ bool APMBundleBuilder::buildInTransaction() {
     return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
   }
   // The events join the bundle's bytes when it is stored, where the encoder would put them.
-  std::string eventEntries;
-  size_t entriesSize = 0;
-  for (const auto& event : encodedEvents) {
-    // Room for the keys, lengths and numbers besides the bytes.
-    entriesSize += event.params().size() + event.moreParams.size() + event.name.size() + 40;
-  }
-  eventEntries.reserve(entriesSize);
-  for (const auto& event : encodedEvents) {
-    APMAppendEncodedBundleEvent(&eventEntries, event.params(), event.moreParams, event.name, event.timestampMs,
-                                event.previousTimestampMs);
-  }
   NANOSetArray(bundle, Bundle::kEvents, std::nullopt);
 
   double start = std::numeric_limits<double>::infinity();
@@ -274,11 +263,7 @@ bool APMBundleBuilder::buildInTransaction() {
   if (!config_->sessionStitchingTokenFeatureEnabled() || denied) NANOClearField(bundle, Bundle::kEnhancedUserId);
 
   std::optional<platform::Data> bytes;
-  if (encoded) {
-    if (auto withoutEvents = bundle->protoBuffer()) {
-      bytes = APMInsertEncodedEntries(*withoutEvents, kBundleEventsField, eventEntries);
-    }
-  }
+  if (encoded) bytes = encodedBundle(*bundle, encodedEvents);
   if (!database_.insertEncodedBundle(*bundle, std::move(bytes), APMBundleHasRealtimeEvent(*events), &error)) {
     APMLog(1, kAPMBundleCodeInsertBundle, "Unable to insert bundle. Error", error.toObject());
     return false;
@@ -763,6 +748,29 @@ bool APMBundleBuilder::encodeEvents(const std::vector<std::shared_ptr<APMEvent>>
     entry.ownParams.assign(bytes->begin(), bytes->end());
   }
   return ok;
+}
+
+std::optional<platform::Data> APMBundleBuilder::encodedBundle(const APMPBMeasurementBundle& bundle,
+                                                              const std::vector<EncodedEvent>& events) {
+  const auto withoutEvents = bundle.protoBuffer();
+  if (!withoutEvents) return std::nullopt;
+  const auto offset = APMEncodedFieldOffset(*withoutEvents, kBundleEventsField);
+  if (!offset) return std::nullopt;
+  // One buffer of the exact size.
+  size_t size = withoutEvents->size();
+  for (const auto& event : events) {
+    size += APMEncodedBundleEventSize(event.params(), event.moreParams, event.name, event.timestampMs,
+                                      event.previousTimestampMs);
+  }
+  platform::Data bytes;
+  bytes.reserve(size);
+  bytes.insert(bytes.end(), withoutEvents->begin(), withoutEvents->begin() + static_cast<std::ptrdiff_t>(*offset));
+  for (const auto& event : events) {
+    APMAppendEncodedBundleEvent(&bytes, event.params(), event.moreParams, event.name, event.timestampMs,
+                                event.previousTimestampMs);
+  }
+  bytes.insert(bytes.end(), withoutEvents->begin() + static_cast<std::ptrdiff_t>(*offset), withoutEvents->end());
+  return bytes;
 }
 
 std::optional<std::vector<APMBundleBuilder::EncodedEvent>> APMBundleBuilder::sampleEvents(

@@ -158,6 +158,9 @@ class APMBundleBuilder {
                     const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,
                     std::vector<EncodedEvent>* encoded);
   std::optional<std::vector<EncodedEvent>> sampleEvents(std::vector<EncodedEvent> events);
+  // The bundle's encoding with the events in it; none when it cannot be encoded.
+  static std::optional<platform::Data> encodedBundle(const APMPBMeasurementBundle& bundle,
+                                                     const std::vector<EncodedEvent>& events);
   bool canEventBeSampled(const std::string& name);
   static bool isEventBundledAfterRoll(uint32_t rate);
 

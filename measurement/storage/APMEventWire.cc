@@ -320,29 +320,55 @@ std::optional<int64_t> APMEncodedParamsInt64(std::string_view encodedParams, std
   return result;
 }
 
-void APMAppendEncodedBundleEvent(std::string* entries, std::string_view params, std::string_view moreParams,
-                                 std::string_view name, int64_t timestampMs, int64_t previousTimestampMs) {
-  const auto timestamp = static_cast<uint64_t>(timestampMs);
-  const auto previousTimestamp = static_cast<uint64_t>(previousTimestampMs);
+namespace {
+
+constexpr uint32_t kBundleEvents = 2;
+
+// The length of an event message of these parts.
+size_t eventSize(std::string_view params, std::string_view moreParams, std::string_view name, int64_t timestampMs,
+                 int64_t previousTimestampMs) {
   size_t size = params.size() + moreParams.size() + 1 + varintSize(name.size()) + name.size() + 1 +
-                varintSize(timestamp);
-  if (previousTimestampMs > 0) size += 1 + varintSize(previousTimestamp);
-  constexpr uint32_t kBundleEvents = 2;
-  appendKey(entries, kBundleEvents, kLengthDelimited);
-  appendVarint(entries, size);
-  entries->append(params);
-  entries->append(moreParams);
-  appendLengthDelimited(entries, kEventName, name);
-  appendKey(entries, kEventTimestamp, kVarint);
-  appendVarint(entries, timestamp);
+                varintSize(static_cast<uint64_t>(timestampMs));
+  if (previousTimestampMs > 0) size += 1 + varintSize(static_cast<uint64_t>(previousTimestampMs));
+  return size;
+}
+
+void appendVarint(platform::Data* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<uint8_t>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(value));
+}
+
+void appendBytes(platform::Data* out, std::string_view bytes) { out->insert(out->end(), bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+size_t APMEncodedBundleEventSize(std::string_view params, std::string_view moreParams, std::string_view name,
+                                 int64_t timestampMs, int64_t previousTimestampMs) {
+  const size_t size = eventSize(params, moreParams, name, timestampMs, previousTimestampMs);
+  return 1 + varintSize(size) + size;
+}
+
+void APMAppendEncodedBundleEvent(platform::Data* bytes, std::string_view params, std::string_view moreParams,
+                                 std::string_view name, int64_t timestampMs, int64_t previousTimestampMs) {
+  appendVarint(bytes, (kBundleEvents << 3) | kLengthDelimited);
+  appendVarint(bytes, eventSize(params, moreParams, name, timestampMs, previousTimestampMs));
+  appendBytes(bytes, params);
+  appendBytes(bytes, moreParams);
+  appendVarint(bytes, (kEventName << 3) | kLengthDelimited);
+  appendVarint(bytes, name.size());
+  appendBytes(bytes, name);
+  appendVarint(bytes, (kEventTimestamp << 3) | kVarint);
+  appendVarint(bytes, static_cast<uint64_t>(timestampMs));
   if (previousTimestampMs > 0) {
-    appendKey(entries, kEventPreviousTimestamp, kVarint);
-    appendVarint(entries, previousTimestamp);
+    appendVarint(bytes, (kEventPreviousTimestamp << 3) | kVarint);
+    appendVarint(bytes, static_cast<uint64_t>(previousTimestampMs));
   }
 }
 
-std::optional<platform::Data> APMInsertEncodedEntries(const platform::Data& message, uint32_t fieldNumber,
-                                                      std::string_view entries) {
+std::optional<size_t> APMEncodedFieldOffset(const platform::Data& message, uint32_t fieldNumber) {
   Reader reader(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
   const char* begin = reader.position();
   const char* at = begin;
@@ -354,11 +380,5 @@ std::optional<platform::Data> APMInsertEncodedEntries(const platform::Data& mess
     if (!reader.skip(wireType)) return std::nullopt;
     at = reader.position();
   }
-  const auto split = static_cast<size_t>(at - begin);
-  platform::Data result;
-  result.reserve(message.size() + entries.size());
-  result.insert(result.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(split));
-  result.insert(result.end(), entries.begin(), entries.end());
-  result.insert(result.end(), message.begin() + static_cast<std::ptrdiff_t>(split), message.end());
-  return result;
+  return static_cast<size_t>(at - begin);
 }

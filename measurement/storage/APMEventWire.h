@@ -51,15 +51,17 @@ bool APMEncodedParamsHaveParameter(std::string_view encodedParams, std::string_v
 // entry.
 std::optional<int64_t> APMEncodedParamsInt64(std::string_view encodedParams, std::string_view name);
 
-// Appends one "events" entry (field 2 of the bundle): the parameter entries (`params`, then
-// `moreParams`), the name, the timestamp and, when positive, the previous timestamp.
-void APMAppendEncodedBundleEvent(std::string* entries, std::string_view params, std::string_view moreParams,
+// The size of one "events" entry (field 2 of the bundle) of these parts, and the entry appended to
+// `bytes`: the parameter entries (`params`, then `moreParams`), the name, the timestamp and, when
+// positive, the previous timestamp.
+size_t APMEncodedBundleEventSize(std::string_view params, std::string_view moreParams, std::string_view name,
+                                 int64_t timestampMs, int64_t previousTimestampMs);
+void APMAppendEncodedBundleEvent(platform::Data* bytes, std::string_view params, std::string_view moreParams,
                                  std::string_view name, int64_t timestampMs, int64_t previousTimestampMs);
 
-// The encoded message with `entries` (encoded entries of field `fieldNumber`, which the message
-// must not hold) placed where the encoder writes that field: after every field of a lower number.
-// None when the message bytes do not parse.
-std::optional<platform::Data> APMInsertEncodedEntries(const platform::Data& message, uint32_t fieldNumber,
-                                                      std::string_view entries);
+// Where in an encoded message the entries of field `fieldNumber` go, the message holding none:
+// after every field of a lower number, where the encoder writes them. None when the bytes do not
+// parse.
+std::optional<size_t> APMEncodedFieldOffset(const platform::Data& message, uint32_t fieldNumber);
 
 #endif  // MEASUREMENT_STORAGE_APMEVENTWIRE_H_

@@ -246,7 +246,7 @@ TEST_F(APMEventWireTest, EncodedBundleEventsAreTheMessageEncodersBytes) {
       {APMEvent::initWithOrigin("app", false, "n", 0, 0, {}), -5, {{"_sr", -1}}},
   };
   std::vector<std::shared_ptr<APMPBEvent>> messages;
-  std::string entries;
+  platform::Data entries;
   for (const auto& source : sources) {
     ASSERT_TRUE(source.event);
     auto message = source.event->protoEvent();
@@ -268,13 +268,19 @@ TEST_F(APMEventWireTest, EncodedBundleEventsAreTheMessageEncodersBytes) {
     NANOSetString(own, APMPBEvent::kName, std::nullopt);
     NANOClearField(own, APMPBEvent::kTimestamp);
     const auto ownBytes = own->protoBuffer();
-    APMAppendEncodedBundleEvent(&entries, std::string(ownBytes->begin(), ownBytes->end()), added,
-                                source.event->name(), platform::millisecondsFromSeconds(source.event->timestamp()),
-                                source.previous);
+    const std::string ownParams(ownBytes->begin(), ownBytes->end());
+    const int64_t timestamp = platform::millisecondsFromSeconds(source.event->timestamp());
+    const size_t before = entries.size();
+    APMAppendEncodedBundleEvent(&entries, ownParams, added, source.event->name(), timestamp, source.previous);
+    EXPECT_EQ(entries.size() - before,
+              APMEncodedBundleEventSize(ownParams, added, source.event->name(), timestamp, source.previous));
   }
   const auto withoutEvents = bundle->protoBuffer();
   ASSERT_TRUE(withoutEvents);
-  const auto spliced = APMInsertEncodedEntries(*withoutEvents, 2, entries);
+  const auto offset = APMEncodedFieldOffset(*withoutEvents, 2);
+  ASSERT_TRUE(offset);
+  auto spliced = std::optional<platform::Data>(*withoutEvents);
+  spliced->insert(spliced->begin() + static_cast<std::ptrdiff_t>(*offset), entries.begin(), entries.end());
   NANOSetArray(bundle, APMPBMeasurementBundle::kEvents, messages);
   const auto expected = bundle->protoBuffer();
   ASSERT_TRUE(spliced && expected);
@@ -291,11 +297,10 @@ TEST_F(APMEventWireTest, EncodedBundleEventsAreTheMessageEncodersBytes) {
   EXPECT_EQ(theirs.events(2).params(1).int_value(), -1);
   EXPECT_EQ(theirs.user_attributes(0).name(), "_fot");
 
-  // Entries go in front of every field above theirs, also in an otherwise empty message.
-  const auto alone = APMInsertEncodedEntries(platform::Data(), 2, entries);
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(alone->size(), entries.size());
-  EXPECT_FALSE(APMInsertEncodedEntries(platform::Data{0x0a, 0x05}, 2, entries));
+  // In an empty message the entries go first; bytes that do not parse have no place for them.
+  EXPECT_EQ(APMEncodedFieldOffset(platform::Data(), 2), 0u);
+  EXPECT_EQ(APMEncodedFieldOffset(platform::Data{0x08, 0x01, 0x28, 0x02}, 2), 2u);
+  EXPECT_FALSE(APMEncodedFieldOffset(platform::Data{0x0a, 0x05}, 2));
 }
 
 TEST_F(APMEventWireTest, ParameterLookupsReadTheFirstEntryOfTheName) {
