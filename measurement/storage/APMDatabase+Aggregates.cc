@@ -2,6 +2,7 @@
 // state, and the snapshot copy of that table that the bundle builder takes and restores.
 #include <sqlite3.h>
 
+#include <array>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -44,36 +45,44 @@ constexpr const char* kAggregatesColumns[] = {kName,
                                               kCurrentSessionCount};
 constexpr size_t kAggregatesColumnCount = sizeof(kAggregatesColumns) / sizeof(kAggregatesColumns[0]);
 
-const platform::Number* numberColumn(const APMDatabase::Record& row, const char* name) {
-  auto it = row.find(name);
-  return it == row.end() ? nullptr : it->second.asNumber();
+// A row's values in the order of kAggregatesColumns; null for a column it does not have.
+using AggregatesValues = std::array<const Object*, kAggregatesColumnCount>;
+
+const platform::Number* numberColumn(const AggregatesValues& values, size_t column) {
+  return values[column] ? values[column]->asNumber() : nullptr;
 }
 
-int32_t int32Or(const APMDatabase::Record& row, const char* name, int32_t fallback) {
-  const platform::Number* number = numberColumn(row, name);
+int32_t int32Or(const AggregatesValues& values, size_t column, int32_t fallback) {
+  const platform::Number* number = numberColumn(values, column);
   return number ? number->int32Value() : fallback;
 }
 
-double doubleOr(const APMDatabase::Record& row, const char* name, double fallback) {
-  const platform::Number* number = numberColumn(row, name);
+double doubleOr(const AggregatesValues& values, size_t column, double fallback) {
+  const platform::Number* number = numberColumn(values, column);
   return number ? number->doubleValue() : fallback;
 }
 
-std::optional<APMEventAggregates> aggregatesFromRow(const APMDatabase::Record& row, Error*) {
-  auto name = row.find(kName);
-  if (name == row.end() || !name->second.asString()) return std::nullopt;
+std::optional<APMEventAggregates> aggregatesFromValues(const AggregatesValues& values) {
+  const Object* name = values[0];
+  if (!name || !name->asString()) return std::nullopt;
   std::optional<APMEventAggregates> aggregates = APMEventAggregates::initWithName(
-      *name->second.asString(), int32Or(row, kLifetimeCount, 0), int32Or(row, kCurrentBundleCount, 0),
-      int32Or(row, kCurrentSessionCount, 0), doubleOr(row, kLastFireTimestamp, 0));
+      *name->asString(), int32Or(values, 1, 0), int32Or(values, 2, 0), int32Or(values, 9, 0), doubleOr(values, 3, 0));
   if (!aggregates) return std::nullopt;
-  aggregates->setLastBundledTimestamp(doubleOr(row, kLastBundledTimestamp, 0));
-  if (const platform::Number* id = numberColumn(row, kLastSampledComplexEventID)) {
-    aggregates->setLastSampledComplexEventID(id->int64Value());
-  }
-  aggregates->setLastSamplingRate(int32Or(row, kLastSamplingRate, 1));
-  aggregates->setLastExemptFromSampling(int32Or(row, kLastExemptFromSampling, 0) != 0);
-  aggregates->setLastBundledDay(int32Or(row, kLastBundledDay, 0));
+  aggregates->setLastBundledTimestamp(doubleOr(values, 4, 0));
+  if (const platform::Number* id = numberColumn(values, 5)) aggregates->setLastSampledComplexEventID(id->int64Value());
+  aggregates->setLastSamplingRate(int32Or(values, 6, 1));
+  aggregates->setLastExemptFromSampling(int32Or(values, 7, 0) != 0);
+  aggregates->setLastBundledDay(int32Or(values, 8, 0));
   return aggregates;
+}
+
+std::optional<APMEventAggregates> aggregatesFromRow(const APMDatabase::Record& row, Error*) {
+  AggregatesValues values{};
+  for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
+    const auto found = row.find(kAggregatesColumns[column]);
+    if (found != row.end()) values[column] = &found->second;
+  }
+  return aggregatesFromValues(values);
 }
 
 // The row of a record; last_sampled_complex_event_id only when set, so that an unset one is
@@ -162,19 +171,19 @@ std::optional<std::vector<APMEventAggregates>> APMDatabase::eventAggregatesWithN
     sqlite3_stmt* statement = sqliteStore_->statementForQuery(query, values, error);
     if (!statement) return std::nullopt;
     int rc;
-    Record row;
+    std::array<std::optional<Object>, kAggregatesColumnCount> row;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      row.clear();
+      AggregatesValues values{};
       for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
-        std::optional<Object> value = sqliteStore_->valueAtColumn(static_cast<int>(column), statement);
-        if (!value) {
+        row[column] = sqliteStore_->valueAtColumn(static_cast<int>(column), statement);
+        if (!row[column]) {
           APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column",
                  {Object(kAggregatesColumns[column])});
           continue;
         }
-        row.emplace_hint(row.end(), kAggregatesColumns[column], std::move(*value));
+        values[column] = &*row[column];
       }
-      if (auto aggregates = aggregatesFromRow(row, error)) result.push_back(std::move(*aggregates));
+      if (auto aggregates = aggregatesFromValues(values)) result.push_back(std::move(*aggregates));
     }
     if (rc != SQLITE_DONE) {
       sqliteStore_->setDatabaseError(error, "query records");
@@ -207,12 +216,20 @@ bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregat
     platform::Array values;
     values.reserve(kGroup);
     for (size_t i = 0; i < kGroup; ++i) values.push_back(Object(rows[start + i < rows.size() ? start + i : start]->name()));
-    auto found = sqliteStore_->recordsForQuery(existing, values, error);
-    if (!found) return false;
-    for (const Record& row : *found) {
-      const Object* name = APMRowColumn(row, kName);
-      if (name && name->asString()) stored.insert(*name->asString());
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(existing, values, error);
+    if (!statement) return false;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (sqlite3_column_type(statement, 0) != SQLITE_TEXT) continue;
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      if (name) stored.emplace(name, static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
     }
+    if (rc != SQLITE_DONE) {
+      sqliteStore_->setDatabaseError(error, "query records");
+      sqliteStore_->cleanUpStatement(statement, existing);
+      return false;
+    }
+    sqliteStore_->cleanUpStatement(statement, existing);
   }
   static const std::string upsert =
       "INSERT OR REPLACE INTO events (current_bundle_count, current_session_count, last_bundled_day, "
