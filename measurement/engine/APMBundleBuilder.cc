@@ -686,8 +686,9 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
 
 std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(const std::shared_ptr<APMEvent>& event) {
   const std::string& name = event->name();
-  if (!config_->customerTypeEnabled() ||
-      std::none_of(std::begin(kPurchaseNames), std::end(kPurchaseNames), [&](const char* n) { return name == n; })) {
+  // The name first: the configuration lookup costs more and most events are no purchases.
+  if (std::none_of(std::begin(kPurchaseNames), std::end(kPurchaseNames), [&](const char* n) { return name == n; }) ||
+      !config_->customerTypeEnabled()) {
     return event;
   }
   bool returning = false;

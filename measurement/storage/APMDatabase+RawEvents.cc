@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -402,11 +403,12 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
     std::string data;
     std::optional<Record> record;
   };
-  std::vector<Row> rows;
+  // A deque: rows are added in small blocks, never moved to a larger array.
+  std::deque<Row> rows;
   bool filteredOut = false;
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    Row row;
+    Row& row = rows.emplace_back();
     // The types first: reading a value as another type converts it.
     const int timestampType = sqlite3_column_type(statement, 2);
     const bool usualTypes = sqlite3_column_type(statement, 0) == SQLITE_INTEGER &&
@@ -447,12 +449,12 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
       row.info.dataSize = rowData && rowData->asData() ? rowData->asData()->size() : 0;
       row.record = std::move(record);
     }
-    if (!eventFilter(static_cast<int32_t>(rows.size()), row.info)) {
+    if (!eventFilter(static_cast<int32_t>(rows.size() - 1), row.info)) {
+      rows.pop_back();
       filteredOut = true;
       rc = SQLITE_DONE;
       break;
     }
-    rows.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) {
     sqliteStore_->setDatabaseError(error, "query records");
