@@ -370,7 +370,7 @@ bool APMBundleBuilder::isRejected(const APMEvent& event) {
     APMLog(4, kAPMBundleCodeRejectedEvent, "Rejected event. Event name", displayName(name));
     return true;
   }
-  return config_->redundantEngagementRemovalEnabled() && name == kEventEngagement &&
+  return name == kEventEngagement && config_->redundantEngagementRemovalEnabled() &&
          int64Parameter(event, kParameterFirstRun) == 1;
 }
 
