@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "measurement/base/APMIsPublicName.h"
@@ -33,6 +34,7 @@
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMEventClassifiers.h"
 #include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMEventWire.h"
 #include "measurement/storage/APMRawEventData.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
@@ -54,6 +56,8 @@ constexpr const char* kParameterFirstRun = "_fr";
 constexpr const char* kPropertyLifetimeEngagement = "_lte";
 constexpr const char* kPropertySessionEngagement = "_se";
 constexpr const char* kPurchaseNames[] = {"_iap", "purchase", "ecommerce_purchase"};
+// The field number of "events" in the bundle message.
+constexpr uint32_t kBundleEventsField = 2;
 // Above this many event names in one bundle, the aggregates are read in one query.
 constexpr size_t kAggregatesReadOneByOneLimit = 16;
 
@@ -83,11 +87,6 @@ int64_t nameFieldSize(size_t length) {
   return 1 + varint + static_cast<int64_t>(length);
 }
 
-int64_t rowInt64(const APMDatabase::Record& row, const char* column) {
-  const Object* value = APMRowColumn(row, column);
-  return value && value->asNumber() ? value->asNumber()->int64Value() : 0;
-}
-
 // The health sample to send now, by the monitor's rule, without taking it: the monitor clears its
 // record only once the bundle carrying the sample has committed.
 std::optional<std::string> healthSample(const APMMonitoringSampledData& record, double samplePeriod,
@@ -100,27 +99,6 @@ std::optional<std::string> healthSample(const APMMonitoringSampledData& record, 
   std::string text = std::to_string(record.population()) + ":" + record.key();
   if (!record.encodedContext().empty()) text += ":" + record.encodedContext();
   return text;
-}
-
-// Appends an int64 parameter unless the event has one of that name (which is logged).
-void addSamplingParameter(APMPBEvent& event, const char* name, int64_t value) {
-  auto params = NANOGetArray<std::shared_ptr<APMPBEventParam>>(event, APMPBEvent::kParams);
-  if (APMEventProtoHasParameter(params, name)) return;
-  auto param = std::make_shared<APMPBEventParam>();
-  NANOSetString(param, APMPBEventParam::kName, name);
-  NANOSetInt64(param, APMPBEventParam::kIntValue, value);
-  params.push_back(std::move(param));
-  NANOSetArray(event, APMPBEvent::kParams, params);
-}
-
-// The int_value of the named parameter (0 when it has none); none without such a parameter.
-std::optional<int64_t> protoInt64Parameter(const APMPBEvent& event, const char* name) {
-  for (const auto& param : NANOGetArray<std::shared_ptr<APMPBEventParam>>(event, APMPBEvent::kParams)) {
-    if (NANOGetString(param, APMPBEventParam::kName) == std::string_view(name)) {
-      return NANOGetInt64(param, APMPBEventParam::kIntValue);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -233,31 +211,22 @@ bool APMBundleBuilder::buildInTransaction() {
   const auto events = eventsAfterUpdatingEventAggregates(*processed, &cache, !denied);
   if (!events) return false;
 
-  std::vector<std::shared_ptr<APMPBEvent>> protoEvents;
-  protoEvents.reserve(events->size());
-  for (size_t i = 0; i < events->size(); ++i) {
-    auto proto = (*events)[i]->protoEvent();
-    // The previous timestamp of a bundled event is the last time its name was bundled.
-    if (const int64_t previous = milliseconds(previousTimestamps_[i]); previous > 0) {
-      NANOSetInt64(proto, APMPBEvent::kPreviousTimestamp, previous);
-    } else {
-      NANOClearField(proto, APMPBEvent::kPreviousTimestamp);
-    }
-    protoEvents.push_back(std::move(proto));
-  }
+  std::vector<EncodedEvent> encodedEvents;
+  const bool encoded = encodeEvents(*events, *rawEvents, &encodedEvents);
   if (config_->isEventSamplingEnabled() && !APMMeasurement::monitor()->isDebugModeEnabled()) {
-    auto sampled = sampleEvents(protoEvents);
+    auto sampled = sampleEvents(std::move(encodedEvents));
     if (!sampled) return false;
-    protoEvents = std::move(*sampled);
+    encodedEvents = std::move(*sampled);
   }
   if (!flushAggregates()) return false;
 
-  if (protoEvents.empty()) {
+  if (encodedEvents.empty()) {
     APMLog(5, kAPMBundleCodeAllSampledOut, "No events left after sampling. Dropping bundle");
     outcome_ = APMBundlingOutcome::kAllSampledOut;
     return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
   }
-  NANOSetArray(bundle, Bundle::kEvents, protoEvents);
+  // The events join the bundle's bytes when it is stored, where the encoder would put them.
+  NANOSetArray(bundle, Bundle::kEvents, std::nullopt);
 
   double start = std::numeric_limits<double>::infinity();
   double end = -std::numeric_limits<double>::infinity();
@@ -265,7 +234,7 @@ bool APMBundleBuilder::buildInTransaction() {
     start = std::min(start, raw->rawEvent()->timestamp());
     end = std::max(end, raw->rawEvent()->timestamp());
   }
-  if (!updateAppMetadataForBundle(*bundle, static_cast<int64_t>(protoEvents.size()), start, end)) return false;
+  if (!updateAppMetadataForBundle(*bundle, static_cast<int64_t>(encodedEvents.size()), start, end)) return false;
 
   if (engine_.shouldUpdateNPAUserProperty()) {
     engine_.setPersonalizedAdsUserPropertyOnWorkerQueue();
@@ -293,7 +262,9 @@ bool APMBundleBuilder::buildInTransaction() {
   addBundleMetadataIntoBundle(*bundle, start, end);
   if (!config_->sessionStitchingTokenFeatureEnabled() || denied) NANOClearField(bundle, Bundle::kEnhancedUserId);
 
-  if (!database_.insertBundle(*bundle, APMBundleHasRealtimeEvent(*events), &error)) {
+  std::optional<platform::Data> bytes;
+  if (encoded) bytes = encodedBundle(*bundle, encodedEvents);
+  if (!database_.insertEncodedBundle(*bundle, std::move(bytes), APMBundleHasRealtimeEvent(*events), &error)) {
     APMLog(1, kAPMBundleCodeInsertBundle, "Unable to insert bundle. Error", error.toObject());
     return false;
   }
@@ -319,15 +290,11 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMBundleBuil
   int64_t totalSize = 0;
   // The filter reads the row's own columns: the stored event is the event's message without its
   // name, so its serialised size is the stored bytes plus the name field.
-  auto filter = [&](int32_t position, const APMDatabase::Record& row) {
+  auto filter = [&](int32_t position, const APMDatabase::RawEventRowInfo& row) {
     if (position >= 1 && position >= maxEvents) return false;
-    const int64_t rowID = rowInt64(row, "rowid");
-    const Object* timestamp = APMRowColumn(row, "timestamp");
-    const int64_t hour = APMRawEventHourIndex(timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0);
-    const Object* data = APMRowColumn(row, "data");
-    const Object* name = APMRowColumn(row, "name");
-    const int64_t size = (data && data->asData() ? static_cast<int64_t>(data->asData()->size()) : 0) +
-                         nameFieldSize(name && name->asString() ? name->asString()->size() : 0);
+    const int64_t rowID = row.rowID;
+    const int64_t hour = APMRawEventHourIndex(row.timestamp);
+    const int64_t size = static_cast<int64_t>(row.dataSize) + nameFieldSize(row.nameSize);
     if (position == 0) {
       firstHour = hour;
     } else {
@@ -339,7 +306,7 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMBundleBuil
     return true;
   };
   platform::Error error;
-  auto events = database_.rawEventsWithMetadataFingerprint(fingerprint, &error, filter);
+  auto events = database_.rawEventRunWithMetadataFingerprint(fingerprint, &error, filter);
   if (!events) {
     APMLog(1, kAPMBundleCodeInconsistentRawEvents, "Inconsistent state, raw event is expected. Error",
            error.toObject());
@@ -403,7 +370,7 @@ bool APMBundleBuilder::isRejected(const APMEvent& event) {
     APMLog(4, kAPMBundleCodeRejectedEvent, "Rejected event. Event name", displayName(name));
     return true;
   }
-  return config_->redundantEngagementRemovalEnabled() && name == kEventEngagement &&
+  return name == kEventEngagement && config_->redundantEngagementRemovalEnabled() &&
          int64Parameter(event, kParameterFirstRun) == 1;
 }
 
@@ -654,14 +621,18 @@ bool APMBundleBuilder::aggregatesEntry(const std::string& name, int64_t failureC
 }
 
 bool APMBundleBuilder::flushAggregates() {
+  std::vector<const APMEventAggregates*> rows;
   for (auto& [name, entry] : aggregates_) {
-    if (!entry.dirty || !entry.row) continue;
-    platform::Error error;
-    if (!database_.updateEventAggregates(*entry.row, &error)) {
-      APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", error.toObject());
-      return false;
-    }
-    entry.dirty = false;
+    if (entry.dirty && entry.row) rows.push_back(&*entry.row);
+  }
+  if (rows.empty()) return true;
+  platform::Error error;
+  if (!database_.updateEventAggregates(rows, &error)) {
+    APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", error.toObject());
+    return false;
+  }
+  for (auto& [name, entry] : aggregates_) {
+    if (entry.row) entry.dirty = false;
   }
   return true;
 }
@@ -715,8 +686,9 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
 
 std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(const std::shared_ptr<APMEvent>& event) {
   const std::string& name = event->name();
-  if (!config_->customerTypeEnabled() ||
-      std::none_of(std::begin(kPurchaseNames), std::end(kPurchaseNames), [&](const char* n) { return name == n; })) {
+  // The name first: the configuration lookup costs more and most events are no purchases.
+  if (std::none_of(std::begin(kPurchaseNames), std::end(kPurchaseNames), [&](const char* n) { return name == n; }) ||
+      !config_->customerTypeEnabled()) {
     return event;
   }
   bool returning = false;
@@ -745,59 +717,125 @@ bool APMBundleBuilder::canEventBeSampled(const std::string& name) {
   return true;
 }
 
-std::optional<std::vector<std::shared_ptr<APMPBEvent>>> APMBundleBuilder::sampleEvents(
-    const std::vector<std::shared_ptr<APMPBEvent>>& events) {
-  const int32_t offset = config_->analyticsAccountTimeZoneOffsetMinutes();
-  std::vector<std::shared_ptr<APMPBEvent>> kept;
-  kept.reserve(events.size());
+bool APMBundleBuilder::encodeEvents(const std::vector<std::shared_ptr<APMEvent>>& events,
+                                    const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,
+                                    std::vector<EncodedEvent>* encoded) {
+  std::unordered_map<const APMEvent*, const APMRawEventData*> stored;
+  stored.reserve(rawEvents.size());
+  for (const auto& raw : rawEvents) stored.emplace(raw->rawEvent().get(), raw.get());
+  bool ok = true;
+  encoded->clear();
+  encoded->reserve(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    const APMEvent& event = *events[i];
+    EncodedEvent& entry = encoded->emplace_back();
+    entry.name = event.name();
+    entry.timestampMs = platform::millisecondsFromSeconds(event.timestamp());
+    // The previous timestamp of a bundled event is the last time its name was bundled.
+    entry.previousTimestampMs = std::max<int64_t>(0, milliseconds(previousTimestamps_[i]));
+    const auto found = stored.find(&event);
+    entry.storedParams = found != stored.end() ? found->second->encodedParamsIfUnchanged(event) : nullptr;
+    if (entry.storedParams) continue;
+    // Changed or read the general way: its message's parameter entries.
+    auto proto = event.protoEvent();
+    NANOSetString(proto, APMPBEvent::kName, std::nullopt);
+    NANOClearField(proto, APMPBEvent::kTimestamp);
+    NANOClearField(proto, APMPBEvent::kPreviousTimestamp);
+    const auto bytes = proto->protoBuffer();
+    if (!bytes) {
+      ok = false;
+      continue;
+    }
+    entry.ownParams.assign(bytes->begin(), bytes->end());
+  }
+  return ok;
+}
+
+std::optional<platform::Data> APMBundleBuilder::encodedBundle(const APMPBMeasurementBundle& bundle,
+                                                              const std::vector<EncodedEvent>& events) {
+  const auto withoutEvents = bundle.protoBuffer();
+  if (!withoutEvents) return std::nullopt;
+  const auto offset = APMEncodedFieldOffset(*withoutEvents, kBundleEventsField);
+  if (!offset) return std::nullopt;
+  // One buffer of the exact size.
+  size_t size = withoutEvents->size();
   for (const auto& event : events) {
-    const std::optional<std::string> name = NANOGetString(event, APMPBEvent::kName);
-    if (!name || name->empty()) {
+    size += APMEncodedBundleEventSize(event.params(), event.moreParams, event.name, event.timestampMs,
+                                      event.previousTimestampMs);
+  }
+  platform::Data bytes;
+  bytes.reserve(size);
+  bytes.insert(bytes.end(), withoutEvents->begin(), withoutEvents->begin() + static_cast<std::ptrdiff_t>(*offset));
+  for (const auto& event : events) {
+    APMAppendEncodedBundleEvent(&bytes, event.params(), event.moreParams, event.name, event.timestampMs,
+                                event.previousTimestampMs);
+  }
+  bytes.insert(bytes.end(), withoutEvents->begin() + static_cast<std::ptrdiff_t>(*offset), withoutEvents->end());
+  return bytes;
+}
+
+std::optional<std::vector<APMBundleBuilder::EncodedEvent>> APMBundleBuilder::sampleEvents(
+    std::vector<EncodedEvent> events) {
+  const int32_t offset = config_->analyticsAccountTimeZoneOffsetMinutes();
+  std::vector<EncodedEvent> kept;
+  kept.reserve(events.size());
+  // Appends an int64 parameter unless the event has one of that name (which is logged).
+  auto addSamplingParameter = [](EncodedEvent& event, const char* name, int64_t value) {
+    if (APMEncodedParamsHaveParameter(event.params(), name) || APMEncodedParamsHaveParameter(event.moreParams, name)) {
+      return;
+    }
+    APMAppendEncodedIntParam(&event.moreParams, name, value);
+  };
+  for (auto& event : events) {
+    const std::string& name = event.name;
+    if (name.empty()) {
       APMLog(2, kAPMBundleCodeSampledEventWithoutName, "Dropping event at sampling. Event has no name");
       continue;
     }
     AggregatesEntry* entry = nullptr;
-    if (!aggregatesEntry(*name, kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
+    if (!aggregatesEntry(name, kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
     if (!entry->row) {
-      entry->row = APMEventAggregates::initWithName(*name, 0, 0, 0, 0);
+      entry->row = APMEventAggregates::initWithName(name, 0, 0, 0, 0);
       if (!entry->row) {
-        APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", displayName(*name));
+        APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", displayName(name));
         return std::nullopt;
       }
     }
     APMEventAggregates& row = *entry->row;
     entry->dirty = true;
-    const double t = static_cast<double>(NANOGetInt64(event, APMPBEvent::kTimestamp)) / 1000.0;
+    const double t = static_cast<double>(event.timestampMs) / 1000.0;
     const int32_t day = APMSamplingDay(t, offset);
-    if (!canEventBeSampled(*name)) {
+    if (!canEventBeSampled(name)) {
       row.setLastBundledTimestamp(t);
       row.setLastBundledDay(day);
-      kept.push_back(event);
+      kept.push_back(std::move(event));
       continue;
     }
-    const int32_t rate = config_->samplingRateForEvent(*name);
+    const int32_t rate = config_->samplingRateForEvent(name);
     if (isEventBundledAfterRoll(static_cast<uint32_t>(rate))) {
       row.setLastSamplingRate(rate);
       row.setLastSampledComplexEventID(std::nullopt);
       row.setLastBundledTimestamp(t);
       row.setLastBundledDay(day);
-      addSamplingParameter(*event, kAPMParameterSamplingRate, rate);
-      kept.push_back(event);
+      addSamplingParameter(event, kAPMParameterSamplingRate, rate);
+      kept.push_back(std::move(event));
       continue;
     }
     int32_t lastDay = row.lastBundledDay();
     if (lastDay == 0) {
-      lastDay = APMSamplingDay(static_cast<double>(NANOGetInt64(event, APMPBEvent::kPreviousTimestamp)) / 1000.0, offset);
+      lastDay = APMSamplingDay(static_cast<double>(event.previousTimestampMs) / 1000.0, offset);
     }
     if (lastDay != day) {
       row.setLastBundledTimestamp(t);
       row.setLastBundledDay(day);
-      addSamplingParameter(*event, kAPMParameterSamplingRate, rate);
-      addSamplingParameter(*event, kAPMParameterExemptFromSampling, 1);
+      addSamplingParameter(event, kAPMParameterSamplingRate, rate);
+      addSamplingParameter(event, kAPMParameterExemptFromSampling, 1);
       row.setLastExemptFromSampling(true);
-      kept.push_back(event);
-    } else if (const auto complexID = protoInt64Parameter(*event, kAPMParameterComplexEventID)) {
-      row.setLastSampledComplexEventID(complexID);
+      kept.push_back(std::move(event));
+    } else {
+      std::optional<int64_t> complexID = APMEncodedParamsInt64(event.params(), kAPMParameterComplexEventID);
+      if (!complexID) complexID = APMEncodedParamsInt64(event.moreParams, kAPMParameterComplexEventID);
+      if (complexID) row.setLastSampledComplexEventID(complexID);
     }
     row.setLastSamplingRate(rate);
   }

@@ -141,8 +141,26 @@ class APMBundleBuilder {
   bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, int64_t eventCount, double start, double end);
   bool updateUserEngagement(int64_t amount, APMPBMeasurementBundle& bundle, bool sessionScoped);
   void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double start, double end);
-  std::optional<std::vector<std::shared_ptr<APMPBEvent>>> sampleEvents(
-      const std::vector<std::shared_ptr<APMPBEvent>>& events);
+  // A bundle event in encoded form: the parameter entries (the stored ones when the event is as
+  // it was read, else its message's), the sampling parameters added to them, and the fields
+  // written after them.
+  struct EncodedEvent {
+    std::string name;
+    int64_t timestampMs = 0;
+    int64_t previousTimestampMs = 0;
+    const std::string* storedParams = nullptr;
+    std::string ownParams;
+    std::string moreParams;
+    const std::string& params() const { return storedParams ? *storedParams : ownParams; }
+  };
+  // The events in encoded form, with their previous timestamps; false when one cannot be encoded.
+  bool encodeEvents(const std::vector<std::shared_ptr<APMEvent>>& events,
+                    const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,
+                    std::vector<EncodedEvent>* encoded);
+  std::optional<std::vector<EncodedEvent>> sampleEvents(std::vector<EncodedEvent> events);
+  // The bundle's encoding with the events in it; none when it cannot be encoded.
+  static std::optional<platform::Data> encodedBundle(const APMPBMeasurementBundle& bundle,
+                                                     const std::vector<EncodedEvent>& events);
   bool canEventBeSampled(const std::string& name);
   static bool isEventBundledAfterRoll(uint32_t rate);
 

@@ -507,6 +507,88 @@ TEST_F(BundlingTest, SamplingKeepsDrawnEventsAndTheFirstOfADayAndRemembersItsSta
   EXPECT_EQ(param(queued().back().events(0), "_sr"), nullptr);
 }
 
+// Events whose stored bytes are in the form this engine writes go into the bundle as stored; the
+// bundle must not tell them from events stored in any other form, and whatever bundling changes
+// (conversion and real-time flags, sampling parameters) must still reach them.
+TEST_F(BundlingTest, StoredEventsBundleAlikeWhateverTheFormOfTheirBytesAndCarryWhatBundlingAdds) {
+  configure({{"measurement.event_sampling_enabled", "1"}}, [](apmpb::MeasurementConfig& c) {
+    auto* sampled = c.add_event_config();
+    sampled->set_name("tick");
+    sampled->set_sampling_rate(10);
+    auto* custom = c.add_event_config();
+    custom->set_name("signup");
+    custom->set_custom_conversion(true);
+  });
+  const int64_t fp = storeMetadata();
+  const Dictionary parameters{
+      {"hero", APMValue::initWithString("ada")->object()},
+      {"score", APMValue::initWithInt64(-5)->object()},
+      {"share", APMValue::initWithDouble(0.5)->object()},
+      {"items", APMValue::initWithArray(platform::Array{Object(Dictionary{
+                                            {"item_id", APMValue::initWithString("sku")->object()},
+                                            {"quantity", APMValue::initWithInt64(2)->object()}})})
+                    ->object()},
+  };
+  // "a" as the engine stores it; "b" with the same parameters in another order, as libprotobuf
+  // writes them.
+  storeRaw("a", kTen, fp, parameters);
+  apmpb::Event other;
+  auto add = [&](const std::string& name) {
+    auto* p = other.add_params();
+    p->set_name(name);
+    return p;
+  };
+  add("share")->set_double_value(0.5);
+  add("score")->set_int_value(-5);
+  auto* item = add("items")->add_param_value();
+  auto* quantity = item->add_param_value();
+  quantity->set_name("quantity");
+  quantity->set_int_value(2);
+  auto* id = item->add_param_value();
+  id->set_name("item_id");
+  id->set_string_value("sku");
+  add("hero")->set_string_value("ada");
+  add("_o")->set_string_value("app");
+  other.set_timestamp(1);
+  const std::string otherBytes = other.SerializeAsString();
+  onWorker([&] {
+    ASSERT_TRUE(engine_->database()->sqliteStore()->executeSQL(
+        "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, 0)",
+        {Object("b"), Object::number(kTen), Object::integer(fp),
+         Object::data(platform::Data(otherBytes.begin(), otherBytes.end()))},
+        nullptr));
+  });
+  // A custom conversion gains its flags; a sampled event that already has "_sr" keeps it and
+  // gains "_efs" as the first of its day.
+  storeRaw("signup", kTen + 1, fp, parameters);
+  storeRaw("tick", kTen + 2, fp, {{"_sr", APMValue::initWithInt64(3)->object()}});
+  platform::Random::shared().script({5});
+  ASSERT_EQ(bundle().outcome, APMBundlingOutcome::kBundleStored);
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 1u);
+  const auto& events = bundles[0].events();
+  ASSERT_EQ(names(bundles[0]), (std::vector<std::string>{"a", "b", "signup", "tick"}));
+  ASSERT_EQ(events[0].params_size(), 5);
+  ASSERT_EQ(events[1].params_size(), 5);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(events[0].params(i).SerializeAsString(), events[1].params(i).SerializeAsString()) << i;
+  }
+  EXPECT_EQ(events[0].params(1).name(), "hero");
+  EXPECT_EQ(events[0].params(2).param_value(0).param_value(1).name(), "quantity");
+  EXPECT_EQ(events[0].timestamp(), events[1].timestamp());
+  EXPECT_FALSE(events[1].has_previous_timestamp());
+  ASSERT_NE(param(events[2], "_c"), nullptr);
+  EXPECT_EQ(param(events[2], "_c")->int_value(), 1);
+  ASSERT_NE(param(events[2], "_r"), nullptr);
+  EXPECT_EQ(param(events[2], "hero")->string_value(), "ada");
+  EXPECT_EQ(realtimeColumn(), "1\n");
+  EXPECT_EQ(param(events[3], "_sr")->int_value(), 3);
+  ASSERT_NE(param(events[3], "_efs"), nullptr);
+  EXPECT_EQ(param(events[3], "_efs")->int_value(), 1);
+  EXPECT_EQ(events[3].params(events[3].params_size() - 1).name(), "_efs");
+  EXPECT_EQ(count(23156), 1u);
+}
+
 TEST_F(BundlingTest, EngagementAddsUpAcrossBundlesAndASessionStartResetsTheSessionsShare) {
   const int64_t fp = storeMetadata({{"_se", 400}});
   storeRaw("_e", kTen, fp, {{"_et", Object::integer(1000)}});

@@ -1,5 +1,9 @@
 // The event aggregates of APMDatabase: one events row per event name with its counts and sampling
 // state, and the snapshot copy of that table that the bundle builder takes and restores.
+#include <sqlite3.h>
+
+#include <array>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -28,37 +32,57 @@ constexpr const char* kLastSampledComplexEventID = "last_sampled_complex_event_i
 constexpr const char* kLastSamplingRate = "last_sampling_rate";
 constexpr const char* kLastExemptFromSampling = "last_exempt_from_sampling";
 constexpr const char* kLastBundledDay = "last_bundled_day";
+// Every column of the events table, as a row of it reads.
+constexpr const char* kAggregatesColumns[] = {kName,
+                                              kLifetimeCount,
+                                              kCurrentBundleCount,
+                                              kLastFireTimestamp,
+                                              kLastBundledTimestamp,
+                                              kLastSampledComplexEventID,
+                                              kLastSamplingRate,
+                                              kLastExemptFromSampling,
+                                              kLastBundledDay,
+                                              kCurrentSessionCount};
+constexpr size_t kAggregatesColumnCount = sizeof(kAggregatesColumns) / sizeof(kAggregatesColumns[0]);
 
-const platform::Number* numberColumn(const APMDatabase::Record& row, const char* name) {
-  auto it = row.find(name);
-  return it == row.end() ? nullptr : it->second.asNumber();
+// A row's values in the order of kAggregatesColumns; null for a column it does not have.
+using AggregatesValues = std::array<const Object*, kAggregatesColumnCount>;
+
+const platform::Number* numberColumn(const AggregatesValues& values, size_t column) {
+  return values[column] ? values[column]->asNumber() : nullptr;
 }
 
-int32_t int32Or(const APMDatabase::Record& row, const char* name, int32_t fallback) {
-  const platform::Number* number = numberColumn(row, name);
+int32_t int32Or(const AggregatesValues& values, size_t column, int32_t fallback) {
+  const platform::Number* number = numberColumn(values, column);
   return number ? number->int32Value() : fallback;
 }
 
-double doubleOr(const APMDatabase::Record& row, const char* name, double fallback) {
-  const platform::Number* number = numberColumn(row, name);
+double doubleOr(const AggregatesValues& values, size_t column, double fallback) {
+  const platform::Number* number = numberColumn(values, column);
   return number ? number->doubleValue() : fallback;
 }
 
-std::optional<APMEventAggregates> aggregatesFromRow(const APMDatabase::Record& row, Error*) {
-  auto name = row.find(kName);
-  if (name == row.end() || !name->second.asString()) return std::nullopt;
+std::optional<APMEventAggregates> aggregatesFromValues(const AggregatesValues& values) {
+  const Object* name = values[0];
+  if (!name || !name->asString()) return std::nullopt;
   std::optional<APMEventAggregates> aggregates = APMEventAggregates::initWithName(
-      *name->second.asString(), int32Or(row, kLifetimeCount, 0), int32Or(row, kCurrentBundleCount, 0),
-      int32Or(row, kCurrentSessionCount, 0), doubleOr(row, kLastFireTimestamp, 0));
+      *name->asString(), int32Or(values, 1, 0), int32Or(values, 2, 0), int32Or(values, 9, 0), doubleOr(values, 3, 0));
   if (!aggregates) return std::nullopt;
-  aggregates->setLastBundledTimestamp(doubleOr(row, kLastBundledTimestamp, 0));
-  if (const platform::Number* id = numberColumn(row, kLastSampledComplexEventID)) {
-    aggregates->setLastSampledComplexEventID(id->int64Value());
-  }
-  aggregates->setLastSamplingRate(int32Or(row, kLastSamplingRate, 1));
-  aggregates->setLastExemptFromSampling(int32Or(row, kLastExemptFromSampling, 0) != 0);
-  aggregates->setLastBundledDay(int32Or(row, kLastBundledDay, 0));
+  aggregates->setLastBundledTimestamp(doubleOr(values, 4, 0));
+  if (const platform::Number* id = numberColumn(values, 5)) aggregates->setLastSampledComplexEventID(id->int64Value());
+  aggregates->setLastSamplingRate(int32Or(values, 6, 1));
+  aggregates->setLastExemptFromSampling(int32Or(values, 7, 0) != 0);
+  aggregates->setLastBundledDay(int32Or(values, 8, 0));
   return aggregates;
+}
+
+std::optional<APMEventAggregates> aggregatesFromRow(const APMDatabase::Record& row, Error*) {
+  AggregatesValues values{};
+  for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
+    const auto found = row.find(kAggregatesColumns[column]);
+    if (found != row.end()) values[column] = &found->second;
+  }
+  return aggregatesFromValues(values);
 }
 
 // The row of a record; last_sampled_complex_event_id only when set, so that an unset one is
@@ -129,8 +153,11 @@ std::optional<std::vector<APMEventAggregates>> APMDatabase::eventAggregatesWithN
   // One statement of a fixed number of places, prepared once; a last, short group repeats its
   // first name in the places left.
   constexpr size_t kGroup = 32;
+  // The columns are read by position into a record of the same values the general query gives.
   static const std::string query = [] {
-    std::string sql = "SELECT rowid, * FROM " + std::string(kAPMEventsTable) + " WHERE " + kName + " IN (?";
+    std::string sql = "SELECT";
+    for (size_t i = 0; i < kAggregatesColumnCount; ++i) sql += std::string(i ? ", " : " ") + kAggregatesColumns[i];
+    sql += " FROM " + std::string(kAPMEventsTable) + " WHERE " + kName + " IN (?";
     for (size_t i = 1; i < kGroup; ++i) sql += ", ?";
     return sql + ")";
   }();
@@ -141,13 +168,113 @@ std::optional<std::vector<APMEventAggregates>> APMDatabase::eventAggregatesWithN
     for (size_t i = 0; i < kGroup; ++i) {
       values.push_back(Object(names[start + i < names.size() ? start + i : start]));
     }
-    auto rows = sqliteStore_->recordsForQuery(query, values, error);
-    if (!rows) return std::nullopt;
-    for (const Record& row : *rows) {
-      if (auto aggregates = aggregatesFromRow(row, error)) result.push_back(std::move(*aggregates));
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(query, values, error);
+    if (!statement) return std::nullopt;
+    int rc;
+    std::array<std::optional<Object>, kAggregatesColumnCount> row;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      AggregatesValues values{};
+      for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
+        row[column] = sqliteStore_->valueAtColumn(static_cast<int>(column), statement);
+        if (!row[column]) {
+          APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column",
+                 {Object(kAggregatesColumns[column])});
+          continue;
+        }
+        values[column] = &*row[column];
+      }
+      if (auto aggregates = aggregatesFromValues(values)) result.push_back(std::move(*aggregates));
     }
+    if (rc != SQLITE_DONE) {
+      sqliteStore_->setDatabaseError(error, "query records");
+      sqliteStore_->cleanUpStatement(statement, query);
+      return std::nullopt;
+    }
+    sqliteStore_->cleanUpStatement(statement, query);
   }
   return result;
+}
+
+bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregates*>& rows, Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  for (const APMEventAggregates* aggregates : rows) {
+    if (!APMCheckNonZero(aggregates->name().size(), error, kInvalidArgument,
+                         "Received event aggregates object with empty name for getting dictionary representation")) {
+      return false;
+    }
+  }
+  // Which names have a row, in groups of a statement prepared once; the table is counted only
+  // when a new name is written, and every new name counts against the limit as it is written.
+  constexpr size_t kGroup = 32;
+  static const std::string existing = [] {
+    std::string sql = "SELECT " + std::string(kName) + " FROM " + kAPMEventsTable + " WHERE " + kName + " IN (?";
+    for (size_t i = 1; i < kGroup; ++i) sql += ", ?";
+    return sql + ")";
+  }();
+  std::set<std::string, std::less<>> stored;
+  for (size_t start = 0; start < rows.size(); start += kGroup) {
+    platform::Array values;
+    values.reserve(kGroup);
+    for (size_t i = 0; i < kGroup; ++i) values.push_back(Object(rows[start + i < rows.size() ? start + i : start]->name()));
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(existing, values, error);
+    if (!statement) return false;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (sqlite3_column_type(statement, 0) != SQLITE_TEXT) continue;
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      if (name) stored.emplace(name, static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+    }
+    if (rc != SQLITE_DONE) {
+      sqliteStore_->setDatabaseError(error, "query records");
+      sqliteStore_->cleanUpStatement(statement, existing);
+      return false;
+    }
+    sqliteStore_->cleanUpStatement(statement, existing);
+  }
+  static const std::string upsert =
+      "INSERT OR REPLACE INTO events (current_bundle_count, current_session_count, last_bundled_day, "
+      "last_bundled_timestamp, last_exempt_from_sampling, last_fire_timestamp, last_sampling_rate, lifetime_count, "
+      "name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  static const std::string upsertWithComplexEventID =
+      "INSERT OR REPLACE INTO events (current_bundle_count, current_session_count, last_bundled_day, "
+      "last_bundled_timestamp, last_exempt_from_sampling, last_fire_timestamp, last_sampled_complex_event_id, "
+      "last_sampling_rate, lifetime_count, name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  std::optional<int64_t> tableCount;
+  for (const APMEventAggregates* aggregates : rows) {
+    if (!stored.count(aggregates->name())) {
+      if (!tableCount) {
+        tableCount = sqliteStore_->rowCountForTableWithName(kAPMEventsTable, error);
+        if (!tableCount) return false;
+      }
+      if (*tableCount >= kEventsTableLimit) {
+        APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
+        return false;
+      }
+    }
+    platform::Array values;
+    values.reserve(10);
+    values.push_back(Object::integer(aggregates->currentBundleCount()));
+    values.push_back(Object::integer(aggregates->currentSessionCount()));
+    values.push_back(Object::integer(aggregates->lastBundledDay()));
+    values.push_back(Object::number(aggregates->lastBundledTimestamp()));
+    values.push_back(Object::integer(aggregates->lastExemptFromSampling() ? 1 : 0));
+    values.push_back(Object::number(aggregates->lastFireTimestamp()));
+    if (aggregates->lastSampledComplexEventID()) {
+      values.push_back(Object::integer(*aggregates->lastSampledComplexEventID()));
+    }
+    values.push_back(Object::integer(aggregates->lastSamplingRate()));
+    values.push_back(Object::integer(aggregates->lifetimeCount()));
+    values.push_back(Object(aggregates->name()));
+    if (!sqliteStore_->executeSQL(aggregates->lastSampledComplexEventID() ? upsertWithComplexEventID : upsert, values,
+                                  error)) {
+      return false;
+    }
+    if (!stored.count(aggregates->name())) {
+      stored.insert(aggregates->name());
+      ++*tableCount;
+    }
+  }
+  return true;
 }
 
 bool APMDatabase::updateEventAggregates(const APMEventAggregates& eventAggregates, Error* error) {

@@ -118,6 +118,51 @@ TEST_F(APMDatabaseAggregatesTest, AggregatesOfNamesAnswerTheStoredRowsOfThoseNam
   }
 }
 
+// Several rows written at once end as the same rows written one by one would: every column, an
+// unset complex event ID as NULL, and the table limit counting each new name as it is written.
+TEST_F(APMDatabaseAggregatesTest, RowsWrittenTogetherEndAsRowsWrittenOneByOne) {
+  auto sampled = *APMEventAggregates::initWithName("sampled", 5, 2, 1, 1767225600.5);
+  sampled.setLastBundledTimestamp(1767225000.25);
+  sampled.setLastSampledComplexEventID(77);
+  sampled.setLastSamplingRate(10);
+  sampled.setLastExemptFromSampling(true);
+  sampled.setLastBundledDay(20454);
+  auto plain = aggregates("plain", 3);
+  ASSERT_TRUE(database_->updateEventAggregates(aggregates("plain", 1), nullptr));
+  ASSERT_TRUE(database_->updateEventAggregates(std::vector<const APMEventAggregates*>{&sampled, &plain}, nullptr));
+  EXPECT_EQ(read("sampled"), sampled);
+  EXPECT_EQ(read("plain"), plain);
+  EXPECT_EQ(shell("SELECT name, quote(last_sampled_complex_event_id) FROM events ORDER BY name;"),
+            "plain|NULL\nsampled|77\n");
+  // A row with only the elementary columns reads the same through the grouped read.
+  ASSERT_EQ(shell("INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+                  "VALUES ('_s', 3, 1, 12.5);"),
+            "");
+  const auto grouped = database_->eventAggregatesWithNames({"_s", "sampled"}, nullptr);
+  ASSERT_TRUE(grouped);
+  ASSERT_EQ(grouped->size(), 2u);
+  for (const auto& row : *grouped) EXPECT_EQ(row, read(row.name()));
+
+  // Room for three more names: the fourth new one is refused, after the rows before it.
+  ASSERT_EQ(shell("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1994) "
+                  "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+                  "SELECT 'e' || i, 0, 0, 0 FROM n;"),
+            "");
+  std::vector<APMEventAggregates> batch = {aggregates("e5", 9), aggregates("n1", 1), aggregates("e6", 8),
+                                           aggregates("n2", 1), aggregates("n3", 1), aggregates("n4", 1),
+                                           aggregates("n5", 1)};
+  std::vector<const APMEventAggregates*> rows;
+  for (const auto& row : batch) rows.push_back(&row);
+  Error error;
+  EXPECT_FALSE(database_->updateEventAggregates(rows, &error));
+  EXPECT_EQ(error.localizedDescription(), "Failed to insert data type. Table is full");
+  EXPECT_EQ(shell("SELECT count(*) FROM events; SELECT group_concat(name) FROM events WHERE name LIKE 'n%';"),
+            "2000\nn1,n2,n3\n");
+  EXPECT_EQ(read("e6")->lifetimeCount(), 8);
+  // Known names are still rewritten in a full table.
+  EXPECT_TRUE(database_->updateEventAggregates(std::vector<const APMEventAggregates*>{&batch[0], &sampled}, nullptr));
+}
+
 TEST_F(APMDatabaseAggregatesTest, PublicEventCountLeavesOutNamesStartingWithAnUnderscore) {
   for (const char* name : {"purchase", "_f", "_s", "level_up", "x_"}) {
     ASSERT_TRUE(database_->updateEventAggregates(aggregates(name, 1), nullptr));

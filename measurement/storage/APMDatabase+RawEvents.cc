@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "nano/NANOAccessors.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMEventWire.h"
 #include "measurement/base/NSData+MD5.h"
 #include "platform/foundation/clock.h"
 
@@ -265,14 +267,43 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
                     "Unable to find event metadata in the database dictionary")) {
     return nullptr;
   }
-  auto message = APMPBEvent::initWithBuffer(*data->asData());
+  const platform::Data& bytes = *data->asData();
+  const Object* name = APMRowColumn(row, kName);
+  const Object* timestamp = APMRowColumn(row, kTimestamp);
+  return rawEventDataFromColumns(rowID->asNumber()->int64Value(),
+                                 name && name->asString() ? *name->asString() : std::string(),
+                                 timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0.0,
+                                 fingerprint->asNumber()->int64Value(),
+                                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
+}
+
+std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromColumns(int64_t rowID, const std::string& name,
+                                                                           double timestamp, int64_t fingerprint,
+                                                                           std::string_view bytes, Error* error) {
+  // Bytes in the form this engine writes are read directly; they give the same event as the
+  // message decoder, and their parameters can go into a bundle as they are.
+  if (APMStoredEventFields fields; APMReadCanonicalStoredEvent(bytes, &fields)) {
+    std::optional<std::string> encodedParams;
+    if (!fields.hasConversionOrRealtime) encodedParams.emplace(fields.encodedParams);
+    std::shared_ptr<APMEvent> event =
+        APMEvent::initStoredWithOrigin(fields.origin, name, timestamp,
+                                       static_cast<double>(fields.previousTimestampMs) / 1000.0,
+                                       std::move(fields.parameters));
+    std::shared_ptr<const APMRawEventData> rawEventData =
+        event ? APMRawEventData::initWithRawEvent(event, rowID, fingerprint, std::move(encodedParams)) : nullptr;
+    if (!APMCheckNotNil(rawEventData, error, kOperationFailed, "Failed to initialize raw event data from dictionary")) {
+      return nullptr;
+    }
+    return rawEventData;
+  }
+  auto message = APMPBEvent::initWithBuffer(bytes);
   if (!APMCheckNotNil(message, error, kConversionFailed, "Failed to parse event from data")) return nullptr;
 
   std::string origin;
   platform::Dictionary parameters;
   for (const auto& param : NANOGetArray<std::shared_ptr<APMPBEventParam>>(message, APMPBEvent::kParams)) {
-    std::optional<std::string> name = NANOGetString(param, APMPBEventParam::kName);
-    if (name == kOriginParameter) {
+    std::optional<std::string> paramName = NANOGetString(param, APMPBEventParam::kName);
+    if (paramName == kOriginParameter) {
       std::optional<std::string> text = NANOGetString(param, APMPBEventParam::kStringValue);
       if (!APMCheckTrue(text.has_value(), error, kOperationFailed,
                         "Cannot create an event from database. Origin parameter is not a string")) {
@@ -283,31 +314,25 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
     }
     std::optional<platform::Dictionary> converted = APMEventParametersFromProtoParams(param.get(), false, error);
     Object* value = nullptr;
-    if (converted && name) {
-      auto found = converted->find(*name);
+    if (converted && paramName) {
+      auto found = converted->find(*paramName);
       if (found != converted->end()) value = &found->second;
     }
     if (!APMCheckNotNull(value, error, kOperationFailed, "Failed to parse event params from data")) return nullptr;
-    parameters[*name] = std::move(*value);
+    parameters[*paramName] = std::move(*value);
   }
   if (!APMCheckNonZero(origin.size(), error, kOperationFailed,
                        "Cannot create an event from database. Missing origin parameter")) {
     return nullptr;
   }
-  const Object* name = APMRowColumn(row, kName);
-  const Object* timestamp = APMRowColumn(row, kTimestamp);
   const double previousTimestamp =
       static_cast<double>(NANOGetInt64(message, APMPBEvent::kPreviousTimestamp)) / 1000.0;
   // The event was validated and its parameters sanitised when it was stored: it is rebuilt as
   // stored, not sanitised again.
-  std::shared_ptr<APMEvent> event = APMEvent::initStoredWithOrigin(
-      origin, name && name->asString() ? *name->asString() : std::string(),
-      timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0.0, previousTimestamp,
-      std::move(parameters));
+  std::shared_ptr<APMEvent> event =
+      APMEvent::initStoredWithOrigin(origin, name, timestamp, previousTimestamp, std::move(parameters));
   std::shared_ptr<const APMRawEventData> rawEventData =
-      event ? APMRawEventData::initWithRawEvent(event, rowID->asNumber()->int64Value(),
-                                                fingerprint->asNumber()->int64Value())
-            : nullptr;
+      event ? APMRawEventData::initWithRawEvent(event, rowID, fingerprint) : nullptr;
   if (!APMCheckNotNil(rawEventData, error, kOperationFailed, "Failed to initialize raw event data from dictionary")) {
     return nullptr;
   }
@@ -355,6 +380,112 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   // Rows that do not read back are deleted and left out; when none read back the answer is empty
   // (not a failure), so that the caller's transaction commits their deletion.
   return rawEventsFromRows(*rows, nullptr);
+}
+
+std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::rawEventRunWithMetadataFingerprint(
+    int64_t fingerprint, Error* error, const RawEventRowFilter& eventFilter) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open") ||
+      !APMCheckTrue(static_cast<bool>(eventFilter), error, kInvalidArgument,
+                    "Received empty filter for selecting records")) {
+    return std::nullopt;
+  }
+  static const std::string kQuery =
+      "SELECT rowid, name, timestamp, metadata_fingerprint, data FROM raw_events WHERE metadata_fingerprint = ? "
+      "ORDER BY rowid ASC LIMIT ?";
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(
+      kQuery, {Object::integer(fingerprint), Object::integer(kRawEventsGroupLimit)}, error);
+  if (!statement) return std::nullopt;
+  // A row of the usual column types is taken as it is; any other row becomes a record, as the
+  // general query makes it, and is read back from that.
+  struct Row {
+    RawEventRowInfo info;
+    std::string name;
+    int64_t fingerprint = 0;
+    std::string data;
+    std::optional<Record> record;
+  };
+  // A deque: rows are added in small blocks, never moved to a larger array.
+  std::deque<Row> rows;
+  bool filteredOut = false;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    Row& row = rows.emplace_back();
+    // The types first: reading a value as another type converts it.
+    const int timestampType = sqlite3_column_type(statement, 2);
+    const bool usualTypes = sqlite3_column_type(statement, 0) == SQLITE_INTEGER &&
+                            sqlite3_column_type(statement, 1) == SQLITE_TEXT &&
+                            (timestampType == SQLITE_FLOAT || timestampType == SQLITE_INTEGER) &&
+                            sqlite3_column_type(statement, 3) == SQLITE_INTEGER &&
+                            sqlite3_column_type(statement, 4) == SQLITE_BLOB;
+    const unsigned char* name = usualTypes ? sqlite3_column_text(statement, 1) : nullptr;
+    const void* data = usualTypes ? sqlite3_column_blob(statement, 4) : nullptr;
+    if (name && data) {
+      row.info.rowID = sqlite3_column_int64(statement, 0);
+      row.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(sqlite3_column_bytes(statement, 1)));
+      row.info.timestamp = timestampType == SQLITE_FLOAT ? sqlite3_column_double(statement, 2)
+                                                         : static_cast<double>(sqlite3_column_int64(statement, 2));
+      row.fingerprint = sqlite3_column_int64(statement, 3);
+      row.data.assign(static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(statement, 4)));
+      row.info.nameSize = row.name.size();
+      row.info.dataSize = row.data.size();
+    } else {
+      Record record;
+      for (int column = 0; column < 5; ++column) {
+        const char* columnName = sqlite3_column_name(statement, column);
+        std::optional<Object> value = sqliteStore_->valueAtColumn(column, statement);
+        if (!value) {
+          APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column",
+                 {Object(columnName ? columnName : "")});
+          continue;
+        }
+        if (columnName) record[columnName] = std::move(*value);
+      }
+      const Object* rowID = APMRowColumn(record, kRowID);
+      const Object* timestamp = APMRowColumn(record, kTimestamp);
+      const Object* rowName = APMRowColumn(record, kName);
+      const Object* rowData = APMRowColumn(record, kData);
+      row.info.rowID = rowID && rowID->asNumber() ? rowID->asNumber()->int64Value() : 0;
+      row.info.timestamp = timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0;
+      row.info.nameSize = rowName && rowName->asString() ? rowName->asString()->size() : 0;
+      row.info.dataSize = rowData && rowData->asData() ? rowData->asData()->size() : 0;
+      row.record = std::move(record);
+    }
+    if (!eventFilter(static_cast<int32_t>(rows.size() - 1), row.info)) {
+      rows.pop_back();
+      filteredOut = true;
+      rc = SQLITE_DONE;
+      break;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    sqliteStore_->setDatabaseError(error, "query records");
+    sqliteStore_->cleanUpStatement(statement, kQuery);
+    return std::nullopt;
+  }
+  sqliteStore_->cleanUpStatement(statement, kQuery);
+  if (filteredOut && rows.empty()) {
+    APMLog(4, kAPMSqliteStoreCodeAllRecordsFiltered,
+           "Database contains records that were all filtered out");
+  }
+  // Rows that do not read back are deleted and left out, as by rawEventsWithMetadataFingerprint.
+  std::vector<std::shared_ptr<const APMRawEventData>> events;
+  events.reserve(rows.size());
+  for (const Row& row : rows) {
+    Error rowError;
+    auto event = row.record ? rawEventDataFromDictionary(*row.record, &rowError)
+                            : rawEventDataFromColumns(row.info.rowID, row.name, row.info.timestamp, row.fingerprint,
+                                                      row.data, &rowError);
+    if (event) {
+      events.push_back(std::move(event));
+      continue;
+    }
+    const Object* rowID = row.record ? APMRowColumn(*row.record, kRowID) : nullptr;
+    if (!row.record || (rowID && rowID->asNumber())) {
+      deleteUnreadableRow(kAPMRawEventsTable, row.info.rowID, kAPMDatabaseCodeUnreadableRawEventDeleted,
+                          "Data loss. Deleting raw event that cannot be read. Row ID, error", rowError);
+    }
+  }
+  return events;
 }
 
 std::optional<std::optional<int64_t>> APMDatabase::nextMetadataFingerprintToProcess(Error* error) {

@@ -176,6 +176,103 @@ TEST_F(APMDatabaseRawEventsTest, UnreadableRowsAreDeletedNotLeftToStallEveryPass
   EXPECT_EQ(database_->isRawEventsTableEmpty(nullptr), true);
 }
 
+// The bundle builder's read of a run takes rows of the usual column types directly and every
+// other row through a record: it must answer what the record-based read answers, show its filter
+// the same columns and delete the same unreadable rows.
+TEST_F(APMDatabaseRawEventsTest, TheRunReadAnswersWhatTheRecordReadAnswersWhateverTheColumnTypes) {
+  const int64_t fingerprint = store(*event("_e", 1767225600.5, {{"plan", Object("gold")}}));
+  const std::string f = std::to_string(fingerprint);
+  const std::string origin = "0a090a025f6f1203617070";  // "_o" = "app"
+  // Rows 2 to 8: a timestamp stored from an integer; a timestamp that is text; parameters out of
+  // name order; an empty name; a name that is a blob; an empty data blob; data as text.
+  ASSERT_EQ(shell("INSERT INTO raw_events VALUES ('_s', 1767225601, " + f + ", x'" + origin + "', 0);"
+                  "INSERT INTO raw_events VALUES ('_s', 'soon', " + f + ", x'" + origin + "', 0);"
+                  "INSERT INTO raw_events VALUES ('_s', 1767225603.25, " + f + ", x'0a050a017a1801" + origin +
+                  "0a050a01611802', 0);"
+                  "INSERT INTO raw_events VALUES ('', 1767225604, " + f + ", x'" + origin + "', 0);"
+                  "INSERT INTO raw_events VALUES (x'5f73', 1767225605, " + f + ", x'" + origin + "', 0);"
+                  "INSERT INTO raw_events VALUES ('_s', 1767225606, " + f + ", x'', 0);"
+                  "INSERT INTO raw_events VALUES ('_s', 1767225607, " + f + ", 'text', 0);"),
+            "");
+  struct Seen {
+    int32_t position;
+    int64_t rowID;
+    double timestamp;
+    size_t nameSize;
+    size_t dataSize;
+    bool operator==(const Seen&) const = default;
+  };
+  auto read = [&](bool run, std::vector<Seen>* seen, std::vector<int64_t>* deleted, size_t* logged) {
+    APMMonitorCapture capture;
+    std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> events;
+    // Rolled back, so that both reads see the same rows.
+    database_->performTransaction([&] {
+      if (run) {
+        events = database_->rawEventRunWithMetadataFingerprint(
+            fingerprint, nullptr, [&](int32_t position, const APMDatabase::RawEventRowInfo& row) {
+              seen->push_back({position, row.rowID, row.timestamp, row.nameSize, row.dataSize});
+              return true;
+            });
+      } else {
+        events = database_->rawEventsWithMetadataFingerprint(
+            fingerprint, nullptr, [&](int32_t position, const APMDatabase::Record& row) {
+              const Object* rowID = APMRowColumn(row, "rowid");
+              const Object* timestamp = APMRowColumn(row, "timestamp");
+              const Object* name = APMRowColumn(row, "name");
+              const Object* data = APMRowColumn(row, "data");
+              seen->push_back({position, rowID && rowID->asNumber() ? rowID->asNumber()->int64Value() : 0,
+                               timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0,
+                               name && name->asString() ? name->asString()->size() : 0,
+                               data && data->asData() ? data->asData()->size() : 0});
+              return true;
+            });
+      }
+      *deleted = {};
+      for (const auto& line : capture.entriesWithCode(APMDatabase::kAPMDatabaseCodeUnreadableRawEventDeleted)) {
+        deleted->push_back(line.contexts.at(0).asNumber()->int64Value());
+      }
+      *logged = capture.entries().size();
+      return false;
+    });
+    EXPECT_TRUE(events);
+    return events.value_or(std::vector<std::shared_ptr<const APMRawEventData>>{});
+  };
+  std::vector<Seen> runSeen, recordSeen;
+  std::vector<int64_t> runDeleted, recordDeleted;
+  size_t runLogged = 0, recordLogged = 0;
+  const auto run = read(true, &runSeen, &runDeleted, &runLogged);
+  const auto records = read(false, &recordSeen, &recordDeleted, &recordLogged);
+  EXPECT_EQ(runSeen, recordSeen);
+  EXPECT_EQ(runDeleted, recordDeleted);
+  EXPECT_EQ(runDeleted, (std::vector<int64_t>{5, 6, 7, 8}));
+  EXPECT_EQ(runLogged, recordLogged);
+  ASSERT_EQ(run.size(), 4u);
+  ASSERT_EQ(records.size(), run.size());
+  for (size_t i = 0; i < run.size(); ++i) {
+    SCOPED_TRACE(i);
+    const APMEvent& a = *run[i]->rawEvent();
+    const APMEvent& b = *records[i]->rawEvent();
+    EXPECT_EQ(run[i]->rowID(), records[i]->rowID());
+    EXPECT_EQ(run[i]->metadataFingerprint(), records[i]->metadataFingerprint());
+    EXPECT_EQ(a.name(), b.name());
+    EXPECT_EQ(a.timestamp(), b.timestamp());
+    EXPECT_EQ(a.origin(), b.origin());
+    EXPECT_EQ(a.parameters(), b.parameters());
+  }
+  EXPECT_EQ(run[2]->rawEvent()->timestamp(), 0);
+  EXPECT_EQ(run[3]->rawEvent()->parameters().size(), 3u);
+  // Only the rows in the form the engine writes carry their parameters for the bundle.
+  EXPECT_NE(run[0]->encodedParamsIfUnchanged(*run[0]->rawEvent()), nullptr);
+  EXPECT_NE(run[1]->encodedParamsIfUnchanged(*run[1]->rawEvent()), nullptr);
+  EXPECT_EQ(run[3]->encodedParamsIfUnchanged(*run[3]->rawEvent()), nullptr);
+  EXPECT_EQ(run[0]->encodedParamsIfUnchanged(*records[0]->rawEvent()), nullptr);
+  // A changed event no longer matches them.
+  run[0]->rawEvent()->setRealtime(true);
+  EXPECT_EQ(run[0]->encodedParamsIfUnchanged(*run[0]->rawEvent()), nullptr);
+  run[0]->rawEvent()->setRealtime(false);
+  EXPECT_NE(run[0]->encodedParamsIfUnchanged(*run[0]->rawEvent()), nullptr);
+}
+
 TEST_F(APMDatabaseRawEventsTest, AbsoluteLimitKeepsRoomForTheNextEvent) {
   struct Case {
     const char* name;

@@ -78,7 +78,11 @@ std::shared_ptr<APMPBMeasurementBundle> bundleFromRow(const APMDatabase::Record&
 }  // namespace
 
 bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, Error* error) {
-  std::optional<platform::Data> bytes = bundle.protoBuffer();
+  return insertEncodedBundle(bundle, bundle.protoBuffer(), isRealtime, error);
+}
+
+bool APMDatabase::insertEncodedBundle(const APMPBMeasurementBundle& bundle, std::optional<platform::Data> bytes,
+                                      bool isRealtime, Error* error) {
   if (!APMCheckTrue(bytes && !bytes->empty(), error, kInvalidArgument, "Failed to insert nil bundle") ||
       !APMCheckTrue(!NANOGetString(bundle, APMPBMeasurementBundle::kAppId).value_or("").empty(), error,
                     kInvalidArgument, "Failed to insert bundle without App ID") ||

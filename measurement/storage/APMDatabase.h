@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <optional>
@@ -307,6 +308,19 @@ class APMDatabase {
   // it is read back and ends the scan by answering false.
   std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> rawEventsWithMetadataFingerprint(
       int64_t fingerprint, platform::Error* error, const APMSqliteStore::RowFilter& eventFilter);
+  // The columns of a raw-event row that the bundle builder's run rules read: its row ID and
+  // timestamp, and the byte sizes of its name and stored event (0 for a value of another kind).
+  struct RawEventRowInfo {
+    int64_t rowID = 0;
+    double timestamp = 0;
+    size_t nameSize = 0;
+    size_t dataSize = 0;
+  };
+  using RawEventRowFilter = std::function<bool(int32_t acceptedCount, const RawEventRowInfo& row)>;
+  // rawEventsWithMetadataFingerprint with a filter over those columns: rows of the usual column
+  // types are read without becoming records.
+  std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> rawEventRunWithMetadataFingerprint(
+      int64_t fingerprint, platform::Error* error, const RawEventRowFilter& eventFilter);
   // The fingerprint of the oldest stored event; inner none when there is none.
   std::optional<std::optional<int64_t>> nextMetadataFingerprintToProcess(platform::Error* error);
   // One row ("rowid", "data", "metadata_fingerprint", "name", "timestamp") back as a record.
@@ -334,6 +348,10 @@ class APMDatabase {
   // Stores the bundle gzip-compressed; it needs an app_id, an end_timestamp of at least 1 and an
   // encoding of at most kAPMMaxQueuedBundleBytes. A stale-data sweep runs first when one is due.
   bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
+  // The same with the bundle already encoded (`bytes`, none when encoding failed); the bundle
+  // gives the queue row's other columns.
+  bool insertEncodedBundle(const APMPBMeasurementBundle& bundle, std::optional<platform::Data> bytes, bool isRealtime,
+                           platform::Error* error);
   // The oldest bundles, at most `countLimit`: the first always, further ones while the total of
   // their encoded (uncompressed) sizes stays within `sizeLimit`; the first that does not fit ends
   // the list.
@@ -381,6 +399,8 @@ class APMDatabase {
                                                                           platform::Error* error);
   // A new name in a full table is refused ("Failed to insert data type. Table is full").
   bool updateEventAggregates(const APMEventAggregates& eventAggregates, platform::Error* error);
+  // Writes several rows of different names, in order, as updateEventAggregates writes each.
+  bool updateEventAggregates(const std::vector<const APMEventAggregates*>& rows, platform::Error* error);
   // The names that do not begin with "_".
   std::optional<int64_t> publicEventCount(platform::Error* error);
   bool clearCurrentSessionCounts(platform::Error* error);
@@ -401,6 +421,10 @@ class APMDatabase {
   // Deletes one row that cannot be read back, logging why.
   void deleteUnreadableRow(const char* table, int64_t rowID, int64_t logCode, const char* message,
                            const platform::Error& reason);
+  // A raw event from its row's values (the stored event's bytes in `data`).
+  std::shared_ptr<const APMRawEventData> rawEventDataFromColumns(int64_t rowID, const std::string& name,
+                                                                 double timestamp, int64_t fingerprint,
+                                                                 std::string_view data, platform::Error* error);
   std::vector<std::shared_ptr<const APMRawEventData>> rawEventsFromRows(const std::vector<Record>& rows,
                                                                         platform::Error* lastError);
   std::optional<std::vector<QueuedBundle>> bundlesFromRows(const std::vector<Record>& rows, int64_t sizeLimit,

@@ -4,9 +4,36 @@
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMEventParameters.h"
+
+APMRawEventData::APMRawEventData(PassKey, std::shared_ptr<APMEvent> rawEvent, int64_t rowID,
+                                 int64_t metadataFingerprint, std::optional<std::string> encodedParams)
+    : rawEvent_(std::move(rawEvent)),
+      rowID_(rowID),
+      metadataFingerprint_(metadataFingerprint),
+      encodedParams_(std::move(encodedParams)),
+      parameterCount_(rawEvent_ ? rawEvent_->parameters().size() : 0) {}
+
+const std::string* APMRawEventData::encodedParamsIfUnchanged(const APMEvent& event) const {
+  if (!encodedParams_ || &event != rawEvent_.get()) return nullptr;
+  const platform::Dictionary& parameters = event.parameters();
+  // The engine changes a read event only through its flag setters, which add or remove "_c" and
+  // "_r" (and "_err" beside "_c").
+  if (parameters.size() != parameterCount_ || parameters.count(kAPMParameterConversion) ||
+      parameters.count(kAPMParameterRealtime)) {
+    return nullptr;
+  }
+  return &*encodedParams_;
+}
 
 std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::shared_ptr<APMEvent> rawEvent,
                                                                          int64_t rowID, int64_t metadataFingerprint) {
+  return initWithRawEvent(std::move(rawEvent), rowID, metadataFingerprint, std::nullopt);
+}
+
+std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::shared_ptr<APMEvent> rawEvent,
+                                                                         int64_t rowID, int64_t metadataFingerprint,
+                                                                         std::optional<std::string> encodedParams) {
   const auto& monitor = APMMonitor::sharedMonitor();
   if (!rawEvent) {
     if (monitor) {
@@ -23,5 +50,6 @@ std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::sh
     }
     return nullptr;
   }
-  return std::make_shared<const APMRawEventData>(PassKey{}, std::move(rawEvent), rowID, metadataFingerprint);
+  return std::make_shared<const APMRawEventData>(PassKey{}, std::move(rawEvent), rowID, metadataFingerprint,
+                                                 std::move(encodedParams));
 }

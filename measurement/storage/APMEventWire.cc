@@ -1,0 +1,384 @@
+#include "measurement/storage/APMEventWire.h"
+
+#include <cstring>
+#include <utility>
+
+#include "measurement/base/APMMonitor.h"
+#include "measurement/storage/APMEventClassifiers.h"
+#include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMValue.h"
+#include "nano/NANORuntime.h"
+#include "platform/foundation/utf8.h"
+
+namespace {
+
+// Wire types.
+constexpr uint32_t kVarint = 0;
+constexpr uint32_t kFixed64 = 1;
+constexpr uint32_t kLengthDelimited = 2;
+
+// Field numbers of "Event" and "EventParam".
+constexpr uint32_t kEventParams = 1;
+constexpr uint32_t kEventName = 2;
+constexpr uint32_t kEventTimestamp = 3;
+constexpr uint32_t kEventPreviousTimestamp = 4;
+constexpr uint32_t kParamName = 1;
+constexpr uint32_t kParamString = 2;
+constexpr uint32_t kParamInt = 3;
+constexpr uint32_t kParamDouble = 5;
+constexpr uint32_t kParamItems = 6;
+
+// A cursor over encoded bytes that accepts only the minimal encodings the encoder writes.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool done() const { return at_ == end_; }
+  const char* position() const { return at_; }
+
+  // A minimal varint of at most 64 bits.
+  bool varint(uint64_t* value) {
+    uint64_t result = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (at_ == end_) return false;
+      const auto byte = static_cast<uint8_t>(*at_++);
+      if (i == 9 && byte > 1) return false;
+      result |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        // A last byte of zero after others is a longer form than needed.
+        if (i > 0 && byte == 0) return false;
+        *value = result;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool key(uint32_t* field, uint32_t* wireType) {
+    uint64_t value = 0;
+    if (!varint(&value) || value > UINT32_MAX) return false;
+    *field = static_cast<uint32_t>(value >> 3);
+    *wireType = static_cast<uint32_t>(value & 7);
+    return *field != 0;
+  }
+
+  bool lengthDelimited(std::string_view* value) {
+    uint64_t length = 0;
+    if (!varint(&length) || length > static_cast<uint64_t>(end_ - at_)) return false;
+    *value = std::string_view(at_, static_cast<size_t>(length));
+    at_ += length;
+    return true;
+  }
+
+  bool fixed64(uint64_t* value) {
+    if (end_ - at_ < 8) return false;
+    std::memcpy(value, at_, 8);  // little-endian host
+    at_ += 8;
+    return true;
+  }
+
+  // Skips a value of any wire type the encoder writes (for scanning bytes of our own).
+  bool skip(uint32_t wireType) {
+    uint64_t ignored = 0;
+    std::string_view view;
+    switch (wireType) {
+      case kVarint: return varint(&ignored);
+      case kFixed64: return fixed64(&ignored);
+      case kLengthDelimited: return lengthDelimited(&view);
+      case 5:
+        if (end_ - at_ < 4) return false;
+        at_ += 4;
+        return true;
+      default: return false;
+    }
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+bool isText(std::string_view text) { return text.size() <= kNANOMaxStringLength && platform::isValidUTF8(text); }
+
+// One named scalar or items parameter in canonical form: its name and its value as an APMValue
+// object. `nested`: an item's parameter, which may not hold items.
+bool readParam(std::string_view bytes, bool nested, std::string_view* name, platform::Object* value,
+               std::optional<std::string_view>* stringValue) {
+  Reader reader(bytes);
+  uint32_t field = 0;
+  uint32_t wireType = 0;
+  if (!reader.key(&field, &wireType) || field != kParamName || wireType != kLengthDelimited ||
+      !reader.lengthDelimited(name) || !isText(*name) || reader.done()) {
+    return false;
+  }
+  if (!reader.key(&field, &wireType)) return false;
+  std::shared_ptr<const APMValue> made;
+  if (field == kParamString && wireType == kLengthDelimited) {
+    std::string_view text;
+    if (!reader.lengthDelimited(&text) || !isText(text)) return false;
+    *stringValue = text;
+    made = APMValue::initWithString(text);
+  } else if (field == kParamInt && wireType == kVarint) {
+    uint64_t bits = 0;
+    if (!reader.varint(&bits)) return false;
+    made = APMValue::initWithInt64(static_cast<int64_t>(bits));
+  } else if (field == kParamDouble && wireType == kFixed64) {
+    uint64_t bits = 0;
+    if (!reader.fixed64(&bits)) return false;
+    double number = 0;
+    std::memcpy(&number, &bits, sizeof(number));
+    made = APMValue::initWithDouble(number);
+  } else if (field == kParamItems && wireType == kLengthDelimited && !nested) {
+    // Items: each a non-empty list of named scalars in ascending name order, nothing else.
+    platform::Array items;
+    for (;;) {
+      std::string_view item;
+      if (!reader.lengthDelimited(&item)) return false;
+      Reader itemReader(item);
+      if (itemReader.done()) return false;
+      platform::Dictionary itemParameters;
+      std::string_view previous;
+      bool first = true;
+      while (!itemReader.done()) {
+        std::string_view child;
+        if (!itemReader.key(&field, &wireType) || field != kParamItems || wireType != kLengthDelimited ||
+            !itemReader.lengthDelimited(&child)) {
+          return false;
+        }
+        std::string_view childName;
+        platform::Object childValue;
+        std::optional<std::string_view> ignored;
+        if (!readParam(child, true, &childName, &childValue, &ignored)) return false;
+        if (!first && !(previous < childName)) return false;
+        first = false;
+        previous = childName;
+        itemParameters.emplace_hint(itemParameters.end(), std::string(childName), std::move(childValue));
+      }
+      items.emplace_back(std::move(itemParameters));
+      if (reader.done()) break;
+      if (!reader.key(&field, &wireType) || field != kParamItems || wireType != kLengthDelimited) return false;
+    }
+    made = APMValue::initWithArray(std::move(items));
+  } else {
+    return false;
+  }
+  if (!made || !reader.done()) return false;
+  *value = made->object();
+  return true;
+}
+
+void appendVarint(std::string* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
+void appendKey(std::string* out, uint32_t field, uint32_t wireType) { appendVarint(out, (field << 3) | wireType); }
+
+size_t varintSize(uint64_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+void appendLengthDelimited(std::string* out, uint32_t field, std::string_view bytes) {
+  appendKey(out, field, kLengthDelimited);
+  appendVarint(out, bytes.size());
+  out->append(bytes);
+}
+
+// Calls `visit(name, entry)` for each well-formed entry of an encoded parameter list, in order,
+// until it answers false.
+template <class Visit>
+void forEachEncodedParam(std::string_view encodedParams, Visit visit) {
+  Reader reader(encodedParams);
+  while (!reader.done()) {
+    uint32_t field = 0;
+    uint32_t wireType = 0;
+    if (!reader.key(&field, &wireType)) return;
+    if (field != kEventParams || wireType != kLengthDelimited) {
+      if (!reader.skip(wireType)) return;
+      continue;
+    }
+    std::string_view entry;
+    if (!reader.lengthDelimited(&entry)) return;
+    // The name is the entry's first field when the encoder wrote it.
+    Reader entryReader(entry);
+    std::string_view name;
+    bool named = false;
+    while (!entryReader.done()) {
+      if (!entryReader.key(&field, &wireType)) break;
+      if (field == kParamName && wireType == kLengthDelimited) {
+        named = entryReader.lengthDelimited(&name);
+        break;
+      }
+      if (!entryReader.skip(wireType)) break;
+    }
+    if (named && !visit(name, entry)) return;
+  }
+}
+
+}  // namespace
+
+bool APMReadCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* fields) {
+  Reader reader(bytes);
+  APMStoredEventFields result;
+  const char* paramsBegin = reader.position();
+  const char* paramsEnd = paramsBegin;
+  std::string_view previous;
+  bool first = true;
+  bool haveOrigin = false;
+  uint32_t lastField = kEventParams;
+  while (!reader.done()) {
+    uint32_t field = 0;
+    uint32_t wireType = 0;
+    if (!reader.key(&field, &wireType)) return false;
+    if (field == kEventParams) {
+      if (lastField != kEventParams || wireType != kLengthDelimited) return false;
+      std::string_view entry;
+      if (!reader.lengthDelimited(&entry)) return false;
+      std::string_view name;
+      platform::Object value;
+      std::optional<std::string_view> text;
+      if (!readParam(entry, false, &name, &value, &text)) return false;
+      if (!first && !(previous < name)) return false;
+      first = false;
+      previous = name;
+      paramsEnd = reader.position();
+      if (name == kAPMParameterOrigin) {
+        if (!text) return false;
+        result.origin = std::string(*text);
+        haveOrigin = true;
+        continue;
+      }
+      if (name == kAPMParameterConversion || name == kAPMParameterRealtime) result.hasConversionOrRealtime = true;
+      result.parameters.emplace_hint(result.parameters.end(), std::string(name), std::move(value));
+      continue;
+    }
+    if (field <= lastField || wireType != kVarint) return false;
+    uint64_t bits = 0;
+    if (!reader.varint(&bits)) return false;
+    if (field == kEventTimestamp) {
+      lastField = field;
+    } else if (field == kEventPreviousTimestamp) {
+      lastField = field;
+      result.previousTimestampMs = static_cast<int64_t>(bits);
+    } else {
+      return false;
+    }
+  }
+  if (!haveOrigin || result.origin.empty()) return false;
+  result.encodedParams = std::string_view(paramsBegin, static_cast<size_t>(paramsEnd - paramsBegin));
+  *fields = std::move(result);
+  return true;
+}
+
+void APMAppendEncodedIntParam(std::string* encodedParams, std::string_view name, int64_t value) {
+  std::string entry;
+  appendLengthDelimited(&entry, kParamName, name);
+  appendKey(&entry, kParamInt, kVarint);
+  appendVarint(&entry, static_cast<uint64_t>(value));
+  appendLengthDelimited(encodedParams, kEventParams, entry);
+}
+
+bool APMEncodedParamsHaveParameter(std::string_view encodedParams, std::string_view name) {
+  bool found = false;
+  forEachEncodedParam(encodedParams, [&](std::string_view entryName, std::string_view) {
+    found = entryName == name;
+    return !found;
+  });
+  if (found) {
+    if (const auto& monitor = APMMonitor::sharedMonitor()) {
+      monitor->logWithLevel(4, kAPMEventClassifiersCodeDuplicateParameter,
+                            "Event parameter already exists. Parameter name", platform::Object(std::string(name)));
+    }
+  }
+  return found;
+}
+
+std::optional<int64_t> APMEncodedParamsInt64(std::string_view encodedParams, std::string_view name) {
+  std::optional<int64_t> result;
+  forEachEncodedParam(encodedParams, [&](std::string_view entryName, std::string_view entry) {
+    if (entryName != name) return true;
+    result = 0;
+    Reader reader(entry);
+    uint32_t field = 0;
+    uint32_t wireType = 0;
+    while (!reader.done() && reader.key(&field, &wireType)) {
+      if (field == kParamInt && wireType == kVarint) {
+        uint64_t bits = 0;
+        if (reader.varint(&bits)) result = static_cast<int64_t>(bits);
+        // The last value of a field is the one a decoder keeps.
+        continue;
+      }
+      if (!reader.skip(wireType)) break;
+    }
+    return false;
+  });
+  return result;
+}
+
+namespace {
+
+constexpr uint32_t kBundleEvents = 2;
+
+// The length of an event message of these parts.
+size_t eventSize(std::string_view params, std::string_view moreParams, std::string_view name, int64_t timestampMs,
+                 int64_t previousTimestampMs) {
+  size_t size = params.size() + moreParams.size() + 1 + varintSize(name.size()) + name.size() + 1 +
+                varintSize(static_cast<uint64_t>(timestampMs));
+  if (previousTimestampMs > 0) size += 1 + varintSize(static_cast<uint64_t>(previousTimestampMs));
+  return size;
+}
+
+void appendVarint(platform::Data* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<uint8_t>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(value));
+}
+
+void appendBytes(platform::Data* out, std::string_view bytes) { out->insert(out->end(), bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+size_t APMEncodedBundleEventSize(std::string_view params, std::string_view moreParams, std::string_view name,
+                                 int64_t timestampMs, int64_t previousTimestampMs) {
+  const size_t size = eventSize(params, moreParams, name, timestampMs, previousTimestampMs);
+  return 1 + varintSize(size) + size;
+}
+
+void APMAppendEncodedBundleEvent(platform::Data* bytes, std::string_view params, std::string_view moreParams,
+                                 std::string_view name, int64_t timestampMs, int64_t previousTimestampMs) {
+  appendVarint(bytes, (kBundleEvents << 3) | kLengthDelimited);
+  appendVarint(bytes, eventSize(params, moreParams, name, timestampMs, previousTimestampMs));
+  appendBytes(bytes, params);
+  appendBytes(bytes, moreParams);
+  appendVarint(bytes, (kEventName << 3) | kLengthDelimited);
+  appendVarint(bytes, name.size());
+  appendBytes(bytes, name);
+  appendVarint(bytes, (kEventTimestamp << 3) | kVarint);
+  appendVarint(bytes, static_cast<uint64_t>(timestampMs));
+  if (previousTimestampMs > 0) {
+    appendVarint(bytes, (kEventPreviousTimestamp << 3) | kVarint);
+    appendVarint(bytes, static_cast<uint64_t>(previousTimestampMs));
+  }
+}
+
+std::optional<size_t> APMEncodedFieldOffset(const platform::Data& message, uint32_t fieldNumber) {
+  Reader reader(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+  const char* begin = reader.position();
+  const char* at = begin;
+  while (!reader.done()) {
+    uint32_t field = 0;
+    uint32_t wireType = 0;
+    if (!reader.key(&field, &wireType)) return std::nullopt;
+    if (field >= fieldNumber) break;
+    if (!reader.skip(wireType)) return std::nullopt;
+    at = reader.position();
+  }
+  return static_cast<size_t>(at - begin);
+}

@@ -1,0 +1,325 @@
+// The wire form of events: the direct reader of stored events must give exactly what the message
+// decoder and the parameter conversion give, and take only the bytes that encoding the event again
+// reproduces; the writer of bundle events must give the message encoder's bytes, which libprotobuf
+// reads.
+#include "measurement/storage/APMEventWire.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "measurement/base/APMMonitor.h"
+#include "measurement/messages/APMPBEvent.h"
+#include "measurement/messages/APMPBEventParam.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEvent.h"
+#include "measurement/storage/APMValue.h"
+#include "nano/NANOAccessors.h"
+#include "tests/support/platform_fixture.h"
+#include "upload.pb.h"
+
+namespace {
+
+using platform::Dictionary;
+using platform::Object;
+
+Object text(const std::string& value) { return APMValue::initWithString(value)->object(); }
+Object integer(int64_t value) { return APMValue::initWithInt64(value)->object(); }
+Object real(double value) { return APMValue::initWithDouble(value)->object(); }
+Object items(std::vector<Dictionary> list) {
+  platform::Array array;
+  for (auto& item : list) array.emplace_back(std::move(item));
+  return APMValue::initWithArray(std::move(array))->object();
+}
+
+// The stored form of an event, as the raw-event write makes it: its message without the name.
+std::string storedBytes(const APMEvent& event) {
+  auto message = event.protoEvent();
+  NANOSetString(message, APMPBEvent::kName, std::nullopt);
+  const auto bytes = message->protoBuffer();
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// What the general road reads from stored bytes: the message decoder, then the conversion of each
+// parameter. False when that road refuses the bytes.
+bool generalRead(const std::string& bytes, std::string* origin, Dictionary* parameters, int64_t* previous) {
+  auto message = APMPBEvent::initWithBuffer(bytes);
+  if (!message) return false;
+  for (const auto& param : NANOGetArray<std::shared_ptr<APMPBEventParam>>(message, APMPBEvent::kParams)) {
+    const auto name = NANOGetString(param, APMPBEventParam::kName);
+    if (name == std::optional<std::string>("_o")) {
+      const auto value = NANOGetString(param, APMPBEventParam::kStringValue);
+      if (!value) return false;
+      *origin = *value;
+      continue;
+    }
+    const auto converted = APMEventParametersFromProtoParams(param.get(), false, nullptr);
+    if (!converted || !name || !converted->count(*name)) return false;
+    (*parameters)[*name] = converted->at(*name);
+  }
+  *previous = NANOGetInt64(message, APMPBEvent::kPreviousTimestamp);
+  return !origin->empty();
+}
+
+std::string serialized(const apmpb::Event& event) {
+  std::string bytes;
+  EXPECT_TRUE(event.SerializeToString(&bytes));
+  return bytes;
+}
+
+apmpb::EventParam* add(apmpb::Event& event, const std::string& name) {
+  auto* param = event.add_params();
+  param->set_name(name);
+  return param;
+}
+
+// A stored event in the form this engine writes, built by libprotobuf: "_o" first, then the
+// given parameters, the timestamp and the previous timestamp.
+apmpb::Event storedEvent(const std::function<void(apmpb::Event&)>& more) {
+  apmpb::Event event;
+  add(event, "_o")->set_string_value("app");
+  if (more) more(event);
+  event.set_timestamp(1767225600000);
+  event.set_previous_timestamp(1767225500000);
+  return event;
+}
+
+// The monitor is up, so that logged lines can be captured.
+class APMEventWireTest : public vlx::test::PlatformTest {};
+
+TEST_F(APMEventWireTest, TheDirectReaderTakesOnlyTheFormEncodingGivesAndReadsItAsTheDecoderDoes) {
+  const Dictionary every{
+      {"a_text", text("hello")},
+      {"b_empty", text("")},
+      {"c_count", integer(-7)},
+      {"d_large", integer(INT64_MAX)},
+      {"e_share", real(0.25)},
+      {"f_tiny", real(-1e-300)},
+      {"items", items({Dictionary{{"item_id", text("sku")}, {"price", real(9.5)}, {"quantity", integer(2)}},
+                       Dictionary{{"item_id", text("caf\xc3\xa9")}}})},
+      {"z\xe2\x82\xac", text("\xf0\x9f\x98\x80")},
+  };
+  auto event = APMEvent::initWithOrigin("app", false, "purchase", 1767225600.125, 1767225500.5, every);
+  ASSERT_TRUE(event);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool direct;  // whether the direct reader takes the bytes
+  };
+  const std::vector<Case> cases = {
+      {"the engine's own encoding", storedBytes(*event), true},
+      {"no parameters but the origin", storedBytes(*APMEvent::initWithOrigin("app", false, "_e", 1, 0, {})), true},
+      {"libprotobuf's encoding of the same form", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "count")->set_int_value(3);
+         add(e, "title")->set_string_value("t");
+       })),
+       true},
+      {"parameters out of name order", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "zeta")->set_int_value(1);
+         add(e, "alpha")->set_int_value(2);
+       })),
+       false},
+      {"a repeated parameter name", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "twice")->set_int_value(1);
+         add(e, "twice")->set_int_value(2);
+       })),
+       false},
+      {"two values in one parameter", serialized(storedEvent([](apmpb::Event& e) {
+         auto* p = add(e, "both");
+         p->set_string_value("s");
+         p->set_int_value(4);
+       })),
+       false},
+      {"a float beside an integer", serialized(storedEvent([](apmpb::Event& e) {
+         auto* p = add(e, "f");
+         p->set_int_value(4);
+         p->set_float_value(1.5f);
+       })),
+       false},
+      {"a name field", serialized(storedEvent([](apmpb::Event& e) { e.set_name("named"); })), false},
+      {"an unknown field", serialized(storedEvent([](apmpb::Event& e) { e.set_field_5(9); })), false},
+      {"a string value that is not UTF-8", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "bad")->set_string_value(std::string("\xff\xfe", 2));
+       })),
+       false},
+      {"an item with a named value of its own", serialized(storedEvent([](apmpb::Event& e) {
+         auto* item = add(e, "items")->add_param_value();
+         item->set_string_value("loose");
+         auto* child = item->add_param_value();
+         child->set_name("id");
+         child->set_int_value(1);
+       })),
+       false},
+      {"items out of name order", serialized(storedEvent([](apmpb::Event& e) {
+         auto* item = add(e, "items")->add_param_value();
+         auto* b = item->add_param_value();
+         b->set_name("b");
+         b->set_int_value(1);
+         auto* a = item->add_param_value();
+         a->set_name("a");
+         a->set_int_value(2);
+       })),
+       false},
+      {"an integer in a longer varint than needed",
+       std::string("\x0a\x09\x0a\x02_o\x12\x03" "app" "\x0a\x08\x0a\x03one\x18\x81\x00\x18\x01", 23), false},
+      {"the timestamp before the parameters", std::string("\x18\x01", 2) +
+                                                  storedBytes(*APMEvent::initWithOrigin("app", false, "_e", 0, 0, {})),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string origin;
+    Dictionary expected;
+    int64_t previous = 0;
+    ASSERT_TRUE(generalRead(c.bytes, &origin, &expected, &previous));
+    APMStoredEventFields fields;
+    ASSERT_EQ(APMReadCanonicalStoredEvent(c.bytes, &fields), c.direct);
+    if (!c.direct) continue;
+    EXPECT_EQ(fields.origin, origin);
+    EXPECT_EQ(fields.parameters, expected);
+    EXPECT_EQ(fields.previousTimestampMs, previous);
+    EXPECT_FALSE(fields.hasConversionOrRealtime);
+    // The stored parameters are exactly what encoding the event read from them gives.
+    auto reread = APMEvent::initStoredWithOrigin(fields.origin, "n", 1, 0, fields.parameters);
+    ASSERT_TRUE(reread);
+    auto message = reread->protoEvent();
+    NANOSetString(message, APMPBEvent::kName, std::nullopt);
+    NANOClearField(message, APMPBEvent::kTimestamp);
+    const auto params = message->protoBuffer();
+    EXPECT_EQ(fields.encodedParams, std::string(params->begin(), params->end()));
+  }
+}
+
+TEST_F(APMEventWireTest, BytesTheGeneralReaderRefusesAreNotTakenEither) {
+  for (const std::string& bytes : {
+           std::string("\xff\xff\xff\xff", 4),
+           std::string("\x18\xe8\x07", 3),                  // no origin
+           std::string("\x0a\x06\x0a\x02_o\x18\x01", 8),    // an origin that is no string
+           serialized(storedEvent([](apmpb::Event& e) { add(e, "empty"); })),
+           std::string(),
+       }) {
+    std::string origin;
+    Dictionary parameters;
+    int64_t previous = 0;
+    EXPECT_FALSE(generalRead(bytes, &origin, &parameters, &previous));
+    APMStoredEventFields fields;
+    EXPECT_FALSE(APMReadCanonicalStoredEvent(bytes, &fields));
+  }
+}
+
+TEST_F(APMEventWireTest, ConversionAndRealtimeFlagsAreReported) {
+  for (const char* flag : {"_c", "_r"}) {
+    auto event = APMEvent::initWithOrigin("app", false, "level_up", 1, 0, {{flag, integer(1)}});
+    ASSERT_TRUE(event);
+    APMStoredEventFields fields;
+    ASSERT_TRUE(APMReadCanonicalStoredEvent(storedBytes(*event), &fields));
+    EXPECT_TRUE(fields.hasConversionOrRealtime) << flag;
+  }
+}
+
+TEST_F(APMEventWireTest, EncodedBundleEventsAreTheMessageEncodersBytes) {
+  auto bundle = std::make_shared<APMPBMeasurementBundle>();
+  NANOSetInt32(bundle, APMPBMeasurementBundle::kProtocolVersion, 1);
+  NANOSetString(bundle, APMPBMeasurementBundle::kAppId, "com.vorlix.test");
+  NANOSetInt64(bundle, APMPBMeasurementBundle::kEndTimestamp, 1767225600000);
+  auto attribute = std::make_shared<APMPBUserAttribute>();
+  NANOSetString(attribute, APMPBUserAttribute::kName, "_fot");
+  NANOSetInt64(attribute, APMPBUserAttribute::kIntValue, 1);
+  NANOSetArray(bundle, APMPBMeasurementBundle::kUserAttributes,
+               std::vector<std::shared_ptr<APMPBUserAttribute>>{attribute});
+
+  struct Source {
+    std::shared_ptr<APMEvent> event;
+    int64_t previous;
+    std::vector<std::pair<const char*, int64_t>> added;  // parameters added after the event's own
+  };
+  const std::vector<Source> sources = {
+      {APMEvent::initWithOrigin("app", false, "purchase", 1767225600.125, 0,
+                                {{"value", real(9.99)}, {"currency", text("EUR")},
+                                 {"items", items({Dictionary{{"item_id", text("sku")}}})}}),
+       1767225500500, {}},
+      {APMEvent::initWithOrigin("auto", false, "_e", -1.5, 0, {{"_et", integer(-3)}}), 0, {{"_sr", 10}, {"_efs", 1}}},
+      {APMEvent::initWithOrigin("app", false, "n", 0, 0, {}), -5, {{"_sr", -1}}},
+  };
+  std::vector<std::shared_ptr<APMPBEvent>> messages;
+  platform::Data entries;
+  for (const auto& source : sources) {
+    ASSERT_TRUE(source.event);
+    auto message = source.event->protoEvent();
+    std::string added;
+    std::vector<std::shared_ptr<APMPBEventParam>> params =
+        NANOGetArray<std::shared_ptr<APMPBEventParam>>(message, APMPBEvent::kParams);
+    for (const auto& [name, value] : source.added) {
+      auto param = std::make_shared<APMPBEventParam>();
+      NANOSetString(param, APMPBEventParam::kName, name);
+      NANOSetInt64(param, APMPBEventParam::kIntValue, value);
+      params.push_back(param);
+      APMAppendEncodedIntParam(&added, name, value);
+    }
+    NANOSetArray(message, APMPBEvent::kParams, params);
+    if (source.previous > 0) NANOSetInt64(message, APMPBEvent::kPreviousTimestamp, source.previous);
+    messages.push_back(message);
+
+    auto own = source.event->protoEvent();
+    NANOSetString(own, APMPBEvent::kName, std::nullopt);
+    NANOClearField(own, APMPBEvent::kTimestamp);
+    const auto ownBytes = own->protoBuffer();
+    const std::string ownParams(ownBytes->begin(), ownBytes->end());
+    const int64_t timestamp = platform::millisecondsFromSeconds(source.event->timestamp());
+    const size_t before = entries.size();
+    APMAppendEncodedBundleEvent(&entries, ownParams, added, source.event->name(), timestamp, source.previous);
+    EXPECT_EQ(entries.size() - before,
+              APMEncodedBundleEventSize(ownParams, added, source.event->name(), timestamp, source.previous));
+  }
+  const auto withoutEvents = bundle->protoBuffer();
+  ASSERT_TRUE(withoutEvents);
+  const auto offset = APMEncodedFieldOffset(*withoutEvents, 2);
+  ASSERT_TRUE(offset);
+  auto spliced = std::optional<platform::Data>(*withoutEvents);
+  spliced->insert(spliced->begin() + static_cast<std::ptrdiff_t>(*offset), entries.begin(), entries.end());
+  NANOSetArray(bundle, APMPBMeasurementBundle::kEvents, messages);
+  const auto expected = bundle->protoBuffer();
+  ASSERT_TRUE(spliced && expected);
+  EXPECT_EQ(*spliced, *expected);
+
+  apmpb::MeasurementBundle theirs;
+  ASSERT_TRUE(theirs.ParseFromArray(spliced->data(), static_cast<int>(spliced->size())));
+  ASSERT_EQ(theirs.events_size(), 3);
+  EXPECT_EQ(theirs.events(0).name(), "purchase");
+  EXPECT_EQ(theirs.events(0).previous_timestamp(), 1767225500500);
+  EXPECT_EQ(theirs.events(1).timestamp(), -1500);
+  EXPECT_EQ(theirs.events(1).params(3).name(), "_efs");
+  EXPECT_FALSE(theirs.events(2).has_previous_timestamp());
+  EXPECT_EQ(theirs.events(2).params(1).int_value(), -1);
+  EXPECT_EQ(theirs.user_attributes(0).name(), "_fot");
+
+  // In an empty message the entries go first; bytes that do not parse have no place for them.
+  EXPECT_EQ(APMEncodedFieldOffset(platform::Data(), 2), 0u);
+  EXPECT_EQ(APMEncodedFieldOffset(platform::Data{0x08, 0x01, 0x28, 0x02}, 2), 2u);
+  EXPECT_FALSE(APMEncodedFieldOffset(platform::Data{0x0a, 0x05}, 2));
+}
+
+TEST_F(APMEventWireTest, ParameterLookupsReadTheFirstEntryOfTheName) {
+  std::string params;
+  APMAppendEncodedIntParam(&params, "_eid", 77);
+  APMAppendEncodedIntParam(&params, "_eid", 78);
+  APMAppendEncodedIntParam(&params, "_sr", 0);
+  EXPECT_EQ(APMEncodedParamsInt64(params, "_eid"), 77);
+  EXPECT_EQ(APMEncodedParamsInt64(params, "_sr"), 0);
+  EXPECT_EQ(APMEncodedParamsInt64(params, "_e"), std::nullopt);
+  auto withText = APMEvent::initWithOrigin("app", false, "n", 0, 0, {{"_eid", text("x")}});
+  EXPECT_EQ(APMEncodedParamsInt64(storedBytes(*withText), "_eid"), 0);
+
+  APMMonitorCapture capture;
+  EXPECT_TRUE(APMEncodedParamsHaveParameter(params, "_sr"));
+  EXPECT_FALSE(APMEncodedParamsHaveParameter(params, "_efs"));
+  const auto logged = capture.entriesWithCode(23156);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, 4);
+}
+
+}  // namespace
