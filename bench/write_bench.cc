@@ -26,6 +26,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "bench/storage_bench_support.h"
 #include "bench/storage_floor.h"
 #include "measurement/api/APMStartupRegistrations.h"
+#include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
@@ -86,15 +88,42 @@ Engine& engine() {
   return *made;
 }
 
-// Brings the engine's raw events to exactly `count` rows, on its worker queue.
+// Brings the engine's raw events to exactly `count` rows and the day's event counters to zero, on
+// its worker queue: every run measures events the daily limits let through (the runs together log
+// more events than the daily public-event limit allows, which no app does).
 bool setEngineStoredEvents(Engine& e, int64_t count) {
   bool ok = false;
   e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:prefill", [&] {
+    const auto& database = e.engine->database();
     const int64_t fingerprint = 1;
-    ok = vlx::bench::setStoredEvents(e.engine->database()->sqliteStore()->sqliteHandle(), count, fingerprint,
+    ok = vlx::bench::setStoredEvents(database->sqliteStore()->sqliteHandle(), count, fingerprint,
                                      vlx::bench::storedEventBytes(*e.event));
+    const auto counts = database->dailyCounts(nullptr);
+    if (ok && counts && *counts) {
+      APMDailyCounts fresh = **counts;
+      fresh.resetWithNewDay(fresh.day());
+      ok = database->updateDailyCounts(fresh, nullptr);
+    }
   });
   return ok;
+}
+
+// Waits until the monitor's queue has handled every message logged before (the warnings of a full
+// table, with their health record saved), so that the time of an iteration includes that work
+// instead of leaving it to run after the benchmark. A sample period no record can be older than
+// makes it a pure wait: it answers nothing and clears nothing.
+void waitForMonitor() {
+  APMMeasurement::monitor()->monitoringDataForDispatchWithSamplePeriod(std::numeric_limits<double>::max(), 0);
+}
+
+// The day's count of committed events.
+int64_t committedEventsToday(Engine& e) {
+  int64_t count = 0;
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:count", [&] {
+    const auto counts = e.engine->database()->dailyCounts(nullptr);
+    count = counts && *counts ? (*counts)->allEventsCount() : 0;
+  });
+  return count;
 }
 
 void BM_PipelineAndWriteTransaction(benchmark::State& state) {
@@ -108,28 +137,22 @@ void BM_PipelineAndWriteTransaction(benchmark::State& state) {
     return;
   }
   const auto event = e.event;
-  int64_t before = 0;
-  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:count", [&] {
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:catch_up", [&] {
     // The prefill added and removed rows behind the engine's back, which no app does: one event
     // handled before timing lets the engine's view of the stored events (the upload schedule's
     // raw-event times) catch up with them, so the timed events cost what they cost in an app
     // that stored that many events itself.
     e.engine->handleEventOnWorkerQueue(event);
-    const auto counts = e.engine->database()->dailyCounts(nullptr);
-    before = counts && *counts ? (*counts)->allEventsCount() : 0;
   });
+  const int64_t before = committedEventsToday(e);
   for (auto _ : state) {
     e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:events", [&] {
       for (int i = 0; i < kEventsPerIteration; ++i) e.engine->handleEventOnWorkerQueue(event);
     });
+    waitForMonitor();
   }
   // Every event was committed (the daily counters count committed writes).
-  int64_t after = 0;
-  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:count", [&] {
-    const auto counts = e.engine->database()->dailyCounts(nullptr);
-    after = counts && *counts ? (*counts)->allEventsCount() : 0;
-  });
-  if (after - before != static_cast<int64_t>(state.iterations()) * kEventsPerIteration) {
+  if (committedEventsToday(e) - before != static_cast<int64_t>(state.iterations()) * kEventsPerIteration) {
     state.SkipWithError("not every event was committed");
   }
   state.counters["events_per_second"] = benchmark::Counter(
@@ -156,6 +179,7 @@ void BM_PipelineWithChangingUserProperty(benchmark::State& state) {
   int64_t value = 0;
   e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:warm",
                                                           [&] { e.engine->handleEventOnWorkerQueue(event); });
+  const int64_t before = committedEventsToday(e);
   for (auto _ : state) {
     e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:changing", [&] {
       for (int i = 0; i < kEventsPerIteration; ++i) {
@@ -167,6 +191,10 @@ void BM_PipelineWithChangingUserProperty(benchmark::State& state) {
         e.engine->handleEventOnWorkerQueue(event);
       }
     });
+    waitForMonitor();
+  }
+  if (committedEventsToday(e) - before != static_cast<int64_t>(state.iterations()) * kEventsPerIteration) {
+    state.SkipWithError("not every event was committed");
   }
 }
 

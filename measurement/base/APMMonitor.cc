@@ -318,11 +318,15 @@ void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_vi
       encoded += errorContexts;
     }
     std::string key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
+    // A burst of messages (a warning per event while the event table is full) would otherwise
+    // rewrite the suite's file once per message: every update is saved, but an update with another
+    // one queued behind it on this serial queue leaves the save to the last of them.
+    pendingRecordUpdates_.fetch_add(1, std::memory_order_relaxed);
     monitorQueue_->async([weak, key = std::move(key), encoded = std::move(encoded)] {
       auto self = weak.lock();
       if (!self) return;
       self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, encoded);
-      self->saveOnMonitorQueue();
+      if (self->pendingRecordUpdates_.fetch_sub(1, std::memory_order_acq_rel) == 1) self->saveOnMonitorQueue();
     });
   }
 }

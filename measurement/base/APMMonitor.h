@@ -210,6 +210,9 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   std::string logTag_ = kAPMDefaultLogTag;
   // Monitor queue only.
   APMMonitoringSampledData monitoringSampledData_;
+  // Record updates posted to the monitor queue and not yet run: an update that has another one
+  // queued behind it leaves the save to that one.
+  std::atomic<int64_t> pendingRecordUpdates_{0};
 };
 
 // While alive, records every log call of every monitor, before any level filter. Several captures

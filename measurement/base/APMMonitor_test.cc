@@ -11,11 +11,13 @@
 
 #include "measurement/base/APMASLLogger.h"
 #include "measurement/base/APMMonitorDependencies.h"
+#include "measurement/base/APMMonitoringSampledData.h"
 #include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/base/APMUserDefaults.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/random.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/utilities/QPLLogger.h"
@@ -677,6 +679,45 @@ TEST_F(APMMonitorTest, EngineMonitorIsMadeOnceWithTheLibraryVersion) {
   EXPECT_EQ(monitor->libraryVersion(), 111500);
   EXPECT_EQ(monitor->logTag(), "<VarErivuzororu>");
   EXPECT_EQ(monitor->monitorQueue()->label(), "APMMonitorQueue");
+}
+
+// Counts the atomic writes of the monitor suite's file (their final rename).
+class SuiteWriteCounter : public platform::FaultingFileSystem {
+ public:
+  bool moveItem(const std::string& from, const std::string& to, platform::Error* error) override {
+    const bool moved = FaultingFileSystem::moveItem(from, to, error);
+    if (moved && to == platform::UserDefaults::suite(kAPMMonitorSuiteName)->filePath()) ++writes;
+    return moved;
+  }
+  std::atomic<int> writes{0};
+};
+
+TEST_F(APMMonitorTest, ABurstOfRecordedMessagesIsSavedOnceAndASingleOneAtOnce) {
+  auto monitor = makeMonitor();
+  auto counting = std::make_shared<SuiteWriteCounter>();
+  platform::FileSystem::install(counting);
+
+  // The burst queues up behind a busy monitor queue.
+  platform::Semaphore release;
+  monitor->monitorQueue()->async([release]() mutable { release.wait(30); });
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; ++i) monitor->logWithLevel(2, 23070, "Data loss", platform::Object::integer(i));
+  release.signal();
+  ASSERT_TRUE(runUntilIdle());  // the clock does not move: no delayed write of the suite runs
+  EXPECT_EQ(counting->writes, 1);
+  EXPECT_EQ(monitor->monitoringSampledData().population(), kBurst);
+  EXPECT_EQ(APMMonitoringSampledData::fromStoredObject(monitorSuite()->objectForKey(kAPMHealthMonitorKey))
+                .population(),
+            kBurst);
+
+  // A message alone is saved when it is recorded.
+  monitor->logWithLevel(1, 23057, "Data loss");
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(counting->writes, 2);
+  platform::UserDefaults::resetForTesting();
+  EXPECT_EQ(APMMonitoringSampledData::fromStoredObject(monitorSuite()->objectForKey(kAPMHealthMonitorKey))
+                .population(),
+            kBurst + 1);
 }
 
 TEST_F(APMMonitorTest, LoggingFromManyThreadsCountsEveryMonitorableMessage) {
