@@ -148,6 +148,11 @@ void forgetTheMatch(const std::shared_ptr<APMMeasurement>& measurement) {
                         "DELETE FROM user_attributes WHERE name IN ('_psmcount', '_psmvalue'); "
                         "DELETE FROM odm_values WHERE name = 'odm1_value'; COMMIT;",
                         nullptr, nullptr, nullptr) == SQLITE_OK;
+    // The rows went behind the engine's back, which no app does: the engine's kept views of them
+    // (the stored user properties, the upload schedule's raw-event times) catch up here, so that
+    // the timed match costs what a first match costs in an app whose engine stored what it holds.
+    done = done && measurement->database()->userAttributesIncludingInternal(true, nullptr).has_value();
+    measurement->nextUploadingTime();
   });
   Require(done, "forget the match");
 }
