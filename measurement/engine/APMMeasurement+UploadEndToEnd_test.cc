@@ -191,24 +191,28 @@ TEST_F(UploadKillTest, AProcessKilledDuringAnUploadLosesNothingOnRelaunch) {
   });
   const std::string hostMap =
       platform::ProcessInfo::shared().environmentValue(kQPLNetworkHostMapVariable).value_or("");
+  // Everything the child's exec needs is made before the fork: between fork and exec the child
+  // may only make async-signal-safe calls (an allocator lock another thread held at the fork
+  // stays held in the child for ever).
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
+  variables.push_back(std::string(kKillContainerVariable) + "=" + container);
+  variables.push_back(std::string(kKillHostMapVariable) + "=" + hostMap);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=UploadKillTest.DISABLED_ChildUploadsUntilKilled";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
   const vlx::test::ChildProcessResult result = vlx::test::runInChildProcess(
       [&] {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
-        variables.push_back(std::string(kKillContainerVariable) + "=" + container);
-        variables.push_back(std::string(kKillHostMapVariable) + "=" + hostMap);
-        std::vector<char*> envp;
-        for (auto& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=UploadKillTest.DISABLED_ChildUploadsUntilKilled";
-        std::string disabled = "--gtest_also_run_disabled_tests";
-        char program[] = "/proc/self/exe";
-        char* argv[] = {program, filter.data(), disabled.data(), nullptr};
-        execve(program, argv, envp.data());
+        execve(argv[0], argv, envp.data());
         _exit(127);
       },
       60);
   ASSERT_TRUE(result.started) << result.error;
+  ASSERT_FALSE(result.timedOut) << result.standardOutput << result.standardError;
   ASSERT_TRUE(result.signaled) << "exit " << result.exitCode << "\n" << result.standardOutput << result.standardError;
   ASSERT_EQ(result.signal, SIGKILL);
   ASSERT_EQ(server().requestCount(), 1u);
