@@ -9,6 +9,7 @@
 #include "measurement/base/APMAlarm.h"
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/base/APMStorePaths.h"
 #include "measurement/base/APMUserDefaults.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
@@ -38,11 +39,16 @@ class MeasurementTest : public vlx::test::EngineTest {
  protected:
   size_t count(int64_t code) const { return capture_.entriesWithCode(code).size(); }
 
-  // The stored user property, read on the test thread while the queues are idle.
+  // The stored user property, read on the worker queue (which may still be busy with what the
+  // engine posted: the database is the worker queue's).
   std::shared_ptr<const APMUserAttribute> property(const std::string& name) {
-    platform::Error error;
-    const auto stored = engine()->database()->userAttributeWithName(name, &error);
-    return stored ? *stored : nullptr;
+    std::shared_ptr<const APMUserAttribute> found;
+    engine()->scheduler()->dispatchSyncOnWorkerQueueBlockID("MeasurementTest:property", [&] {
+      platform::Error error;
+      const auto stored = engine()->database()->userAttributeWithName(name, &error);
+      if (stored) found = *stored;
+    });
+    return found;
   }
 
   APMMonitorCapture capture_;
