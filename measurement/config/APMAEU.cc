@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/adservices/install_probes.h"
 #include "platform/foundation/bundle.h"
@@ -105,7 +106,7 @@ bool APMAEU::isNOD() {
 
 bool APMAEU::isAEX() {
   const std::string& path = platform::Bundle::main()->bundlePath();
-  static const std::string kSuffix = ".appex";
+  constexpr std::string_view kSuffix = ".appex";
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   return trimmed.size() >= kSuffix.size() && trimmed.compare(trimmed.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;

@@ -23,8 +23,10 @@ std::string lowercaseTag(std::string tag) {
 }  // namespace
 
 const std::shared_ptr<APMEExperimentRequestBuilder>& APMEExperimentRequestBuilder::sharedInstance() {
-  static const std::shared_ptr<APMEExperimentRequestBuilder> builder = std::make_shared<APMEExperimentRequestBuilder>();
-  return builder;
+  // Never destroyed: the experiments' queues may use it while the process ends.
+  static const std::shared_ptr<APMEExperimentRequestBuilder>* builder =
+      new std::shared_ptr<APMEExperimentRequestBuilder>(std::make_shared<APMEExperimentRequestBuilder>());
+  return *builder;
 }
 
 void APMEExperimentRequestBuilder::addSDKProperty(const std::shared_ptr<APMESDKProperty>& property) {

@@ -20,12 +20,14 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 }  // namespace
 
 std::shared_ptr<APMEManager> APMEManager::sharedInstance() {
-  static const std::shared_ptr<APMEManager> manager = [] {
+  // Made once on first use and never destroyed: its queue may still run blocks while the process
+  // ends.
+  static const std::shared_ptr<APMEManager>* manager = [] {
     auto made = initWithTaskManager(APMETaskManager::init());
     made->taskManager()->startTaskManager();
-    return made;
+    return new std::shared_ptr<APMEManager>(std::move(made));
   }();
-  return manager;
+  return *manager;
 }
 
 std::shared_ptr<APMEManager> APMEManager::initWithTaskManager(std::shared_ptr<APMETaskManager> taskManager) {

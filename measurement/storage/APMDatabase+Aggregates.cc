@@ -154,13 +154,14 @@ std::optional<std::vector<APMEventAggregates>> APMDatabase::eventAggregatesWithN
   // first name in the places left.
   constexpr size_t kGroup = 32;
   // The columns are read by position into a record of the same values the general query gives.
-  static const std::string query = [] {
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& query = *new std::string([] {
     std::string sql = "SELECT";
     for (size_t i = 0; i < kAggregatesColumnCount; ++i) sql += std::string(i ? ", " : " ") + kAggregatesColumns[i];
     sql += " FROM " + std::string(kAPMEventsTable) + " WHERE " + kName + " IN (?";
     for (size_t i = 1; i < kGroup; ++i) sql += ", ?";
     return sql + ")";
-  }();
+  }());
   std::vector<APMEventAggregates> result;
   for (size_t start = 0; start < names.size(); start += kGroup) {
     platform::Array values;
@@ -206,11 +207,12 @@ bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregat
   // Which names have a row, in groups of a statement prepared once; the table is counted only
   // when a new name is written, and every new name counts against the limit as it is written.
   constexpr size_t kGroup = 32;
-  static const std::string existing = [] {
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& existing = *new std::string([] {
     std::string sql = "SELECT " + std::string(kName) + " FROM " + kAPMEventsTable + " WHERE " + kName + " IN (?";
     for (size_t i = 1; i < kGroup; ++i) sql += ", ?";
     return sql + ")";
-  }();
+  }());
   std::set<std::string, std::less<>> stored;
   for (size_t start = 0; start < rows.size(); start += kGroup) {
     platform::Array values;
@@ -231,14 +233,14 @@ bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregat
     }
     sqliteStore_->cleanUpStatement(statement, existing);
   }
-  static const std::string upsert =
+  static const std::string& upsert = *new std::string(
       "INSERT OR REPLACE INTO events (current_bundle_count, current_session_count, last_bundled_day, "
       "last_bundled_timestamp, last_exempt_from_sampling, last_fire_timestamp, last_sampling_rate, lifetime_count, "
-      "name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  static const std::string upsertWithComplexEventID =
+      "name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  static const std::string& upsertWithComplexEventID = *new std::string(
       "INSERT OR REPLACE INTO events (current_bundle_count, current_session_count, last_bundled_day, "
       "last_bundled_timestamp, last_exempt_from_sampling, last_fire_timestamp, last_sampled_complex_event_id, "
-      "last_sampling_rate, lifetime_count, name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      "last_sampling_rate, lifetime_count, name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   std::optional<int64_t> tableCount;
   for (const APMEventAggregates* aggregates : rows) {
     if (!stored.count(aggregates->name())) {

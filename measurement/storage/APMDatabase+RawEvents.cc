@@ -389,9 +389,10 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
                     "Received empty filter for selecting records")) {
     return std::nullopt;
   }
-  static const std::string kQuery =
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& kQuery = *new std::string(
       "SELECT rowid, name, timestamp, metadata_fingerprint, data FROM raw_events WHERE metadata_fingerprint = ? "
-      "ORDER BY rowid ASC LIMIT ?";
+      "ORDER BY rowid ASC LIMIT ?");
   sqlite3_stmt* statement = sqliteStore_->statementForQuery(
       kQuery, {Object::integer(fingerprint), Object::integer(kRawEventsGroupLimit)}, error);
   if (!statement) return std::nullopt;

@@ -70,7 +70,8 @@ std::string compositeKey(const char* first, const char* second) {
 }  // namespace
 
 const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
-  static const std::vector<TableSchema> tables = {
+  // Never destroyed: the worker queue may still open a database while the process ends.
+  static const std::vector<TableSchema>& tables = *new std::vector<TableSchema>{
       {kAPMAppMetadataTable,
        {{"last_bundle_index", "INTEGER NOT NULL"}, {"last_bundle_end_timestamp", "REAL NOT NULL"}},
        {{"last_bundle_start_timestamp", "REAL"},
@@ -314,11 +315,11 @@ std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* err
   // Read for every event: only the counters' columns (the row also holds the stored
   // configuration), by a statement the store prepares once, read by column position.
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  static const std::string kQuery = std::string("SELECT ") + kDay + ", " + kDailyConversionsCount + ", " +
-                                    kDailyEventsCount + ", " + kDailyPublicEventsCount + ", " +
-                                    kDailyErrorEventsCount + ", " + kDailyRealtimeCount + ", " +
-                                    kDailyDCURealtimeCount + " FROM " + kAPMAppMetadataTable + " WHERE " +
-                                    kRowIDColumn + " = ?";
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& kQuery = *new std::string(
+      std::string("SELECT ") + kDay + ", " + kDailyConversionsCount + ", " + kDailyEventsCount + ", " +
+      kDailyPublicEventsCount + ", " + kDailyErrorEventsCount + ", " + kDailyRealtimeCount + ", " +
+      kDailyDCURealtimeCount + " FROM " + kAPMAppMetadataTable + " WHERE " + kRowIDColumn + " = ?");
   sqlite3_stmt* statement = sqliteStore_->statementForQuery(kQuery, {Object(kAppMetadataRowID)}, error);
   if (!statement) return std::nullopt;
   const int rc = sqlite3_step(statement);
