@@ -126,7 +126,10 @@ int64_t committedEventsToday(Engine& e) {
   return count;
 }
 
-void BM_PipelineAndWriteTransaction(benchmark::State& state) {
+// Times events through the pipeline and the write transaction at the stored-event count of the
+// run, `beforeEach()` running before every event, and checks that every event was committed.
+template <class BeforeEach>
+void timeEvents(benchmark::State& state, BeforeEach beforeEach) {
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) {
     state.SkipWithError("the engine did not start");
@@ -147,7 +150,10 @@ void BM_PipelineAndWriteTransaction(benchmark::State& state) {
   const int64_t before = committedEventsToday(e);
   for (auto _ : state) {
     e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:events", [&] {
-      for (int i = 0; i < kEventsPerIteration; ++i) e.engine->handleEventOnWorkerQueue(event);
+      for (int i = 0; i < kEventsPerIteration; ++i) {
+        beforeEach();
+        e.engine->handleEventOnWorkerQueue(event);
+      }
     });
     waitForMonitor();
   }
@@ -159,6 +165,10 @@ void BM_PipelineAndWriteTransaction(benchmark::State& state) {
       static_cast<double>(state.iterations() * kEventsPerIteration), benchmark::Counter::kIsRate);
 }
 
+void BM_PipelineAndWriteTransaction(benchmark::State& state) {
+  timeEvents(state, [] {});
+}
+
 // The worst case of what the write path keeps between events (the stored user properties and the
 // encoded metadata, reused while unchanged): one user property gets a new value before every
 // event, so every event reads the properties back and encodes its metadata anew. The property
@@ -166,36 +176,14 @@ void BM_PipelineAndWriteTransaction(benchmark::State& state) {
 // (uploads, which delete unused metadata rows, do not run here). The timed work is that property
 // write and the event.
 void BM_PipelineWithChangingUserProperty(benchmark::State& state) {
-  Engine& e = engine();
-  if (!e.engine || !e.engine->database() || !e.metadata) {
-    state.SkipWithError("the engine did not start");
-    return;
-  }
-  if (!setEngineStoredEvents(e, state.range(0))) {
-    state.SkipWithError("prefill failed");
-    return;
-  }
-  const auto event = e.event;
   int64_t value = 0;
-  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:warm",
-                                                          [&] { e.engine->handleEventOnWorkerQueue(event); });
-  const int64_t before = committedEventsToday(e);
-  for (auto _ : state) {
-    e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:changing", [&] {
-      for (int i = 0; i < kEventsPerIteration; ++i) {
-        const int64_t flip = ++value % 2;
-        e.engine->database()->updateUserAttribute(
-            APMUserAttribute::initWithOrigin("app", "user_property_1", APMValue::initWithInt64(flip),
-                                             1700000000.0 + static_cast<double>(flip)),
-            nullptr);
-        e.engine->handleEventOnWorkerQueue(event);
-      }
-    });
-    waitForMonitor();
-  }
-  if (committedEventsToday(e) - before != static_cast<int64_t>(state.iterations()) * kEventsPerIteration) {
-    state.SkipWithError("not every event was committed");
-  }
+  timeEvents(state, [&value] {
+    const int64_t flip = ++value % 2;
+    engine().engine->database()->updateUserAttribute(
+        APMUserAttribute::initWithOrigin("app", "user_property_1", APMValue::initWithInt64(flip),
+                                         1700000000.0 + static_cast<double>(flip)),
+        nullptr);
+  });
 }
 
 void BM_StorageFloor(benchmark::State& state) {
