@@ -169,24 +169,8 @@ BENCHMARK(vlx::bench::crypto_floor::RequestFloorMulAndSqrt)
 
 // Decoding a compressed point (its square root) and one multiplication.
 void BM_PointDecodeAndMul(benchmark::State& state) {
-  Curve curve;
-  EC_POINT* point = curve.RandomPoint();
-  unsigned char encoded[33];
-  Require(EC_POINT_point2oct(curve.group, point, POINT_CONVERSION_COMPRESSED, encoded,
-                             sizeof(encoded), curve.ctx) == sizeof(encoded),
-          "encoding");
-  EC_POINT* decoded = EC_POINT_new(curve.group);
-  EC_POINT* result = EC_POINT_new(curve.group);
-  BIGNUM* k = curve.RandomScalar();
-  for (auto _ : state) {
-    Require(EC_POINT_oct2point(curve.group, decoded, encoded, sizeof(encoded), curve.ctx) == 1,
-            "EC_POINT_oct2point");
-    Require(EC_POINT_mul(curve.group, result, nullptr, decoded, k, curve.ctx) == 1, "EC_POINT_mul");
-  }
-  BN_free(k);
-  EC_POINT_free(result);
-  EC_POINT_free(decoded);
-  EC_POINT_free(point);
+  vlx::bench::crypto_floor::PointDecodeAndMul decodeAndMul;
+  for (auto _ : state) decodeAndMul.run();
 }
 BENCHMARK(BM_PointDecodeAndMul)->Unit(benchmark::kMicrosecond);
 

@@ -83,19 +83,42 @@ inline void RequestFloorMulAndSqrt(benchmark::State& state) {
   EC_POINT_free(point);
 }
 
+// Decoding a compressed point (its square root) and multiplying it by a secret scalar: a random
+// point encoded once, decoded and multiplied by run().
+struct PointDecodeAndMul {
+  PointDecodeAndMul() {
+    Require(EC_POINT_point2oct(curve.group, point, POINT_CONVERSION_COMPRESSED, encoded, sizeof(encoded),
+                               curve.ctx) == sizeof(encoded),
+            "encoding");
+  }
+  ~PointDecodeAndMul() {
+    BN_free(k);
+    EC_POINT_free(result);
+    EC_POINT_free(decoded);
+    EC_POINT_free(point);
+  }
+  PointDecodeAndMul(const PointDecodeAndMul&) = delete;
+  PointDecodeAndMul& operator=(const PointDecodeAndMul&) = delete;
+  void run() {
+    Require(EC_POINT_oct2point(curve.group, decoded, encoded, sizeof(encoded), curve.ctx) == 1,
+            "EC_POINT_oct2point");
+    Require(EC_POINT_mul(curve.group, result, nullptr, decoded, k, curve.ctx) == 1, "EC_POINT_mul");
+  }
+
+  Curve curve;
+  EC_POINT* point = curve.RandomPoint();
+  unsigned char encoded[33] = {};
+  EC_POINT* decoded = EC_POINT_new(curve.group);
+  EC_POINT* result = EC_POINT_new(curve.group);
+  BIGNUM* k = curve.RandomScalar();
+};
+
 // Everything an answered member with one value needs from libcrypto: the point decoding and
 // multiplication above, a SHA-256 of a domain prefix and the 33-byte point for the matching key,
 // another for the value key, and the AES-256-CTR decryption of a 12-byte value behind its IV.
 inline void ResponseFloorPerEntry(benchmark::State& state) {
-  Curve curve;
-  EC_POINT* point = curve.RandomPoint();
-  unsigned char encoded[33];
-  Require(EC_POINT_point2oct(curve.group, point, POINT_CONVERSION_COMPRESSED, encoded,
-                             sizeof(encoded), curve.ctx) == sizeof(encoded),
-          "encoding");
-  EC_POINT* decoded = EC_POINT_new(curve.group);
-  EC_POINT* result = EC_POINT_new(curve.group);
-  BIGNUM* k = curve.RandomScalar();
+  PointDecodeAndMul decodeAndMul;
+  const auto& encoded = decodeAndMul.encoded;
   // The digest and cipher fetched once, as a careful caller would (EVP_sha256() and
   // EVP_aes_256_ctr() would look them up by name on every initialisation).
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
@@ -108,9 +131,7 @@ inline void ResponseFloorPerEntry(benchmark::State& state) {
   unsigned char value[16 + 12] = {};  // IV and value
   unsigned char plaintext[12];
   for (auto _ : state) {
-    Require(EC_POINT_oct2point(curve.group, decoded, encoded, sizeof(encoded), curve.ctx) == 1,
-            "EC_POINT_oct2point");
-    Require(EC_POINT_mul(curve.group, result, nullptr, decoded, k, curve.ctx) == 1, "EC_POINT_mul");
+    decodeAndMul.run();
     for (int digest = 0; digest < 2; ++digest) {
       unsigned int length = 0;
       Require(EVP_DigestInit_ex(md, sha256, nullptr) == 1 &&
@@ -130,10 +151,6 @@ inline void ResponseFloorPerEntry(benchmark::State& state) {
   EVP_MD_CTX_free(md);
   EVP_CIPHER_free(aes);
   EVP_MD_free(sha256);
-  BN_free(k);
-  EC_POINT_free(result);
-  EC_POINT_free(decoded);
-  EC_POINT_free(point);
 }
 
 }  // namespace vlx::bench::crypto_floor
