@@ -44,7 +44,8 @@ const std::map<std::string_view, AttributeKind>& attributeKinds() {
 }
 
 bool isAccessibilityValue(const std::string& value) {
-  static const std::set<std::string> kValues = {
+  // Never destroyed, like the kinds above: queues may call in while the process ends.
+  static const std::set<std::string>* kValues = new std::set<std::string>{
       kSecAttrAccessibleWhenUnlocked,
       kSecAttrAccessibleAfterFirstUnlock,
       kSecAttrAccessibleAlways,
@@ -53,7 +54,7 @@ bool isAccessibilityValue(const std::string& value) {
       kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly,
       kSecAttrAccessibleAlwaysThisDeviceOnly,
   };
-  return kValues.count(value) != 0;
+  return kValues->count(value) != 0;
 }
 
 bool isAttributeKey(const std::string& key) { return attributeKinds().count(key) != 0; }
