@@ -76,8 +76,16 @@ class NoSyncFileSystem : public platform::FileSystem {
                                       size_t maxBytes = kUnlimitedRead) override {
     return base_->readFile(path, error, maxBytes);
   }
+  // Whole-file writes (the property lists) go through this file system's own open, so their syncs
+  // do nothing either; an atomic write still writes a temporary file and renames it.
   bool writeFile(const std::string& path, std::string_view contents, bool atomic, platform::Error* error) override {
-    return base_->writeFile(path, contents, atomic, error);
+    if (atomic) return writeFileAtomically(path, contents, error);
+    platform::OpenOptions options;
+    options.write = true;
+    options.create = true;
+    options.truncate = true;
+    std::unique_ptr<platform::File> file = open(path, options, error);
+    return file && file->write(0, contents.data(), contents.size(), error);
   }
   bool exists(const std::string& path) override { return base_->exists(path); }
   bool isDirectory(const std::string& path) override { return base_->isDirectory(path); }

@@ -21,7 +21,9 @@
 // the headline is the CPU-time ratio ours / floor, per size, the median of the per-repetition
 // ratios, ours and the floor running one after the other in each repetition; real time is
 // printed beside it. Target: at most 2x the floor, and flat: the 100k figure within 15% of the 0
-// figure.
+// figure. The stored-event limit of these runs is above the table (a configuration's setting), so
+// they measure the size of the store; the worst case beside them is the full table at the default
+// limit of 100k, where every event also deletes the oldest one and logs the data-loss warning.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -38,6 +40,7 @@
 #include "measurement/api/APMStartupRegistrations.h"
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMScheduler.h"
+#include "measurement/config/APMRemoteConfig.h"
 #include "measurement/engine/APMMeasurement.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/storage/APMDatabase.h"
@@ -88,6 +91,16 @@ Engine& engine() {
   return *made;
 }
 
+// The stored-event limit of the run: the headline runs take a configuration whose limit (a setting
+// the server sends, here at its allowed maximum) leaves room above the 100k table, so that they
+// measure the size of the store; the full-table run keeps the default limit of 100k, where every
+// event deletes the oldest one and logs the data-loss warning.
+bool setStoredEventLimit(Engine& e, bool roomAboveTable) {
+  platform::Dictionary settings;
+  if (roomAboveTable) settings["measurement.store.max_stored_events_per_app"] = platform::Object("1000000");
+  return e.engine->engineRemoteConfig()->replaceCachedSettings(settings);
+}
+
 // Brings the engine's raw events to exactly `count` rows and the day's event counters to zero, on
 // its worker queue: every run measures events the daily limits let through (the runs together log
 // more events than the daily public-event limit allows, which no app does).
@@ -129,10 +142,14 @@ int64_t committedEventsToday(Engine& e) {
 // Times events through the pipeline and the write transaction at the stored-event count of the
 // run, `beforeEach()` running before every event, and checks that every event was committed.
 template <class BeforeEach>
-void timeEvents(benchmark::State& state, BeforeEach beforeEach) {
+void timeEvents(benchmark::State& state, bool roomAboveTable, BeforeEach beforeEach) {
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) {
     state.SkipWithError("the engine did not start");
+    return;
+  }
+  if (!setStoredEventLimit(e, roomAboveTable)) {
+    state.SkipWithError("the stored-event limit was not taken");
     return;
   }
   if (!setEngineStoredEvents(e, state.range(0))) {
@@ -166,7 +183,14 @@ void timeEvents(benchmark::State& state, BeforeEach beforeEach) {
 }
 
 void BM_PipelineAndWriteTransaction(benchmark::State& state) {
-  timeEvents(state, [] {});
+  timeEvents(state, true, [] {});
+}
+
+// The worst case of the table's size: the table is full (100k events at the default limit), so
+// every event also deletes the oldest stored event and logs the data-loss warning, which the
+// monitor prints and records in its health record.
+void BM_PipelineAtFullTable(benchmark::State& state) {
+  timeEvents(state, false, [] {});
 }
 
 // The worst case of what the write path keeps between events (the stored user properties and the
@@ -177,7 +201,7 @@ void BM_PipelineAndWriteTransaction(benchmark::State& state) {
 // write and the event.
 void BM_PipelineWithChangingUserProperty(benchmark::State& state) {
   int64_t value = 0;
-  timeEvents(state, [&value] {
+  timeEvents(state, true, [&value] {
     const int64_t flip = ++value % 2;
     engine().engine->database()->updateUserAttribute(
         APMUserAttribute::initWithOrigin("app", "user_property_1", APMValue::initWithInt64(flip),
@@ -213,6 +237,10 @@ int main(int argc, char** argv) {
           ->MinTime(0.3);
       benchmark::RegisterBenchmark("BM_StorageFloor", BM_StorageFloor)->Arg(stored)->MeasureProcessCPUTime()->MinTime(0.3);
     }
+    benchmark::RegisterBenchmark("BM_PipelineAtFullTable", BM_PipelineAtFullTable)
+        ->Arg(100000)
+        ->MeasureProcessCPUTime()
+        ->MinTime(0.3);
     benchmark::RegisterBenchmark("BM_PipelineWithChangingUserProperty", BM_PipelineWithChangingUserProperty)
         ->Arg(0)
         ->MeasureProcessCPUTime()
@@ -253,6 +281,15 @@ int main(int argc, char** argv) {
     if (std::string(stored) == "100000" && cpuAtZero > 0) {
       std::printf("Flatness: CPU at 100k / at 0 = %.2f (target within 1.15)\n", cpu / cpuAtZero);
     }
+  }
+  const std::string full = "BM_PipelineAtFullTable/100000";
+  if (reporter.cpu.count(full) && reporter.cpu.count("BM_StorageFloor/100000")) {
+    const std::vector<double> fullCpu = perEvent(reporter.cpu[full]);
+    std::printf("Worst case, a full table (100k at the default limit: every event deletes the oldest and logs the "
+                "data-loss warning): CPU %.1f us = %.2fx the floor at 100k; real %.1f us; CPU / at 0 = %.2f\n",
+                RepetitionReporter::median(fullCpu) / 1000, ratio(fullCpu, reporter.cpu["BM_StorageFloor/100000"]),
+                RepetitionReporter::median(perEvent(reporter.real[full])) / 1000,
+                cpuAtZero > 0 ? RepetitionReporter::median(fullCpu) / cpuAtZero : 0.0);
   }
   const std::string changing = "BM_PipelineWithChangingUserProperty/0";
   if (reporter.cpu.count(changing) && reporter.cpu.count("BM_StorageFloor/0")) {
