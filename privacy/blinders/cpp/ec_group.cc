@@ -5,15 +5,14 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "base/logging.h"
 #include "privacy/blinders/cpp/hash_to_curve.h"
 #include "privacy/blinders/cpp/jacobi_symbol.h"
@@ -73,9 +72,10 @@ struct ECGroup::SharedCurve {
 // kept, so a failing curve is tried (and refused) every time. Never destroyed: points and groups
 // on other threads may still use them while the process ends.
 absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::SharedCurveFor(int curve_id, Context* context) {
-  static absl::Mutex* const mu = new absl::Mutex();
+  // A standard mutex: thread checkers see it, while the installed abseil is not built for them.
+  static std::mutex* const mu = new std::mutex();
   static auto* const curves = new absl::flat_hash_map<int, const SharedCurve*>();
-  absl::MutexLock lock(mu);
+  std::lock_guard<std::mutex> lock(*mu);
   if (auto it = curves->find(curve_id); it != curves->end()) return it->second;
   absl::StatusOr<const SharedCurve*> made = MakeSharedCurve(curve_id, context);
   if (made.ok()) curves->emplace(curve_id, *made);
