@@ -332,7 +332,17 @@ absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
 }
 
 BigNum ECGroup::ComputeYSquare(const BigNum& x) const {
-  return x.Exp(context_->Three()).Add(a_.Mul(x)).Add(b_).Mod(p_);
+  // x·(x² + a) + b, reduced mod p at every step, so that no intermediate grows past twice the
+  // width of p (x³ itself would be three times as wide and need a wider division).
+  BignumPtr y2(BN_new());
+  BN_CTX* bn_ctx = context_->GetBnCtx();
+  CHECK(y2 != nullptr &&
+        1 == BN_mod_sqr(y2.get(), x.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
+        1 == BN_mod_add(y2.get(), y2.get(), a_.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
+        1 == BN_mod_mul(y2.get(), y2.get(), x.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
+        1 == BN_mod_add(y2.get(), y2.get(), b_.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx))
+      << OpenSSLErrorString();
+  return context_->CreateBigNum(std::move(y2));
 }
 
 int ECGroup::GetCurveId() const { return EC_GROUP_get_curve_name(group_); }

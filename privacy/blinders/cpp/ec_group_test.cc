@@ -68,6 +68,31 @@ TEST_F(ECGroupTest, KnowsItsCurve) {
   EXPECT_EQ(p384->GetPrimeP().BitLength(), 384);
 }
 
+// y² = x³ + a·x + b mod p for any x: reduced or not, wider than p, negative.
+TEST_F(ECGroupTest, ComputeYSquareForAnyX) {
+  const BigNum p = Hex(kP256Prime);
+  const BigNum a = p.Sub(N(3));
+  const BigNum b = Hex("5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b");
+  struct Case {
+    const char* name;
+    BigNum x;
+  };
+  Case cases[] = {
+      {"zero", N(0)},
+      {"one", N(1)},
+      {"p - 1", p.Sub(N(1))},
+      {"p", p.Add(N(0))},
+      {"p + 5", p.Add(N(5))},
+      {"600 bits", N(1).LShift(600).Add(N(12345))},
+      {"negative", N(0).Sub(N(7))},
+      {"random", context_.RandomBelow(p)},
+  };
+  for (const Case& c : cases) {
+    const BigNum expected = c.x.Exp(N(3)).Add(a.Mul(c.x)).Add(b).Mod(p);
+    EXPECT_TRUE(group_->ComputeYSquare(c.x) == expected) << c.name;
+  }
+}
+
 // Groups of one curve share libcrypto's group, but each group's numbers belong to its own
 // context: once the group made first in the process and its context are gone, later groups still
 // work, and so do the numbers they hand out.
