@@ -37,8 +37,8 @@ class ECGroup {
 
   // Uniformly random in [1, order).
   BigNum GeneratePrivateKey() const;
-  // key⁻¹ mod order for a key in [1, order), in time that does not depend on the key. The order
-  // of every named curve libcrypto offers is prime, so this is key^(order - 2).
+  // key⁻¹ mod order for a key in [1, order), in time that does not depend on the key: the order
+  // of the curves this library works with is prime, so this is key^(order - 2).
   BigNum InverseModOrder(const BigNum& key) const;
 
   // The point (x, y); InvalidArgument unless it is a point of the curve other than the point at
