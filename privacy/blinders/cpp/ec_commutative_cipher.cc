@@ -37,9 +37,7 @@ absl::StatusOr<std::unique_ptr<ECCommutativeCipher>> ECCommutativeCipher::Create
     return absl::InvalidArgumentError("Invalid hash type.");
   }
   BigNum private_key = group->GeneratePrivateKey();
-  // The order of the supported curves is prime, so key^(order - 2) is the key's inverse.
-  BigNum private_key_inverse =
-      private_key.ModExp(group->GetOrder().Sub(context->Two()), group->GetOrder());
+  BigNum private_key_inverse = group->InverseModOrder(private_key);
   return std::unique_ptr<ECCommutativeCipher>(
       new ECCommutativeCipher(std::move(context), *std::move(group), std::move(private_key),
                               std::move(private_key_inverse), hash_type));

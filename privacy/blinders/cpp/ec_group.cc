@@ -5,15 +5,14 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "base/logging.h"
 #include "privacy/blinders/cpp/hash_to_curve.h"
 #include "privacy/blinders/cpp/jacobi_symbol.h"
@@ -33,155 +32,161 @@ bool HasAcceptedPrefix(absl::string_view bytes) {
   return !bytes.empty() && (bytes[0] == 0x02 || bytes[0] == 0x03 || bytes[0] == 0x04);
 }
 
-// The curves whose field prime already passed the primality test in this process. A named
-// curve's p is a fixed public constant of libcrypto, so its verdict never changes; the test
-// (about 67 Miller-Rabin rounds) otherwise dominates creating a group, which every cipher with a
-// fresh key does. Only passes are kept, so a failing curve is tested (and refused) every time.
-class VerifiedPrimeCurves {
- public:
-  bool Contains(int curve_id) const ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
-    return curves_.contains(curve_id);
-  }
-  void Add(int curve_id) ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
-    curves_.insert(curve_id);
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  absl::flat_hash_set<int> curves_ ABSL_GUARDED_BY(mu_);
+// Frees what a failed set-up of a shared curve had made.
+struct ECGroupDeleter {
+  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+};
+struct BnMontCtxDeleter {
+  void operator()(BN_MONT_CTX* mont) const { BN_MONT_CTX_free(mont); }
 };
 
-VerifiedPrimeCurves& VerifiedPrimes() {
-  static VerifiedPrimeCurves* const curves = new VerifiedPrimeCurves();  // never destroyed
-  return *curves;
-}
-
-// Whether p, the field prime of the group, is prime; tested once per named curve and process.
-bool FieldPrimeIsPrime(const EC_GROUP* group, const BigNum& p) {
-  const int curve_id = EC_GROUP_get_curve_name(group);
-  const bool named = curve_id != NID_undef;
-  if (named && VerifiedPrimes().Contains(curve_id)) return true;
-  if (!p.IsPrime(kPrimeErrorProbability)) return false;
-  if (named) VerifiedPrimes().Add(curve_id);
-  return true;
+// A copy of `bn` that uses the context's scratch space.
+BigNum Copy(const BIGNUM* bn, Context* context) {
+  BignumPtr copy(BN_dup(bn));
+  CHECK(copy != nullptr) << OpenSSLErrorString();
+  return context->CreateBigNum(std::move(copy));
 }
 
 }  // namespace
 
-ECGroup::ECGroup(Context* context, ECGroupPtr group, BigNum order, BigNum cofactor,
-                 CurveParams params, FieldRoots roots)
-    : context_(context),
-      group_(std::move(group)),
-      order_(std::move(order)),
-      cofactor_(std::move(cofactor)),
-      p_(std::move(params.p)),
-      a_(std::move(params.a)),
-      b_(std::move(params.b)),
-      p_minus_one_over_two_(std::move(roots.p_minus_one_over_two)),
-      p_plus_one_over_four_(std::move(roots.p_plus_one_over_four)),
-      p_is_three_mod_four_(roots.p_is_three_mod_four),
-      p_mont_(std::move(roots.p_mont)) {}
+// Everything here is set once, before the curve is published, and only read afterwards: libcrypto
+// reads a group and a Montgomery context without changing them, so threads share them freely.
+struct ECGroup::SharedCurve {
+  EC_GROUP* group = nullptr;
+  BIGNUM* order = nullptr;
+  BIGNUM* order_minus_two = nullptr;
+  BIGNUM* cofactor = nullptr;
+  BIGNUM* p = nullptr;
+  BIGNUM* a = nullptr;
+  BIGNUM* b = nullptr;
+  BIGNUM* p_minus_one_over_two = nullptr;
+  BIGNUM* p_plus_one_over_four = nullptr;  // the root exponent; used only when p ≡ 3 (mod 4)
+  bool p_is_three_mod_four = false;
+  BN_MONT_CTX* p_mont = nullptr;  // Montgomery arithmetic mod p
+};
 
-absl::StatusOr<ECGroup> ECGroup::Create(int curve_id, Context* context) {
-  absl::StatusOr<ECGroupPtr> group = CreateGroup(curve_id);
-  if (!group.ok()) return group.status();
-  absl::StatusOr<BigNum> order = CreateOrder(group->get(), context);
-  if (!order.ok()) return order.status();
-  absl::StatusOr<BigNum> cofactor = CreateCofactor(group->get(), context);
-  if (!cofactor.ok()) return cofactor.status();
-  absl::StatusOr<CurveParams> params = CreateCurveParams(group->get(), context);
-  if (!params.ok()) return params.status();
-  absl::StatusOr<FieldRoots> roots = CreateFieldRoots(params->p, context);
-  if (!roots.ok()) return roots.status();
-  return ECGroup(context, *std::move(group), *std::move(order), *std::move(cofactor),
-                 *std::move(params), *std::move(roots));
+// The curves set up in this process, by NID. A named curve's group and constants are fixed
+// public values of libcrypto: making them (the group's own Montgomery set-ups, and the field
+// prime's primality test, about 67 Miller-Rabin rounds, on first use) once instead of for every
+// cipher with a fresh key is what makes creating a cipher cheap. Only curves that passed are
+// kept, so a failing curve is tried (and refused) every time. Never destroyed: points and groups
+// on other threads may still use them while the process ends.
+absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::SharedCurveFor(int curve_id, Context* context) {
+  // A standard mutex: thread checkers see it, while the installed abseil is not built for them.
+  static std::mutex* const mu = new std::mutex();
+  static auto* const curves = new absl::flat_hash_map<int, const SharedCurve*>();
+  std::lock_guard<std::mutex> lock(*mu);
+  if (auto it = curves->find(curve_id); it != curves->end()) return it->second;
+  absl::StatusOr<const SharedCurve*> made = MakeSharedCurve(curve_id, context);
+  if (made.ok()) curves->emplace(curve_id, *made);
+  return made;
 }
 
-absl::StatusOr<ECGroupPtr> ECGroup::CreateGroup(int curve_id) {
+absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_id, Context* context) {
   ERR_clear_error();
-  ECGroupPtr group(EC_GROUP_new_by_curve_name(curve_id));
+  std::unique_ptr<EC_GROUP, ECGroupDeleter> group(EC_GROUP_new_by_curve_name(curve_id));
   if (group == nullptr) {
     return absl::InvalidArgumentError(absl::StrCat(
         "ECGroup::CreateGroup() - Could not create group. ", OpenSSLErrorString()));
   }
-  return group;
-}
-
-absl::StatusOr<BigNum> ECGroup::CreateOrder(const EC_GROUP* group, Context* context) {
+  BN_CTX* bn_ctx = context->GetBnCtx();
   ERR_clear_error();
-  BignumPtr bn(BN_new());
-  if (bn == nullptr) {
-    return absl::InternalError(absl::StrCat("ECGroup::CreateOrder - Could not create BIGNUM. ",
-                                            OpenSSLErrorString()));
-  }
-  if (1 != EC_GROUP_get_order(group, bn.get(), context->GetBnCtx())) {
-    return absl::InternalError(
-        absl::StrCat("ECGroup::CreateOrder - Could not get order. ", OpenSSLErrorString()));
-  }
-  return context->CreateBigNum(std::move(bn));
-}
-
-absl::StatusOr<BigNum> ECGroup::CreateCofactor(const EC_GROUP* group, Context* context) {
-  ERR_clear_error();
-  BignumPtr bn(BN_new());
-  if (bn == nullptr) {
-    return absl::InternalError(absl::StrCat(
-        "ECGroup::CreateCofactor - Could not create BIGNUM. ", OpenSSLErrorString()));
-  }
-  if (1 != EC_GROUP_get_cofactor(group, bn.get(), context->GetBnCtx())) {
-    return absl::InternalError(absl::StrCat("ECGroup::CreateCofactor - Could not get cofactor. ",
-                                            OpenSSLErrorString()));
-  }
-  return context->CreateBigNum(std::move(bn));
-}
-
-absl::StatusOr<ECGroup::CurveParams> ECGroup::CreateCurveParams(const EC_GROUP* group,
-                                                                Context* context) {
-  ERR_clear_error();
+  BignumPtr order(BN_new());
+  BignumPtr cofactor(BN_new());
   BignumPtr p(BN_new());
   BignumPtr a(BN_new());
   BignumPtr b(BN_new());
-  if (p == nullptr || a == nullptr || b == nullptr) {
-    return absl::InternalError(absl::StrCat(
-        "ECGroup::CreateCurveParams - Could not create BIGNUM. ", OpenSSLErrorString()));
+  if (order == nullptr || cofactor == nullptr || p == nullptr || a == nullptr || b == nullptr) {
+    return absl::InternalError(absl::StrCat("ECGroup::Create - Could not create BIGNUM. ",
+                                            OpenSSLErrorString()));
   }
-  if (1 != EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), context->GetBnCtx())) {
+  if (1 != EC_GROUP_get_order(group.get(), order.get(), bn_ctx)) {
+    return absl::InternalError(
+        absl::StrCat("ECGroup::CreateOrder - Could not get order. ", OpenSSLErrorString()));
+  }
+  if (1 != EC_GROUP_get_cofactor(group.get(), cofactor.get(), bn_ctx)) {
+    return absl::InternalError(absl::StrCat("ECGroup::CreateCofactor - Could not get cofactor. ",
+                                            OpenSSLErrorString()));
+  }
+  if (1 != EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), bn_ctx)) {
     return absl::InternalError(absl::StrCat("ECGroup::CreateCurveParams - Could not get params. ",
                                             OpenSSLErrorString()));
   }
-  CurveParams params{context->CreateBigNum(std::move(p)), context->CreateBigNum(std::move(a)),
-                     context->CreateBigNum(std::move(b))};
-  if (!FieldPrimeIsPrime(group, params.p)) {
+  if (!Copy(p.get(), context).IsPrime(kPrimeErrorProbability)) {
     return absl::InternalError(absl::StrCat("ECGroup::CreateCurveParams - p is not prime. ",
                                             OpenSSLErrorString()));
   }
-  return params;
-}
-
-absl::StatusOr<ECGroup::FieldRoots> ECGroup::CreateFieldRoots(const BigNum& p, Context* context) {
   ERR_clear_error();
-  // Hashing to the curve takes a power mod p on every attempt; setting up the Montgomery
-  // context once keeps each exponentiation from setting it up again.
-  BnMontCtxPtr mont(BN_MONT_CTX_new());
-  if (mont == nullptr || 1 != BN_MONT_CTX_set(mont.get(), p.GetConstBignumPtr(),
-                                              context->GetBnCtx())) {
+  // Hashing to the curve takes a power mod p on every attempt; the Montgomery context made here
+  // keeps each exponentiation from setting it up again.
+  std::unique_ptr<BN_MONT_CTX, BnMontCtxDeleter> mont(BN_MONT_CTX_new());
+  if (mont == nullptr || 1 != BN_MONT_CTX_set(mont.get(), p.get(), bn_ctx)) {
     return absl::InternalError(absl::StrCat(
         "ECGroup::CreateFieldRoots - Could not set up arithmetic mod p. ", OpenSSLErrorString()));
   }
+  BigNum p_number = Copy(p.get(), context);
+  BigNum p_minus_one_over_two = p_number.Sub(context->One()).Div(context->Two());
+  BigNum p_plus_one_over_four = p_number.Add(context->One()).RShift(2);
+  auto* curve = new SharedCurve();  // published below, never destroyed
+  curve->order_minus_two = BN_dup(order.get());
+  CHECK(curve->order_minus_two != nullptr && 1 == BN_sub_word(curve->order_minus_two, 2))
+      << OpenSSLErrorString();
+  curve->p_minus_one_over_two = BN_dup(p_minus_one_over_two.GetConstBignumPtr());
+  curve->p_plus_one_over_four = BN_dup(p_plus_one_over_four.GetConstBignumPtr());
+  CHECK(curve->p_minus_one_over_two != nullptr && curve->p_plus_one_over_four != nullptr)
+      << OpenSSLErrorString();
   // p is an odd prime, so bit 1 alone tells p mod 4.
-  const bool three_mod_four = p.IsBitSet(1);
-  return FieldRoots{p.Sub(context->One()).Div(context->Two()), p.Add(context->One()).RShift(2),
-                    three_mod_four, std::move(mont)};
+  curve->p_is_three_mod_four = p_number.IsBitSet(1);
+  curve->group = group.release();
+  curve->order = order.release();
+  curve->cofactor = cofactor.release();
+  curve->p = p.release();
+  curve->a = a.release();
+  curve->b = b.release();
+  curve->p_mont = mont.release();
+  return curve;
+}
+
+ECGroup::ECGroup(Context* context, const SharedCurve& curve)
+    : context_(context),
+      group_(curve.group),
+      order_(Copy(curve.order, context)),
+      order_minus_two_(Copy(curve.order_minus_two, context)),
+      cofactor_(Copy(curve.cofactor, context)),
+      p_(Copy(curve.p, context)),
+      a_(Copy(curve.a, context)),
+      b_(Copy(curve.b, context)),
+      p_minus_one_over_two_(Copy(curve.p_minus_one_over_two, context)),
+      p_plus_one_over_four_(Copy(curve.p_plus_one_over_four, context)),
+      p_is_three_mod_four_(curve.p_is_three_mod_four),
+      p_mont_(curve.p_mont) {}
+
+absl::StatusOr<ECGroup> ECGroup::Create(int curve_id, Context* context) {
+  absl::StatusOr<const SharedCurve*> curve = SharedCurveFor(curve_id, context);
+  if (!curve.ok()) return curve.status();
+  return ECGroup(context, **curve);
 }
 
 BigNum ECGroup::GeneratePrivateKey() const {
   return context_->RandomInRange(context_->One(), order_);
 }
 
+BigNum ECGroup::InverseModOrder(const BigNum& key) const {
+  BignumPtr inverse(BN_new());
+  // The group's own Montgomery set-up mod the order (libcrypto makes it with the group and only
+  // reads it here); without one, libcrypto sets one up for the call.
+  const BN_MONT_CTX* mont = EC_GROUP_get_mont_data(group_);
+  CHECK(inverse != nullptr &&
+        1 == BN_mod_exp_mont_consttime(inverse.get(), key.GetConstBignumPtr(),
+                                       order_minus_two_.GetConstBignumPtr(),
+                                       order_.GetConstBignumPtr(), context_->GetBnCtx(),
+                                       const_cast<BN_MONT_CTX*>(mont)))
+      << OpenSSLErrorString();
+  return context_->CreateBigNum(std::move(inverse));
+}
+
 bool ECGroup::IsValid(const ECPoint& point) const {
-  return EC_POINT_is_on_curve(group_.get(), point.GetECPointPtr(), context_->GetBnCtx()) == 1 &&
+  return EC_POINT_is_on_curve(group_, point.GetECPointPtr(), context_->GetBnCtx()) == 1 &&
          !point.IsPointAtInfinity();
 }
 
@@ -192,24 +197,24 @@ absl::StatusOr<ECPoint> ECGroup::CreateECPoint(const BigNum& x, const BigNum& y)
       !(y < p_)) {
     return absl::InvalidArgumentError(kInvalid);
   }
-  ECPointPtr point(EC_POINT_new(group_.get()));
+  ECPointPtr point(EC_POINT_new(group_));
   if (point == nullptr) {
     return absl::InternalError("ECGroup::CreateECPoint: Failed to create point.");
   }
   // libcrypto refuses coordinates off the curve here; that is bad input, not a broken invariant.
   ERR_clear_error();
-  if (1 != EC_POINT_set_affine_coordinates(group_.get(), point.get(), x.GetConstBignumPtr(),
+  if (1 != EC_POINT_set_affine_coordinates(group_, point.get(), x.GetConstBignumPtr(),
                                            y.GetConstBignumPtr(), context_->GetBnCtx())) {
     ERR_clear_error();
     return absl::InvalidArgumentError(kInvalid);
   }
-  ECPoint result(group_.get(), context_->GetBnCtx(), std::move(point));
+  ECPoint result(group_, context_->GetBnCtx(), std::move(point));
   if (!IsValid(result)) return absl::InvalidArgumentError(kInvalid);
   return result;
 }
 
 absl::StatusOr<ECPoint> ECGroup::CreateECPoint(absl::string_view bytes) const {
-  ECPointPtr point(EC_POINT_new(group_.get()));
+  ECPointPtr point(EC_POINT_new(group_));
   if (point == nullptr) {
     return absl::InternalError("ECGroup::CreateECPoint: Failed to create point.");
   }
@@ -219,14 +224,14 @@ absl::StatusOr<ECPoint> ECGroup::CreateECPoint(absl::string_view bytes) const {
         "The encoding must begin with 02, 03 or 04.");
   }
   ERR_clear_error();
-  if (1 != EC_POINT_oct2point(group_.get(), point.get(),
+  if (1 != EC_POINT_oct2point(group_, point.get(),
                               reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                               context_->GetBnCtx())) {
     return absl::InvalidArgumentError(
         absl::StrCat("ECGroup::CreateECPoint(string) - Could not decode point.\n",
                      OpenSSLErrorString()));
   }
-  ECPoint result(group_.get(), context_->GetBnCtx(), std::move(point));
+  ECPoint result(group_, context_->GetBnCtx(), std::move(point));
   if (!IsValid(result)) {
     return absl::InvalidArgumentError(
         "ECGroup::CreateECPoint(string) - Decoded point is not valid.");
@@ -235,14 +240,14 @@ absl::StatusOr<ECPoint> ECGroup::CreateECPoint(absl::string_view bytes) const {
 }
 
 absl::StatusOr<ECPoint> ECGroup::GetPointAtInfinity() const {
-  ECPointPtr point(EC_POINT_new(group_.get()));
+  ECPointPtr point(EC_POINT_new(group_));
   if (point == nullptr) {
     return absl::InternalError("ECGroup::GetPointAtInfinity() - Could not create new point.");
   }
-  if (1 != EC_POINT_set_to_infinity(group_.get(), point.get())) {
+  if (1 != EC_POINT_set_to_infinity(group_, point.get())) {
     return absl::InternalError("ECGroup::GetPointAtInfinity() - Could not get point at infinity.");
   }
-  return ECPoint(group_.get(), context_->GetBnCtx(), std::move(point));
+  return ECPoint(group_, context_->GetBnCtx(), std::move(point));
 }
 
 template <typename HashToRangeFn>
@@ -279,7 +284,7 @@ absl::StatusOr<ECPoint> ECGroup::HashToCurveSswuRo(absl::string_view message,
     return absl::InvalidArgumentError("Curve does not support HashToCurveSswuRo.");
   }
   absl::StatusOr<ECPoint> point =
-      hash_to_curve::HashToCurveRo(group_.get(), context_->GetBnCtx(), message, dst);
+      hash_to_curve::HashToCurveRo(group_, context_->GetBnCtx(), message, dst);
   if (!point.ok()) return absl::InternalError(point.status().message());
   return point;
 }
@@ -287,8 +292,10 @@ absl::StatusOr<ECPoint> ECGroup::HashToCurveSswuRo(absl::string_view message,
 BigNum ECGroup::ModExpP(const BigNum& base, const BigNum& exponent) const {
   BignumPtr result(BN_new());
   CHECK(result != nullptr &&
+        // libcrypto only reads a Montgomery context it is given.
         1 == BN_mod_exp_mont(result.get(), base.GetConstBignumPtr(), exponent.GetConstBignumPtr(),
-                             p_.GetConstBignumPtr(), context_->GetBnCtx(), p_mont_.get()))
+                             p_.GetConstBignumPtr(), context_->GetBnCtx(),
+                             const_cast<BN_MONT_CTX*>(p_mont_)))
       << OpenSSLErrorString();
   return context_->CreateBigNum(std::move(result));
 }
@@ -325,9 +332,19 @@ absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
 }
 
 BigNum ECGroup::ComputeYSquare(const BigNum& x) const {
-  return x.Exp(context_->Three()).Add(a_.Mul(x)).Add(b_).Mod(p_);
+  // x·(x² + a) + b, reduced mod p at every step, so that no intermediate grows past twice the
+  // width of p (x³ itself would be three times as wide and need a wider division).
+  BignumPtr y2(BN_new());
+  BN_CTX* bn_ctx = context_->GetBnCtx();
+  CHECK(y2 != nullptr &&
+        1 == BN_mod_sqr(y2.get(), x.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
+        1 == BN_mod_add(y2.get(), y2.get(), a_.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
+        1 == BN_mod_mul(y2.get(), y2.get(), x.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
+        1 == BN_mod_add(y2.get(), y2.get(), b_.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx))
+      << OpenSSLErrorString();
+  return context_->CreateBigNum(std::move(y2));
 }
 
-int ECGroup::GetCurveId() const { return EC_GROUP_get_curve_name(group_.get()); }
+int ECGroup::GetCurveId() const { return EC_GROUP_get_curve_name(group_); }
 
 }  // namespace blinders

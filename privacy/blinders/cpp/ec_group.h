@@ -1,6 +1,9 @@
 // An elliptic-curve group over a prime field (curve y² = x³ + a·x + b mod p), over libcrypto's
 // EC_GROUP, with the ways this library makes points: from coordinates, from encodings, and by
-// hashing bytes onto the curve. Move-only; the context must outlive the group.
+// hashing bytes onto the curve. Move-only; the context must outlive the group. The libcrypto
+// group and the Montgomery set-up mod p of a curve are made once per process and shared,
+// read-only, by every ECGroup of that curve on any thread; the numbers and the scratch space are
+// each group's own.
 #ifndef PRIVACY_BLINDERS_CPP_EC_GROUP_H_
 #define PRIVACY_BLINDERS_CPP_EC_GROUP_H_
 
@@ -21,16 +24,6 @@
 
 namespace blinders {
 
-struct ECGroupDeleter {
-  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
-};
-using ECGroupPtr = std::unique_ptr<EC_GROUP, ECGroupDeleter>;
-
-struct BnMontCtxDeleter {
-  void operator()(BN_MONT_CTX* mont) const { BN_MONT_CTX_free(mont); }
-};
-using BnMontCtxPtr = std::unique_ptr<BN_MONT_CTX, BnMontCtxDeleter>;
-
 class ECGroup {
  public:
   // The group of the curve with libcrypto NID `curve_id` (415 P-256, 715 P-384).
@@ -44,6 +37,9 @@ class ECGroup {
 
   // Uniformly random in [1, order).
   BigNum GeneratePrivateKey() const;
+  // key⁻¹ mod order for a key in [1, order), in time that does not depend on the key: the order
+  // of the curves this library works with is prime, so this is key^(order - 2).
+  BigNum InverseModOrder(const BigNum& key) const;
 
   // The point (x, y); InvalidArgument unless it is a point of the curve other than the point at
   // infinity, with coordinates in [0, p).
@@ -72,31 +68,18 @@ class ECGroup {
   const BigNum& GetOrder() const { return order_; }
   const BigNum& GetCofactor() const { return cofactor_; }
   const BigNum& GetPrimeP() const { return p_; }
-  const EC_GROUP* GetECGroupPtr() const { return group_.get(); }
+  const EC_GROUP* GetECGroupPtr() const { return group_; }
 
  private:
-  struct CurveParams {
-    BigNum p;
-    BigNum a;
-    BigNum b;
-  };
+  // A curve's libcrypto group and the constants derived from it, made once per process.
+  struct SharedCurve;
 
-  // What ECGroup::Create derives from p for the square roots of PointFromX.
-  struct FieldRoots {
-    BigNum p_minus_one_over_two;
-    BigNum p_plus_one_over_four;  // the root exponent; used only when p ≡ 3 (mod 4)
-    bool p_is_three_mod_four;
-    BnMontCtxPtr p_mont;  // Montgomery arithmetic mod p, set up once
-  };
+  ECGroup(Context* context, const SharedCurve& curve);
 
-  ECGroup(Context* context, ECGroupPtr group, BigNum order, BigNum cofactor, CurveParams params,
-          FieldRoots roots);
-
-  static absl::StatusOr<ECGroupPtr> CreateGroup(int curve_id);
-  static absl::StatusOr<BigNum> CreateOrder(const EC_GROUP* group, Context* context);
-  static absl::StatusOr<BigNum> CreateCofactor(const EC_GROUP* group, Context* context);
-  static absl::StatusOr<CurveParams> CreateCurveParams(const EC_GROUP* group, Context* context);
-  static absl::StatusOr<FieldRoots> CreateFieldRoots(const BigNum& p, Context* context);
+  // The shared curve with libcrypto NID `curve_id`, made on first use; an unknown curve or one
+  // whose field prime fails the primality test is an error (and is tried again next time).
+  static absl::StatusOr<const SharedCurve*> SharedCurveFor(int curve_id, Context* context);
+  static absl::StatusOr<const SharedCurve*> MakeSharedCurve(int curve_id, Context* context);
 
   // base^exponent mod p with the group's Montgomery context.
   BigNum ModExpP(const BigNum& base, const BigNum& exponent) const;
@@ -109,8 +92,9 @@ class ECGroup {
                                                      HashToRangeFn hash_to_range) const;
 
   Context* context_;
-  ECGroupPtr group_;
+  const EC_GROUP* group_;  // shared, never freed
   BigNum order_;
+  BigNum order_minus_two_;
   BigNum cofactor_;
   BigNum p_;
   BigNum a_;
@@ -118,7 +102,7 @@ class ECGroup {
   BigNum p_minus_one_over_two_;
   BigNum p_plus_one_over_four_;
   bool p_is_three_mod_four_;
-  BnMontCtxPtr p_mont_;
+  const BN_MONT_CTX* p_mont_;  // shared, read-only
 };
 
 }  // namespace blinders

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,57 @@ TEST_F(ECGroupTest, KnowsItsCurve) {
   EXPECT_EQ(p384->GetPrimeP().BitLength(), 384);
 }
 
+// y² = x³ + a·x + b mod p for any x: reduced or not, wider than p, negative.
+TEST_F(ECGroupTest, ComputeYSquareForAnyX) {
+  const BigNum p = Hex(kP256Prime);
+  const BigNum a = p.Sub(N(3));
+  const BigNum b = Hex("5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b");
+  struct Case {
+    const char* name;
+    BigNum x;
+  };
+  Case cases[] = {
+      {"zero", N(0)},
+      {"one", N(1)},
+      {"p - 1", p.Sub(N(1))},
+      {"p", p.Add(N(0))},
+      {"p + 5", p.Add(N(5))},
+      {"600 bits", N(1).LShift(600).Add(N(12345))},
+      {"negative", N(0).Sub(N(7))},
+      {"random", context_.RandomBelow(p)},
+  };
+  for (const Case& c : cases) {
+    const BigNum expected = c.x.Exp(N(3)).Add(a.Mul(c.x)).Add(b).Mod(p);
+    EXPECT_TRUE(group_->ComputeYSquare(c.x) == expected) << c.name;
+  }
+}
+
+// Groups of one curve share libcrypto's group, but each group's numbers belong to its own
+// context: once the group made first in the process and its context are gone, later groups still
+// work, and so do the numbers they hand out.
+TEST(ECGroupSharingTest, GroupsOfACurveOutliveEachOther) {
+  const EC_GROUP* shared = nullptr;
+  std::string hashed;
+  for (int round = 0; round < 3; ++round) {
+    auto context = std::make_unique<Context>();
+    absl::StatusOr<ECGroup> group = ECGroup::Create(NID_X9_62_prime256v1, context.get());
+    ASSERT_TRUE(group.ok()) << group.status();
+    if (round == 0) shared = group->GetECGroupPtr();
+    EXPECT_EQ(group->GetECGroupPtr(), shared);
+    absl::StatusOr<ECPoint> point = group->HashToCurveTryAndIncrementSha256("abc");
+    ASSERT_TRUE(point.ok()) << point.status();
+    absl::StatusOr<std::string> bytes = point->ToBytesCompressed();
+    ASSERT_TRUE(bytes.ok());
+    if (round == 0) hashed = *bytes;
+    EXPECT_EQ(*bytes, hashed);
+    const BigNum p(context->GetBnCtx(), absl::string_view(Bytes(kP256Prime)));
+    const BigNum order(context->GetBnCtx(), absl::string_view(Bytes(kP256Order)));
+    EXPECT_TRUE(group->GetPrimeP().Sub(context->One()).Add(context->One()) == p);
+    EXPECT_TRUE(group->GetOrder().Mod(group->GetPrimeP()) == order);
+    EXPECT_TRUE(group->GeneratePrivateKey() < order);
+  }
+}
+
 TEST_F(ECGroupTest, UnknownCurveIsInvalidArgument) {
   for (int curve_id : {0, -1, 1, 99999}) {
     Context context;
@@ -84,6 +136,23 @@ TEST_F(ECGroupTest, PrivateKeysLieBetweenOneAndTheOrder) {
     BigNum key = group_->GeneratePrivateKey();
     EXPECT_TRUE(N(0) < key);
     EXPECT_TRUE(key < group_->GetOrder());
+  }
+}
+
+// The inverse agrees with libcrypto's extended-Euclid inverse, at the ends of the range too.
+TEST_F(ECGroupTest, InverseModOrder) {
+  std::vector<BigNum> keys;
+  keys.push_back(N(1));
+  keys.push_back(N(2));
+  keys.push_back(group_->GetOrder().Sub(N(1)));
+  for (int i = 0; i < 5; ++i) keys.push_back(group_->GeneratePrivateKey());
+  for (const BigNum& key : keys) {
+    BigNum inverse = group_->InverseModOrder(key);
+    BignumPtr expected(BN_mod_inverse(nullptr, key.GetConstBignumPtr(),
+                                      group_->GetOrder().GetConstBignumPtr(), context_.GetBnCtx()));
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(BN_cmp(inverse.GetConstBignumPtr(), expected.get()), 0);
+    EXPECT_TRUE(inverse.Mul(key).Mod(group_->GetOrder()).IsOne());
   }
 }
 
