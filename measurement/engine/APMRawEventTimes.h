@@ -33,10 +33,18 @@ class APMRawEventTimes {
   std::optional<Answer> query(APMSqliteStore& store, platform::Error* error);
   void invalidate() { valid_ = false; }
 
+  // A row as the reads see it (a timestamp that is no number has none).
+  struct Row {
+    int64_t rowID = 0;
+    std::optional<double> timestamp;
+    bool realtime = false;
+  };
+
  private:
-  bool stillHolds(APMSqliteStore& store, platform::Error* error, bool* failed);
+  // Takes in the rows added since the last answer when every row that answer rests on is still
+  // there unchanged; false (nothing changed) when one is not, or a read failed (*failed).
+  bool catchUp(APMSqliteStore& store, platform::Error* error, bool* failed);
   bool scan(APMSqliteStore& store, platform::Error* error);
-  bool addRowsAfterLast(APMSqliteStore& store, platform::Error* error);
 
   bool valid_ = false;
   const APMSqliteStore* store_ = nullptr;

@@ -68,6 +68,9 @@ TEST_F(RawEventTimesTest, AnswersLikeAFullScanThroughInsertsDeletesAndEmptyings)
     } else if (action == 7) {
       exec("DELETE FROM raw_events WHERE rowid IN (SELECT rowid FROM raw_events WHERE is_realtime = 1 LIMIT 1)");
       label = "delete a real-time row";
+    } else if (action == 8 && random() % 3 == 0) {
+      exec("UPDATE raw_events SET is_realtime = 1 WHERE rowid = (SELECT MAX(rowid) FROM raw_events)");
+      label = "mark the newest row real-time";
     } else if (action == 8) {
       exec("DELETE FROM raw_events WHERE rowid <= (SELECT MIN(rowid) + 3 FROM raw_events)");
       label = "delete the oldest rows";
