@@ -80,13 +80,38 @@ Locale Locale::current() {
     std::lock_guard<std::mutex> lock(o.mutex);
     if (o.identifier) return Locale(*o.identifier);
   }
-  for (const char* name : {"LC_ALL", "LANG"}) {
-    if (std::optional<std::string> value = environment(name)) {
-      if (std::optional<std::string> identifier = localeFromPOSIX(*value)) return Locale(*identifier);
+  return localeFromEnvironment(environment("LC_ALL"), environment("LANG"));
+}
+
+Locale Locale::localeFromEnvironment(const std::optional<std::string>& lcAll, const std::optional<std::string>& lang) {
+  for (const std::optional<std::string>* value : {&lcAll, &lang}) {
+    if (*value) {
+      if (std::optional<std::string> identifier = localeFromPOSIX(**value)) return Locale(*identifier);
     }
   }
   return Locale(kDefaultLocale);
 }
+
+namespace {
+
+// The languages last derived from the environment, with the values they came from: deriving them
+// canonicalises every entry with ICU, while reading the three variables again at every call is
+// cheap, so a changed variable is seen at the next call.
+struct LanguagesMemo {
+  std::mutex mutex;
+  bool set = false;
+  std::optional<std::string> language;
+  std::optional<std::string> lcAll;
+  std::optional<std::string> lang;
+  std::vector<std::string> languages;
+};
+
+LanguagesMemo& languagesMemo() {
+  static auto* instance = new LanguagesMemo;
+  return *instance;
+}
+
+}  // namespace
 
 std::vector<std::string> Locale::preferredLanguages() {
   {
@@ -95,8 +120,29 @@ std::vector<std::string> Locale::preferredLanguages() {
     if (o.preferredLanguages) return *o.preferredLanguages;
     if (o.identifier) return {Locale(*o.identifier).languageTag()};
   }
+  std::optional<std::string> language = environment("LANGUAGE");
+  std::optional<std::string> lcAll = environment("LC_ALL");
+  std::optional<std::string> lang = environment("LANG");
+  LanguagesMemo& memo = languagesMemo();
+  {
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    if (memo.set && memo.language == language && memo.lcAll == lcAll && memo.lang == lang) return memo.languages;
+  }
+  std::vector<std::string> languages = languagesFromEnvironment(language, lcAll, lang);
+  std::lock_guard<std::mutex> lock(memo.mutex);
+  memo.set = true;
+  memo.language = std::move(language);
+  memo.lcAll = std::move(lcAll);
+  memo.lang = std::move(lang);
+  memo.languages = languages;
+  return languages;
+}
+
+std::vector<std::string> Locale::languagesFromEnvironment(const std::optional<std::string>& list,
+                                                          const std::optional<std::string>& lcAll,
+                                                          const std::optional<std::string>& lang) {
   std::vector<std::string> languages;
-  if (std::optional<std::string> list = environment("LANGUAGE")) {
+  if (list) {
     size_t start = 0;
     while (start <= list->size()) {
       size_t end = list->find(':', start);
@@ -110,7 +156,7 @@ std::vector<std::string> Locale::preferredLanguages() {
       start = end + 1;
     }
   }
-  if (languages.empty()) languages.push_back(current().languageTag());
+  if (languages.empty()) languages.push_back(localeFromEnvironment(lcAll, lang).languageTag());
   return languages;
 }
 
@@ -197,7 +243,24 @@ TimeZone TimeZone::current() {
     std::lock_guard<std::mutex> lock(o.mutex);
     forced = o.timeZone;
   }
-  std::optional<TimeZone> zone = named(forced ? *forced : systemZoneName());
+  std::string name = forced ? *forced : systemZoneName();
+  // The zone of the name last asked for is kept: making an ICU zone costs far more than finding
+  // the name, and the name is found again at every call, so a change of $TZ, of the zone
+  // /etc/localtime links to, of /etc/timezone or of the override is seen at the next call.
+  struct Memo {
+    std::mutex mutex;
+    std::optional<std::string> name;
+    std::optional<TimeZone> zone;
+  };
+  static auto* memo = new Memo;
+  {
+    std::lock_guard<std::mutex> lock(memo->mutex);
+    if (memo->name == name) return memo->zone ? *memo->zone : utc();
+  }
+  std::optional<TimeZone> zone = named(name);
+  std::lock_guard<std::mutex> lock(memo->mutex);
+  memo->name = std::move(name);
+  memo->zone = zone;
   return zone ? *zone : utc();
 }
 

@@ -12,7 +12,8 @@
 // the date asked about.
 //
 // Both are settable for tests (setCurrentForTesting) and reset (resetForTesting); the
-// environment is read again on every call otherwise.
+// environment is read again on every call otherwise (what is derived from it with ICU is kept
+// while the values it came from are unchanged).
 #ifndef PLATFORM_FOUNDATION_LOCALE_H_
 #define PLATFORM_FOUNDATION_LOCALE_H_
 
@@ -49,6 +50,13 @@ class Locale {
   std::string languageTag() const;
 
  private:
+  // The locale of $LC_ALL, else $LANG, else "en_US".
+  static Locale localeFromEnvironment(const std::optional<std::string>& lcAll, const std::optional<std::string>& lang);
+  // The languages of a $LANGUAGE list, else those of the locale of $LC_ALL / $LANG.
+  static std::vector<std::string> languagesFromEnvironment(const std::optional<std::string>& list,
+                                                           const std::optional<std::string>& lcAll,
+                                                           const std::optional<std::string>& lang);
+
   std::string identifier_;
   std::string language_;
   std::string script_;

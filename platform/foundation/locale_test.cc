@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/process_info.h"
@@ -142,6 +144,46 @@ TEST_F(LocaleTest, CurrentZoneComesFromTZAndUnknownNamesAreUTC) {
   EXPECT_EQ(TimeZone::current().name(), "Asia/Kolkata");
   TimeZone::resetForTesting();
   EXPECT_EQ(TimeZone::current().name(), "UTC");  // back to $TZ
+}
+
+// What is derived from the environment is kept between calls; every change of what it came from
+// is seen at the next call, also a change back to an earlier value.
+TEST_F(LocaleTest, ChangesOfTheEnvironmentAreSeenAtTheNextCall) {
+  Clock::install(std::make_shared<ManualClock>(kWinter));
+  struct Step {
+    const char* tz;        // $TZ
+    const char* forced;    // the test override, "" for none
+    const char* language;  // $LANGUAGE
+    const char* lang;      // $LANG
+    const char* zone;
+    int32_t offset;
+    std::vector<std::string> languages;
+  };
+  const Step steps[] = {
+      {"Europe/Berlin", "", "de_DE", "de_DE.UTF-8", "Europe/Berlin", 3600, {"de-DE"}},
+      {"Asia/Tokyo", "", "de_DE", "de_DE.UTF-8", "Asia/Tokyo", 32400, {"de-DE"}},
+      {"Europe/Berlin", "", "fr_FR:en", "de_DE.UTF-8", "Europe/Berlin", 3600, {"fr-FR", "en"}},
+      {"Europe/Berlin", "Asia/Kolkata", "", "de_DE.UTF-8", "Asia/Kolkata", 19800, {"de-DE"}},
+      {"Europe/Berlin", "", "", "ja_JP.UTF-8", "Europe/Berlin", 3600, {"ja-JP"}},
+      {"Not/AZone", "", "", "ja_JP.UTF-8", "UTC", 0, {"ja-JP"}},
+      {"Asia/Tokyo", "", "de_DE", "ja_JP.UTF-8", "Asia/Tokyo", 32400, {"de-DE"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.tz) + " " + step.forced + " " + step.language + " " + step.lang);
+    setEnv("TZ", step.tz);
+    setEnv("LANGUAGE", step.language);
+    setEnv("LANG", step.lang);
+    if (*step.forced) {
+      ASSERT_TRUE(TimeZone::setCurrentForTesting(step.forced));
+    } else {
+      TimeZone::resetForTesting();
+    }
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(TimeZone::current().name(), step.zone);
+      EXPECT_EQ(TimeZone::current().secondsFromGMT(), step.offset);
+      EXPECT_EQ(Locale::preferredLanguages(), step.languages);
+    }
+  }
 }
 
 }  // namespace
