@@ -1,13 +1,17 @@
 #include "measurement/engine/APMMetadataBundle.h"
 
+#include <sqlite3.h>
+
 #include <utility>
 
+#include "measurement/base/APMMonitor.h"
 #include "measurement/base/NSData+MD5.h"
 #include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMSqliteStore.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/class_registry.h"
@@ -101,6 +105,53 @@ bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMet
   if (exists->asNumber() && exists->asNumber()->boolValue()) return true;
   APMDatabase::Record row{{kFingerprintColumn, key}, {kMetadataColumn, platform::Object::data(metadata.bytes)}};
   return database.upsertDataType(row, kAPMRawEventsMetadataTable, kFingerprintColumn, key, kMetadataTableLimit, error);
+}
+
+std::optional<std::vector<std::optional<platform::Dictionary>>> APMStoredODMValues(
+    APMDatabase& database, const std::vector<std::string>& names, platform::Error* error) {
+  const auto& store = database.sqliteStore();
+  if (!APMCheckNotNil(store, error, kAPMMeasurementErrorCodeOperationFailed, "Database not open")) return std::nullopt;
+  std::vector<std::optional<platform::Dictionary>> values(names.size());
+  if (names.empty()) return values;
+  std::string sql = std::string("SELECT name, value, set_timestamp FROM ") + kAPMODMValuesTable + " WHERE name IN (?";
+  platform::Array parameters;
+  parameters.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) sql += ", ?";
+    parameters.push_back(platform::Object(names[i]));
+  }
+  sql += ")";
+  sqlite3_stmt* statement = store->statementForQuery(sql, parameters, error);
+  if (!statement) return std::nullopt;
+  static constexpr const char* kColumns[] = {"name", "value", "set_timestamp"};
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::optional<platform::Object> columns[3];
+    for (int column = 0; column < 3; ++column) {
+      columns[column] = store->valueAtColumn(column, statement);
+      if (!columns[column]) {
+        APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column",
+               {platform::Object(kColumns[column])});
+      }
+    }
+    const std::string* name = columns[0] ? columns[0]->asString() : nullptr;
+    if (!name) continue;
+    for (size_t i = 0; i < names.size(); ++i) {
+      // The first row of a name, as a read of that name alone answers.
+      if (names[i] != *name || values[i]) continue;
+      platform::Dictionary& dictionary = values[i].emplace();
+      if (columns[1]) dictionary["value"] = std::move(*columns[1]);
+      if (columns[2]) dictionary["set_timestamp"] = std::move(*columns[2]);
+      break;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    store->setDatabaseError(error, "query records");
+    store->cleanUpStatement(statement, sql);
+    return std::nullopt;
+  }
+  store->cleanUpStatement(statement, sql);
+  return values;
 }
 
 std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDictionary(
