@@ -113,36 +113,32 @@ std::optional<std::vector<std::optional<platform::Dictionary>>> APMStoredODMValu
   if (!APMCheckNotNil(store, error, kAPMMeasurementErrorCodeOperationFailed, "Database not open")) return std::nullopt;
   std::vector<std::optional<platform::Dictionary>> values(names.size());
   if (names.empty()) return values;
-  std::string sql = std::string("SELECT name, value, set_timestamp FROM ") + kAPMODMValuesTable + " WHERE name IN (?";
+  // One point lookup per name, joined with UNION ALL, each row tagged with the place of its name:
+  // an IN list of bound values would have SQLite build a temporary index at every step.
+  std::string sql;
   platform::Array parameters;
   parameters.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) sql += ", ?";
+    if (i > 0) sql += " UNION ALL ";
+    sql += "SELECT " + std::to_string(i) + ", value, set_timestamp FROM " + kAPMODMValuesTable + " WHERE name = ?";
     parameters.push_back(platform::Object(names[i]));
   }
-  sql += ")";
   sqlite3_stmt* statement = store->statementForQuery(sql, parameters, error);
   if (!statement) return std::nullopt;
-  static constexpr const char* kColumns[] = {"name", "value", "set_timestamp"};
+  static constexpr const char* kColumns[] = {"value", "set_timestamp"};
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    std::optional<platform::Object> columns[3];
-    for (int column = 0; column < 3; ++column) {
-      columns[column] = store->valueAtColumn(column, statement);
-      if (!columns[column]) {
-        APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column",
-               {platform::Object(kColumns[column])});
+    const int64_t place = sqlite3_column_int64(statement, 0);
+    // The name is the table's key: one row at most for each place.
+    if (place < 0 || static_cast<size_t>(place) >= names.size() || values[place]) continue;
+    platform::Dictionary& dictionary = values[place].emplace();
+    for (int column = 0; column < 2; ++column) {
+      std::optional<platform::Object> value = store->valueAtColumn(column + 1, statement);
+      if (!value) {
+        APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {platform::Object(kColumns[column])});
+        continue;
       }
-    }
-    const std::string* name = columns[0] ? columns[0]->asString() : nullptr;
-    if (!name) continue;
-    for (size_t i = 0; i < names.size(); ++i) {
-      // The first row of a name, as a read of that name alone answers.
-      if (names[i] != *name || values[i]) continue;
-      platform::Dictionary& dictionary = values[i].emplace();
-      if (columns[1]) dictionary["value"] = std::move(*columns[1]);
-      if (columns[2]) dictionary["set_timestamp"] = std::move(*columns[2]);
-      break;
+      dictionary[kColumns[column]] = std::move(*value);
     }
   }
   if (rc != SQLITE_DONE) {
