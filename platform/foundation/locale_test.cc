@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +190,75 @@ TEST_F(LocaleTest, ChangesOfTheEnvironmentAreSeenAtTheNextCall) {
       EXPECT_EQ(Locale::preferredLanguages(), step.languages);
     }
   }
+}
+
+// Without $TZ the zone comes from the system's zone files, which are read again once their folder
+// reports a change; a folder that cannot be watched is read at every call.
+TEST_F(LocaleTest, ZoneFilesAreReadAgainAfterAChange) {
+  char pattern[] = "/tmp/zone_files.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string link = folder + "/localtime";
+  const std::string file = folder + "/timezone";
+  const auto writeFile = [](const std::string& path, const std::string& text) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(text.c_str(), out);
+    std::fclose(out);
+  };
+  ASSERT_EQ(::symlink("/usr/share/zoneinfo/Europe/Berlin", link.c_str()), 0);
+  TimeZone::setSystemZoneFolderForTesting(folder);
+  EXPECT_EQ(TimeZone::current().name(), "Europe/Berlin");
+  EXPECT_EQ(TimeZone::current().name(), "Europe/Berlin");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* zone;
+  };
+  const std::vector<Step> steps = {
+      {"the link replaced by a rename",
+       [&] {
+         ASSERT_EQ(::symlink("/usr/share/zoneinfo/Asia/Tokyo", (folder + "/next").c_str()), 0);
+         ASSERT_EQ(::rename((folder + "/next").c_str(), link.c_str()), 0);
+       },
+       "Asia/Tokyo"},
+      {"the link removed and made again",
+       [&] {
+         ASSERT_EQ(::unlink(link.c_str()), 0);
+         ASSERT_EQ(::symlink("/usr/share/zoneinfo/posix/Asia/Kolkata", link.c_str()), 0);
+       },
+       "Asia/Kolkata"},
+      {"the link removed, a zone file written",
+       [&] {
+         ASSERT_EQ(::unlink(link.c_str()), 0);
+         writeFile(file, "America/New_York\n");
+       },
+       "America/New_York"},
+      {"the zone file rewritten in place", [&] { writeFile(file, "Australia/Sydney \n"); }, "Australia/Sydney"},
+      {"no file left", [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }, "UTC"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t seen = TimeZone::systemZoneChangesForTesting();
+    step.change();
+    ASSERT_TRUE(TimeZone::waitForSystemZoneChangeForTesting(seen, 30));
+    EXPECT_EQ(TimeZone::current().name(), step.zone);
+  }
+
+  // A folder that does not exist cannot be watched: its files are read at every call.
+  const std::string missing = folder + "/later";
+  TimeZone::setSystemZoneFolderForTesting(missing);
+  EXPECT_EQ(TimeZone::current().name(), "UTC");
+  ASSERT_EQ(::mkdir(missing.c_str(), 0700), 0);
+  writeFile(missing + "/timezone", "Europe/Berlin\n");
+  EXPECT_EQ(TimeZone::current().name(), "Europe/Berlin");
+  // $TZ still wins over the files.
+  setEnv("TZ", "Asia/Tokyo");
+  EXPECT_EQ(TimeZone::current().name(), "Asia/Tokyo");
+
+  TimeZone::setSystemZoneFolderForTesting("");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
