@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ std::optional<APMRawEventTimes::Answer> APMRawEventTimes::query(APMSqliteStore& 
     valid_ = false;
     return std::nullopt;
   }
-  return Answer{latest_, realtime_};
+  return Answer{latest_, realtime_, stored_};
 }
 
 bool APMRawEventTimes::catchUp(APMSqliteStore& store, platform::Error* error, bool* failed) {
@@ -78,9 +79,13 @@ bool APMRawEventTimes::catchUp(APMSqliteStore& store, platform::Error* error, bo
   // Never destroyed: the worker queue may still run while the process ends.
   static const std::string& rowsFrom =
       *new std::string("SELECT rowid, timestamp, is_realtime FROM raw_events WHERE rowid >= ? ORDER BY rowid ASC");
+  // A newest row seen under rowid 0 (written with that rowid on purpose) cannot be told from none
+  // seen: only a scan answers for it.
+  if (lastRowID_ == 0 && stored_) return false;
   std::vector<Row> rows;
-  // Rowids start at 1: with no row seen, every row is new.
-  if (!readRows(store, rowsFrom, platform::Object::integer(lastRowID_ == 0 ? 1 : lastRowID_), error, &rows)) {
+  // With no row seen, every row is new.
+  const int64_t from = lastRowID_ == 0 ? std::numeric_limits<int64_t>::min() : lastRowID_;
+  if (!readRows(store, rowsFrom, platform::Object::integer(from), error, &rows)) {
     *failed = true;
     return false;
   }
@@ -127,6 +132,7 @@ bool APMRawEventTimes::catchUp(APMSqliteStore& store, platform::Error* error, bo
     lastRowID_ = row.rowID;
     lastRowTimestamp_ = timestamp;
   }
+  stored_ = stored_ || !rows.empty();
   return true;
 }
 
@@ -148,6 +154,7 @@ bool APMRawEventTimes::scan(APMSqliteStore& store, platform::Error* error) {
   realtimeRowID_ = realtime_ ? integerIn(realtime->front(), "row").value_or(0) : 0;
   lastRowID_ = last->empty() ? 0 : integerIn(last->front(), "row").value_or(0);
   lastRowTimestamp_ = last->empty() ? 0 : numberIn(last->front(), "timestamp").value_or(0);
+  stored_ = !last->empty();
   store_ = &store;
   valid_ = true;
   return true;

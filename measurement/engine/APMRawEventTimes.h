@@ -28,6 +28,7 @@ class APMRawEventTimes {
   struct Answer {
     std::optional<double> latest;  // none: no raw event stored
     bool realtime = false;
+    bool stored = false;  // whether any raw event is stored
   };
   // None when a query failed (`error` says why); the next call scans again.
   std::optional<Answer> query(APMSqliteStore& store, platform::Error* error);
@@ -54,6 +55,8 @@ class APMRawEventTimes {
   // The row holding the latest time.
   std::optional<double> latest_;
   int64_t latestRowID_ = 0;
+  // Whether any row was there.
+  bool stored_ = false;
   // A real-time row, when there is one.
   bool realtime_ = false;
   int64_t realtimeRowID_ = 0;
