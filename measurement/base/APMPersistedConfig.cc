@@ -14,6 +14,15 @@ namespace {
 
 std::string fullKey(const char* name) { return std::string(kAPMPersistedConfigKeyPrefix) + name; }
 
+// The full key of a name, made on its first use at that place and kept: the engine reads several
+// of these values for every event. Never destroyed: the queues may still run while the process
+// ends.
+#define APM_FULL_KEY(name)                                                         \
+  ([]() -> const std::string& {                                                    \
+    static const std::string& key = *new std::string(fullKey(name));               \
+    return key;                                                                    \
+  }())
+
 void logError(int64_t code, std::string_view message) {
   if (const auto& monitor = APMMonitor::sharedMonitor()) monitor->logWithLevel(1, code, message);
 }
@@ -91,7 +100,8 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(const 
   // The result does not matter here: a legacy file that could not be moved stays where it was,
   // and the store starts from whatever the engine directory holds.
   APMMigratePreferencesPlist(suiteName);
-  return std::make_shared<APMPersistedConfig>(PassKey{}, suiteName, APMPersistentDictionary::initWithFileName(suiteName));
+  return std::make_shared<APMPersistedConfig>(PassKey{}, suiteName,
+                                              APMPersistentDictionary::initWithFileName(suiteName));
 }
 
 APMPersistedConfig::APMPersistedConfig(PassKey, std::string name, std::shared_ptr<APMPersistentDictionary> store)
@@ -273,48 +283,52 @@ void APMPersistedConfig::synchronizeToDisk() {
 
 // Named accessors.
 
-double APMPersistedConfig::lastDeleteStaleBundlesTimestamp() { return doubleForKey(fullKey("last_delete_stale")); }
+double APMPersistedConfig::lastDeleteStaleBundlesTimestamp() { return doubleForKey(APM_FULL_KEY("last_delete_stale")); }
 void APMPersistedConfig::setLastDeleteStaleBundlesTimestamp(double value) {
-  setDouble(value, fullKey("last_delete_stale"));
+  setDouble(value, APM_FULL_KEY("last_delete_stale"));
 }
 
 std::optional<platform::Number> APMPersistedConfig::searchAdCampaignValue() {
   if (!userDefaults_) return std::nullopt;
-  return userDefaults_->numberForKey(fullKey("is_search_ad_campaign"));
+  return userDefaults_->numberForKey(APM_FULL_KEY("is_search_ad_campaign"));
 }
 void APMPersistedConfig::setSearchAdCampaignValue(platform::Number value) {
-  if (userDefaults_) userDefaults_->setObject(platform::Object(value), fullKey("is_search_ad_campaign"));
+  if (userDefaults_) userDefaults_->setObject(platform::Object(value), APM_FULL_KEY("is_search_ad_campaign"));
 }
 
 double APMPersistedConfig::lastSearchAdLookUpTimestamp() {
-  return doubleForKey(fullKey("search_ad_last_attempt_timestamp"));
+  return doubleForKey(APM_FULL_KEY("search_ad_last_attempt_timestamp"));
 }
 void APMPersistedConfig::setLastSearchAdLookUpTimestamp(double value) {
-  setDouble(value, fullKey("search_ad_last_attempt_timestamp"));
+  setDouble(value, APM_FULL_KEY("search_ad_last_attempt_timestamp"));
 }
 
-int64_t APMPersistedConfig::searchAdRetryCount() { return int64ForKey(fullKey("search_ad_number_of_retries")); }
+int64_t APMPersistedConfig::searchAdRetryCount() { return int64ForKey(APM_FULL_KEY("search_ad_number_of_retries")); }
 void APMPersistedConfig::setSearchAdRetryCount(int64_t value) {
-  setInt64(value, fullKey("search_ad_number_of_retries"));
+  setInt64(value, APM_FULL_KEY("search_ad_number_of_retries"));
 }
 
-std::optional<std::string> APMPersistedConfig::appInstanceID() { return identifierForKey(fullKey("app_instance_id")); }
+std::optional<std::string> APMPersistedConfig::appInstanceID() {
+  return identifierForKey(APM_FULL_KEY("app_instance_id"));
+}
 void APMPersistedConfig::setAppInstanceID(const std::optional<std::string>& value) {
-  setString(value, fullKey("app_instance_id"));
+  setString(value, APM_FULL_KEY("app_instance_id"));
 }
 
-std::optional<std::string> APMPersistedConfig::appIDFromKVQ() { return identifierForKey(fullKey("kvq_app_id")); }
+std::optional<std::string> APMPersistedConfig::appIDFromKVQ() { return identifierForKey(APM_FULL_KEY("kvq_app_id")); }
 void APMPersistedConfig::setAppIDFromKVQ(const std::optional<std::string>& value) {
-  setString(value, fullKey("kvq_app_id"));
+  setString(value, APM_FULL_KEY("kvq_app_id"));
 }
 
-std::optional<std::string> APMPersistedConfig::appIDFromQuelb() { return identifierForKey(fullKey("quelb_app_id")); }
+std::optional<std::string> APMPersistedConfig::appIDFromQuelb() {
+  return identifierForKey(APM_FULL_KEY("quelb_app_id"));
+}
 void APMPersistedConfig::setAppIDFromQuelb(const std::optional<std::string>& value) {
-  setString(value, fullKey("quelb_app_id"));
+  setString(value, APM_FULL_KEY("quelb_app_id"));
 }
 
 std::optional<std::string> APMPersistedConfig::hashedResettableDeviceID() {
-  return identifierForKey(fullKey("hashed_idfa"));
+  return identifierForKey(APM_FULL_KEY("hashed_idfa"));
 }
 
 std::optional<std::string> APMPersistedConfig::identifierForKey(const std::string& key) {
@@ -323,19 +337,21 @@ std::optional<std::string> APMPersistedConfig::identifierForKey(const std::strin
   return value;
 }
 void APMPersistedConfig::setHashedResettableDeviceID(const std::optional<std::string>& value) {
-  setString(value, fullKey("hashed_idfa"));
+  setString(value, APM_FULL_KEY("hashed_idfa"));
 }
 
-std::optional<std::string> APMPersistedConfig::diversionKey() { return identifierForKey(fullKey("diversion_key")); }
+std::optional<std::string> APMPersistedConfig::diversionKey() {
+  return identifierForKey(APM_FULL_KEY("diversion_key"));
+}
 void APMPersistedConfig::setDiversionKey(const std::optional<std::string>& value) {
-  setString(value, fullKey("diversion_key"));
+  setString(value, APM_FULL_KEY("diversion_key"));
 }
 
 int64_t APMPersistedConfig::measurementEnabledState() {
-  return int64ForKey(fullKey("measurement_enabled_state"), APMUserDefaults::sharedUserDefaults().get());
+  return int64ForKey(APM_FULL_KEY("measurement_enabled_state"), APMUserDefaults::sharedUserDefaults().get());
 }
 void APMPersistedConfig::setMeasurementEnabledState(int64_t value) {
-  const std::string key = fullKey("measurement_enabled_state");
+  const std::string key = APM_FULL_KEY("measurement_enabled_state");
   onQueue([&] {
     std::shared_ptr<APMUserDefaults> preferences = APMUserDefaults::sharedUserDefaults();
     preferences->setInteger(value, key);
@@ -343,31 +359,33 @@ void APMPersistedConfig::setMeasurementEnabledState(int64_t value) {
   });
 }
 
-double APMPersistedConfig::lastBackoffTimestamp() { return doubleForKey(fullKey("last_backoff")); }
-void APMPersistedConfig::setLastBackoffTimestamp(double value) { setDouble(value, fullKey("last_backoff")); }
+double APMPersistedConfig::lastBackoffTimestamp() { return doubleForKey(APM_FULL_KEY("last_backoff")); }
+void APMPersistedConfig::setLastBackoffTimestamp(double value) { setDouble(value, APM_FULL_KEY("last_backoff")); }
 
-double APMPersistedConfig::lastSuccessfulUploadTimestamp() { return doubleForKey(fullKey("last_successful_upload")); }
+double APMPersistedConfig::lastSuccessfulUploadTimestamp() {
+  return doubleForKey(APM_FULL_KEY("last_successful_upload"));
+}
 void APMPersistedConfig::setLastSuccessfulUploadTimestamp(double value) {
-  setDouble(value, fullKey("last_successful_upload"));
+  setDouble(value, APM_FULL_KEY("last_successful_upload"));
 }
 
-double APMPersistedConfig::lastFailedUploadTimestamp() { return doubleForKey(fullKey("last_failed_upload")); }
+double APMPersistedConfig::lastFailedUploadTimestamp() { return doubleForKey(APM_FULL_KEY("last_failed_upload")); }
 void APMPersistedConfig::setLastFailedUploadTimestamp(double value) {
-  setDouble(value, fullKey("last_failed_upload"));
+  setDouble(value, APM_FULL_KEY("last_failed_upload"));
 }
 
-std::optional<std::string> APMPersistedConfig::appVersion() { return stringForKey(fullKey("app_version")); }
+std::optional<std::string> APMPersistedConfig::appVersion() { return stringForKey(APM_FULL_KEY("app_version")); }
 void APMPersistedConfig::setAppVersion(const std::optional<std::string>& value) {
-  setString(value, fullKey("app_version"));
+  setString(value, APM_FULL_KEY("app_version"));
 }
 
-std::optional<std::string> APMPersistedConfig::osVersion() { return stringForKey(fullKey("os_version")); }
+std::optional<std::string> APMPersistedConfig::osVersion() { return stringForKey(APM_FULL_KEY("os_version")); }
 void APMPersistedConfig::setOSVersion(const std::optional<std::string>& value) {
-  setString(value, fullKey("os_version"));
+  setString(value, APM_FULL_KEY("os_version"));
 }
 
 double APMPersistedConfig::midnightOffset() {
-  const std::string key = fullKey("midnight_offset");
+  const std::string key = APM_FULL_KEY("midnight_offset");
   double offset = 0;
   onQueue([&] {
     if (!userDefaults_) {
@@ -392,104 +410,104 @@ double APMPersistedConfig::midnightOffset() {
 }
 
 double APMPersistedConfig::lastMonitorDataSampledTimestamp() {
-  return doubleForKey(fullKey("last_monitor_data_sampled_timestamp"));
+  return doubleForKey(APM_FULL_KEY("last_monitor_data_sampled_timestamp"));
 }
 void APMPersistedConfig::setLastMonitorDataSampledTimestamp(double value) {
-  setDouble(value, fullKey("last_monitor_data_sampled_timestamp"));
+  setDouble(value, APM_FULL_KEY("last_monitor_data_sampled_timestamp"));
 }
 
 int64_t APMPersistedConfig::firstOpenTimestampMilliseconds() {
-  return int64ForKey(fullKey("first_open_timestamp_ms"));
+  return int64ForKey(APM_FULL_KEY("first_open_timestamp_ms"));
 }
 void APMPersistedConfig::setFirstOpenTimestampMilliseconds(int64_t value) {
-  setInt64(value, fullKey("first_open_timestamp_ms"));
+  setInt64(value, APM_FULL_KEY("first_open_timestamp_ms"));
 }
 
 std::optional<std::string> APMPersistedConfig::configServerLastModifiedString() {
-  std::optional<platform::Object> object = numberForKey(fullKey("last_modified_since_key"));
+  std::optional<platform::Object> object = numberForKey(APM_FULL_KEY("last_modified_since_key"));
   if (!object || !object->isString()) return std::nullopt;
   return *object->asString();
 }
 void APMPersistedConfig::setConfigServerLastModifiedString(const std::optional<std::string>& value) {
-  setString(value, fullKey("last_modified_since_key"));
+  setString(value, APM_FULL_KEY("last_modified_since_key"));
 }
 
-std::optional<std::string> APMPersistedConfig::configServerETag() { return stringForKey(fullKey("config_etag")); }
+std::optional<std::string> APMPersistedConfig::configServerETag() { return stringForKey(APM_FULL_KEY("config_etag")); }
 void APMPersistedConfig::setConfigServerETag(const std::optional<std::string>& value) {
-  setString(value, fullKey("config_etag"));
+  setString(value, APM_FULL_KEY("config_etag"));
 }
 
-int64_t APMPersistedConfig::configKVQVersion() { return int64ForKey(fullKey("config_kvq_version")); }
-void APMPersistedConfig::setConfigKVQVersion(int64_t value) { setInt64(value, fullKey("config_kvq_version")); }
+int64_t APMPersistedConfig::configKVQVersion() { return int64ForKey(APM_FULL_KEY("config_kvq_version")); }
+void APMPersistedConfig::setConfigKVQVersion(int64_t value) { setInt64(value, APM_FULL_KEY("config_kvq_version")); }
 
 std::optional<platform::Number> APMPersistedConfig::loadTimestampValue() {
-  return numberValueForKey(fullKey("load_timestamp"));
+  return numberValueForKey(APM_FULL_KEY("load_timestamp"));
 }
 void APMPersistedConfig::setLoadTimestampValue(const std::optional<platform::Number>& value) {
-  setObjectWithoutSynchronizing(objectFromNumber(value), fullKey("load_timestamp"));
+  setObjectWithoutSynchronizing(objectFromNumber(value), APM_FULL_KEY("load_timestamp"));
 }
 
 std::optional<platform::Number> APMPersistedConfig::allowPersonalizedAds() {
-  return numberValueForKey(fullKey("allow_personalized_ads"));
+  return numberValueForKey(APM_FULL_KEY("allow_personalized_ads"));
 }
 void APMPersistedConfig::setAllowPersonalizedAds(const std::optional<platform::Number>& value) {
-  setObjectWithoutSynchronizing(objectFromNumber(value), fullKey("allow_personalized_ads"));
+  setObjectWithoutSynchronizing(objectFromNumber(value), APM_FULL_KEY("allow_personalized_ads"));
 }
 
 std::optional<std::string> APMPersistedConfig::tamsorelFeatureRollouts() {
-  return stringForKey(fullKey("tamsorel_feature_rollouts"));
+  return stringForKey(APM_FULL_KEY("tamsorel_feature_rollouts"));
 }
 void APMPersistedConfig::setTamsorelFeatureRollouts(const std::optional<std::string>& value) {
-  setString(value, fullKey("tamsorel_feature_rollouts"));
+  setString(value, APM_FULL_KEY("tamsorel_feature_rollouts"));
 }
 
 std::optional<platform::Number> APMPersistedConfig::deferredDeepLinkRetrievalComplete() {
-  return numberValueForKey(fullKey("deep_link_retrieval_complete"));
+  return numberValueForKey(APM_FULL_KEY("deep_link_retrieval_complete"));
 }
 void APMPersistedConfig::setDeferredDeepLinkRetrievalComplete(const std::optional<platform::Number>& value) {
-  setObjectWithoutSynchronizing(objectFromNumber(value), fullKey("deep_link_retrieval_complete"));
+  setObjectWithoutSynchronizing(objectFromNumber(value), APM_FULL_KEY("deep_link_retrieval_complete"));
 }
 
-int64_t APMPersistedConfig::deferredDeepLinkRetryCount() { return int64ForKey(fullKey("deep_link_retry_count")); }
+int64_t APMPersistedConfig::deferredDeepLinkRetryCount() { return int64ForKey(APM_FULL_KEY("deep_link_retry_count")); }
 void APMPersistedConfig::setDeferredDeepLinkRetryCount(int64_t value) {
-  setInt64(value, fullKey("deep_link_retry_count"));
+  setInt64(value, APM_FULL_KEY("deep_link_retry_count"));
 }
 
 bool APMPersistedConfig::shouldSetLastAdvertisingIDResetUserProperty() {
-  return int64ForKey(fullKey("set_last_advertising_id_reset")) != 0;
+  return int64ForKey(APM_FULL_KEY("set_last_advertising_id_reset")) != 0;
 }
 void APMPersistedConfig::setShouldSetLastAdvertisingIDResetUserProperty(bool value) {
-  setInt64(value ? 1 : 0, fullKey("set_last_advertising_id_reset"));
+  setInt64(value ? 1 : 0, APM_FULL_KEY("set_last_advertising_id_reset"));
 }
 
 bool APMPersistedConfig::unmatchedFirstOpenWithoutIDFA() {
-  return int64ForKey(fullKey("unmatched_first_open")) != 0;
+  return int64ForKey(APM_FULL_KEY("unmatched_first_open")) != 0;
 }
 void APMPersistedConfig::setUnmatchedFirstOpenWithoutIDFA(bool value) {
-  setInt64(value ? 1 : 0, fullKey("unmatched_first_open"));
+  setInt64(value ? 1 : 0, APM_FULL_KEY("unmatched_first_open"));
 }
 
 std::optional<platform::Number> APMPersistedConfig::previousFirstOpenCount() {
-  return numberValueForKey(fullKey("previous_first_open_count"));
+  return numberValueForKey(APM_FULL_KEY("previous_first_open_count"));
 }
 void APMPersistedConfig::setPreviousFirstOpenCount(const std::optional<platform::Number>& value) {
-  setNumber(value, fullKey("previous_first_open_count"));
+  setNumber(value, APM_FULL_KEY("previous_first_open_count"));
 }
 
 std::optional<std::string> APMPersistedConfig::previousBundledConsentSignals() {
-  return stringForKey(fullKey("previous_bundled_consent_signals"));
+  return stringForKey(APM_FULL_KEY("previous_bundled_consent_signals"));
 }
 void APMPersistedConfig::setPreviousBundledConsentSignals(const std::optional<std::string>& value) {
-  setString(value, fullKey("previous_bundled_consent_signals"));
+  setString(value, APM_FULL_KEY("previous_bundled_consent_signals"));
 }
 
 std::optional<platform::Data> APMPersistedConfig::adCampaignInfoBuffer() {
-  std::optional<platform::Object> object = numberForKey(fullKey("ad_campaign_info_buffer"));
+  std::optional<platform::Object> object = numberForKey(APM_FULL_KEY("ad_campaign_info_buffer"));
   if (!object || !object->isData()) return std::nullopt;
   return *object->asData();
 }
 void APMPersistedConfig::setAdCampaignInfoBuffer(const std::optional<platform::Data>& value) {
-  const std::string key = fullKey("ad_campaign_info_buffer");
+  const std::string key = APM_FULL_KEY("ad_campaign_info_buffer");
   onQueue([&] {
     if (userDefaults_) {
       userDefaults_->setObject(value ? std::optional<platform::Object>(platform::Object::data(*value)) : std::nullopt,
@@ -499,45 +517,45 @@ void APMPersistedConfig::setAdCampaignInfoBuffer(const std::optional<platform::D
   });
 }
 
-double APMPersistedConfig::lastSessionActivityClockTime() { return doubleForKey(fullKey("last_engagement_end")); }
+double APMPersistedConfig::lastSessionActivityClockTime() { return doubleForKey(APM_FULL_KEY("last_engagement_end")); }
 void APMPersistedConfig::setLastSessionActivityClockTime(double value) {
-  setDouble(value, fullKey("last_engagement_end"));
+  setDouble(value, APM_FULL_KEY("last_engagement_end"));
 }
 
-int64_t APMPersistedConfig::sessionNumber() { return int64ForKey(fullKey("session_number")); }
-void APMPersistedConfig::setSessionNumber(int64_t value) { setInt64(value, fullKey("session_number")); }
+int64_t APMPersistedConfig::sessionNumber() { return int64ForKey(APM_FULL_KEY("session_number")); }
+void APMPersistedConfig::setSessionNumber(int64_t value) { setInt64(value, APM_FULL_KEY("session_number")); }
 
 std::optional<platform::Number> APMPersistedConfig::sessionTimeoutValue() {
-  return numberValueForKey(fullKey("session_timeout"));
+  return numberValueForKey(APM_FULL_KEY("session_timeout"));
 }
 void APMPersistedConfig::setSessionTimeoutValue(const std::optional<platform::Number>& value) {
-  setNumber(value, fullKey("session_timeout"));
+  setNumber(value, APM_FULL_KEY("session_timeout"));
 }
 
 std::optional<platform::Dictionary> APMPersistedConfig::defaultEventParameters() {
-  return dictionaryForKey(fullKey("default_event_parameters"));
+  return dictionaryForKey(APM_FULL_KEY("default_event_parameters"));
 }
 void APMPersistedConfig::setDefaultEventParameters(const std::optional<platform::Dictionary>& value) {
-  setDictionary(value, fullKey("default_event_parameters"));
+  setDictionary(value, APM_FULL_KEY("default_event_parameters"));
 }
 
 int64_t APMPersistedConfig::lastUploadedEventTimestampMillis() {
-  return int64ForKey(fullKey("last_uploaded_event_millis"));
+  return int64ForKey(APM_FULL_KEY("last_uploaded_event_millis"));
 }
 void APMPersistedConfig::setLastUploadedEventTimestampMillis(int64_t value) {
-  setInt64(value, fullKey("last_uploaded_event_millis"));
+  setInt64(value, APM_FULL_KEY("last_uploaded_event_millis"));
 }
 
 int64_t APMPersistedConfig::SKANEvaluationEventTimeMillis() {
-  return int64ForKey(fullKey("skan_evaluation_event_time_millis"));
+  return int64ForKey(APM_FULL_KEY("skan_evaluation_event_time_millis"));
 }
 void APMPersistedConfig::setSKANEvaluationEventTimeMillis(int64_t value) {
-  setInt64(value, fullKey("skan_evaluation_event_time_millis"));
+  setInt64(value, APM_FULL_KEY("skan_evaluation_event_time_millis"));
 }
 
 int64_t APMPersistedConfig::SKANEvaluationUpdateBackoffMillis() {
-  return int64ForKey(fullKey("skan_evaluation_update_backoff_millis"));
+  return int64ForKey(APM_FULL_KEY("skan_evaluation_update_backoff_millis"));
 }
 void APMPersistedConfig::setSKANEvaluationUpdateBackoffMillis(int64_t value) {
-  setInt64(value, fullKey("skan_evaluation_update_backoff_millis"));
+  setInt64(value, APM_FULL_KEY("skan_evaluation_update_backoff_millis"));
 }

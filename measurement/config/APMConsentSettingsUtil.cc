@@ -19,6 +19,12 @@ struct State {
   int64_t source = kAPMConsentSourceUnset;
   std::optional<std::map<std::string, int64_t>> digits;
   int64_t version = 1;
+  // Raised by every write. The diagnostics text depends on the state alone (its refresh of the
+  // digits gives the same digits again while nothing was written), so the last text serves
+  // until the next write; the metadata of every event asks for it.
+  uint64_t writes = 0;
+  std::optional<uint64_t> diagnosticsWrites;
+  std::string diagnostics;
 };
 
 State& state() {
@@ -149,6 +155,7 @@ T readOnQueue(const std::function<T(State&)>& read) {
 void writeOnQueue(const std::function<void(State&)>& write) {
   std::lock_guard<std::recursive_mutex> lock(stateMutex());
   write(state());
+  ++state().writes;
 }
 
 char signalCharacter(const std::optional<std::string>& value) {
@@ -212,6 +219,7 @@ std::string APMConsentSettingsUtil::consentSignals() {
 
 std::string APMConsentSettingsUtil::consentDiagnostics() {
   return readOnQueue<std::string>([](State& s) {
+    if (s.diagnosticsWrites == s.writes) return s.diagnostics;
     refreshDiagnosticSources(s, false);
     bool noDelegationsOrDefaults = !s.delegated && !s.defaults;
     std::string text = "1";
@@ -220,6 +228,8 @@ std::string APMConsentSettingsUtil::consentDiagnostics() {
       if (noDelegationsOrDefaults && !valueIn(s.consent, type)) digit = kAPMConsentDiagnosticSourceNotSet;
       text.push_back(static_cast<char>('0' + (digit >= 0 && digit <= 9 ? digit : 0)));
     }
+    s.diagnosticsWrites = s.writes;
+    s.diagnostics = text;
     return text;
   });
 }

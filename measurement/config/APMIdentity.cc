@@ -369,7 +369,10 @@ void APMIdentity::setAppIDFromKVQ(const std::string& appID) {
   appIDFromKVQ_ = appID;
 }
 
-bool APMIdentity::isFromAppStore() { return APMAEU::isFAS(); }
+bool APMIdentity::isFromAppStore() {
+  std::call_once(isFromAppStoreOnce_, [this] { isFromAppStore_ = APMAEU::isFAS(); });
+  return isFromAppStore_;
+}
 
 std::optional<std::string> APMIdentity::tamsorelInstallationID() const {
   std::lock_guard<std::mutex> lock(installationIDMutex_);

@@ -112,6 +112,8 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   void resetEphemeralAppInstanceID();
   std::optional<std::string> appIDFromKVQ();
   void setAppIDFromKVQ(const std::string& appID);
+  // Whether the app was installed from the App Store: a fact of the installed bundle, which does
+  // not change while the app runs, so it is read on the first request only.
   bool isFromAppStore();
 
   const std::string& appID() const { return appID_; }
@@ -157,6 +159,9 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
 
   mutable std::mutex installationIDMutex_;
   std::optional<std::string> tamsorelInstallationID_;
+
+  std::once_flag isFromAppStoreOnce_;
+  bool isFromAppStore_ = false;
 };
 
 // APMIdentifiers: string identifiers for the other libraries of the platform family, and the

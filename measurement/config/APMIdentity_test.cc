@@ -7,14 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/config/APMAEU.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/config/APMDefaultIdentitySupport.h"
 #include "measurement/config/APMPlatformIdentitySupport.h"
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "platform/adservices/advertising.h"
+#include "platform/adservices/install_probes.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_system.h"
 #include "platform/security/secure_random.h"
 #include "platform/uikit/device.h"
 #include "platform/utilities/QPLAppEnvironmentUtil.h"
@@ -376,6 +379,24 @@ TEST_F(IdentityTest, CreationReadsTheBundle) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].message, "Unable to create measurement identity, missing a valid persisted config instance");
   EXPECT_EQ(APMIdentity::sharedInstance(), APMIdentity::sharedInstance());
+}
+
+// The install source is a fact of the installed bundle: an identity reads it once; a new identity
+// (a new launch) reads it again.
+TEST_F(IdentityTest, InstallSourceIsReadOncePerIdentity) {
+  QPLAppEnvironmentUtil::setDeviceModel("iPhone15,2");
+  platform::InstallProbes::setAppStoreReceiptPath(env().bundleDirectory() + "/StoreKit/receipt");
+  platform::InstallProbes::setLoadedImages({});
+  auto& fs = platform::FileSystem::current();
+  const std::string marker = env().bundleDirectory() + "/SC_Info";
+  ASSERT_TRUE(fs.writeFile(marker, "x", true, nullptr));
+  auto identity = make();
+  EXPECT_TRUE(identity->isFromAppStore());
+  fs.removeItem(marker, nullptr);
+  ASSERT_FALSE(APMAEU::isFAS());
+  EXPECT_TRUE(identity->isFromAppStore());
+  EXPECT_FALSE(make()->isFromAppStore());
+  platform::InstallProbes::resetAppStoreReceiptPath();
 }
 
 TEST_F(IdentityTest, IdentifiersPreferTheEnginesIdentity) {

@@ -51,9 +51,15 @@ std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() {
                                             "Failed to get preferred language");
     return std::nullopt;
   }
-  std::string lower;
-  icu::UnicodeString::fromUTF8(languages.front()).toLower().toUTF8String(lower);
-  return lower;
+  // Lower-casing with ICU costs more than the rest: the last answer serves the same language.
+  std::lock_guard<std::mutex> lock(languageMutex_);
+  if (!lastLanguage_ || *lastLanguage_ != languages.front()) {
+    std::string lower;
+    icu::UnicodeString::fromUTF8(languages.front()).toLower().toUTF8String(lower);
+    lastLanguage_ = languages.front();
+    lastLanguageLowered_ = std::move(lower);
+  }
+  return lastLanguageLowered_;
 }
 
 int32_t APMEnvironmentInfo::timeZoneOffsetMinutes() {

@@ -36,6 +36,10 @@ class APMEnvironmentInfo {
 
   std::once_flag deviceModelOnce_;
   std::string deviceModel_;
+  // The last preferred language and its lower-cased form.
+  std::mutex languageMutex_;
+  std::optional<std::string> lastLanguage_;
+  std::string lastLanguageLowered_;
 };
 
 #endif  // MEASUREMENT_ENGINE_APMENVIRONMENTINFO_H_

@@ -57,6 +57,11 @@ TEST_F(PlatformUtilitiesTest, PreferredLanguageIsLowerCasedOrLoggedWhenNone) {
   auto info = APMEnvironmentInfo::sharedInstance();
   env().setLocale("de_DE", std::vector<std::string>{"de-DE", "en-US"});
   EXPECT_EQ(info->userDefaultLanguage(), "de-de");
+  // A change of language is seen at the next call, also a change back.
+  env().setLocale("pt_BR", std::vector<std::string>{"pt-BR"});
+  EXPECT_EQ(info->userDefaultLanguage(), "pt-br");
+  env().setLocale("de_DE", std::vector<std::string>{"de-DE", "en-US"});
+  EXPECT_EQ(info->userDefaultLanguage(), "de-de");
   env().setLocale("en_US", std::vector<std::string>{});
   EXPECT_EQ(info->userDefaultLanguage(), std::nullopt);
   auto logs = capture_.entriesWithCode(kAPMEnvironmentInfoCodeNoPreferredLanguage);

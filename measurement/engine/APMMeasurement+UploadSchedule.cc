@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "measurement/base/APMAlarm.h"
 #include "measurement/base/APMMonitor.h"
@@ -90,21 +93,65 @@ class ScheduleReads {
 
 }  // namespace
 
+// What the schedule reads after every event: whether data waits, the raw events' latest time and
+// real-time mark (APMRawEventTimes, none when that read failed) and the queue's summary (none when
+// not read or that read failed: then its questions are asked one by one).
+struct APMMeasurement::ScheduleAnswers {
+  bool hasData = false;
+  std::optional<APMRawEventTimes::Answer> rawEvents;
+  std::optional<APMDatabase::QueueSummary> queue;
+};
+
+namespace {
+
+// The queue's emptiness, latest bundle time and real-time mark in one statement; none when it
+// fails.
+std::optional<std::pair<bool, APMDatabase::QueueSummary>> queueAnswers(APMSqliteStore& store) {
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& query = *new std::string(
+      "SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1), MAX(bundle_end_timestamp), "
+      "EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1) FROM queue");
+  sqlite3_stmt* statement = store.statementForQuery(query, {platform::Object::integer(1)}, nullptr);
+  if (!statement) return std::nullopt;
+  std::optional<std::pair<bool, APMDatabase::QueueSummary>> answer;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    const std::optional<platform::Object> empty = store.valueAtColumn(0, statement);
+    const std::optional<platform::Object> latest = store.valueAtColumn(1, statement);
+    const std::optional<platform::Object> realtime = store.valueAtColumn(2, statement);
+    if (empty && empty->asNumber() && realtime && realtime->asNumber()) {
+      APMDatabase::QueueSummary summary;
+      if (latest && latest->asNumber()) summary.latestBundleTime = latest->asNumber()->doubleValue();
+      summary.containsRealtime = realtime->boolValue();
+      answer.emplace(empty->boolValue(), summary);
+    }
+  }
+  store.cleanUpStatement(statement, query);
+  return answer;
+}
+
+}  // namespace
+
 double APMMeasurement::nextUploadingTime() {
   if (!database_ || !persistedConfig_) return 0;
-  platform::Error error;
+  ScheduleAnswers answers;
   // The raw events' answers without a scan of the table at every event (APMRawEventTimes).
   if (!rawEventTimes_) rawEventTimes_ = std::make_shared<APMRawEventTimes>();
-  std::optional<APMRawEventTimes::Answer> rawEvents;
-  if (const auto& store = database_->sqliteStore()) rawEvents = rawEventTimes_->query(*store, &error);
+  if (const auto& store = database_->sqliteStore()) answers.rawEvents = rawEventTimes_->query(*store, nullptr);
+  // The queue's two answers come from one statement; when it fails, each is asked alone so that
+  // each failure is logged as before.
+  answers.queue = database_->queryQueueSummary(nullptr);
+  return nextUploadingTime(answers);
+}
+
+double APMMeasurement::nextUploadingTime(const ScheduleAnswers& answers) {
+  if (!database_ || !persistedConfig_) return 0;
+  platform::Error error;
+  const auto& rawEvents = answers.rawEvents;
+  const auto& queue = answers.queue;
   const double latestRaw =
       rawEvents ? rawEvents->latest.value_or(0)
                 : latestTime(database_->queryLatestRawEventTime(&error), error, kCodeLatestRawEventTime,
                              "Failed to query latest raw event time. Error");
-  // The queue's two answers come from one statement; when it fails, each is asked alone so that
-  // each failure is logged as before.
-  error = platform::Error();
-  const std::optional<APMDatabase::QueueSummary> queue = database_->queryQueueSummary(&error);
   error = platform::Error();
   const double latestBundle =
       queue ? queue->latestBundleTime.value_or(0)
@@ -199,8 +246,29 @@ void APMMeasurement::updateSchedule() {
   double next = 0;
   {
     ScheduleReads reads(database_);
-    hasData = hasDataToUpload();
-    if (hasData) next = nextUploadingTime();
+    // Whether data waits and when to upload it, from one read of the queue and one catch-up of the
+    // raw events' times; when either fails, the questions are asked one by one as they log.
+    const auto readAnswers = [this]() -> std::optional<ScheduleAnswers> {
+      const auto& store = database_ ? database_->sqliteStore() : nullptr;
+      if (!store || !persistedConfig_) return std::nullopt;
+      const auto queue = queueAnswers(*store);
+      if (!queue) return std::nullopt;
+      if (!rawEventTimes_) rawEventTimes_ = std::make_shared<APMRawEventTimes>();
+      const auto rawEvents = rawEventTimes_->query(*store, nullptr);
+      if (!rawEvents) return std::nullopt;
+      ScheduleAnswers answers;
+      answers.hasData = !queue->first || rawEvents->stored;
+      answers.rawEvents = rawEvents;
+      answers.queue = queue->second;
+      return answers;
+    };
+    if (const std::optional<ScheduleAnswers> answers = readAnswers()) {
+      hasData = answers->hasData;
+      if (hasData) next = nextUploadingTime(*answers);
+    } else {
+      hasData = hasDataToUpload();
+      if (hasData) next = nextUploadingTime();
+    }
   }
   if (!hasData) {
     remoteConfig()->activateNewSnapshot();

@@ -100,23 +100,27 @@ const APMUserAttribute* findAttribute(const std::vector<std::shared_ptr<const AP
   return nullptr;
 }
 
-// The stored on-device measurement value as its message; a read that fails is logged and leaves
-// the value out.
-std::shared_ptr<APMPBOnDeviceMeasurementValue> storedODMValue(APMDatabase& database, const char* name,
-                                                              int64_t failureCode, const char* failureMessage,
-                                                              bool* readFailed) {
+// The three stored on-device measurement values as their messages, read together; a read that
+// fails is a failed read of each value: each is logged with its own code and left out.
+void storedODMValues(APMDatabase& database, std::shared_ptr<APMPBOnDeviceMeasurementValue>* odm1,
+                     std::shared_ptr<APMPBOnDeviceMeasurementValue>* odm1Session,
+                     std::shared_ptr<APMPBOnDeviceMeasurementValue>* odm2, bool* readFailed) {
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::vector<std::string>& names =
+      *new std::vector<std::string>{"odm1_value", "odm1_session_value", "odm2_value"};
   platform::Error error;
-  const auto row = database.ODMValueWithName(name, &error);
-  if (!row) {
-    APMLog(4, failureCode, failureMessage, error.toObject());
+  const auto stored = APMStoredODMValues(database, names, &error);
+  if (!stored) {
+    APMLog(4, kCodeODM1Value, "Failed to query ODM value. Error", error.toObject());
+    APMLog(4, kCodeODM1SessionValue, "Failed to query ODM session value. Error", error.toObject());
+    APMLog(4, kCodeODM2Value, "Failed to query ODM value. Error", error.toObject());
     *readFailed = true;
-    return nullptr;
+    return;
   }
-  if (!*row) return nullptr;
-  platform::Dictionary dictionary;
-  if (const platform::Object* value = APMRowColumn(**row, "value")) dictionary["value"] = *value;
-  if (const platform::Object* timestamp = APMRowColumn(**row, "set_timestamp")) dictionary["set_timestamp"] = *timestamp;
-  return APMOnDeviceMeasurementValueFromDictionary(dictionary);
+  std::shared_ptr<APMPBOnDeviceMeasurementValue>* const messages[] = {odm1, odm1Session, odm2};
+  for (size_t i = 0; i < names.size(); ++i) {
+    if ((*stored)[i]) *messages[i] = APMOnDeviceMeasurementValueFromDictionary(*(*stored)[i]);
+  }
 }
 
 // A stored decimal count ("%lld"); 0 when there is none or it does not read as one.
@@ -373,12 +377,10 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool isPublicEvent, bool isReal
   }
 
   bool readFailed = false;
-  const auto odm1 = storedODMValue(*database_, "odm1_value", kCodeODM1Value, "Failed to query ODM value. Error",
-                                   &readFailed);
-  const auto odm1Session = storedODMValue(*database_, "odm1_session_value", kCodeODM1SessionValue,
-                                          "Failed to query ODM session value. Error", &readFailed);
-  const auto odm2 = storedODMValue(*database_, "odm2_value", kCodeODM2Value, "Failed to query ODM value. Error",
-                                   &readFailed);
+  std::shared_ptr<APMPBOnDeviceMeasurementValue> odm1;
+  std::shared_ptr<APMPBOnDeviceMeasurementValue> odm1Session;
+  std::shared_ptr<APMPBOnDeviceMeasurementValue> odm2;
+  storedODMValues(*database_, &odm1, &odm1Session, &odm2, &readFailed);
   if (readFailed && !isWriteTransactionOpen()) return false;
   if (odm1 || odm1Session || odm2) {
     auto info = std::make_shared<APMPBOnDeviceMeasurementInfo>();

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/config/APMRemoteConfig.h"
+#include "measurement/engine/APMMetadataBundle.h"
 #include "measurement/engine/APMPipelineTestSupport.h"
 #include "measurement/storage/APMDailyCounts.h"
 #include "measurement/storage/APMEventAggregates.h"
@@ -230,6 +232,59 @@ TEST_F(WriteTransactionTest, UnchangedStateSharesOneMetadataRowWhoseFingerprintI
   EXPECT_FALSE(last.on_device_measurement_info().has_odm2_value());
 }
 
+// The on-device values the metadata carries are read with one statement: each answer is what a
+// read of that name alone gives, in the order asked, through writes and deletions.
+TEST_F(WriteTransactionTest, OnDeviceValuesReadTogetherAnswerAsOneReadPerName) {
+  struct Step {
+    const char* what;
+    std::function<void(APMDatabase&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing stored", [](APMDatabase&) {}},
+      {"one value", [](APMDatabase& db) { ASSERT_TRUE(db.updateODMValue("AbC", "odm2_value", 1700000000.5, nullptr)); }},
+      {"all three and another",
+       [](APMDatabase& db) {
+         ASSERT_TRUE(db.updateODMValue("x", "odm1_value", 1.25, nullptr));
+         ASSERT_TRUE(db.updateODMValue("y", "odm1_session_value", 2, nullptr));
+         ASSERT_TRUE(db.updateODMValue("z", "other_value", 3, nullptr));
+       }},
+      {"a value rewritten", [](APMDatabase& db) { ASSERT_TRUE(db.updateODMValue("w", "odm1_value", 4, nullptr)); }},
+      {"a value deleted", [](APMDatabase& db) { ASSERT_TRUE(db.deleteODMValueWithName("odm1_session_value", nullptr)); }},
+  };
+  const std::vector<std::vector<std::string>> askings = {
+      {"odm1_value", "odm1_session_value", "odm2_value"},
+      {"odm2_value", "not_stored", "odm1_value"},
+      {},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    onWorker([&] {
+      APMDatabase& database = *engine_->database();
+      step.change(database);
+      for (const auto& names : askings) {
+        platform::Error error;
+        const auto together = APMStoredODMValues(database, names, &error);
+        ASSERT_TRUE(together) << error.description();
+        ASSERT_EQ(together->size(), names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+          SCOPED_TRACE(names[i]);
+          const auto alone = database.ODMValueWithName(names[i], nullptr);
+          ASSERT_TRUE(alone);
+          ASSERT_EQ((*together)[i].has_value(), alone->has_value());
+          if (!*alone) continue;
+          for (const char* column : {"value", "set_timestamp"}) {
+            const Object* expected = APMRowColumn(**alone, column);
+            ASSERT_TRUE(expected) << column;
+            const auto found = (*together)[i]->find(column);
+            ASSERT_NE(found, (*together)[i]->end()) << column;
+            EXPECT_EQ(found->second, *expected) << column;
+          }
+        }
+      }
+    });
+  }
+}
+
 TEST_F(WriteTransactionTest, StoredEventsStayWithinTheirLimitKeepingTheNewest) {
   settings({{"measurement.store.max_stored_events_per_app", Object("3")}});
   for (const char* name : {"e_one", "e_two", "e_three", "e_four", "e_five"}) log(name);
@@ -375,21 +430,26 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
     faults.reset();
     faults.failStatementAt(index);
     const size_t logged = count(23072);
+    const size_t unreadValues[] = {count(23287), count(23288), count(23291)};
     log(makeEvent("_f", {}, "auto"));
     const std::string failed = faults.failed();
     faults.reset();
     ASSERT_FALSE(failed.empty());
     if (failed.find("odm_values") != std::string::npos) {
       // A stored on-device value that cannot be read is left out of the metadata; the event stays.
+      // The three values are read together: each is logged as unread.
       ++tolerated;
       EXPECT_EQ(storedNames(), (std::vector<std::string>{"warm_up", "_f"}));
+      EXPECT_EQ(count(23287), unreadValues[0] + 1);
+      EXPECT_EQ(count(23288), unreadValues[1] + 1);
+      EXPECT_EQ(count(23291), unreadValues[2] + 1);
       continue;
     }
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(flags(), flagsBefore);
     EXPECT_EQ(count(23072), logged);
   }
-  EXPECT_EQ(tolerated, 3u);
+  EXPECT_EQ(tolerated, 1u);
 
   // The lifetime value fails: nothing of the event stays.
   restore();

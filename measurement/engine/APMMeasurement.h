@@ -418,6 +418,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void updateSchedule();
   // Seconds since 1970 of the next upload; 0: none.
   double nextUploadingTime();
+  // The same from the raw events' and the queue's answers already read with the question whether
+  // there is data to upload (defined with the upload schedule).
+  struct ScheduleAnswers;
+  double nextUploadingTime(const ScheduleAnswers& answers);
   // Uploads now when connected and data is waiting, else updateSchedule.
   void uploadDataOrRegisterAlarm();
   // One upload pass: bundles raw events, posts the oldest queued bundles that belong together as

@@ -1,13 +1,17 @@
 #include "measurement/engine/APMMetadataBundle.h"
 
+#include <sqlite3.h>
+
 #include <utility>
 
+#include "measurement/base/APMMonitor.h"
 #include "measurement/base/NSData+MD5.h"
 #include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMSqliteStore.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/class_registry.h"
@@ -101,6 +105,49 @@ bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMet
   if (exists->asNumber() && exists->asNumber()->boolValue()) return true;
   APMDatabase::Record row{{kFingerprintColumn, key}, {kMetadataColumn, platform::Object::data(metadata.bytes)}};
   return database.upsertDataType(row, kAPMRawEventsMetadataTable, kFingerprintColumn, key, kMetadataTableLimit, error);
+}
+
+std::optional<std::vector<std::optional<platform::Dictionary>>> APMStoredODMValues(
+    APMDatabase& database, const std::vector<std::string>& names, platform::Error* error) {
+  const auto& store = database.sqliteStore();
+  if (!APMCheckNotNil(store, error, kAPMMeasurementErrorCodeOperationFailed, "Database not open")) return std::nullopt;
+  std::vector<std::optional<platform::Dictionary>> values(names.size());
+  if (names.empty()) return values;
+  // One point lookup per name, joined with UNION ALL, each row tagged with the place of its name:
+  // an IN list of bound values would have SQLite build a temporary index at every step.
+  std::string sql;
+  platform::Array parameters;
+  parameters.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) sql += " UNION ALL ";
+    sql += "SELECT " + std::to_string(i) + ", value, set_timestamp FROM " + kAPMODMValuesTable + " WHERE name = ?";
+    parameters.push_back(platform::Object(names[i]));
+  }
+  sqlite3_stmt* statement = store->statementForQuery(sql, parameters, error);
+  if (!statement) return std::nullopt;
+  static constexpr const char* kColumns[] = {"value", "set_timestamp"};
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const int64_t place = sqlite3_column_int64(statement, 0);
+    // The name is the table's key: one row at most for each place.
+    if (place < 0 || static_cast<size_t>(place) >= names.size() || values[place]) continue;
+    platform::Dictionary& dictionary = values[place].emplace();
+    for (int column = 0; column < 2; ++column) {
+      std::optional<platform::Object> value = store->valueAtColumn(column + 1, statement);
+      if (!value) {
+        APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {platform::Object(kColumns[column])});
+        continue;
+      }
+      dictionary[kColumns[column]] = std::move(*value);
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    store->setDatabaseError(error, "query records");
+    store->cleanUpStatement(statement, sql);
+    return std::nullopt;
+  }
+  store->cleanUpStatement(statement, sql);
+  return values;
 }
 
 std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDictionary(

@@ -1,7 +1,12 @@
 #include "measurement/engine/APMRawEventTimes.h"
 
-#include <string>
+#include <sqlite3.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMSqliteStore.h"
 
 namespace {
@@ -20,32 +25,115 @@ std::optional<int64_t> integerIn(const Record& row, const char* column) {
   return it->second.asNumber()->int64Value();
 }
 
+// Reads the rows of a statement over raw_events that answers rowid, timestamp and is_realtime,
+// by position through the store's statement cache.
+bool readRows(APMSqliteStore& store, const std::string& sql, const platform::Object& parameter,
+              platform::Error* error, std::vector<APMRawEventTimes::Row>* rows) {
+  sqlite3_stmt* statement = store.statementForQuery(sql, {parameter}, error);
+  if (!statement) return false;
+  static constexpr const char* kColumns[] = {"rowid", "timestamp", "is_realtime"};
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::optional<platform::Object> values[3];
+    for (int column = 0; column < 3; ++column) {
+      values[column] = store.valueAtColumn(column, statement);
+      if (!values[column]) {
+        APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column",
+               {platform::Object(kColumns[column])});
+      }
+    }
+    const auto number = [](const std::optional<platform::Object>& value) {
+      return value && value->asNumber() ? value->asNumber() : nullptr;
+    };
+    APMRawEventTimes::Row row;
+    row.rowID = number(values[0]) ? number(values[0])->int64Value() : 0;
+    if (number(values[1])) row.timestamp = number(values[1])->doubleValue();
+    row.realtime = number(values[2]) && number(values[2])->int64Value() == 1;
+    rows->push_back(row);
+  }
+  if (rc != SQLITE_DONE) {
+    store.setDatabaseError(error, "query records");
+    store.cleanUpStatement(statement, sql);
+    return false;
+  }
+  store.cleanUpStatement(statement, sql);
+  return true;
+}
+
 }  // namespace
 
 std::optional<APMRawEventTimes::Answer> APMRawEventTimes::query(APMSqliteStore& store, platform::Error* error) {
   bool failed = false;
-  const bool reusable = valid_ && store_ == &store && stillHolds(store, error, &failed);
-  if (failed || !(reusable ? addRowsAfterLast(store, error) : scan(store, error))) {
+  const bool caughtUp = valid_ && store_ == &store && catchUp(store, error, &failed);
+  if (failed || !(caughtUp || scan(store, error))) {
     valid_ = false;
     return std::nullopt;
   }
-  return Answer{latest_, realtime_};
+  return Answer{latest_, realtime_, stored_};
 }
 
-bool APMRawEventTimes::stillHolds(APMSqliteStore& store, platform::Error* error, bool* failed) {
-  const auto rowHas = [&](int64_t rowID, const char* column, double value) {
+bool APMRawEventTimes::catchUp(APMSqliteStore& store, platform::Error* error, bool* failed) {
+  // One read serves the check of the newest row seen (it comes first, unchanged) and the rows
+  // added after it; the rows holding the latest time and the real-time mark are read on their own
+  // only when they are other rows. Nothing changes before every row the answer rests on holds.
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& rowsFrom =
+      *new std::string("SELECT rowid, timestamp, is_realtime FROM raw_events WHERE rowid >= ? ORDER BY rowid ASC");
+  // A newest row seen under rowid 0 (written with that rowid on purpose) cannot be told from none
+  // seen: only a scan answers for it.
+  if (lastRowID_ == 0 && stored_) return false;
+  std::vector<Row> rows;
+  // With no row seen, every row is new.
+  const int64_t from = lastRowID_ == 0 ? std::numeric_limits<int64_t>::min() : lastRowID_;
+  if (!readRows(store, rowsFrom, platform::Object::integer(from), error, &rows)) {
+    *failed = true;
+    return false;
+  }
+  size_t firstNew = 0;
+  if (lastRowID_ != 0) {
+    if (rows.empty() || rows.front().rowID != lastRowID_ || rows.front().timestamp != lastRowTimestamp_) return false;
+    const Row& last = rows.front();
+    // A row that became real-time under the same rowid (deleted and written again) is seen too.
+    if (!realtime_ && last.realtime) {
+      realtime_ = true;
+      realtimeRowID_ = last.rowID;
+    }
+    firstNew = 1;
+  }
+  const auto rowHas = [&](int64_t rowID, bool timestampColumn, double value) {
     if (rowID == 0) return true;
-    const auto rows = store.recordsForQuery(std::string("SELECT ") + column + " AS value FROM raw_events WHERE rowid = ?",
-                                            {platform::Object::integer(rowID)}, error);
-    if (!rows) {
+    if (lastRowID_ != 0 && rowID == lastRowID_) {
+      const Row& last = rows.front();
+      return timestampColumn ? last.timestamp == value : last.realtime == (value == 1);
+    }
+    static const std::string& rowAt =
+        *new std::string("SELECT rowid, timestamp, is_realtime FROM raw_events WHERE rowid = ?");
+    std::vector<Row> found;
+    if (!readRows(store, rowAt, platform::Object::integer(rowID), error, &found)) {
       *failed = true;
       return false;
     }
-    return !rows->empty() && numberIn(rows->front(), "value") == value;
+    if (found.empty()) return false;
+    return timestampColumn ? found.front().timestamp == value : found.front().realtime == (value == 1);
   };
-  return rowHas(lastRowID_, "timestamp", lastRowTimestamp_) &&
-         (!latest_ || rowHas(latestRowID_, "timestamp", *latest_)) &&
-         (!realtime_ || rowHas(realtimeRowID_, "is_realtime", 1));
+  if (latest_ && !rowHas(latestRowID_, true, *latest_)) return false;
+  if (realtime_ && !rowHas(realtimeRowID_, false, 1)) return false;
+  for (size_t i = firstNew; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const double timestamp = row.timestamp.value_or(0);
+    if (!latest_ || timestamp >= *latest_) {
+      latest_ = timestamp;
+      latestRowID_ = row.rowID;
+    }
+    if (!realtime_ && row.realtime) {
+      realtime_ = true;
+      realtimeRowID_ = row.rowID;
+    }
+    lastRowID_ = row.rowID;
+    lastRowTimestamp_ = timestamp;
+  }
+  stored_ = stored_ || !rows.empty();
+  return true;
 }
 
 bool APMRawEventTimes::scan(APMSqliteStore& store, platform::Error* error) {
@@ -66,29 +154,8 @@ bool APMRawEventTimes::scan(APMSqliteStore& store, platform::Error* error) {
   realtimeRowID_ = realtime_ ? integerIn(realtime->front(), "row").value_or(0) : 0;
   lastRowID_ = last->empty() ? 0 : integerIn(last->front(), "row").value_or(0);
   lastRowTimestamp_ = last->empty() ? 0 : numberIn(last->front(), "timestamp").value_or(0);
+  stored_ = !last->empty();
   store_ = &store;
   valid_ = true;
-  return true;
-}
-
-bool APMRawEventTimes::addRowsAfterLast(APMSqliteStore& store, platform::Error* error) {
-  const auto rows = store.recordsForQuery(
-      "SELECT rowid AS row, timestamp, is_realtime FROM raw_events WHERE rowid > ? ORDER BY rowid ASC",
-      {platform::Object::integer(lastRowID_)}, error);
-  if (!rows) return false;
-  for (const Record& row : *rows) {
-    const int64_t rowID = integerIn(row, "row").value_or(0);
-    const double timestamp = numberIn(row, "timestamp").value_or(0);
-    if (!latest_ || timestamp >= *latest_) {
-      latest_ = timestamp;
-      latestRowID_ = rowID;
-    }
-    if (!realtime_ && integerIn(row, "is_realtime").value_or(0) == 1) {
-      realtime_ = true;
-      realtimeRowID_ = rowID;
-    }
-    lastRowID_ = rowID;
-    lastRowTimestamp_ = timestamp;
-  }
   return true;
 }

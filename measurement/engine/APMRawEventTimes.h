@@ -28,15 +28,24 @@ class APMRawEventTimes {
   struct Answer {
     std::optional<double> latest;  // none: no raw event stored
     bool realtime = false;
+    bool stored = false;  // whether any raw event is stored
   };
   // None when a query failed (`error` says why); the next call scans again.
   std::optional<Answer> query(APMSqliteStore& store, platform::Error* error);
   void invalidate() { valid_ = false; }
 
+  // A row as the reads see it (a timestamp that is no number has none).
+  struct Row {
+    int64_t rowID = 0;
+    std::optional<double> timestamp;
+    bool realtime = false;
+  };
+
  private:
-  bool stillHolds(APMSqliteStore& store, platform::Error* error, bool* failed);
+  // Takes in the rows added since the last answer when every row that answer rests on is still
+  // there unchanged; false (nothing changed) when one is not, or a read failed (*failed).
+  bool catchUp(APMSqliteStore& store, platform::Error* error, bool* failed);
   bool scan(APMSqliteStore& store, platform::Error* error);
-  bool addRowsAfterLast(APMSqliteStore& store, platform::Error* error);
 
   bool valid_ = false;
   const APMSqliteStore* store_ = nullptr;
@@ -46,6 +55,8 @@ class APMRawEventTimes {
   // The row holding the latest time.
   std::optional<double> latest_;
   int64_t latestRowID_ = 0;
+  // Whether any row was there.
+  bool stored_ = false;
   // A real-time row, when there is one.
   bool realtime_ = false;
   int64_t realtimeRowID_ = 0;

@@ -38,9 +38,11 @@ class RawEventTimesTest : public apm_pipeline_test::PipelineTest {
       ASSERT_TRUE(answer) << step << ": " << error.description();
       const auto latest = engine_->database()->queryLatestRawEventTime(nullptr);
       const auto realtime = engine_->database()->containsRealtimeRawEventsWithError(nullptr);
-      ASSERT_TRUE(latest && realtime);
+      const auto empty = engine_->database()->isRawEventsTableEmpty(nullptr);
+      ASSERT_TRUE(latest && realtime && empty);
       EXPECT_EQ(answer->latest, *latest) << step;
       EXPECT_EQ(answer->realtime, *realtime) << step;
+      EXPECT_EQ(answer->stored, !*empty) << step;
     });
   }
 };
@@ -68,6 +70,9 @@ TEST_F(RawEventTimesTest, AnswersLikeAFullScanThroughInsertsDeletesAndEmptyings)
     } else if (action == 7) {
       exec("DELETE FROM raw_events WHERE rowid IN (SELECT rowid FROM raw_events WHERE is_realtime = 1 LIMIT 1)");
       label = "delete a real-time row";
+    } else if (action == 8 && random() % 3 == 0) {
+      exec("UPDATE raw_events SET is_realtime = 1 WHERE rowid = (SELECT MAX(rowid) FROM raw_events)");
+      label = "mark the newest row real-time";
     } else if (action == 8) {
       exec("DELETE FROM raw_events WHERE rowid <= (SELECT MIN(rowid) + 3 FROM raw_events)");
       label = "delete the oldest rows";
@@ -77,6 +82,25 @@ TEST_F(RawEventTimesTest, AnswersLikeAFullScanThroughInsertsDeletesAndEmptyings)
     }
     expectAnswersMatch(times, "step " + std::to_string(step) + ": " + label);
   }
+}
+
+// Rows written with a rowid of their own below 1 into an empty table are seen as well.
+TEST_F(RawEventTimesTest, RowsWithRowidsBelowOneInAnEmptyTableAreSeen) {
+  APMRawEventTimes times;
+  expectAnswersMatch(times, "empty");
+  exec("INSERT INTO raw_events (rowid, name, timestamp, metadata_fingerprint, data, is_realtime) "
+       "VALUES (0, 'e', 5, 1, x'00', 1)");
+  expectAnswersMatch(times, "a row under rowid 0");
+  expectAnswersMatch(times, "asked again");
+  exec("INSERT INTO raw_events (rowid, name, timestamp, metadata_fingerprint, data, is_realtime) "
+       "VALUES (-7, 'e', 9, 1, x'00', 0)");
+  expectAnswersMatch(times, "a row under a negative rowid");
+  insert(3, false);
+  expectAnswersMatch(times, "a row under the next rowid");
+  exec("DELETE FROM raw_events WHERE rowid <= 0");
+  expectAnswersMatch(times, "the rows below 1 deleted");
+  exec("DELETE FROM raw_events");
+  expectAnswersMatch(times, "emptied");
 }
 
 TEST_F(RawEventTimesTest, AnotherStoreIsScannedAfresh) {

@@ -85,6 +85,44 @@ std::optional<APMEventAggregates> aggregatesFromRow(const APMDatabase::Record& r
   return aggregatesFromValues(values);
 }
 
+// Runs a SELECT of kAggregatesColumns (in that order) through the statement cache and appends
+// the rows that convert: the number of rows read, nothing when the statement fails.
+std::optional<size_t> readAggregatesRows(APMSqliteStore& store, const std::string& query, const platform::Array& values,
+                                         Error* error, std::vector<APMEventAggregates>* result) {
+  sqlite3_stmt* statement = store.statementForQuery(query, values, error);
+  if (!statement) return std::nullopt;
+  int rc;
+  size_t count = 0;
+  std::array<std::optional<Object>, kAggregatesColumnCount> row;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    ++count;
+    AggregatesValues columns{};
+    for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
+      row[column] = store.valueAtColumn(static_cast<int>(column), statement);
+      if (!row[column]) {
+        APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(kAggregatesColumns[column])});
+        continue;
+      }
+      columns[column] = &*row[column];
+    }
+    if (auto aggregates = aggregatesFromValues(columns)) result->push_back(std::move(*aggregates));
+  }
+  if (rc != SQLITE_DONE) {
+    store.setDatabaseError(error, "query records");
+    store.cleanUpStatement(statement, query);
+    return std::nullopt;
+  }
+  store.cleanUpStatement(statement, query);
+  return count;
+}
+
+// The statement of the listed columns of the events table, with `where` appended.
+std::string aggregatesQuery(const std::string& where) {
+  std::string sql = "SELECT";
+  for (size_t i = 0; i < kAggregatesColumnCount; ++i) sql += std::string(i ? ", " : " ") + kAggregatesColumns[i];
+  return sql + " FROM " + std::string(kAPMEventsTable) + " WHERE " + where;
+}
+
 // The row of a record; last_sampled_complex_event_id only when set, so that an unset one is
 // stored as NULL.
 APMDatabase::Record aggregatesRow(const APMEventAggregates& aggregates) {
@@ -130,7 +168,20 @@ std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesWit
 
 std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesWithName(const std::string& name,
                                                                                       Error* error) {
-  return eventAggregatesWithName(name, kAPMEventsTable, error);
+  // Every event reads its row: the columns are read by position through a statement prepared
+  // once, into the same record the general query gives.
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& query = *new std::string(aggregatesQuery(std::string(kName) + " = ?"));
+  std::vector<APMEventAggregates> rows;
+  const std::optional<size_t> read = readAggregatesRows(*sqliteStore_, query, {Object(name)}, error, &rows);
+  if (!read) return std::nullopt;
+  if (*read > 0 && rows.empty()) {
+    APMSetError(error, kOperationFailed, "Failed to initialize data types from dictionaries");
+    return std::nullopt;
+  }
+  if (rows.empty()) return std::optional<APMEventAggregates>();
+  return std::optional<APMEventAggregates>(std::move(rows.front()));
 }
 
 std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesSnapshotWithName(const std::string& name,
@@ -156,11 +207,9 @@ std::optional<std::vector<APMEventAggregates>> APMDatabase::eventAggregatesWithN
   // The columns are read by position into a record of the same values the general query gives.
   // Never destroyed: the worker queue may still run while the process ends.
   static const std::string& query = *new std::string([] {
-    std::string sql = "SELECT";
-    for (size_t i = 0; i < kAggregatesColumnCount; ++i) sql += std::string(i ? ", " : " ") + kAggregatesColumns[i];
-    sql += " FROM " + std::string(kAPMEventsTable) + " WHERE " + kName + " IN (?";
-    for (size_t i = 1; i < kGroup; ++i) sql += ", ?";
-    return sql + ")";
+    std::string where = std::string(kName) + " IN (?";
+    for (size_t i = 1; i < kGroup; ++i) where += ", ?";
+    return aggregatesQuery(where + ")");
   }());
   std::vector<APMEventAggregates> result;
   for (size_t start = 0; start < names.size(); start += kGroup) {
@@ -169,29 +218,7 @@ std::optional<std::vector<APMEventAggregates>> APMDatabase::eventAggregatesWithN
     for (size_t i = 0; i < kGroup; ++i) {
       values.push_back(Object(names[start + i < names.size() ? start + i : start]));
     }
-    sqlite3_stmt* statement = sqliteStore_->statementForQuery(query, values, error);
-    if (!statement) return std::nullopt;
-    int rc;
-    std::array<std::optional<Object>, kAggregatesColumnCount> row;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      AggregatesValues values{};
-      for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
-        row[column] = sqliteStore_->valueAtColumn(static_cast<int>(column), statement);
-        if (!row[column]) {
-          APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column",
-                 {Object(kAggregatesColumns[column])});
-          continue;
-        }
-        values[column] = &*row[column];
-      }
-      if (auto aggregates = aggregatesFromValues(values)) result.push_back(std::move(*aggregates));
-    }
-    if (rc != SQLITE_DONE) {
-      sqliteStore_->setDatabaseError(error, "query records");
-      sqliteStore_->cleanUpStatement(statement, query);
-      return std::nullopt;
-    }
-    sqliteStore_->cleanUpStatement(statement, query);
+    if (!readAggregatesRows(*sqliteStore_, query, values, error, &result)) return std::nullopt;
   }
   return result;
 }

@@ -84,6 +84,22 @@ TEST_F(APMDatabaseAggregatesTest, FullTableRefusesNewNamesButRewritesKnownOnes) 
   EXPECT_EQ(shell("SELECT count(*) FROM events;"), "2000\n");
 }
 
+// A stored row that no longer makes an aggregates object is a failed read, never "no row": the
+// event would otherwise start its counts again beside the damaged row.
+TEST_F(APMDatabaseAggregatesTest, RowThatDoesNotConvertIsAFailedRead) {
+  ASSERT_EQ(shell("INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+                  "VALUES ('broken', -1, 0, 1), ('fine', 1, 0, 1);"),
+            "");
+  Error error;
+  EXPECT_FALSE(database_->eventAggregatesWithName("broken", &error));
+  EXPECT_EQ(error.code(), kAPMMeasurementErrorCodeOperationFailed);
+  EXPECT_EQ(error.localizedDescription(), "Failed to initialize data types from dictionaries");
+  EXPECT_FALSE(database_->eventAggregatesWithName("broken", nullptr));
+  const auto fine = database_->eventAggregatesWithName("fine", nullptr);
+  ASSERT_TRUE(fine && *fine);
+  EXPECT_EQ((*fine)->lifetimeCount(), 1);
+}
+
 TEST_F(APMDatabaseAggregatesTest, AggregatesOfNamesAnswerTheStoredRowsOfThoseNamesOnly) {
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(database_->updateEventAggregates(aggregates("e" + std::to_string(i), i), nullptr));
   struct Case {

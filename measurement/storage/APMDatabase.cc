@@ -355,12 +355,12 @@ bool APMDatabase::updateDailyCounts(const APMDailyCounts& dailyCounts, Error* er
                         Object::integer(dailyCounts.realtimeCount()),
                         Object::integer(dailyCounts.dcuRealtimeCount()),
                         Object(kAppMetadataRowID)};
-  if (!sqliteStore_->executeSQL(std::string("UPDATE ") + kAPMAppMetadataTable + " SET " + kDay + "=?, " +
-                                    kDailyConversionsCount + "=?, " + kDailyEventsCount + "=?, " +
-                                    kDailyPublicEventsCount + "=?, " + kDailyErrorEventsCount + "=?, " +
-                                    kDailyRealtimeCount + "=?, " + kDailyDCURealtimeCount + "=? WHERE " +
-                                    kRowIDColumn + "=?",
-                                values, error)) {
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& kUpdate = *new std::string(
+      std::string("UPDATE ") + kAPMAppMetadataTable + " SET " + kDay + "=?, " + kDailyConversionsCount + "=?, " +
+      kDailyEventsCount + "=?, " + kDailyPublicEventsCount + "=?, " + kDailyErrorEventsCount + "=?, " +
+      kDailyRealtimeCount + "=?, " + kDailyDCURealtimeCount + "=? WHERE " + kRowIDColumn + "=?");
+  if (!sqliteStore_->executeSQL(kUpdate, values, error)) {
     return false;
   }
   return APMCheckTrue(sqlite3_changes(sqliteStore_->sqliteHandle()) >= 1, error, kOperationFailed,

@@ -9,10 +9,13 @@
 // TimeZone::current() comes from $TZ (a zone name, ":" + name, or a path into a zoneinfo tree),
 // else the zone /etc/localtime links to, else /etc/timezone, else "UTC"; a name ICU does not know
 // counts as "UTC". Offsets come from ICU's time-zone rules, so daylight saving time is right for
-// the date asked about.
+// the date asked about. The two files are read again only when the system reports a change in
+// their folder (inotify, heard on a thread of its own, so a change is seen as soon as that report
+// has arrived); where no such report can be had, at every call.
 //
 // Both are settable for tests (setCurrentForTesting) and reset (resetForTesting); the
-// environment is read again on every call otherwise.
+// environment is read again on every call otherwise (what is derived from it with ICU is kept
+// while the values it came from are unchanged).
 #ifndef PLATFORM_FOUNDATION_LOCALE_H_
 #define PLATFORM_FOUNDATION_LOCALE_H_
 
@@ -49,6 +52,13 @@ class Locale {
   std::string languageTag() const;
 
  private:
+  // The locale of $LC_ALL, else $LANG, else "en_US".
+  static Locale localeFromEnvironment(const std::optional<std::string>& lcAll, const std::optional<std::string>& lang);
+  // The languages of a $LANGUAGE list, else those of the locale of $LC_ALL / $LANG.
+  static std::vector<std::string> languagesFromEnvironment(const std::optional<std::string>& list,
+                                                           const std::optional<std::string>& lcAll,
+                                                           const std::optional<std::string>& lang);
+
   std::string identifier_;
   std::string language_;
   std::string script_;
@@ -64,6 +74,11 @@ class TimeZone {
   // Replaces the current zone; false (and nothing changes) for an unknown name.
   static bool setCurrentForTesting(const std::string& name);
   static void resetForTesting();
+  // The folder of the system's zone files ("localtime", "timezone"); empty: "/etc".
+  static void setSystemZoneFolderForTesting(const std::string& folder);
+  // The number of changes of the zone files reported so far, and a wait for the next one.
+  static uint64_t systemZoneChangesForTesting();
+  static bool waitForSystemZoneChangeForTesting(uint64_t after, double timeoutSeconds);
 
   // "Europe/Berlin", "UTC".
   const std::string& name() const { return name_; }

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/process_info.h"
@@ -142,6 +150,115 @@ TEST_F(LocaleTest, CurrentZoneComesFromTZAndUnknownNamesAreUTC) {
   EXPECT_EQ(TimeZone::current().name(), "Asia/Kolkata");
   TimeZone::resetForTesting();
   EXPECT_EQ(TimeZone::current().name(), "UTC");  // back to $TZ
+}
+
+// What is derived from the environment is kept between calls; every change of what it came from
+// is seen at the next call, also a change back to an earlier value.
+TEST_F(LocaleTest, ChangesOfTheEnvironmentAreSeenAtTheNextCall) {
+  Clock::install(std::make_shared<ManualClock>(kWinter));
+  struct Step {
+    const char* tz;        // $TZ
+    const char* forced;    // the test override, "" for none
+    const char* language;  // $LANGUAGE
+    const char* lang;      // $LANG
+    const char* zone;
+    int32_t offset;
+    std::vector<std::string> languages;
+  };
+  const Step steps[] = {
+      {"Europe/Berlin", "", "de_DE", "de_DE.UTF-8", "Europe/Berlin", 3600, {"de-DE"}},
+      {"Asia/Tokyo", "", "de_DE", "de_DE.UTF-8", "Asia/Tokyo", 32400, {"de-DE"}},
+      {"Europe/Berlin", "", "fr_FR:en", "de_DE.UTF-8", "Europe/Berlin", 3600, {"fr-FR", "en"}},
+      {"Europe/Berlin", "Asia/Kolkata", "", "de_DE.UTF-8", "Asia/Kolkata", 19800, {"de-DE"}},
+      {"Europe/Berlin", "", "", "ja_JP.UTF-8", "Europe/Berlin", 3600, {"ja-JP"}},
+      {"Not/AZone", "", "", "ja_JP.UTF-8", "UTC", 0, {"ja-JP"}},
+      {"Asia/Tokyo", "", "de_DE", "ja_JP.UTF-8", "Asia/Tokyo", 32400, {"de-DE"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.tz) + " " + step.forced + " " + step.language + " " + step.lang);
+    setEnv("TZ", step.tz);
+    setEnv("LANGUAGE", step.language);
+    setEnv("LANG", step.lang);
+    if (*step.forced) {
+      ASSERT_TRUE(TimeZone::setCurrentForTesting(step.forced));
+    } else {
+      TimeZone::resetForTesting();
+    }
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(TimeZone::current().name(), step.zone);
+      EXPECT_EQ(TimeZone::current().secondsFromGMT(), step.offset);
+      EXPECT_EQ(Locale::preferredLanguages(), step.languages);
+    }
+  }
+}
+
+// Without $TZ the zone comes from the system's zone files, which are read again once their folder
+// reports a change; a folder that cannot be watched is read at every call.
+TEST_F(LocaleTest, ZoneFilesAreReadAgainAfterAChange) {
+  char pattern[] = "/tmp/zone_files.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string link = folder + "/localtime";
+  const std::string file = folder + "/timezone";
+  const auto writeFile = [](const std::string& path, const std::string& text) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(text.c_str(), out);
+    std::fclose(out);
+  };
+  ASSERT_EQ(::symlink("/usr/share/zoneinfo/Europe/Berlin", link.c_str()), 0);
+  TimeZone::setSystemZoneFolderForTesting(folder);
+  EXPECT_EQ(TimeZone::current().name(), "Europe/Berlin");
+  EXPECT_EQ(TimeZone::current().name(), "Europe/Berlin");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* zone;
+  };
+  const std::vector<Step> steps = {
+      {"the link replaced by a rename",
+       [&] {
+         ASSERT_EQ(::symlink("/usr/share/zoneinfo/Asia/Tokyo", (folder + "/next").c_str()), 0);
+         ASSERT_EQ(::rename((folder + "/next").c_str(), link.c_str()), 0);
+       },
+       "Asia/Tokyo"},
+      {"the link removed and made again",
+       [&] {
+         ASSERT_EQ(::unlink(link.c_str()), 0);
+         ASSERT_EQ(::symlink("/usr/share/zoneinfo/posix/Asia/Kolkata", link.c_str()), 0);
+       },
+       "Asia/Kolkata"},
+      {"the link removed, a zone file written",
+       [&] {
+         ASSERT_EQ(::unlink(link.c_str()), 0);
+         writeFile(file, "America/New_York\n");
+       },
+       "America/New_York"},
+      {"the zone file rewritten in place", [&] { writeFile(file, "Australia/Sydney \n"); }, "Australia/Sydney"},
+      {"no file left", [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }, "UTC"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t seen = TimeZone::systemZoneChangesForTesting();
+    step.change();
+    ASSERT_TRUE(TimeZone::waitForSystemZoneChangeForTesting(seen, 30));
+    EXPECT_EQ(TimeZone::current().name(), step.zone);
+  }
+
+  // A folder that does not exist cannot be watched: its files are read at every call.
+  const std::string missing = folder + "/later";
+  TimeZone::setSystemZoneFolderForTesting(missing);
+  EXPECT_EQ(TimeZone::current().name(), "UTC");
+  ASSERT_EQ(::mkdir(missing.c_str(), 0700), 0);
+  writeFile(missing + "/timezone", "Europe/Berlin\n");
+  EXPECT_EQ(TimeZone::current().name(), "Europe/Berlin");
+  // $TZ still wins over the files.
+  setEnv("TZ", "Asia/Tokyo");
+  EXPECT_EQ(TimeZone::current().name(), "Asia/Tokyo");
+
+  TimeZone::setSystemZoneFolderForTesting("");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
