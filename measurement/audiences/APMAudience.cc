@@ -309,12 +309,20 @@ std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo,
 
 bool APMAudience::evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
                                           APMAudienceTimestampsCache* cache) {
-  return evaluateFiltersForEventName(event.name(), event.parameters(), aggregates, event.timestamp(), cache);
+  // The event's parameters are taken only when a filter is evaluated: a stored event decodes them
+  // then.
+  return evaluateEventFilters(event.name(), nullptr, &event, aggregates, event.timestamp(), cache);
 }
 
 bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, const platform::Dictionary& eventParameters,
                                               const APMEventAggregates& aggregates, double eventTimestamp,
                                               APMAudienceTimestampsCache* cache) {
+  return evaluateEventFilters(eventName, &eventParameters, nullptr, aggregates, eventTimestamp, cache);
+}
+
+bool APMAudience::evaluateEventFilters(const std::string& eventName, const platform::Dictionary* eventParameters,
+                                       const APMEvent* event, const APMEventAggregates& aggregates,
+                                       double eventTimestamp, APMAudienceTimestampsCache* cache) {
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
@@ -344,8 +352,8 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, cons
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
                              return std::nullopt;
                            }
-                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(), eventParameters,
-                                                         &aggregates);
+                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(),
+                                                         event ? event->parameters() : *eventParameters, &aggregates);
                          });
 }
 
