@@ -285,13 +285,23 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
 namespace {
 
 // The filter rows of a name with their decoded messages, read once per pass; none on a database
-// failure.
-template <typename Entry, typename Query>
-std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo, const std::string& name,
-                                const Query& query, Error* error) {
+// failure. With `names` (a pass of many names), the names that have rows are read first, in one
+// query, and a name outside them is answered without a query of its own.
+template <typename Entry, typename Query, typename NamesQuery>
+std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo,
+                                std::optional<std::set<std::string, std::less<>>>* names, const std::string& name,
+                                const Query& query, const NamesQuery& namesQuery, Error* error) {
   using Message = typename decltype(Entry::message)::element_type;
   using Prepared = typename decltype(Entry::prepared)::element_type;
   if (auto it = memo.find(name); it != memo.end()) return &it->second;
+  if (names) {
+    if (!*names) {
+      const auto all = namesQuery(error);
+      if (!all) return nullptr;
+      names->emplace(all->begin(), all->end());
+    }
+    if (!(*names)->count(name)) return &memo.emplace(name, std::vector<Entry>()).first->second;
+  }
   const auto rows = query(name, error);
   if (!rows) return nullptr;
   std::vector<Entry> entries;
@@ -327,8 +337,9 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
   auto* entries = passEntries(
-      pass.passMemo().eventFilters, eventName,
-      [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); }, &error);
+      pass.passMemo().eventFilters, cache ? &pass.passMemo().eventFilterNames : nullptr, eventName,
+      [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); },
+      [this](Error* e) { return database_->eventFilterEventNames(e); }, &error);
   if (!entries) {
     APMLog(1, kAPMAudienceCodeEventFiltersQuery,
            "Unable to query event filters for event. Event will not be evaluated. Event name, error", Object(eventName),
@@ -363,9 +374,9 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
   auto* entries = passEntries(
-      pass.passMemo().propertyFilters, property.name(),
+      pass.passMemo().propertyFilters, cache ? &pass.passMemo().propertyFilterNames : nullptr, property.name(),
       [this](const std::string& name, Error* e) { return database_->propertyFiltersForPropertyName(name, e); },
-      &error);
+      [this](Error* e) { return database_->propertyFilterPropertyNames(e); }, &error);
   if (!entries) {
     APMLog(1, kAPMAudienceCodePropertyFiltersQuery,
            "Unable to query property filters for property. Property will not be evaluated. Property name, error",
