@@ -301,10 +301,13 @@ platform::Dictionary APMDecodeCanonicalParams(std::string_view encodedParams) {
   return parameters;
 }
 
+// Canonical entries are in ascending name order: a lookup ends at the first name past the one it
+// looks for.
 std::shared_ptr<const APMValue> APMCanonicalParamValue(std::string_view encodedParams, std::string_view name) {
   std::shared_ptr<const APMValue> found;
   forEachEncodedParam(encodedParams, [&](std::string_view entryName, std::string_view entry) {
-    if (entryName != name) return true;
+    if (entryName < name) return true;
+    if (entryName != name) return false;
     std::string_view ignoredName;
     std::optional<std::string_view> ignored;
     if (!readParam(entry, false, &ignoredName, &found, &ignored)) found = nullptr;
@@ -317,7 +320,7 @@ bool APMCanonicalParamsHave(std::string_view encodedParams, std::string_view nam
   bool found = false;
   forEachEncodedParam(encodedParams, [&](std::string_view entryName, std::string_view) {
     found = entryName == name;
-    return !found;
+    return entryName < name;
   });
   return found;
 }
