@@ -285,13 +285,23 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
 namespace {
 
 // The filter rows of a name with their decoded messages, read once per pass; none on a database
-// failure.
-template <typename Entry, typename Query>
-std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo, const std::string& name,
-                                const Query& query, Error* error) {
+// failure. With `names` (a pass of many names), the names that have rows are read first, in one
+// query, and a name outside them is answered without a query of its own.
+template <typename Entry, typename Query, typename NamesQuery>
+std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo,
+                                std::optional<std::set<std::string, std::less<>>>* names, const std::string& name,
+                                const Query& query, const NamesQuery& namesQuery, Error* error) {
   using Message = typename decltype(Entry::message)::element_type;
   using Prepared = typename decltype(Entry::prepared)::element_type;
   if (auto it = memo.find(name); it != memo.end()) return &it->second;
+  if (names) {
+    if (!*names) {
+      const auto all = namesQuery(error);
+      if (!all) return nullptr;
+      names->emplace(all->begin(), all->end());
+    }
+    if (!(*names)->count(name)) return &memo.emplace(name, std::vector<Entry>()).first->second;
+  }
   const auto rows = query(name, error);
   if (!rows) return nullptr;
   std::vector<Entry> entries;
@@ -309,18 +319,27 @@ std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo,
 
 bool APMAudience::evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
                                           APMAudienceTimestampsCache* cache) {
-  return evaluateFiltersForEventName(event.name(), event.parameters(), aggregates, event.timestamp(), cache);
+  // The event's parameters are taken only when a filter is evaluated: a stored event decodes them
+  // then.
+  return evaluateEventFilters(event.name(), nullptr, &event, aggregates, event.timestamp(), cache);
 }
 
 bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, const platform::Dictionary& eventParameters,
                                               const APMEventAggregates& aggregates, double eventTimestamp,
                                               APMAudienceTimestampsCache* cache) {
+  return evaluateEventFilters(eventName, &eventParameters, nullptr, aggregates, eventTimestamp, cache);
+}
+
+bool APMAudience::evaluateEventFilters(const std::string& eventName, const platform::Dictionary* eventParameters,
+                                       const APMEvent* event, const APMEventAggregates& aggregates,
+                                       double eventTimestamp, APMAudienceTimestampsCache* cache) {
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
   auto* entries = passEntries(
-      pass.passMemo().eventFilters, eventName,
-      [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); }, &error);
+      pass.passMemo().eventFilters, cache ? &pass.passMemo().eventFilterNames : nullptr, eventName,
+      [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); },
+      [this](Error* e) { return database_->eventFilterEventNames(e); }, &error);
   if (!entries) {
     APMLog(1, kAPMAudienceCodeEventFiltersQuery,
            "Unable to query event filters for event. Event will not be evaluated. Event name, error", Object(eventName),
@@ -344,8 +363,8 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName, cons
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
                              return std::nullopt;
                            }
-                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(), eventParameters,
-                                                         &aggregates);
+                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(),
+                                                         event ? event->parameters() : *eventParameters, &aggregates);
                          });
 }
 
@@ -355,9 +374,9 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
   auto* entries = passEntries(
-      pass.passMemo().propertyFilters, property.name(),
+      pass.passMemo().propertyFilters, cache ? &pass.passMemo().propertyFilterNames : nullptr, property.name(),
       [this](const std::string& name, Error* e) { return database_->propertyFiltersForPropertyName(name, e); },
-      &error);
+      [this](Error* e) { return database_->propertyFilterPropertyNames(e); }, &error);
   if (!entries) {
     APMLog(1, kAPMAudienceCodePropertyFiltersQuery,
            "Unable to query property filters for property. Property will not be evaluated. Property name, error",

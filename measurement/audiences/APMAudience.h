@@ -215,6 +215,11 @@ class APMAudience {
   APMAudienceLimits limits() const;
 
   struct PassTexts;
+  // The event pass: the parameters are `eventParameters`, or those of `event` when it is given
+  // (asked for only when a filter is evaluated).
+  bool evaluateEventFilters(const std::string& eventName, const platform::Dictionary* eventParameters,
+                            const APMEvent* event, const APMEventAggregates& aggregates, double eventTimestamp,
+                            APMAudienceTimestampsCache* cache);
   // The pass over the filter entries of one name; `evaluate` answers one filter's result.
   template <typename Entry, typename Evaluate>
   bool evaluateFilters(std::vector<Entry>* entries, const std::string& name, double timestamp,

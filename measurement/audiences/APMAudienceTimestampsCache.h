@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <string>
@@ -47,6 +48,10 @@ struct APMAudiencePassMemo {
   using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter, APMPreparedPropertyFilter>;
   std::map<std::string, std::vector<EventEntry>> eventFilters;
   std::map<std::string, std::vector<PropertyEntry>> propertyFilters;
+  // The names that have filter rows, read in one query when the pass first needs them (none: not
+  // read yet): a name outside them has no rows, and costs no query of its own.
+  std::optional<std::set<std::string, std::less<>>> eventFilterNames;
+  std::optional<std::set<std::string, std::less<>>> propertyFilterNames;
   // An audience's stored result as last read or written (row null: no row), with its bit words
   // decoded.
   struct StoredResult {

@@ -1,6 +1,7 @@
 #include "measurement/audiences/APMAudience.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -437,6 +438,79 @@ TEST_F(AudienceTest, ADatabaseFailureStopsThePassAndSavesNothing) {
   failReadsFromNowOn();
   EXPECT_FALSE(event("e"));
   EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeEventFiltersQuery).size(), 1u);
+  faulting_->clearFaults();
+  EXPECT_EQ(bits(1), "none");
+}
+
+// The statements the database runs while it is alive, with their bound values.
+class StatementLog {
+ public:
+  explicit StatementLog(sqlite3* db) : db_(db) { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementLog::onTrace, this); }
+  ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  // The statements that read the given table.
+  std::vector<std::string> reading(const std::string& table) const {
+    std::vector<std::string> found;
+    for (const auto& sql : statements_) {
+      if (sql.find("FROM " + table) != std::string::npos) found.push_back(sql);
+    }
+    return found;
+  }
+
+ private:
+  static int onTrace(unsigned, void* context, void* statement, void*) {
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql) static_cast<StatementLog*>(context)->statements_.push_back(sql);
+    sqlite3_free(sql);
+    return 0;
+  }
+  sqlite3* db_;
+  std::vector<std::string> statements_;
+};
+
+TEST_F(AudienceTest, APassReadsTheFilterRowsOfNamesThatHaveSomeOnly) {
+  ASSERT_TRUE(define({audience(1, {eventFilter(0, "tap")}, {propertyFilter(1, "tier", stringFilter(1, "gold"))})}));
+  struct Case {
+    const char* what;
+    bool pass;  // one pass cache for every call
+  };
+  for (const Case c : {Case{"a pass", true}, Case{"single calls", false}}) {
+    SCOPED_TRACE(c.what);
+    shell("DELETE FROM audience_filter_values;");
+    APMAudienceTimestampsCache cache;
+    APMAudienceTimestampsCache* passCache = c.pass ? &cache : nullptr;
+    StatementLog log(database_->sqliteStore()->sqliteHandle());
+    for (const char* name : {"scroll", "tap", "swipe", "scroll"}) ASSERT_TRUE(event(name, {}, 1, kNoon, passCache));
+    for (const char* name : {"level", "tier"}) ASSERT_TRUE(property(name, str("gold"), kNoon, passCache));
+    // The names without filters still evaluate nothing; the ones with filters are evaluated.
+    EXPECT_EQ(bits(1), "0:T 1:T");
+    const auto eventReads = log.reading("event_filters");
+    const auto propertyReads = log.reading("property_filters");
+    if (c.pass) {
+      // One query for the names that have filters, then the rows of those names alone.
+      ASSERT_EQ(eventReads.size(), 2u);
+      EXPECT_NE(eventReads[0].find("DISTINCT event_name"), std::string::npos);
+      EXPECT_NE(eventReads[1].find("'tap'"), std::string::npos);
+      ASSERT_EQ(propertyReads.size(), 2u);
+      EXPECT_NE(propertyReads[1].find("'tier'"), std::string::npos);
+    } else {
+      // Without a pass every call reads the rows of its name.
+      EXPECT_EQ(eventReads.size(), 4u);
+      EXPECT_EQ(propertyReads.size(), 2u);
+    }
+  }
+}
+
+TEST_F(AudienceTest, AFailedReadOfTheFilterNamesStopsThePass) {
+  ASSERT_TRUE(define({audience(1, {eventFilter(0, "e")}, {propertyFilter(1, "tier", stringFilter(1, "gold"))})}));
+  APMMonitorCapture capture;
+  failReadsFromNowOn();
+  APMAudienceTimestampsCache cache;
+  EXPECT_FALSE(event("e", {}, 1, kNoon, &cache));
+  EXPECT_FALSE(property("tier", str("gold"), kNoon, &cache));
+  EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeEventFiltersQuery).size(), 1u);
+  EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodePropertyFiltersQuery).size(), 1u);
   faulting_->clearFaults();
   EXPECT_EQ(bits(1), "none");
 }

@@ -72,12 +72,12 @@ int64_t milliseconds(double seconds) { return static_cast<int64_t>(seconds * 100
 
 // The int64 value of a plain parameter, none when absent or of another kind.
 std::optional<int64_t> int64Parameter(const APMEvent& event, const char* name) {
-  const auto value = APMParameterValue(event.parameters(), name);
+  const auto value = event.parameterValue(name);
   if (!value || !value->isInt64()) return std::nullopt;
   return value->int64Value();
 }
 
-bool hasParameter(const APMEvent& event, const char* name) { return event.parameters().count(name) > 0; }
+bool hasParameter(const APMEvent& event, const char* name) { return event.hasParameter(name); }
 
 // The encoded size of the name field that the stored form of an event leaves out.
 int64_t nameFieldSize(size_t length) {

@@ -217,6 +217,30 @@ std::optional<std::vector<std::shared_ptr<const APMPropertyFilter>>> APMDatabase
       kAPMPropertyFiltersTable, kPropertyNameColumn, Object(propertyName), error, propertyFilterFromRow);
 }
 
+namespace {
+
+std::optional<std::vector<std::string>> distinctNames(APMSqliteStore* store, const std::string& query,
+                                                      const char* column, Error* error) {
+  if (!APMCheckNotNull(store, error, kOperationFailed, "Database not open")) return std::nullopt;
+  std::optional<std::vector<Record>> rows = store->recordsForQuery(query, {}, error);
+  if (!rows) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(rows->size());
+  for (const Record& row : *rows) names.push_back(stringColumn(row, column));
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> APMDatabase::eventFilterEventNames(Error* error) {
+  return distinctNames(sqliteStore_.get(), "SELECT DISTINCT event_name FROM event_filters", kEventNameColumn, error);
+}
+
+std::optional<std::vector<std::string>> APMDatabase::propertyFilterPropertyNames(Error* error) {
+  return distinctNames(sqliteStore_.get(), "SELECT DISTINCT property_name FROM property_filters",
+                       kPropertyNameColumn, error);
+}
+
 std::optional<std::map<int32_t, std::shared_ptr<const APMFilterResult>>> APMDatabase::allFilterResults(
     Error* error) {
   auto results = allDataTypesFromTableWithName<std::shared_ptr<const APMFilterResult>>(kAPMAudienceFilterValuesTable,

@@ -281,16 +281,14 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromColumns(int6
                                                                            double timestamp, int64_t fingerprint,
                                                                            std::string_view bytes, Error* error) {
   // Bytes in the form this engine writes are read directly; they give the same event as the
-  // message decoder, and their parameters can go into a bundle as they are.
-  if (APMStoredEventFields fields; APMReadCanonicalStoredEvent(bytes, &fields)) {
-    std::optional<std::string> encodedParams;
-    if (!fields.hasConversionOrRealtime) encodedParams.emplace(fields.encodedParams);
-    std::shared_ptr<APMEvent> event =
-        APMEvent::initStoredWithOrigin(fields.origin, name, timestamp,
-                                       static_cast<double>(fields.previousTimestampMs) / 1000.0,
-                                       std::move(fields.parameters));
+  // message decoder (their parameters decoded when first needed), and their parameters can go into
+  // a bundle as they are.
+  if (APMStoredEventFields fields; APMCheckCanonicalStoredEvent(bytes, &fields)) {
+    std::shared_ptr<APMEvent> event = APMEvent::initStoredWithOrigin(
+        fields.origin, name, timestamp, static_cast<double>(fields.previousTimestampMs) / 1000.0,
+        fields.encodedParams, fields.parameterCount, fields.hasConversionOrRealtime);
     std::shared_ptr<const APMRawEventData> rawEventData =
-        event ? APMRawEventData::initWithRawEvent(event, rowID, fingerprint, std::move(encodedParams)) : nullptr;
+        event ? APMRawEventData::initWithRawEvent(event, rowID, fingerprint) : nullptr;
     if (!APMCheckNotNil(rawEventData, error, kOperationFailed, "Failed to initialize raw event data from dictionary")) {
       return nullptr;
     }

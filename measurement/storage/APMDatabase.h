@@ -191,6 +191,9 @@ class APMDatabase {
       const std::string& eventName, platform::Error* error);
   std::optional<std::vector<std::shared_ptr<const APMPropertyFilter>>> propertyFiltersForPropertyName(
       const std::string& propertyName, platform::Error* error);
+  // The event (property) names that have filter rows, once each, in one query.
+  std::optional<std::vector<std::string>> eventFilterEventNames(platform::Error* error);
+  std::optional<std::vector<std::string>> propertyFilterPropertyNames(platform::Error* error);
   std::optional<std::map<int32_t, std::shared_ptr<const APMFilterResult>>> allFilterResults(platform::Error* error);
   std::optional<std::shared_ptr<const APMFilterResult>> filterResultForAudienceID(int32_t audienceID,
                                                                                   platform::Error* error);

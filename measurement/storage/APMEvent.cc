@@ -11,15 +11,31 @@
 #include "measurement/storage/APMDataTypeValidator.h"
 #include "measurement/base/APMEventErrorCode.h"
 #include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMEventWire.h"
 #include "measurement/base/APMNameTables.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/clock.h"
 
 namespace {
 
-bool holdsIntegerOne(const platform::Dictionary& parameters, const char* key) {
-  auto value = APMParameterValue(parameters, key);
+bool holdsIntegerOne(const std::shared_ptr<const APMValue>& value) {
   return value && value->isInt64() && value->int64Value() == 1;
+}
+
+// The origin and name checks and the timestamp log that every initialiser shares.
+bool acceptsOriginAndName(const std::string& origin, bool isPublic, const std::string& name, double timestamp,
+                          double previousTimestamp) {
+  int64_t failure = 0;
+  if (!APMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
+    if (failure != kAPMDataTypeValidatorFailureCodeMissingForwardedSuffix) return false;
+    if (!APMDataTypeValidator::isValidInternalEventOrigin(origin, nullptr)) return false;
+  }
+  if (isPublic && !APMDataTypeValidator::isValidPublicEventName(name, nullptr)) return false;
+  if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return false;
+  if (previousTimestamp > timestamp) {
+    APMLog(5, kAPMEventCodePreviousTimestampAfterTimestamp, "Event created with previous timestamp after current timestamp");
+  }
+  return true;
 }
 
 // Fills the value field of a parameter message from a scalar tagged value.
@@ -58,16 +74,7 @@ APMEvent::APMEvent(std::string origin, std::string name, double timestamp, doubl
 std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
                                                    double timestamp, double previousTimestamp,
                                                    const platform::Dictionary& parameters) {
-  int64_t failure = 0;
-  if (!APMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
-    if (failure != kAPMDataTypeValidatorFailureCodeMissingForwardedSuffix) return nullptr;
-    if (!APMDataTypeValidator::isValidInternalEventOrigin(origin, nullptr)) return nullptr;
-  }
-  if (isPublic && !APMDataTypeValidator::isValidPublicEventName(name, nullptr)) return nullptr;
-  if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return nullptr;
-  if (previousTimestamp > timestamp) {
-    APMLog(5, kAPMEventCodePreviousTimestampAfterTimestamp, "Event created with previous timestamp after current timestamp");
-  }
+  if (!acceptsOriginAndName(origin, isPublic, name, timestamp, previousTimestamp)) return nullptr;
   platform::Dictionary sanitized =
       APMSanitizeEventParameters(&parameters, name, isPublic, /*isItem=*/false).value_or(platform::Dictionary());
   sanitized[kAPMParameterOrigin] = APMValue::initWithString(origin)->object();
@@ -81,15 +88,7 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bo
 std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& origin, const std::string& name,
                                                          double timestamp, double previousTimestamp,
                                                          platform::Dictionary parameters) {
-  int64_t failure = 0;
-  if (!APMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
-    if (failure != kAPMDataTypeValidatorFailureCodeMissingForwardedSuffix) return nullptr;
-    if (!APMDataTypeValidator::isValidInternalEventOrigin(origin, nullptr)) return nullptr;
-  }
-  if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return nullptr;
-  if (previousTimestamp > timestamp) {
-    APMLog(5, kAPMEventCodePreviousTimestampAfterTimestamp, "Event created with previous timestamp after current timestamp");
-  }
+  if (!acceptsOriginAndName(origin, false, name, timestamp, previousTimestamp)) return nullptr;
   parameters[kAPMParameterOrigin] = APMValue::initWithString(origin)->object();
   std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, std::move(parameters)));
   if (event->shouldValidateParams() && !APMCheckValueAndCurrency(event->parameters_)) {
@@ -98,8 +97,59 @@ std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& orig
   return event;
 }
 
+std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& origin, const std::string& name,
+                                                         double timestamp, double previousTimestamp,
+                                                         std::string_view encodedParameters, size_t parameterCount,
+                                                         bool hasConversionOrRealtime) {
+  if (!acceptsOriginAndName(origin, false, name, timestamp, previousTimestamp)) return nullptr;
+  std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, {}));
+  event->stored_ = true;
+  event->storedEntries_.assign(encodedParameters);
+  event->storedCount_ = parameterCount;
+  event->noPassThrough_ = hasConversionOrRealtime;
+  // The entries hold "_o" (the origin, as the dictionary form adds it). The value-and-currency rule
+  // needs the whole dictionary: only the events it applies to are decoded now.
+  if (event->shouldValidateParams()) {
+    platform::Dictionary& parameters = event->mutableParameters();
+    if (!APMCheckValueAndCurrency(parameters)) {
+      parameters.erase(kAPMParameterConversion);
+      event->noPassThrough_ = true;
+    }
+  }
+  return event;
+}
+
+void APMEvent::decodeStoredParameters() const {
+  std::call_once(decodeOnce_, [this] {
+    parameters_ = APMDecodeCanonicalParams(storedEntries_);
+    decoded_.store(true, std::memory_order_release);
+  });
+}
+
+std::shared_ptr<const APMValue> APMEvent::parameterValue(std::string_view key) const {
+  if (stored_ && !decoded_.load(std::memory_order_acquire)) return APMCanonicalParamValue(storedEntries_, key);
+  return APMParameterValue(parameters_, key);
+}
+
+bool APMEvent::hasParameter(std::string_view key) const {
+  if (stored_ && !decoded_.load(std::memory_order_acquire)) return APMCanonicalParamsHave(storedEntries_, key);
+  return parameters_.find(std::string(key)) != parameters_.end();
+}
+
+const std::string* APMEvent::storedParametersIfUnchanged() const {
+  if (!stored_ || noPassThrough_) return nullptr;
+  if (!decoded_.load(std::memory_order_acquire)) return &storedEntries_;
+  // The engine changes a read event only through its flag setters, which add or remove "_c" and
+  // "_r" (and "_err" beside "_c").
+  if (parameters_.size() != storedCount_ || parameters_.count(kAPMParameterConversion) ||
+      parameters_.count(kAPMParameterRealtime)) {
+    return nullptr;
+  }
+  return &storedEntries_;
+}
+
 std::shared_ptr<APMEvent> APMEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
-  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters_);
+  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters());
 }
 
 std::shared_ptr<APMEvent> APMEvent::copyWithParameters(const platform::Dictionary& parameters) const {
@@ -107,12 +157,13 @@ std::shared_ptr<APMEvent> APMEvent::copyWithParameters(const platform::Dictionar
 }
 
 std::shared_ptr<APMEvent> APMEvent::copy() const {
-  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters_);
+  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters());
 }
 
-bool APMEvent::isConversion() const { return holdsIntegerOne(parameters_, kAPMParameterConversion); }
+bool APMEvent::isConversion() const { return holdsIntegerOne(parameterValue(kAPMParameterConversion)); }
 
 void APMEvent::setConversion(bool conversion) {
+  mutableParameters();
   if (conversion) {
     if (!APMCheckValueAndCurrency(parameters_)) return;
     parameters_[kAPMParameterConversion] = APMValue::initWithInt64(1)->object();
@@ -128,9 +179,16 @@ void APMEvent::setConversion(bool conversion) {
 }
 
 bool APMEvent::isRealtime() const {
-  auto it = parameters_.find(kAPMParameterRealtime);
-  if (it == parameters_.end()) return false;
-  auto value = APMValue::fromObject(it->second);
+  std::shared_ptr<const APMValue> value;
+  if (stored_ && !decoded_.load(std::memory_order_acquire)) {
+    // Stored entries hold tagged values only: null is absent.
+    value = APMCanonicalParamValue(storedEntries_, kAPMParameterRealtime);
+    if (!value) return false;
+  } else {
+    auto it = parameters_.find(kAPMParameterRealtime);
+    if (it == parameters_.end()) return false;
+    value = APMValue::fromObject(it->second);
+  }
   if (!value || !value->isInt64()) {
     APMLog(2, kAPMEventCodeRealtimeNotInt64, "Realtime parameter must be an int64. Event name", platform::Object(name_));
     return false;
@@ -139,6 +197,7 @@ bool APMEvent::isRealtime() const {
 }
 
 void APMEvent::setRealtime(bool realtime) {
+  mutableParameters();
   if (realtime) {
     parameters_[kAPMParameterRealtime] = APMValue::initWithInt64(1)->object();
   } else {
@@ -147,6 +206,7 @@ void APMEvent::setRealtime(bool realtime) {
 }
 
 void APMEvent::setDebug(bool debug) {
+  mutableParameters();
   if (debug) {
     parameters_[kAPMParameterDebug] = APMValue::initWithInt64(1)->object();
   } else {
@@ -160,6 +220,7 @@ bool APMEvent::shouldValidateParams() const {
 
 void APMEvent::applyParameters(const platform::Dictionary& parameters, bool isPublic) {
   if (parameters.empty()) return;
+  mutableParameters();
   std::optional<platform::Dictionary> defaults = APMSanitizeParameters(&parameters, isPublic);
   if (!defaults || defaults->empty()) return;
   // The event's own value wins on a name clash.
@@ -168,6 +229,7 @@ void APMEvent::applyParameters(const platform::Dictionary& parameters, bool isPu
 }
 
 bool APMEvent::addScreenParameters(const platform::Dictionary& screenParameters) {
+  mutableParameters();
   if (screenParameters.empty() || parameters_.count(kAPMParameterScreenName) ||
       parameters_.count(kAPMParameterScreenClass) || parameters_.count(kAPMParameterScreenID)) {
     return false;
@@ -221,7 +283,7 @@ std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {
   NANOSetInt64(event, APMPBEvent::kTimestamp, platform::millisecondsFromSeconds(timestamp_));
 
   std::vector<std::shared_ptr<APMPBEventParam>> params;
-  for (const auto& [key, object] : parameters_) {
+  for (const auto& [key, object] : parameters()) {
     auto value = APMValue::fromObject(object);
     if (!value) {
       APMLog(2, kAPMEventCodeInvalidParameterValue, "Invalid event param value. Event name, param name",

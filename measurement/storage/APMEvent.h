@@ -7,19 +7,30 @@
 // recording the first error in "_err", "_ev" and "_el". Flags travel as reserved parameters ("_o"
 // origin, always present; "_c" conversion, "_r" realtime, "_dbg" debug).
 //
+// An event read back from the store in the form this engine writes keeps its parameters encoded
+// until something needs them: the bundling road reads most stored events once and passes their
+// stored parameters into the bundle as they are. Lookups of one parameter read the encoded entries;
+// parameters() and every change decode them all first (once).
+//
 // No lock: an event is made on any thread and then owned by whoever holds it; the flag setters,
 // applyParameters and addScreenParameters are used by the engine on its worker queue, where the
-// event is not shared.
+// event is not shared. Reads of a shared event from several threads are safe (the decoding of
+// stored parameters happens once).
 #ifndef MEASUREMENT_STORAGE_APMEVENT_H_
 #define MEASUREMENT_STORAGE_APMEVENT_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/object.h"
 
 class APMPBEvent;
+class APMValue;
 
 enum APMEventMessageCode : int64_t {
   kAPMEventCodeProtoParameterWithoutName = 15000,
@@ -51,6 +62,14 @@ class APMEvent {
                                                         double timestamp, double previousTimestamp,
                                                         platform::Dictionary parameters);
 
+  // The same for an event whose stored parameter entries are in the canonical form
+  // (APMCheckCanonicalStoredEvent took them; "_o" included, `parameterCount` entries): they are
+  // kept encoded and decoded when first needed.
+  static std::shared_ptr<APMEvent> initStoredWithOrigin(const std::string& origin, const std::string& name,
+                                                        double timestamp, double previousTimestamp,
+                                                        std::string_view encodedParameters, size_t parameterCount,
+                                                        bool hasConversionOrRealtime);
+
   // Copies go through the initialiser as non-public events (parameters sanitised again).
   std::shared_ptr<APMEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
   std::shared_ptr<APMEvent> copyWithParameters(const platform::Dictionary& parameters) const;
@@ -60,7 +79,18 @@ class APMEvent {
   const std::string& name() const { return name_; }
   double timestamp() const { return timestamp_; }
   double previousTimestamp() const { return previousTimestamp_; }
-  const platform::Dictionary& parameters() const { return parameters_; }
+  const platform::Dictionary& parameters() const {
+    if (stored_ && !decoded_.load(std::memory_order_acquire)) decodeStoredParameters();
+    return parameters_;
+  }
+  // One parameter's tagged value (null when absent or not a tagged value), and whether it is
+  // present, without decoding the others.
+  std::shared_ptr<const APMValue> parameterValue(std::string_view key) const;
+  bool hasParameter(std::string_view key) const;
+  // The stored parameter entries when the event was read from canonical entries without "_c" or
+  // "_r" and still has the parameters it was read with as far as the engine's in-place changes go
+  // (none added or removed, no "_c" or "_r" set); null otherwise.
+  const std::string* storedParametersIfUnchanged() const;
 
   // "_c" holds the integer 1.
   bool isConversion() const;
@@ -89,12 +119,29 @@ class APMEvent {
  private:
   APMEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
            platform::Dictionary parameters);
+  // Fills parameters_ from the stored entries (once).
+  void decodeStoredParameters() const;
+  // The parameters for a change: decoded first.
+  platform::Dictionary& mutableParameters() {
+    parameters();
+    return parameters_;
+  }
 
   const std::string origin_;
   const std::string name_;
   const double timestamp_;
   const double previousTimestamp_;
-  platform::Dictionary parameters_;
+  // With stored_ set, empty until decoded_ (see parameters()).
+  mutable platform::Dictionary parameters_;
+  // The stored parameter entries, kept encoded (see above), and their number.
+  bool stored_ = false;
+  std::string storedEntries_;
+  size_t storedCount_ = 0;
+  // Pass-through is off: the stored entries hold "_c" or "_r", or the read-back check changed the
+  // parameters.
+  bool noPassThrough_ = false;
+  mutable std::once_flag decodeOnce_;
+  mutable std::atomic<bool> decoded_{false};
 };
 
 #endif  // MEASUREMENT_STORAGE_APMEVENT_H_

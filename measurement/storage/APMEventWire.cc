@@ -100,9 +100,10 @@ class Reader {
 
 bool isText(std::string_view text) { return text.size() <= kNANOMaxStringLength && platform::isValidUTF8(text); }
 
-// One named scalar or items parameter in canonical form: its name and its value as an APMValue
-// object. `nested`: an item's parameter, which may not hold items.
-bool readParam(std::string_view bytes, bool nested, std::string_view* name, platform::Object* value,
+// One named scalar or items parameter in canonical form: its name and, when `value` is given, its
+// value as an APMValue (null `value`: the entry is only checked). `nested`: an item's parameter,
+// which may not hold items.
+bool readParam(std::string_view bytes, bool nested, std::string_view* name, std::shared_ptr<const APMValue>* value,
                std::optional<std::string_view>* stringValue) {
   Reader reader(bytes);
   uint32_t field = 0;
@@ -112,22 +113,23 @@ bool readParam(std::string_view bytes, bool nested, std::string_view* name, plat
     return false;
   }
   if (!reader.key(&field, &wireType)) return false;
+  const bool build = value != nullptr;
   std::shared_ptr<const APMValue> made;
   if (field == kParamString && wireType == kLengthDelimited) {
     std::string_view text;
     if (!reader.lengthDelimited(&text) || !isText(text)) return false;
     *stringValue = text;
-    made = APMValue::initWithString(text);
+    if (build) made = APMValue::initWithString(text);
   } else if (field == kParamInt && wireType == kVarint) {
     uint64_t bits = 0;
     if (!reader.varint(&bits)) return false;
-    made = APMValue::initWithInt64(static_cast<int64_t>(bits));
+    if (build) made = APMValue::initWithInt64(static_cast<int64_t>(bits));
   } else if (field == kParamDouble && wireType == kFixed64) {
     uint64_t bits = 0;
     if (!reader.fixed64(&bits)) return false;
     double number = 0;
     std::memcpy(&number, &bits, sizeof(number));
-    made = APMValue::initWithDouble(number);
+    if (build) made = APMValue::initWithDouble(number);
   } else if (field == kParamItems && wireType == kLengthDelimited && !nested) {
     // Items: each a non-empty list of named scalars in ascending name order, nothing else.
     platform::Array items;
@@ -146,24 +148,79 @@ bool readParam(std::string_view bytes, bool nested, std::string_view* name, plat
           return false;
         }
         std::string_view childName;
-        platform::Object childValue;
+        std::shared_ptr<const APMValue> childValue;
         std::optional<std::string_view> ignored;
-        if (!readParam(child, true, &childName, &childValue, &ignored)) return false;
+        if (!readParam(child, true, &childName, build ? &childValue : nullptr, &ignored)) return false;
         if (!first && !(previous < childName)) return false;
         first = false;
         previous = childName;
-        itemParameters.emplace_hint(itemParameters.end(), std::string(childName), std::move(childValue));
+        if (build) itemParameters.emplace_hint(itemParameters.end(), std::string(childName), childValue->object());
       }
-      items.emplace_back(std::move(itemParameters));
+      if (build) items.emplace_back(std::move(itemParameters));
       if (reader.done()) break;
       if (!reader.key(&field, &wireType) || field != kParamItems || wireType != kLengthDelimited) return false;
     }
-    made = APMValue::initWithArray(std::move(items));
+    if (build) made = APMValue::initWithArray(std::move(items));
   } else {
     return false;
   }
-  if (!made || !reader.done()) return false;
-  *value = made->object();
+  if ((build && !made) || !reader.done()) return false;
+  if (build) *value = std::move(made);
+  return true;
+}
+
+// The stored event's fields; the parameters are built only when `build` is set.
+bool readStoredEvent(std::string_view bytes, APMStoredEventFields* fields, bool build) {
+  Reader reader(bytes);
+  APMStoredEventFields result;
+  const char* paramsBegin = reader.position();
+  const char* paramsEnd = paramsBegin;
+  std::string_view previous;
+  bool first = true;
+  bool haveOrigin = false;
+  uint32_t lastField = kEventParams;
+  while (!reader.done()) {
+    uint32_t field = 0;
+    uint32_t wireType = 0;
+    if (!reader.key(&field, &wireType)) return false;
+    if (field == kEventParams) {
+      if (lastField != kEventParams || wireType != kLengthDelimited) return false;
+      std::string_view entry;
+      if (!reader.lengthDelimited(&entry)) return false;
+      std::string_view name;
+      std::shared_ptr<const APMValue> value;
+      std::optional<std::string_view> text;
+      if (!readParam(entry, false, &name, build ? &value : nullptr, &text)) return false;
+      if (!first && !(previous < name)) return false;
+      first = false;
+      previous = name;
+      paramsEnd = reader.position();
+      ++result.parameterCount;
+      if (name == kAPMParameterOrigin) {
+        if (!text) return false;
+        result.origin = std::string(*text);
+        haveOrigin = true;
+        continue;
+      }
+      if (name == kAPMParameterConversion || name == kAPMParameterRealtime) result.hasConversionOrRealtime = true;
+      if (build) result.parameters.emplace_hint(result.parameters.end(), std::string(name), value->object());
+      continue;
+    }
+    if (field <= lastField || wireType != kVarint) return false;
+    uint64_t bits = 0;
+    if (!reader.varint(&bits)) return false;
+    if (field == kEventTimestamp) {
+      lastField = field;
+    } else if (field == kEventPreviousTimestamp) {
+      lastField = field;
+      result.previousTimestampMs = static_cast<int64_t>(bits);
+    } else {
+      return false;
+    }
+  }
+  if (!haveOrigin || result.origin.empty()) return false;
+  result.encodedParams = std::string_view(paramsBegin, static_cast<size_t>(paramsEnd - paramsBegin));
+  *fields = std::move(result);
   return true;
 }
 
@@ -223,56 +280,49 @@ void forEachEncodedParam(std::string_view encodedParams, Visit visit) {
 }  // namespace
 
 bool APMReadCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* fields) {
-  Reader reader(bytes);
-  APMStoredEventFields result;
-  const char* paramsBegin = reader.position();
-  const char* paramsEnd = paramsBegin;
-  std::string_view previous;
-  bool first = true;
-  bool haveOrigin = false;
-  uint32_t lastField = kEventParams;
-  while (!reader.done()) {
-    uint32_t field = 0;
-    uint32_t wireType = 0;
-    if (!reader.key(&field, &wireType)) return false;
-    if (field == kEventParams) {
-      if (lastField != kEventParams || wireType != kLengthDelimited) return false;
-      std::string_view entry;
-      if (!reader.lengthDelimited(&entry)) return false;
-      std::string_view name;
-      platform::Object value;
-      std::optional<std::string_view> text;
-      if (!readParam(entry, false, &name, &value, &text)) return false;
-      if (!first && !(previous < name)) return false;
-      first = false;
-      previous = name;
-      paramsEnd = reader.position();
-      if (name == kAPMParameterOrigin) {
-        if (!text) return false;
-        result.origin = std::string(*text);
-        haveOrigin = true;
-        continue;
-      }
-      if (name == kAPMParameterConversion || name == kAPMParameterRealtime) result.hasConversionOrRealtime = true;
-      result.parameters.emplace_hint(result.parameters.end(), std::string(name), std::move(value));
-      continue;
+  return readStoredEvent(bytes, fields, true);
+}
+
+bool APMCheckCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* fields) {
+  return readStoredEvent(bytes, fields, false);
+}
+
+platform::Dictionary APMDecodeCanonicalParams(std::string_view encodedParams) {
+  platform::Dictionary parameters;
+  forEachEncodedParam(encodedParams, [&](std::string_view, std::string_view entry) {
+    std::string_view name;
+    std::shared_ptr<const APMValue> value;
+    std::optional<std::string_view> ignored;
+    if (readParam(entry, false, &name, &value, &ignored)) {
+      parameters.emplace_hint(parameters.end(), std::string(name), value->object());
     }
-    if (field <= lastField || wireType != kVarint) return false;
-    uint64_t bits = 0;
-    if (!reader.varint(&bits)) return false;
-    if (field == kEventTimestamp) {
-      lastField = field;
-    } else if (field == kEventPreviousTimestamp) {
-      lastField = field;
-      result.previousTimestampMs = static_cast<int64_t>(bits);
-    } else {
-      return false;
-    }
-  }
-  if (!haveOrigin || result.origin.empty()) return false;
-  result.encodedParams = std::string_view(paramsBegin, static_cast<size_t>(paramsEnd - paramsBegin));
-  *fields = std::move(result);
-  return true;
+    return true;
+  });
+  return parameters;
+}
+
+// Canonical entries are in ascending name order: a lookup ends at the first name past the one it
+// looks for.
+std::shared_ptr<const APMValue> APMCanonicalParamValue(std::string_view encodedParams, std::string_view name) {
+  std::shared_ptr<const APMValue> found;
+  forEachEncodedParam(encodedParams, [&](std::string_view entryName, std::string_view entry) {
+    if (entryName < name) return true;
+    if (entryName != name) return false;
+    std::string_view ignoredName;
+    std::optional<std::string_view> ignored;
+    if (!readParam(entry, false, &ignoredName, &found, &ignored)) found = nullptr;
+    return false;
+  });
+  return found;
+}
+
+bool APMCanonicalParamsHave(std::string_view encodedParams, std::string_view name) {
+  bool found = false;
+  forEachEncodedParam(encodedParams, [&](std::string_view entryName, std::string_view) {
+    found = entryName == name;
+    return entryName < name;
+  });
+  return found;
 }
 
 void APMAppendEncodedIntParam(std::string* encodedParams, std::string_view name, int64_t value) {

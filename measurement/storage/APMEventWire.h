@@ -18,17 +18,23 @@
 #ifndef MEASUREMENT_STORAGE_APMEVENTWIRE_H_
 #define MEASUREMENT_STORAGE_APMEVENTWIRE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/foundation/object.h"
 
+class APMValue;
+
 struct APMStoredEventFields {
   std::string origin;
-  // Every parameter but "_o", as APMValue objects.
+  // Every parameter but "_o", as APMValue objects (left empty by APMCheckCanonicalStoredEvent).
   platform::Dictionary parameters;
+  // The number of parameter entries, "_o" included.
+  size_t parameterCount = 0;
   // Milliseconds; 0 when absent.
   int64_t previousTimestampMs = 0;
   // The parameter entries as stored ("_o" included), a view into the bytes read.
@@ -39,6 +45,17 @@ struct APMStoredEventFields {
 
 // True, with `fields` filled, when `bytes` are in the canonical stored form (see above).
 bool APMReadCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* fields);
+// The same check without building the parameters: every field but `parameters` is filled. The
+// entries can be decoded later, when something needs them, by the two functions below.
+bool APMCheckCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* fields);
+
+// The parameters of canonical parameter entries (an `encodedParams` that one of the readers above
+// took), "_o" included, as APMValue objects: what APMReadCanonicalStoredEvent gives.
+platform::Dictionary APMDecodeCanonicalParams(std::string_view encodedParams);
+// The value of the entry with this name in canonical parameter entries; null when there is none.
+std::shared_ptr<const APMValue> APMCanonicalParamValue(std::string_view encodedParams, std::string_view name);
+// Whether canonical parameter entries hold one with this name (nothing logged).
+bool APMCanonicalParamsHave(std::string_view encodedParams, std::string_view name);
 
 // Appends one "params" entry holding an integer parameter.
 void APMAppendEncodedIntParam(std::string* encodedParams, std::string_view name, int64_t value);

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBEvent.h"
@@ -11,6 +13,7 @@
 #include "nano/NANOAccessors.h"
 #include "measurement/storage/APMEventClassifiers.h"
 #include "measurement/storage/APMEventParameters.h"
+#include "measurement/storage/APMEventWire.h"
 #include "measurement/storage/APMValue.h"
 #include "tests/support/platform_fixture.h"
 #include "upload.pb.h"
@@ -98,6 +101,113 @@ TEST_F(APMEventTest, StoredEventsAreRebuiltWithTheirParametersAsStored) {
   const size_t before = capture_.entriesWithCode(16002).size();
   ASSERT_NE(APMEvent::initStoredWithOrigin("app", "_e", 10, 11, {}), nullptr);
   EXPECT_EQ(capture_.entriesWithCode(16002).size(), before + 1);
+}
+
+// The stored form of an event, as the raw-event write makes it: its message without the name.
+std::string storedBytes(const APMEvent& event) {
+  auto message = event.protoEvent();
+  NANOSetString(message, APMPBEvent::kName, std::nullopt);
+  const auto bytes = message->protoBuffer();
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// An event read back from stored bytes with its parameters kept encoded.
+std::shared_ptr<APMEvent> encodedStoredEvent(const std::string& bytes, const std::string& name,
+                                             std::string* entries = nullptr) {
+  APMStoredEventFields fields;
+  if (!APMCheckCanonicalStoredEvent(bytes, &fields)) return nullptr;
+  EXPECT_TRUE(fields.parameters.empty());
+  if (entries) entries->assign(fields.encodedParams);
+  return APMEvent::initStoredWithOrigin(fields.origin, name, 10, 5, fields.encodedParams, fields.parameterCount,
+                                        fields.hasConversionOrRealtime);
+}
+
+TEST_F(APMEventTest, EncodedStoredEventsAnswerAsTheDictionaryFormBeforeAndAfterDecoding) {
+  struct Case {
+    const char* what;
+    const char* name;
+    Dictionary parameters;
+    bool passThrough;  // the stored entries can go into a bundle as they are
+  };
+  const Case cases[] = {
+      {"plain", "level_up", {{"level", tagged(int64_t{12})}, {"character", tagged("wizard")}, {"_et", tagged(int64_t{40})}}, true},
+      {"realtime", "level_up", {{"_r", tagged(int64_t{1})}, {"score", tagged(2.5)}}, false},
+      {"realtime of another kind", "level_up", {{"_r", tagged("1")}}, false},
+      {"conversion", "purchase", {{"_c", tagged(int64_t{1})}, {"value", tagged(1.5)}, {"currency", tagged("EUR")}}, false},
+      {"checked, passes", "ad_impression", {{"value", tagged(1.5)}, {"currency", tagged("EUR")}}, true},
+      {"items", "level_up", {{"items", APMValue::initWithArray({Object(Dictionary{{"item_id", tagged("a")}})})->object()}}, true},
+  };
+  const char* keys[] = {"_o", "_r", "_c", "_et", "level", "value", "items", "missing"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reference = APMEvent::initStoredWithOrigin("app", c.name, 10, 5, c.parameters);
+    ASSERT_NE(reference, nullptr);
+    std::string entries;
+    auto event = encodedStoredEvent(storedBytes(*reference), c.name, &entries);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->origin(), "app");
+    // Lookups of single parameters, first on the entries, then on the decoded dictionary.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      const bool realtime = reference->isRealtime();
+      const size_t before = capture_.entriesWithCode(kAPMEventCodeRealtimeNotInt64).size();
+      EXPECT_EQ(event->isRealtime(), realtime);
+      EXPECT_EQ(capture_.entriesWithCode(kAPMEventCodeRealtimeNotInt64).size() - before,
+                std::string(c.what) == "realtime of another kind" ? 1u : 0u);
+      EXPECT_EQ(event->isConversion(), reference->isConversion());
+      for (const char* key : keys) {
+        EXPECT_EQ(event->hasParameter(key), reference->hasParameter(key)) << key;
+        EXPECT_TRUE(APMValueEqual(event->parameterValue(key), reference->parameterValue(key))) << key;
+      }
+      const std::string* passed = event->storedParametersIfUnchanged();
+      EXPECT_EQ(passed != nullptr, c.passThrough);
+      if (passed) {
+        EXPECT_EQ(*passed, entries);
+      }
+      // Decoding gives the dictionary form.
+      EXPECT_EQ(event->parameters(), reference->parameters());
+    }
+    if (!c.passThrough) continue;
+    // A change the engine makes in place ends the pass-through; undoing it restores it.
+    event->setRealtime(true);
+    EXPECT_EQ(event->storedParametersIfUnchanged(), nullptr);
+    event->setRealtime(false);
+    EXPECT_NE(event->storedParametersIfUnchanged(), nullptr);
+    // Copies are events of their own, made from the dictionary.
+    EXPECT_EQ(event->copy()->storedParametersIfUnchanged(), nullptr);
+    EXPECT_EQ(event->copy()->parameters(), event->parameters());
+  }
+}
+
+TEST_F(APMEventTest, AStoredEventTheValueRuleChangesOnReadIsNotPassedThrough) {
+  // Bytes stored without the rule (a name it does not apply to), read back under a name it
+  // applies to: the value is dropped and an error recorded, so the stored entries are stale.
+  auto unchecked = APMEvent::initStoredWithOrigin("app", "level_up", 10, 5, {{"value", tagged("ten")}});
+  ASSERT_NE(unchecked, nullptr);
+  auto event = encodedStoredEvent(storedBytes(*unchecked), "ad_impression");
+  ASSERT_NE(event, nullptr);
+  auto reference = APMEvent::initStoredWithOrigin("app", "ad_impression", 10, 5, {{"value", tagged("ten")}});
+  EXPECT_EQ(event->parameters(), reference->parameters());
+  EXPECT_FALSE(event->hasParameter("value"));
+  EXPECT_EQ(event->storedParametersIfUnchanged(), nullptr);
+}
+
+TEST_F(APMEventTest, AStoredEventDecodesOnceWhenReadFromSeveralThreads) {
+  Dictionary parameters;
+  for (int i = 0; i < 40; ++i) parameters["p" + std::to_string(i)] = tagged(int64_t{i});
+  auto reference = APMEvent::initStoredWithOrigin("app", "level_up", 10, 5, parameters);
+  auto event = encodedStoredEvent(storedBytes(*reference), "level_up");
+  ASSERT_NE(event, nullptr);
+  std::vector<const Dictionary*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = &event->parameters(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const Dictionary* one : seen) {
+    EXPECT_EQ(one, seen.front());
+    EXPECT_EQ(*one, reference->parameters());
+  }
 }
 
 TEST_F(APMEventTest, ConstructionDetails) {

@@ -4,36 +4,18 @@
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMEvent.h"
-#include "measurement/storage/APMEventParameters.h"
 
 APMRawEventData::APMRawEventData(PassKey, std::shared_ptr<APMEvent> rawEvent, int64_t rowID,
-                                 int64_t metadataFingerprint, std::optional<std::string> encodedParams)
-    : rawEvent_(std::move(rawEvent)),
-      rowID_(rowID),
-      metadataFingerprint_(metadataFingerprint),
-      encodedParams_(std::move(encodedParams)),
-      parameterCount_(rawEvent_ ? rawEvent_->parameters().size() : 0) {}
+                                 int64_t metadataFingerprint)
+    : rawEvent_(std::move(rawEvent)), rowID_(rowID), metadataFingerprint_(metadataFingerprint) {}
 
 const std::string* APMRawEventData::encodedParamsIfUnchanged(const APMEvent& event) const {
-  if (!encodedParams_ || &event != rawEvent_.get()) return nullptr;
-  const platform::Dictionary& parameters = event.parameters();
-  // The engine changes a read event only through its flag setters, which add or remove "_c" and
-  // "_r" (and "_err" beside "_c").
-  if (parameters.size() != parameterCount_ || parameters.count(kAPMParameterConversion) ||
-      parameters.count(kAPMParameterRealtime)) {
-    return nullptr;
-  }
-  return &*encodedParams_;
+  if (&event != rawEvent_.get()) return nullptr;
+  return event.storedParametersIfUnchanged();
 }
 
 std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::shared_ptr<APMEvent> rawEvent,
                                                                          int64_t rowID, int64_t metadataFingerprint) {
-  return initWithRawEvent(std::move(rawEvent), rowID, metadataFingerprint, std::nullopt);
-}
-
-std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::shared_ptr<APMEvent> rawEvent,
-                                                                         int64_t rowID, int64_t metadataFingerprint,
-                                                                         std::optional<std::string> encodedParams) {
   const auto& monitor = APMMonitor::sharedMonitor();
   if (!rawEvent) {
     if (monitor) {
@@ -50,6 +32,5 @@ std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::sh
     }
     return nullptr;
   }
-  return std::make_shared<const APMRawEventData>(PassKey{}, std::move(rawEvent), rowID, metadataFingerprint,
-                                                 std::move(encodedParams));
+  return std::make_shared<const APMRawEventData>(PassKey{}, std::move(rawEvent), rowID, metadataFingerprint);
 }

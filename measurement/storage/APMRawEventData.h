@@ -2,16 +2,14 @@
 // its raw_events row (0 before it is stored) and the fingerprint of the metadata row it refers
 // to. Immutable.
 //
-// It may also carry the event's parameters as stored, encoded: only when the stored bytes are
-// exactly what encoding the event's parameters again gives and hold neither "_c" nor "_r", so
-// that the bundle builder can write them as they are while the event stays as it was read.
+// An event read from stored bytes in the form this engine writes keeps its parameters as stored
+// (APMEvent::storedParametersIfUnchanged), so that the bundle builder can write them as they are
+// while the event stays as it was read.
 #ifndef MEASUREMENT_STORAGE_APMRAWEVENTDATA_H_
 #define MEASUREMENT_STORAGE_APMRAWEVENTDATA_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 class APMEvent;
@@ -26,11 +24,6 @@ class APMRawEventData {
   // Null, with a warning, for a missing event (28000) or a negative rowID (28001).
   static std::shared_ptr<const APMRawEventData> initWithRawEvent(std::shared_ptr<APMEvent> rawEvent, int64_t rowID,
                                                                  int64_t metadataFingerprint);
-  // The same with the event's encoded parameters (see above); `encodedParams` must encode exactly
-  // the parameters the event has.
-  static std::shared_ptr<const APMRawEventData> initWithRawEvent(std::shared_ptr<APMEvent> rawEvent, int64_t rowID,
-                                                                 int64_t metadataFingerprint,
-                                                                 std::optional<std::string> encodedParams);
 
   // The event is shared: a caller that changes it (applyParameters) writes it back with
   // APMDatabase::updateRawEvent.
@@ -46,16 +39,12 @@ class APMRawEventData {
   struct PassKey {};
 
  public:
-  APMRawEventData(PassKey, std::shared_ptr<APMEvent> rawEvent, int64_t rowID, int64_t metadataFingerprint,
-                  std::optional<std::string> encodedParams);
+  APMRawEventData(PassKey, std::shared_ptr<APMEvent> rawEvent, int64_t rowID, int64_t metadataFingerprint);
 
  private:
   const std::shared_ptr<APMEvent> rawEvent_;
   const int64_t rowID_;
   const int64_t metadataFingerprint_;
-  const std::optional<std::string> encodedParams_;
-  // The event's parameter count when it was read.
-  const size_t parameterCount_;
 };
 
 #endif  // MEASUREMENT_STORAGE_APMRAWEVENTDATA_H_
