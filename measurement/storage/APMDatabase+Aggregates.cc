@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <set>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -45,31 +45,28 @@ constexpr const char* kAggregatesColumns[] = {kName,
                                               kCurrentSessionCount};
 constexpr size_t kAggregatesColumnCount = sizeof(kAggregatesColumns) / sizeof(kAggregatesColumns[0]);
 
-// A row's values in the order of kAggregatesColumns; null for a column it does not have.
-using AggregatesValues = std::array<const Object*, kAggregatesColumnCount>;
-
-const platform::Number* numberColumn(const AggregatesValues& values, size_t column) {
-  return values[column] ? values[column]->asNumber() : nullptr;
-}
+// A row's values in the order of kAggregatesColumns: the name when it is text, and the other
+// columns when they are numbers (a column missing, NULL or of another type takes its default).
+struct AggregatesValues {
+  const std::string* name = nullptr;
+  std::array<std::optional<platform::Number>, kAggregatesColumnCount> numbers;
+};
 
 int32_t int32Or(const AggregatesValues& values, size_t column, int32_t fallback) {
-  const platform::Number* number = numberColumn(values, column);
-  return number ? number->int32Value() : fallback;
+  return values.numbers[column] ? values.numbers[column]->int32Value() : fallback;
 }
 
 double doubleOr(const AggregatesValues& values, size_t column, double fallback) {
-  const platform::Number* number = numberColumn(values, column);
-  return number ? number->doubleValue() : fallback;
+  return values.numbers[column] ? values.numbers[column]->doubleValue() : fallback;
 }
 
 std::optional<APMEventAggregates> aggregatesFromValues(const AggregatesValues& values) {
-  const Object* name = values[0];
-  if (!name || !name->asString()) return std::nullopt;
+  if (!values.name) return std::nullopt;
   std::optional<APMEventAggregates> aggregates = APMEventAggregates::initWithName(
-      *name->asString(), int32Or(values, 1, 0), int32Or(values, 2, 0), int32Or(values, 9, 0), doubleOr(values, 3, 0));
+      *values.name, int32Or(values, 1, 0), int32Or(values, 2, 0), int32Or(values, 9, 0), doubleOr(values, 3, 0));
   if (!aggregates) return std::nullopt;
   aggregates->setLastBundledTimestamp(doubleOr(values, 4, 0));
-  if (const platform::Number* id = numberColumn(values, 5)) aggregates->setLastSampledComplexEventID(id->int64Value());
+  if (values.numbers[5]) aggregates->setLastSampledComplexEventID(values.numbers[5]->int64Value());
   aggregates->setLastSamplingRate(int32Or(values, 6, 1));
   aggregates->setLastExemptFromSampling(int32Or(values, 7, 0) != 0);
   aggregates->setLastBundledDay(int32Or(values, 8, 0));
@@ -77,33 +74,60 @@ std::optional<APMEventAggregates> aggregatesFromValues(const AggregatesValues& v
 }
 
 std::optional<APMEventAggregates> aggregatesFromRow(const APMDatabase::Record& row, Error*) {
-  AggregatesValues values{};
+  AggregatesValues values;
   for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
     const auto found = row.find(kAggregatesColumns[column]);
-    if (found != row.end()) values[column] = &found->second;
+    if (found == row.end()) continue;
+    if (column == 0) {
+      values.name = found->second.asString();
+    } else if (const platform::Number* number = found->second.asNumber()) {
+      values.numbers[column] = *number;
+    }
   }
   return aggregatesFromValues(values);
 }
 
 // Runs a SELECT of kAggregatesColumns (in that order) through the statement cache and appends
-// the rows that convert: the number of rows read, nothing when the statement fails.
+// the rows that convert: the number of rows read, nothing when the statement fails. The cells
+// are read in place, as the store's column values would read: a TEXT or BLOB cell SQLite gives
+// no bytes for is logged and left out.
 std::optional<size_t> readAggregatesRows(APMSqliteStore& store, const std::string& query, const platform::Array& values,
                                          Error* error, std::vector<APMEventAggregates>* result) {
   sqlite3_stmt* statement = store.statementForQuery(query, values, error);
   if (!statement) return std::nullopt;
   int rc;
   size_t count = 0;
-  std::array<std::optional<Object>, kAggregatesColumnCount> row;
+  std::string name;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     ++count;
-    AggregatesValues columns{};
+    AggregatesValues columns;
     for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
-      row[column] = store.valueAtColumn(static_cast<int>(column), statement);
-      if (!row[column]) {
-        APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(kAggregatesColumns[column])});
-        continue;
+      const int index = static_cast<int>(column);
+      switch (sqlite3_column_type(statement, index)) {
+        case SQLITE_INTEGER:
+          columns.numbers[column] = platform::Number::int64(sqlite3_column_int64(statement, index));
+          break;
+        case SQLITE_FLOAT:
+          columns.numbers[column] = platform::Number::floating(sqlite3_column_double(statement, index));
+          break;
+        case SQLITE_TEXT:
+          if (const unsigned char* text = sqlite3_column_text(statement, index)) {
+            if (column == 0) {
+              name.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, index)));
+              columns.name = &name;
+            }
+          } else {
+            APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(kAggregatesColumns[column])});
+          }
+          break;
+        case SQLITE_BLOB:
+          if (!sqlite3_column_blob(statement, index)) {
+            APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(kAggregatesColumns[column])});
+          }
+          break;
+        default:
+          break;
       }
-      columns[column] = &*row[column];
     }
     if (auto aggregates = aggregatesFromValues(columns)) result->push_back(std::move(*aggregates));
   }
@@ -231,79 +255,83 @@ bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregat
       return false;
     }
   }
-  // Which names have a row, in groups of a statement prepared once; the table is counted only
-  // when a new name is written, and every new name counts against the limit as it is written.
-  constexpr size_t kGroup = 32;
+  if (rows.empty()) return true;
+  // Most rows already exist: each is updated in place (its row and its name-index entry stay
+  // where they are), and only a name the update finds no row for is inserted, after the table
+  // limit is checked. The table is counted only when a new name is written, and every new name
+  // counts against the limit as it is written. Both statements take the name as ?1 and the
+  // columns as ?2 to ?10 and are prepared once: the store binds the first row's name, the rows
+  // are bound here, and an unset complex event ID is bound as NULL.
   // Never destroyed: the worker queue may still run while the process ends.
-  static const std::string& existing = *new std::string([] {
-    std::string sql = "SELECT " + std::string(kName) + " FROM " + kAPMEventsTable + " WHERE " + kName + " IN (?";
-    for (size_t i = 1; i < kGroup; ++i) sql += ", ?";
-    return sql + ")";
-  }());
-  std::set<std::string, std::less<>> stored;
-  for (size_t start = 0; start < rows.size(); start += kGroup) {
-    platform::Array values;
-    values.reserve(kGroup);
-    for (size_t i = 0; i < kGroup; ++i) values.push_back(Object(rows[start + i < rows.size() ? start + i : start]->name()));
-    sqlite3_stmt* statement = sqliteStore_->statementForQuery(existing, values, error);
-    if (!statement) return false;
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      if (sqlite3_column_type(statement, 0) != SQLITE_TEXT) continue;
-      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      if (name) stored.emplace(name, static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
-    }
-    if (rc != SQLITE_DONE) {
-      sqliteStore_->setDatabaseError(error, "query records");
-      sqliteStore_->cleanUpStatement(statement, existing);
-      return false;
-    }
-    sqliteStore_->cleanUpStatement(statement, existing);
-  }
-  static const std::string& upsert = *new std::string(
-      "INSERT OR REPLACE INTO events (current_bundle_count, current_session_count, last_bundled_day, "
-      "last_bundled_timestamp, last_exempt_from_sampling, last_fire_timestamp, last_sampling_rate, lifetime_count, "
-      "name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  static const std::string& upsertWithComplexEventID = *new std::string(
-      "INSERT OR REPLACE INTO events (current_bundle_count, current_session_count, last_bundled_day, "
+  static const std::string& update = *new std::string(
+      "UPDATE events SET current_bundle_count = ?2, current_session_count = ?3, last_bundled_day = ?4, "
+      "last_bundled_timestamp = ?5, last_exempt_from_sampling = ?6, last_fire_timestamp = ?7, "
+      "last_sampled_complex_event_id = ?8, last_sampling_rate = ?9, lifetime_count = ?10 WHERE name = ?1");
+  static const std::string& insert = *new std::string(
+      "INSERT INTO events (name, current_bundle_count, current_session_count, last_bundled_day, "
       "last_bundled_timestamp, last_exempt_from_sampling, last_fire_timestamp, last_sampled_complex_event_id, "
-      "last_sampling_rate, lifetime_count, name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  std::optional<int64_t> tableCount;
-  for (const APMEventAggregates* aggregates : rows) {
-    if (!stored.count(aggregates->name())) {
-      if (!tableCount) {
-        tableCount = sqliteStore_->rowCountForTableWithName(kAPMEventsTable, error);
-        if (!tableCount) return false;
-      }
-      if (*tableCount >= kEventsTableLimit) {
-        APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
-        return false;
-      }
-    }
-    platform::Array values;
-    values.reserve(10);
-    values.push_back(Object::integer(aggregates->currentBundleCount()));
-    values.push_back(Object::integer(aggregates->currentSessionCount()));
-    values.push_back(Object::integer(aggregates->lastBundledDay()));
-    values.push_back(Object::number(aggregates->lastBundledTimestamp()));
-    values.push_back(Object::integer(aggregates->lastExemptFromSampling() ? 1 : 0));
-    values.push_back(Object::number(aggregates->lastFireTimestamp()));
-    if (aggregates->lastSampledComplexEventID()) {
-      values.push_back(Object::integer(*aggregates->lastSampledComplexEventID()));
-    }
-    values.push_back(Object::integer(aggregates->lastSamplingRate()));
-    values.push_back(Object::integer(aggregates->lifetimeCount()));
-    values.push_back(Object(aggregates->name()));
-    if (!sqliteStore_->executeSQL(aggregates->lastSampledComplexEventID() ? upsertWithComplexEventID : upsert, values,
-                                  error)) {
+      "last_sampling_rate, lifetime_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  APMSqliteStore& store = *sqliteStore_;
+  sqlite3_stmt* updateStatement = store.statementForQuery(update, {Object(rows.front()->name())}, error);
+  if (!updateStatement) return false;
+  sqlite3_stmt* insertStatement = nullptr;
+  // Hands the statements back to the store's cache, answering `ok`.
+  auto finish = [&](bool ok) {
+    store.cleanUpStatement(updateStatement, update);
+    if (insertStatement) store.cleanUpStatement(insertStatement, insert);
+    return ok;
+  };
+  // Binds one row and runs the statement once; false (the store's error filled) when a bind or
+  // the step fails.
+  auto run = [&](sqlite3_stmt* statement, const APMEventAggregates& aggregates, bool bindName) {
+    sqlite3_reset(statement);
+    const std::string& name = aggregates.name();
+    const std::optional<int64_t> complexEventID = aggregates.lastSampledComplexEventID();
+    const bool bound =
+        (!bindName ||
+         sqlite3_bind_text(statement, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT) == SQLITE_OK) &&
+        sqlite3_bind_int64(statement, 2, aggregates.currentBundleCount()) == SQLITE_OK &&
+        sqlite3_bind_int64(statement, 3, aggregates.currentSessionCount()) == SQLITE_OK &&
+        sqlite3_bind_int64(statement, 4, aggregates.lastBundledDay()) == SQLITE_OK &&
+        sqlite3_bind_double(statement, 5, aggregates.lastBundledTimestamp()) == SQLITE_OK &&
+        sqlite3_bind_int64(statement, 6, aggregates.lastExemptFromSampling() ? 1 : 0) == SQLITE_OK &&
+        sqlite3_bind_double(statement, 7, aggregates.lastFireTimestamp()) == SQLITE_OK &&
+        (complexEventID ? sqlite3_bind_int64(statement, 8, *complexEventID) : sqlite3_bind_null(statement, 8)) ==
+            SQLITE_OK &&
+        sqlite3_bind_int64(statement, 9, aggregates.lastSamplingRate()) == SQLITE_OK &&
+        sqlite3_bind_int64(statement, 10, aggregates.lifetimeCount()) == SQLITE_OK;
+    if (!bound) {
+      store.setDatabaseError(error, "bind values");
       return false;
     }
-    if (!stored.count(aggregates->name())) {
-      stored.insert(aggregates->name());
-      ++*tableCount;
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+      store.setDatabaseError(error, "execute statement");
+      return false;
     }
+    return true;
+  };
+  std::optional<int64_t> tableCount;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const APMEventAggregates& aggregates = *rows[i];
+    // The store bound the first row's name.
+    if (!run(updateStatement, aggregates, i > 0)) return finish(false);
+    if (sqlite3_changes(sqlite3_db_handle(updateStatement)) > 0) continue;
+    if (!tableCount) {
+      tableCount = store.rowCountForTableWithName(kAPMEventsTable, error);
+      if (!tableCount) return finish(false);
+    }
+    if (*tableCount >= kEventsTableLimit) {
+      APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
+      return finish(false);
+    }
+    if (!insertStatement) {
+      insertStatement = store.statementForQuery(insert, {Object(aggregates.name())}, error);
+      if (!insertStatement) return finish(false);
+    }
+    if (!run(insertStatement, aggregates, true)) return finish(false);
+    ++*tableCount;
   }
-  return true;
+  return finish(true);
 }
 
 bool APMDatabase::updateEventAggregates(const APMEventAggregates& eventAggregates, Error* error) {
