@@ -179,6 +179,84 @@ TEST_F(APMDatabaseAggregatesTest, RowsWrittenTogetherEndAsRowsWrittenOneByOne) {
   EXPECT_TRUE(database_->updateEventAggregates(std::vector<const APMEventAggregates*>{&batch[0], &sampled}, nullptr));
 }
 
+// The grouped write updates rows in place and inserts new names; what it stores is what the
+// one-row write (which replaces the whole row) stores, cell for cell and type for type: for a row
+// of this version, a row of an older version with NULL columns and a new name, with the complex
+// event ID set and unset.
+TEST_F(APMDatabaseAggregatesTest, GroupedWriteStoresWhatTheOneRowWriteStores) {
+  const std::string before =
+      "DELETE FROM events;"
+      "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) VALUES ('old', 3, 1, 12);"
+      "INSERT INTO events VALUES ('sampled', 5, 2, 1767225600.5, 1767225000.25, 77, 10, 0, 20454, 4);"
+      "INSERT INTO events VALUES ('kept', 1, 1, 1.5, 0.0, NULL, 1, 0, 0, 1);";
+  const std::string dump =
+      "SELECT name, quote(lifetime_count), quote(current_bundle_count), quote(last_fire_timestamp), "
+      "quote(last_bundled_timestamp), quote(last_sampled_complex_event_id), quote(last_sampling_rate), "
+      "quote(last_exempt_from_sampling), quote(last_bundled_day), quote(current_session_count) "
+      "FROM events ORDER BY name;";
+  auto row = [](const std::string& name, int32_t lifetime, double fired, std::optional<int64_t> complexEventID,
+                bool exempt) {
+    auto made = *APMEventAggregates::initWithName(name, lifetime, lifetime - 1, 2, fired);
+    made.setLastBundledTimestamp(fired - 0.25);
+    made.setLastSampledComplexEventID(complexEventID);
+    made.setLastSamplingRate(exempt ? 1 : 25);
+    made.setLastExemptFromSampling(exempt);
+    made.setLastBundledDay(20455);
+    return made;
+  };
+  const std::vector<APMEventAggregates> written = {
+      row("sampled", 6, 1767225700, std::nullopt, true), row("new1", 1, 1767225800.75, 5, false),
+      row("old", 4, 13, 9, false), row("new2", 1, 0, std::nullopt, false)};
+  std::vector<const APMEventAggregates*> grouped;
+  for (const auto& aggregates : written) grouped.push_back(&aggregates);
+
+  ASSERT_EQ(shell(before), "");
+  for (const auto& aggregates : written) ASSERT_TRUE(database_->updateEventAggregates(aggregates, nullptr));
+  const std::string oneByOne = shell(dump);
+  ASSERT_EQ(shell(before), "");
+  ASSERT_TRUE(database_->updateEventAggregates(grouped, nullptr));
+  EXPECT_EQ(shell(dump), oneByOne);
+  EXPECT_EQ(oneByOne,
+            "kept|1|1|1.5|0.0|NULL|1|0|0|1\n"
+            "new1|1|0|1767225800.75|1767225800.5|5|25|0|20455|2\n"
+            "new2|1|0|0.0|-0.25|NULL|25|0|20455|2\n"
+            "old|4|3|13.0|12.75|9|25|0|20455|2\n"
+            "sampled|6|5|1767225700.0|1767225699.75|NULL|1|1|20455|2\n");
+  for (const auto& aggregates : written) EXPECT_EQ(read(aggregates.name()), aggregates);
+}
+
+// A statement that fails fails the write with SQLite's error, and leaves the statements ready
+// for the next write.
+TEST_F(APMDatabaseAggregatesTest, FailedStatementFailsTheGroupedWrite) {
+  struct Case {
+    const char* what;
+    const char* trigger;
+    bool stored;  // whether "bad" has a row before the write
+  };
+  const Case cases[] = {
+      {"the update of a stored name", "BEFORE UPDATE ON events WHEN NEW.name = 'bad'", true},
+      {"the insert of a new name", "BEFORE INSERT ON events WHEN NEW.name = 'bad'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(shell("DELETE FROM events; DROP TRIGGER IF EXISTS refuse;"), "");
+    if (c.stored) {
+      ASSERT_TRUE(database_->updateEventAggregates(aggregates("bad", 1), nullptr));
+    }
+    ASSERT_EQ(shell(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              "");
+    const auto good = aggregates("good", 2);
+    const auto bad = aggregates("bad", 2);
+    Error error;
+    EXPECT_FALSE(database_->updateEventAggregates(std::vector<const APMEventAggregates*>{&good, &bad}, &error));
+    EXPECT_NE(error.localizedDescription().find("refused"), std::string::npos) << error.localizedDescription();
+    ASSERT_EQ(shell("DROP TRIGGER refuse;"), "");
+    EXPECT_TRUE(database_->updateEventAggregates(std::vector<const APMEventAggregates*>{&bad, &good}, nullptr));
+    EXPECT_EQ(shell("SELECT group_concat(name || ':' || lifetime_count) FROM (SELECT * FROM events ORDER BY name);"),
+              "bad:2,good:2\n");
+  }
+}
+
 TEST_F(APMDatabaseAggregatesTest, PublicEventCountLeavesOutNamesStartingWithAnUnderscore) {
   for (const char* name : {"purchase", "_f", "_s", "level_up", "x_"}) {
     ASSERT_TRUE(database_->updateEventAggregates(aggregates(name, 1), nullptr));
