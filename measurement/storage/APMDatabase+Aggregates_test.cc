@@ -204,9 +204,10 @@ TEST_F(APMDatabaseAggregatesTest, GroupedWriteStoresWhatTheOneRowWriteStores) {
     made.setLastBundledDay(20455);
     return made;
   };
+  // An unset complex event ID follows a set one, for an update and for an insert.
   const std::vector<APMEventAggregates> written = {
-      row("sampled", 6, 1767225700, std::nullopt, true), row("new1", 1, 1767225800.75, 5, false),
-      row("old", 4, 13, 9, false), row("new2", 1, 0, std::nullopt, false)};
+      row("old", 4, 13, 9, false), row("new1", 1, 1767225800.75, 5, false),
+      row("sampled", 6, 1767225700, std::nullopt, true), row("new2", 1, 0, std::nullopt, false)};
   std::vector<const APMEventAggregates*> grouped;
   for (const auto& aggregates : written) grouped.push_back(&aggregates);
 
