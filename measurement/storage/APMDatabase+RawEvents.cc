@@ -551,19 +551,7 @@ std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // The caller stores one event right after, so one place is kept free.
   const int64_t keep = std::max<int64_t>(1, APMRemoteConfig::measurementRemoteConfig()->maxEventsStored()) - 1;
-  // Every write asks, so the kept count is first read in one statement that compares its data
-  // version with the file's (no WHERE and no placeholder: prepared once); only a stale or failed
-  // answer goes the long way, which counts again and reports failures.
-  static constexpr const char* kFreshCountQuery =
-      "SELECT CASE WHEN data_version IS (SELECT data_version FROM pragma_data_version) THEN n END "
-      "FROM temp.apm_raw_event_count";
-  std::optional<int64_t> count;
-  if (const std::optional<Object> fresh = sqliteStore_->numberForQuery(kFreshCountQuery, {}, nullptr);
-      fresh && fresh->asNumber()) {
-    count = fresh->asNumber()->int64Value();
-  } else {
-    count = currentRawEventCount(error);
-  }
+  std::optional<int64_t> count = currentRawEventCount(error);
   if (!count) return std::nullopt;
   if (*count <= keep) return 0;
   // The oldest ones go: every row up to the rowid of the last one to go, found from the start of
