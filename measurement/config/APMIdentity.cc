@@ -35,6 +35,9 @@ std::atomic<bool> gAppIDFromKVQSet{false};
 
 std::shared_ptr<APMMonitor> monitor() { return APMMonitor::sharedMonitor(); }
 
+// The identity whose getters skip the refresh on this thread (APMIdentity::OneRefresh).
+thread_local const APMIdentity* tRefreshedIdentity = nullptr;
+
 bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace
@@ -151,7 +154,15 @@ void APMIdentity::updateIdentifiers() {
 
 void APMIdentity::updateIdentifiersAndWait() { updateIdentifiers(); }
 
+APMIdentity::OneRefresh::OneRefresh(APMIdentity& identity) : previous_(tRefreshedIdentity) {
+  if (tRefreshedIdentity != &identity && identity.persistedConfig_) identity.updateIdentifiers();
+  tRefreshedIdentity = &identity;
+}
+
+APMIdentity::OneRefresh::~OneRefresh() { tRefreshedIdentity = previous_; }
+
 void APMIdentity::refreshIdentifiersLocked() {
+  if (tRefreshedIdentity == this) return;
   double now = platform::now();
   std::optional<std::string> instanceID = persistedConfig_->appInstanceID();
   if (instanceID && lastAppInstanceIDUpdateTimestamp_ && *lastAppInstanceIDUpdateTimestamp_ <= now &&

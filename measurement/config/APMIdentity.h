@@ -99,6 +99,23 @@ class APMIdentity : public std::enable_shared_from_this<APMIdentity> {
   virtual bool iOS14OrAbove();
   virtual std::string ephemeralAppInstanceID();
 
+  // While one lives, the identity's getters (and updateIdentifiers) called on the thread that
+  // made it skip the throttled refresh and read what the last refresh left, the one it ran when
+  // it was made or a later one on another thread: the values that go into one bundle come from
+  // one refresh. Scopes are per thread and may nest; other threads refresh as usual; consent is
+  // still checked by every getter. An identity without a persisted configuration (a test's
+  // stand-in) runs no refresh.
+  class OneRefresh {
+   public:
+    explicit OneRefresh(APMIdentity& identity);
+    ~OneRefresh();
+    OneRefresh(const OneRefresh&) = delete;
+    OneRefresh& operator=(const OneRefresh&) = delete;
+
+   private:
+    const APMIdentity* previous_;
+  };
+
   // Runs the throttled refresh now, on the caller's thread.
   void updateIdentifiers();
   // The same as updateIdentifiers() (the refresh is synchronous); kept for callers that say so.

@@ -175,6 +175,44 @@ TEST_F(IdentityTest, RefreshesWithinTheCacheTimeChangeNothing) {
   EXPECT_EQ(identity->appleConsentStatus(), kAPMAppleConsentStatusRestricted);
 }
 
+// Inside a one-refresh scope the getters on its thread read what the scope's refresh left, even
+// with no throttle at all; another thread still refreshes, consent still withholds at once, and
+// the getters refresh again once the scope (and any nested one) has ended.
+TEST_F(IdentityTest, OneRefreshScopeReadsOneRefreshOnItsThread) {
+  settings_->cacheTime = 0;  // every getter refreshes outside a scope
+  auto identity = make();
+  setIDFA(kIDFA1);
+  {
+    APMIdentity::OneRefresh scope(*identity);
+    setIDFA(kIDFA2);
+    ATTrackingManager::setTrackingAuthorizationStatus(2);
+    clock().advance(10);
+    EXPECT_EQ(identity->resettableDeviceID(), kIDFA1);
+    EXPECT_EQ(identity->appleConsentStatus(), kAPMAppleConsentStatusAuthorized);
+    identity->updateIdentifiers();
+    EXPECT_EQ(identity->hashedResettableDeviceID(), kIDFA1Hash);
+    {
+      APMIdentity::OneRefresh nested(*identity);
+      EXPECT_EQ(identity->resettableDeviceID(), kIDFA1);
+    }
+    EXPECT_EQ(identity->resettableDeviceID(), kIDFA1);  // still in the outer scope
+
+    consent({{"ad_storage", "denied"}});
+    EXPECT_EQ(identity->resettableDeviceID(), std::nullopt);
+    EXPECT_EQ(identity->hashedResettableDeviceID(), std::nullopt);
+    consent({{"ad_storage", "granted"}});
+
+    ATTrackingManager::setTrackingAuthorizationStatus(3);
+    std::optional<std::string> seenElsewhere;
+    std::thread other([&] { seenElsewhere = identity->resettableDeviceID(); });
+    other.join();
+    EXPECT_EQ(seenElsewhere, kIDFA2);
+    EXPECT_EQ(identity->resettableDeviceID(), kIDFA2);  // what that refresh left
+  }
+  ATTrackingManager::setTrackingAuthorizationStatus(2);
+  EXPECT_EQ(identity->appleConsentStatus(), kAPMAppleConsentStatusDenied);
+}
+
 TEST_F(IdentityTest, TrackingStatusMapping) {
   struct Case {
     const char* name;

@@ -47,6 +47,8 @@ void APMApplyConsentSignalsToBundle(APMPBMeasurementBundle& bundle, std::string_
     analyticsDenied = APMIsAnalyticsStorageDeniedInSignals(kept) || APMIsAnalyticsStorageDeniedInSignals(signals);
   }
 
+  // The identity's values below come from one refresh.
+  APMIdentity::OneRefresh oneRefresh(identity);
   bool gateEffective = false;
   if (identity.iOS14OrAbove()) {
     int64_t status = identity.appleConsentStatus();

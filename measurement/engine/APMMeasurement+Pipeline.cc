@@ -2,6 +2,7 @@
 // reporter) and the write transaction.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "measurement/base/APMEventErrorCode.h"
 #include "measurement/base/APMIsPublicName.h"
@@ -331,7 +332,11 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
     }
     return;
   }
-  if (const auto identity = this->identity()) identity->updateIdentifiers();
+  // The identifiers are refreshed once for the event: the bundle written with it reads them from
+  // this refresh.
+  const auto identity = this->identity();
+  std::optional<APMIdentity::OneRefresh> oneRefresh;
+  if (identity) oneRefresh.emplace(*identity);
   if (APMIsDefaultConversionEventName(event->name())) event->setConversion(true);
   writeEventTransactionOnWorkerQueue(event);
 }

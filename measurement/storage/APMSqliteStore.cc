@@ -238,7 +238,13 @@ bool APMSqliteStore::deleteDatabaseFiles(const std::string& path, const std::fun
 
 void APMSqliteStore::finalizeAndClearStatements() {
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
+  cachedStatementTexts_.clear();
   statementCache_.clear();
+}
+
+void APMSqliteStore::cacheStatement(const std::string& sql, sqlite3_stmt* statement) {
+  auto [entry, inserted] = statementCache_.emplace(sql, statement);
+  if (inserted) cachedStatementTexts_.emplace(statement, &entry->first);
 }
 
 // ---- statements ----
@@ -296,11 +302,11 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& sql, const Ar
       }
       statement = prepareSQL(sql, error);
       if (!statement) return nullptr;
-      statementCache_[sql] = statement;
+      cacheStatement(sql, statement);
     } else {
       statement = prepareSQL(sql, error);
       if (!statement) return nullptr;
-      if (!containsIgnoringCase(sql, "WHERE")) statementCache_[sql] = statement;
+      if (!containsIgnoringCase(sql, "WHERE")) cacheStatement(sql, statement);
     }
   }
   if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
@@ -312,6 +318,13 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& sql, const Ar
 
 void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& forQuery) {
   if (!statement) return;
+  // The usual case: the statement handed back is the one cached under this text.
+  auto known = cachedStatementTexts_.find(statement);
+  if (known != cachedStatementTexts_.end() && *known->second == forQuery) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return;
+  }
   auto cached = statementCache_.find(forQuery);
   if (cached == statementCache_.end()) {
     sqlite3_finalize(statement);
@@ -363,7 +376,12 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) 
 
 bool APMSqliteStore::bindValues(const Array& values, sqlite3_stmt* toStatement, Error* error) {
   if (!APMCheckNotNull(toStatement, error, kInvalidArgument, "Failed to bind to NULL statement")) return false;
-  sqlite3_clear_bindings(toStatement);
+  // Every earlier binding goes. When a value is given for every parameter, each is replaced below
+  // (a value of a refused kind binds NULL), so clearing them all first is needed only when some
+  // parameters get no value.
+  if (static_cast<int64_t>(values.size()) < sqlite3_bind_parameter_count(toStatement)) {
+    sqlite3_clear_bindings(toStatement);
+  }
   bool ok = true;
   for (size_t i = 0; i < values.size(); ++i) {
     const Object& value = values[i];
@@ -385,6 +403,8 @@ bool APMSqliteStore::bindValues(const Array& values, sqlite3_stmt* toStatement, 
     if (rc != SQLITE_OK) {
       setDatabaseError(error, "bind values");
       ok = false;
+      // SQLite leaves NULL behind a bind it refuses; a refused kind leaves NULL too.
+      if (rc == SQLITE_MISUSE) sqlite3_bind_null(toStatement, index);
     }
   }
   return ok;

@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -254,8 +255,16 @@ class APMSqliteStore {
   platform::Error databaseError(const std::string& operation);
   void setErrorForResultCode(platform::Error* error, int64_t code, const std::string& description, int resultCode);
 
+  // Adds a prepared statement to the cache under its text.
+  void cacheStatement(const std::string& sql, sqlite3_stmt* statement);
+
   sqlite3* sqliteHandle_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> statementCache_;
+  // Hashed: every statement of a write looks its text up here, and the texts share long
+  // prefixes, which an ordered map compares again at every level.
+  std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
+  // Each cached statement -> its text (the key in statementCache_), so that handing a statement
+  // back finds its entry without comparing the text against others.
+  std::unordered_map<const sqlite3_stmt*, const std::string*> cachedStatementTexts_;
   const std::string databasePath_;
 };
 

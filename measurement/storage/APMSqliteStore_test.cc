@@ -403,6 +403,73 @@ TEST_F(APMSqliteStoreTest, FailingStepIsAnErrorNotAnEmptyResult) {
   }
 }
 
+// A cached statement comes back bound only with what its caller gives: a value of a refused kind
+// and a parameter without a value are NULL, whatever the statement held before.
+TEST_F(APMSqliteStoreTest, RebindingLeavesNothingOfTheLastBinding) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string sql = "SELECT ?, ?";
+  struct Case {
+    const char* name;
+    Array values;
+    bool ok;
+    std::vector<int> types;  // of the two result columns
+  };
+  const std::vector<Case> cases = {
+      {"all given", {Object::integer(3), Object("x")}, true, {SQLITE_INTEGER, SQLITE_TEXT}},
+      {"one missing", {Object::integer(3)}, true, {SQLITE_INTEGER, SQLITE_NULL}},
+      {"refused kind", {Object::integer(3), Object::date(1.0)}, false, {SQLITE_INTEGER, SQLITE_NULL}},
+      {"refused first", {Object(Array{}), Object("x")}, false, {SQLITE_NULL, SQLITE_TEXT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3_stmt* statement = store->statementForQuery(sql, {Object::integer(1), Object::integer(2)}, nullptr);
+    ASSERT_TRUE(statement);
+    // Bound again without a clean-up in between, the way a caller may bind its own values.
+    Error error;
+    EXPECT_EQ(store->bindValues(c.values, statement, &error), c.ok);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_type(statement, 0), c.types[0]);
+    EXPECT_EQ(sqlite3_column_type(statement, 1), c.types[1]);
+    store->cleanUpStatement(statement, sql);
+    // Handed back, it is the cached one, kept with no bindings.
+    EXPECT_EQ(store->statementForQuery(sql, nullptr), statement);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_type(statement, 0), SQLITE_NULL);
+    store->cleanUpStatement(statement, sql);
+  }
+}
+
+// Handing a cached statement back under another cached text is noticed (34016) and still resets
+// it; a statement without a cache entry is finalised, leaving the cached ones alone.
+TEST_F(APMSqliteStoreTest, CleanUpMatchesTheStatementToItsText) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  APMMonitorCapture capture;
+  const std::string first = "SELECT ?";
+  const std::string second = "SELECT ? + 1";
+  sqlite3_stmt* a = store->statementForQuery(first, {Object::integer(1)}, nullptr);
+  sqlite3_stmt* b = store->statementForQuery(second, {Object::integer(1)}, nullptr);
+  ASSERT_TRUE(a && b && a != b);
+  ASSERT_EQ(sqlite3_step(a), SQLITE_ROW);
+  store->cleanUpStatement(a, second);
+  EXPECT_EQ(capture.entriesWithCode(34016).size(), 1u);
+  // Reset: it can run again from the start.
+  ASSERT_EQ(sqlite3_step(a), SQLITE_ROW);
+  store->cleanUpStatement(a, first);
+  store->cleanUpStatement(b, second);
+  EXPECT_EQ(capture.entriesWithCode(34016).size(), 1u);
+
+  sqlite3_stmt* uncached = store->statementForQuery("SELECT 1 WHERE 1", nullptr);
+  ASSERT_TRUE(uncached);
+  store->cleanUpStatement(uncached, "SELECT 1 WHERE 1");
+  EXPECT_EQ(store->statementForQuery(first, {Object::integer(5)}, nullptr), a);
+  ASSERT_EQ(sqlite3_step(a), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(a, 0), 5);
+  store->cleanUpStatement(a, first);
+  EXPECT_EQ(capture.entriesWithCode(34016).size(), 1u);
+}
+
 TEST_F(APMSqliteStoreTest, NumberForQuery) {
   auto store = openWithTable();
   Error error;
