@@ -1,10 +1,9 @@
 #include "measurement/engine/APMMetadataBundle.h"
 
-#include <sqlite3.h>
-
+#include <map>
+#include <mutex>
 #include <utility>
 
-#include "measurement/base/APMMonitor.h"
 #include "measurement/base/NSData+MD5.h"
 #include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
@@ -107,46 +106,52 @@ bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMet
   return database.upsertDataType(row, kAPMRawEventsMetadataTable, kFingerprintColumn, key, kMetadataTableLimit, error);
 }
 
+namespace {
+
+// One point lookup per name, joined with UNION ALL, each row tagged with the place of its name:
+// an IN list of bound values would have SQLite build a temporary index at every step. The text
+// depends on the number of names alone; the engine asks for the same few names at every event,
+// so the texts are made once.
+const std::string& storedODMValuesQuery(size_t count) {
+  static std::mutex mutex;
+  // Never destroyed: the worker queue may still run while the process ends.
+  static auto* texts = new std::map<size_t, std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  std::string& sql = (*texts)[count];
+  if (sql.empty()) {
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) sql += " UNION ALL ";
+      sql += "SELECT " + std::to_string(i) + " AS place, value, set_timestamp FROM " + std::string(kAPMODMValuesTable) +
+             " WHERE name = ?";
+    }
+  }
+  return sql;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::optional<platform::Dictionary>>> APMStoredODMValues(
     APMDatabase& database, const std::vector<std::string>& names, platform::Error* error) {
   const auto& store = database.sqliteStore();
   if (!APMCheckNotNil(store, error, kAPMMeasurementErrorCodeOperationFailed, "Database not open")) return std::nullopt;
   std::vector<std::optional<platform::Dictionary>> values(names.size());
   if (names.empty()) return values;
-  // One point lookup per name, joined with UNION ALL, each row tagged with the place of its name:
-  // an IN list of bound values would have SQLite build a temporary index at every step.
-  std::string sql;
-  platform::Array parameters;
-  parameters.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) sql += " UNION ALL ";
-    sql += "SELECT " + std::to_string(i) + ", value, set_timestamp FROM " + kAPMODMValuesTable + " WHERE name = ?";
-    parameters.push_back(platform::Object(names[i]));
-  }
-  sqlite3_stmt* statement = store->statementForQuery(sql, parameters, error);
-  if (!statement) return std::nullopt;
-  static constexpr const char* kColumns[] = {"value", "set_timestamp"};
-  int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    const int64_t place = sqlite3_column_int64(statement, 0);
+  platform::Array parameters(names.begin(), names.end());
+  std::optional<std::vector<APMDatabase::Record>> rows =
+      store->recordsForQuery(storedODMValuesQuery(names.size()), parameters, error);
+  if (!rows) return std::nullopt;
+  for (APMDatabase::Record& row : *rows) {
+    const auto place = row.find("place");
+    const platform::Number* number = place != row.end() ? place->second.asNumber() : nullptr;
     // The name is the table's key: one row at most for each place.
-    if (place < 0 || static_cast<size_t>(place) >= names.size() || values[place]) continue;
-    platform::Dictionary& dictionary = values[place].emplace();
-    for (int column = 0; column < 2; ++column) {
-      std::optional<platform::Object> value = store->valueAtColumn(column + 1, statement);
-      if (!value) {
-        APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {platform::Object(kColumns[column])});
-        continue;
-      }
-      dictionary[kColumns[column]] = std::move(*value);
+    if (!number || number->int64Value() < 0 || static_cast<size_t>(number->int64Value()) >= names.size() ||
+        values[number->int64Value()]) {
+      continue;
     }
+    const size_t index = static_cast<size_t>(number->int64Value());
+    row.erase(place);
+    values[index] = std::move(row);
   }
-  if (rc != SQLITE_DONE) {
-    store->setDatabaseError(error, "query records");
-    store->cleanUpStatement(statement, sql);
-    return std::nullopt;
-  }
-  store->cleanUpStatement(statement, sql);
   return values;
 }
 
