@@ -224,15 +224,21 @@ bool readStoredEvent(std::string_view bytes, APMStoredEventFields* fields, bool 
   return true;
 }
 
-void appendVarint(std::string* out, uint64_t value) {
+// Appends `value` as a base-128 varint to a byte string or buffer.
+template <class Bytes>
+void appendVarint(Bytes* out, uint64_t value) {
+  using Byte = typename Bytes::value_type;
   while (value >= 0x80) {
-    out->push_back(static_cast<char>((value & 0x7f) | 0x80));
+    out->push_back(static_cast<Byte>((value & 0x7f) | 0x80));
     value >>= 7;
   }
-  out->push_back(static_cast<char>(value));
+  out->push_back(static_cast<Byte>(value));
 }
 
-void appendKey(std::string* out, uint32_t field, uint32_t wireType) { appendVarint(out, (field << 3) | wireType); }
+template <class Bytes>
+void appendKey(Bytes* out, uint32_t field, uint32_t wireType) {
+  appendVarint(out, (field << 3) | wireType);
+}
 
 size_t varintSize(uint64_t value) {
   size_t size = 1;
@@ -383,14 +389,6 @@ size_t eventSize(std::string_view params, std::string_view moreParams, std::stri
   return size;
 }
 
-void appendVarint(platform::Data* out, uint64_t value) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<uint8_t>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<uint8_t>(value));
-}
-
 void appendBytes(platform::Data* out, std::string_view bytes) { out->insert(out->end(), bytes.begin(), bytes.end()); }
 
 }  // namespace
@@ -403,17 +401,17 @@ size_t APMEncodedBundleEventSize(std::string_view params, std::string_view moreP
 
 void APMAppendEncodedBundleEvent(platform::Data* bytes, std::string_view params, std::string_view moreParams,
                                  std::string_view name, int64_t timestampMs, int64_t previousTimestampMs) {
-  appendVarint(bytes, (kBundleEvents << 3) | kLengthDelimited);
+  appendKey(bytes, kBundleEvents, kLengthDelimited);
   appendVarint(bytes, eventSize(params, moreParams, name, timestampMs, previousTimestampMs));
   appendBytes(bytes, params);
   appendBytes(bytes, moreParams);
-  appendVarint(bytes, (kEventName << 3) | kLengthDelimited);
+  appendKey(bytes, kEventName, kLengthDelimited);
   appendVarint(bytes, name.size());
   appendBytes(bytes, name);
-  appendVarint(bytes, (kEventTimestamp << 3) | kVarint);
+  appendKey(bytes, kEventTimestamp, kVarint);
   appendVarint(bytes, static_cast<uint64_t>(timestampMs));
   if (previousTimestampMs > 0) {
-    appendVarint(bytes, (kEventPreviousTimestamp << 3) | kVarint);
+    appendKey(bytes, kEventPreviousTimestamp, kVarint);
     appendVarint(bytes, static_cast<uint64_t>(previousTimestampMs));
   }
 }
