@@ -282,22 +282,21 @@ int main(int argc, char** argv) {
       std::printf("Flatness: CPU at 100k / at 0 = %.2f (target within 1.15)\n", cpu / cpuAtZero);
     }
   }
-  const std::string full = "BM_PipelineAtFullTable/100000";
-  if (reporter.cpu.count(full) && reporter.cpu.count("BM_StorageFloor/100000")) {
-    const std::vector<double> fullCpu = perEvent(reporter.cpu[full]);
-    std::printf("Worst case, a full table (100k at the default limit: every event deletes the oldest and logs the "
-                "data-loss warning): CPU %.1f us = %.2fx the floor at 100k; real %.1f us; CPU / at 0 = %.2f\n",
-                RepetitionReporter::median(fullCpu) / 1000, ratio(fullCpu, reporter.cpu["BM_StorageFloor/100000"]),
-                RepetitionReporter::median(perEvent(reporter.real[full])) / 1000,
-                cpuAtZero > 0 ? RepetitionReporter::median(fullCpu) / cpuAtZero : 0.0);
-  }
-  const std::string changing = "BM_PipelineWithChangingUserProperty/0";
-  if (reporter.cpu.count(changing) && reporter.cpu.count("BM_StorageFloor/0")) {
-    const std::vector<double> changingCpu = perEvent(reporter.cpu[changing]);
-    std::printf("Worst case, a user property written before every event, 0 stored: CPU %.1f us (property write and "
-                "event) = %.2fx the floor; real %.1f us\n",
-                RepetitionReporter::median(changingCpu) / 1000, ratio(changingCpu, reporter.cpu["BM_StorageFloor/0"]),
-                RepetitionReporter::median(perEvent(reporter.real[changing])) / 1000);
-  }
+  // A worst case beside the headline: its CPU per event, its ratio to the floor of the same size,
+  // real time, and its ratio to the typical figure at 0 stored.
+  auto printWorstCase = [&](const char* what, const std::string& name, const std::string& floor) {
+    if (!reporter.cpu.count(name) || !reporter.cpu.count(floor)) return;
+    const std::vector<double> cpu = perEvent(reporter.cpu[name]);
+    const double median = RepetitionReporter::median(cpu);
+    std::printf("Worst case, %s: CPU %.1f us = %.2fx the floor; real %.1f us; CPU / typical at 0 = %.2f\n", what,
+                median / 1000, ratio(cpu, reporter.cpu[floor]),
+                RepetitionReporter::median(perEvent(reporter.real[name])) / 1000,
+                cpuAtZero > 0 ? median / cpuAtZero : 0.0);
+  };
+  printWorstCase("a full table (100k at the default limit: every event deletes the oldest and logs the data-loss "
+                 "warning)",
+                 "BM_PipelineAtFullTable/100000", "BM_StorageFloor/100000");
+  printWorstCase("a user property written before every event, 0 stored (property write and event)",
+                 "BM_PipelineWithChangingUserProperty/0", "BM_StorageFloor/0");
   return 0;
 }
