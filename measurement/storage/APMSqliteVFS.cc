@@ -525,6 +525,7 @@ const char* APMSqliteVFS::name() {
   static sqlite3_vfs vfs;
   static std::once_flag once;
   std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_initialize();
     vfs.iVersion = 2;
     vfs.szOsFile = sizeof(VFSFile);
