@@ -132,8 +132,13 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& e
   if (shouldDropDuplicatedSessionStartWithRolloutEvent(*current)) return;
   current = appExceptionEventWithTamsorelFeatureRollouts(current);
   if (!current) return;
-  writeSessionStartEventOnWorkerQueue(current);
-  writeEventThroughEditing(current);
+  {
+    // The upload schedule's reads are taken inside the event's write transactions, so that the
+    // update after them needs no read transaction of its own.
+    ScheduleReadsInWriteTransactions reads(*this);
+    writeSessionStartEventOnWorkerQueue(current);
+    writeEventThroughEditing(current);
+  }
   updateSchedule();
 }
 

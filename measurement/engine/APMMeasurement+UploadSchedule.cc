@@ -224,10 +224,90 @@ double APMMeasurement::backoffSecondsLeft() {
   return std::max(0.0, lastBackoff + backoff - now);
 }
 
+std::optional<APMMeasurement::ScheduleAnswers> APMMeasurement::readScheduleAnswers() {
+  const auto& store = database_ ? database_->sqliteStore() : nullptr;
+  if (!store || !persistedConfig_) return std::nullopt;
+  const auto queue = queueAnswers(*store);
+  if (!queue) return std::nullopt;
+  if (!rawEventTimes_) rawEventTimes_ = std::make_shared<APMRawEventTimes>();
+  const auto rawEvents = rawEventTimes_->query(*store, nullptr);
+  if (!rawEvents) return std::nullopt;
+  ScheduleAnswers answers;
+  answers.hasData = !queue->first || rawEvents->stored;
+  answers.rawEvents = rawEvents;
+  answers.queue = queue->second;
+  return answers;
+}
+
+// ---- the schedule's reads inside event write transactions ----
+
+namespace {
+
+// The connection's count of rows it changed, never going back (rolled-back changes count too):
+// equal counts mean that this connection wrote nothing in between.
+std::optional<int64_t> changedRows(const std::shared_ptr<APMDatabase>& database) {
+  const auto& store = database ? database->sqliteStore() : nullptr;
+  if (!store || !store->sqliteHandle()) return std::nullopt;
+  return sqlite3_total_changes64(store->sqliteHandle());
+}
+
+}  // namespace
+
+APMMeasurement::ScheduleReadsInWriteTransactions::ScheduleReadsInWriteTransactions(APMMeasurement& engine)
+    : engine_(engine), outer_(!engine.readsScheduleInWriteTransactions_) {
+  engine_.readsScheduleInWriteTransactions_ = true;
+  // A read left from writes outside this scope is not taken for the writes inside it.
+  if (outer_) engine_.scheduleReadCommitted_.reset();
+}
+
+APMMeasurement::ScheduleReadsInWriteTransactions::~ScheduleReadsInWriteTransactions() {
+  if (outer_) engine_.readsScheduleInWriteTransactions_ = false;
+}
+
+bool APMMeasurement::readScheduleInWriteTransaction() {
+  scheduleReadInTransaction_.reset();
+  if (!readsScheduleInWriteTransactions_) return true;
+  std::optional<ScheduleAnswers> answers = readScheduleAnswers();
+  const auto& store = database_ ? database_->sqliteStore() : nullptr;
+  // An error SQLite answers by rolling the whole transaction back leaves nothing to commit.
+  if (!store || !store->sqliteHandle() || sqlite3_get_autocommit(store->sqliteHandle())) {
+    if (rawEventTimes_) rawEventTimes_->invalidate();
+    return false;
+  }
+  // A failed read is asked again after the commit, by the schedule's own reads, which log.
+  if (answers) scheduleReadInTransaction_ = std::make_shared<const ScheduleAnswers>(std::move(*answers));
+  return true;
+}
+
+void APMMeasurement::endScheduleReadOfWriteTransaction(bool committed) {
+  std::shared_ptr<const ScheduleAnswers> read = std::move(scheduleReadInTransaction_);
+  scheduleReadInTransaction_.reset();
+  if (!read) return;
+  if (!committed) {
+    // The raw events' times may rest on rows that were rolled back.
+    if (rawEventTimes_) rawEventTimes_->invalidate();
+    scheduleReadCommitted_.reset();
+    return;
+  }
+  const std::optional<int64_t> changes = changedRows(database_);
+  if (!changes) return;
+  scheduleReadCommitted_ = std::move(read);
+  scheduleReadChanges_ = *changes;
+}
+
+std::shared_ptr<const APMMeasurement::ScheduleAnswers> APMMeasurement::takeScheduleRead() {
+  std::shared_ptr<const ScheduleAnswers> read = std::move(scheduleReadCommitted_);
+  scheduleReadCommitted_.reset();
+  if (!read || changedRows(database_) != scheduleReadChanges_) return nullptr;
+  return read;
+}
+
 void APMMeasurement::updateSchedule() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
   // Tests of the callers see that the schedule was planned again.
   noteStep("updateSchedule");
+  // Taken first: a read is used by the update right after its write transactions or never.
+  const std::shared_ptr<const ScheduleAnswers> committedRead = takeScheduleRead();
   const auto stopScheduling = [this](bool offline) {
     if (alarm_) alarm_->cancel();
     // A conversion-value fetch that waits for the network also needs to hear when it is back.
@@ -244,27 +324,17 @@ void APMMeasurement::updateSchedule() {
   }
   bool hasData = false;
   double next = 0;
-  {
+  if (committedRead) {
+    // Read inside the write transaction that just committed, with nothing written since.
+    hasData = committedRead->hasData;
+    if (hasData) next = nextUploadingTime(*committedRead);
+  } else {
     ScheduleReads reads(database_);
     // Whether data waits and when to upload it, from one read of the queue and one catch-up of the
     // raw events' times; when either fails, the questions are asked one by one as they log.
-    const auto readAnswers = [this]() -> std::optional<ScheduleAnswers> {
-      const auto& store = database_ ? database_->sqliteStore() : nullptr;
-      if (!store || !persistedConfig_) return std::nullopt;
-      const auto queue = queueAnswers(*store);
-      if (!queue) return std::nullopt;
-      if (!rawEventTimes_) rawEventTimes_ = std::make_shared<APMRawEventTimes>();
-      const auto rawEvents = rawEventTimes_->query(*store, nullptr);
-      if (!rawEvents) return std::nullopt;
-      ScheduleAnswers answers;
-      answers.hasData = !queue->first || rawEvents->stored;
-      answers.rawEvents = rawEvents;
-      answers.queue = queue->second;
-      return answers;
-    };
-    if (const std::optional<ScheduleAnswers> answers = readAnswers()) {
-      hasData = answers->hasData;
-      if (hasData) next = nextUploadingTime(*answers);
+    if (const std::optional<ScheduleAnswers> read = readScheduleAnswers()) {
+      hasData = read->hasData;
+      if (hasData) next = nextUploadingTime(*read);
     } else {
       hasData = hasDataToUpload();
       if (hasData) next = nextUploadingTime();

@@ -191,14 +191,17 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
         return false;
       }
       // A rejected event is no failure: its counters are committed, the event is not stored.
-      return !process || writeEvent(*event, isPublic, realtime);
+      if (process && !writeEvent(*event, isPublic, realtime)) return false;
+      return readScheduleInWriteTransaction();
     });
   } catch (...) {
     inWriteTransaction_ = false;
     afterCommitActions_.clear();
+    endScheduleReadOfWriteTransaction(false);
     throw;
   }
   inWriteTransaction_ = false;
+  endScheduleReadOfWriteTransaction(committed);
   std::vector<std::function<void()>> actions = std::move(afterCommitActions_);
   afterCommitActions_.clear();
   if (committed) {

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "measurement/base/APMAlarm.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/config/APMRemoteConfig.h"
@@ -20,6 +23,7 @@
 #include "measurement/storage/APMEventAggregates.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "platform/adservices/advertising.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/file_system.h"
 #include "upload.pb.h"
 
@@ -396,7 +400,8 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
   StatementFaults faults(handle());
   log(makeEvent("_f", {}, "auto"));
   std::vector<std::string> statements = faults.statements();
-  // The upload schedule's reads follow the commit; they are not part of the write.
+  // The upload schedule reads inside the transaction, after the event's last write; nothing
+  // follows the commit.
   while (!statements.empty() && statements.back() != "END TRANSACTION") statements.pop_back();
   ASSERT_FALSE(storedNames().empty());
   EXPECT_EQ(flags(), (Flags{true, false, "4"}));
@@ -412,6 +417,7 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
   }
   ASSERT_GT(writeBegins, 0u);
   size_t tolerated = 0;
+  size_t scheduleReads = 0;
   for (size_t index = 0; index + 1 < statements.size(); ++index) {
     SCOPED_TRACE("statement " + std::to_string(index) + ": " + statements[index]);
     if (index < writeBegins) {
@@ -445,11 +451,19 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
       EXPECT_EQ(count(23291), unreadValues[2] + 1);
       continue;
     }
+    if (failed.find("FROM queue") != std::string::npos || failed.find("FROM raw_events WHERE rowid") != std::string::npos) {
+      // A failed read of the upload schedule is read again after the commit; the event stays.
+      ++scheduleReads;
+      EXPECT_EQ(storedNames(), (std::vector<std::string>{"warm_up", "_f"}));
+      EXPECT_EQ(count(23072), logged + 1);
+      continue;
+    }
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(flags(), flagsBefore);
     EXPECT_EQ(count(23072), logged);
   }
   EXPECT_EQ(tolerated, 1u);
+  EXPECT_EQ(scheduleReads, 2u);
 
   // The lifetime value fails: nothing of the event stays.
   restore();
@@ -485,6 +499,57 @@ TEST_F(WriteFailureTest, AFailedCommitLeavesTheDatabaseAndTheFlagsAsTheyWere) {
     // The connection is usable afterwards.
     log(makeEvent("_f", {}, "auto"));
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"warm_up", "_f"}));
+  }
+}
+
+// The upload schedule after an event reads inside the event's write transaction and takes that
+// read only when it committed and nothing was written since: a real-time event whose commit
+// failed leaves no real-time schedule behind, and one that committed is seen at once.
+TEST_F(WriteFailureTest, TheScheduleAfterAnEventRestsOnlyOnWhatCommitted) {
+  APMPersistedConfig::sharedInstance()->setLastSuccessfulUploadTimestamp(platform::now() - 5);
+  const auto alarmIn = [this]() -> std::optional<double> {
+    if (!engine_->alarm()->hasActiveTimer()) return std::nullopt;
+    const auto at = engine_->alarm()->scheduledTimestamp();
+    return at ? std::optional<double>(*at - platform::now()) : std::nullopt;
+  };
+  const double interval = APMMeasurement::remoteConfig()->uploadingInterval();
+  const double realtimeInterval = APMMeasurement::remoteConfig()->uploadingRealTimeInterval();
+  ASSERT_LT(realtimeInterval, interval);
+  StatementFaults faults(handle());
+  struct Step {
+    const char* label;
+    const char* name;  // "_f" is real-time
+    bool commitFails;
+    std::vector<std::string> stored;
+    double alarmIn;
+  };
+  const Step steps[] = {
+      {"a real-time event whose commit fails", "_f", true, {}, NAN},
+      {"then an event that is not real-time", "level_up", false, {"level_up"}, interval - 5},
+      {"then a real-time event", "_f", false, {"level_up", "_f"}, realtimeInterval - 5},
+  };
+  onWorker([this] { ASSERT_TRUE(engine_->database()->sqliteStore()->deleteAllRecordsFromTableWithName("raw_events", nullptr)); });
+  engine_->alarm()->cancel();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    faults.reset();
+    if (step.commitFails) faulting_->addFault(platform::FaultingFileSystem::Operation::kWrite, ENOSPC, "-wal");
+    log(makeEvent(step.name, {}, "auto"));
+    faulting_->clearFaults();
+    const std::vector<std::string> statements = faults.statements();
+    EXPECT_EQ(storedNames(), step.stored);
+    const auto in = alarmIn();
+    if (std::isnan(step.alarmIn)) {
+      EXPECT_FALSE(in);
+    } else {
+      ASSERT_TRUE(in);
+      EXPECT_NEAR(*in, step.alarmIn, 0.002);
+    }
+    if (step.commitFails) continue;
+    // Nothing is read after the commit: the update took the read of the transaction.
+    const auto end = std::find(statements.rbegin(), statements.rend(), "END TRANSACTION");
+    ASSERT_NE(end, statements.rend());
+    EXPECT_EQ(end, statements.rbegin()) << statements.back();
   }
 }
 

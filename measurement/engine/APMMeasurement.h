@@ -422,6 +422,20 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // there is data to upload (defined with the upload schedule).
   struct ScheduleAnswers;
   double nextUploadingTime(const ScheduleAnswers& answers);
+  // While one lives (worker queue), every event write transaction reads what the upload schedule
+  // asks after its last write; updateSchedule after the commit uses the last such read while no
+  // write of this connection came after it, instead of a read transaction of its own.
+  class ScheduleReadsInWriteTransactions {
+   public:
+    explicit ScheduleReadsInWriteTransactions(APMMeasurement& engine);
+    ~ScheduleReadsInWriteTransactions();
+    ScheduleReadsInWriteTransactions(const ScheduleReadsInWriteTransactions&) = delete;
+    ScheduleReadsInWriteTransactions& operator=(const ScheduleReadsInWriteTransactions&) = delete;
+
+   private:
+    APMMeasurement& engine_;
+    const bool outer_;
+  };
   // Uploads now when connected and data is waiting, else updateSchedule.
   void uploadDataOrRegisterAlarm();
   // One upload pass: bundles raw events, posts the oldest queued bundles that belong together as
@@ -612,6 +626,23 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool observesForegroundBackground_ = false;
   // The stored raw events' latest time and real-time mark, kept between schedules (made on first use).
   std::shared_ptr<APMRawEventTimes> rawEventTimes_;
+  // The schedule's reads inside write transactions (ScheduleReadsInWriteTransactions): whether
+  // they are asked for, the read of the transaction in progress, and the last committed read with
+  // the connection's count of changed rows when it was taken.
+  bool readsScheduleInWriteTransactions_ = false;
+  std::shared_ptr<const ScheduleAnswers> scheduleReadInTransaction_;
+  std::shared_ptr<const ScheduleAnswers> scheduleReadCommitted_;
+  int64_t scheduleReadChanges_ = 0;
+  // Inside a write transaction, after its last write: reads the schedule's answers when asked
+  // for. False when the read ended the transaction (an error SQLite rolls back on).
+  bool readScheduleInWriteTransaction();
+  // After that transaction: a committed read is kept; a rolled-back one is dropped together with
+  // the raw events' times it moved.
+  void endScheduleReadOfWriteTransaction(bool committed);
+  // The committed read, taken, when no write of this connection came after it.
+  std::shared_ptr<const ScheduleAnswers> takeScheduleRead();
+  // The schedule's reads: the queue's summary and the raw events' times; none when one failed.
+  std::optional<ScheduleAnswers> readScheduleAnswers();
   // The last stored event's encoded metadata, reused while its inputs repeat (made on first use).
   std::shared_ptr<APMMetadataMemo> metadataMemo_;
 };
