@@ -313,6 +313,15 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
     APMLog(7, kCodeLoggingEvent, "Logging event: origin, name, params", platform::Object(event->origin()),
            displayName(event->name()), platform::Object(APMDescriptionForDisplay(platform::Object(event->parameters()))));
   }
+  // None stored when last read and none written since: the pass would find nothing to do. The
+  // write transaction checks again first (another connection may have stored some since) and,
+  // finding any, writes nothing, so the event goes the whole way below. An event with writes that
+  // must commit with it always goes the whole way.
+  if (database_ && precedingWritesEvent_ != event.get() && database_->conditionalUserPropertiesKnownAbsent()) {
+    bool found = false;
+    writeFilteredEventOnWorkerQueue(event, &found);
+    if (!found) return;
+  }
   const auto triggered = APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event);
   if (!triggered) {
     APMLog(4, kCodeConditionalProperties, "Unable to process conditional user property. Event name, origin",
@@ -324,7 +333,8 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
   }
 }
 
-void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                                     bool* conditionalPropertiesFound) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeFilteredEventOnWorkerQueue:");
   if (!event || !database_) return;
   noteStep("writeFilteredEvent:" + event->name());
@@ -343,5 +353,5 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
   std::optional<APMIdentity::OneRefresh> oneRefresh;
   if (identity) oneRefresh.emplace(*identity);
   if (APMIsDefaultConversionEventName(event->name())) event->setConversion(true);
-  writeEventTransactionOnWorkerQueue(event);
+  writeEventTransactionOnWorkerQueue(event, conditionalPropertiesFound);
 }

@@ -162,7 +162,8 @@ bool APMMeasurement::isWriteTransactionOpen() const {
   return store && store->sqliteHandle() && !sqlite3_get_autocommit(store->sqliteHandle());
 }
 
-bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                                        bool* conditionalPropertiesFound) {
   if (!event || !database_) return false;
   // A caller's writes that commit with this event (writeEventWithPrecedingWritesOnWorkerQueue).
   const std::function<bool()> precedingWrites = takePrecedingWrites(*event);
@@ -171,6 +172,15 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
   bool committed = false;
   try {
     committed = database_->performTransaction([&] {
+      if (conditionalPropertiesFound) {
+        // Nothing is written yet: finding conditional user properties, the transaction commits
+        // empty and the caller runs their pass before it writes the event.
+        const std::optional<bool> none = database_->hasNoConditionalUserProperties(nullptr);
+        if (!none || !*none) {
+          *conditionalPropertiesFound = true;
+          return isWriteTransactionOpen();
+        }
+      }
       if (precedingWrites && !precedingWrites()) return false;
       if (!updateLifetimeValueWithEvent(*event)) return false;
       const bool isPublic = APMIsPublicName(event->name());

@@ -323,6 +323,81 @@ TEST_F(WriteTransactionTest, AFirstOpenWithoutAdvertisingIDIsReportedAgainOnceOn
   EXPECT_EQ(shell("SELECT is_realtime FROM raw_events WHERE name = '_fx';"), "1\n");
 }
 
+// While no conditional user property is stored and none was written since the pass last read
+// that, the pass is skipped and the write checks inside its own transaction. Rows the engine
+// stores make the next event run the pass first; rows another connection stores are found by that
+// check, and the event still runs the whole pass before it is written.
+TEST_F(WriteTransactionTest, EveryEventSeesTheConditionalPropertiesStoredBeforeIt) {
+  APMMeasurement::setAppActiveQuery([] { return true; });
+  log("warm_up");
+  StatementFaults faults(engine_->database()->sqliteStore()->sqliteHandle());
+  // Where the table was checked: "in" (first statement of the write transaction), "out" (before
+  // it, by the pass), in the order of the statements.
+  const auto checks = [&faults] {
+    std::string where;
+    bool inTransaction = false;
+    std::string previous;
+    for (const std::string& statement : faults.statements()) {
+      if (statement == "BEGIN EXCLUSIVE TRANSACTION") inTransaction = true;
+      if (statement == "END TRANSACTION") inTransaction = false;
+      if (statement == "SELECT EXISTS (SELECT 1 FROM conditional_properties)") {
+        where += where.empty() ? "" : " ";
+        where += inTransaction && previous == "BEGIN EXCLUSIVE TRANSACTION" ? "in" : inTransaction ? "?" : "out";
+      }
+      previous = statement;
+    }
+    return where;
+  };
+  const std::string insert =
+      "INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, trigger_timeout, "
+      "triggered_timestamp, time_to_live, trigger_event_name) VALUES ('%s', 'app', 'on', " +
+      std::to_string(platform::now()) + ", 0, 600, 0, 3600, 'purchase');";
+  const auto insertNamed = [&insert](const std::string& name) {
+    std::string sql = insert;
+    sql.replace(sql.find("%s"), 2, name);
+    return sql;
+  };
+  const auto active = [this](const std::string& name) {
+    return shell("SELECT active FROM conditional_properties WHERE name = '" + name + "';");
+  };
+  const auto userProperty = [this](const std::string& name) {
+    return shell("SELECT value FROM user_attributes WHERE name = '" + name + "';");
+  };
+
+  // None stored: the event's transaction checks, nothing is read before it.
+  faults.reset();
+  log("level_up");
+  EXPECT_EQ(checks(), "in");
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"warm_up", "level_up"}));
+
+  // Stored by another connection: found inside the transaction, the pass runs and fires it.
+  shell(insertNamed("by_shell"));
+  faults.reset();
+  log("purchase");
+  EXPECT_EQ(checks(), "in out");
+  EXPECT_EQ(active("by_shell"), "1\n");
+  EXPECT_EQ(userProperty("by_shell"), "on\n");
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"warm_up", "level_up", "purchase"}));
+
+  // Removed by another connection: the memory still says "some", so the pass reads the table
+  // (empty), and from the next event on the check is inside again.
+  shell("DELETE FROM conditional_properties;");
+  faults.reset();
+  log("level_up");
+  EXPECT_EQ(checks(), "out");
+  faults.reset();
+  log("level_up");
+  EXPECT_EQ(checks(), "in");
+
+  // Stored through this connection: the next event runs the pass before its transaction.
+  onWorker([&] { ASSERT_TRUE(engine_->database()->sqliteStore()->executeSQL(insertNamed("by_engine"), nullptr)); });
+  faults.reset();
+  log("purchase");
+  EXPECT_EQ(checks(), "out");
+  EXPECT_EQ(active("by_engine"), "1\n");
+  EXPECT_EQ(userProperty("by_engine"), "on\n");
+}
+
 // ---- failures ----
 
 // A lifetime-value recorder that records every event as a purchase, inside the transaction.
@@ -408,27 +483,26 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
   ASSERT_EQ(std::count(statements.begin(), statements.end(), "BEGIN EXCLUSIVE TRANSACTION"), 1);
   ASSERT_EQ(statements.back(), "END TRANSACTION");
 
-  // The conditional-user-property pass runs before the write, on its own (with none stored, one
-  // check outside any transaction): a failure there is logged (23050) and the event is still
-  // written.
-  size_t writeBegins = 0;
-  for (size_t index = 0; index < statements.size(); ++index) {
-    if (statements[index] == "BEGIN EXCLUSIVE TRANSACTION") writeBegins = index;
-  }
-  ASSERT_GT(writeBegins, 0u);
+  // No conditional user property was stored when the pass last read and none was written since:
+  // the write itself checks for them first, inside its transaction.
+  ASSERT_EQ(statements.front(), "BEGIN EXCLUSIVE TRANSACTION");
+  ASSERT_GT(statements.size(), 1u);
+  ASSERT_EQ(statements[1], "SELECT EXISTS (SELECT 1 FROM conditional_properties)");
   size_t tolerated = 0;
   size_t scheduleReads = 0;
   for (size_t index = 0; index + 1 < statements.size(); ++index) {
     SCOPED_TRACE("statement " + std::to_string(index) + ": " + statements[index]);
-    if (index < writeBegins) {
+    if (index == 1) {
+      // A failed check hands the event to the whole pass, which reads again and writes it.
       restore();
       faults.reset();
       faults.failStatementAt(index);
       const size_t unprocessed = count(23050);
       log(makeEvent("_f", {}, "auto"));
+      EXPECT_EQ(faults.failed(), statements[1]);
       faults.reset();
       EXPECT_EQ(storedNames(), (std::vector<std::string>{"warm_up", "_f"}));
-      EXPECT_EQ(count(23050), unprocessed + 1);
+      EXPECT_EQ(count(23050), unprocessed);
       continue;
     }
     restore();
@@ -464,6 +538,16 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
   }
   EXPECT_EQ(tolerated, 1u);
   EXPECT_EQ(scheduleReads, 2u);
+
+  // The pass's own check failing as well: logged (23050), and the event is still written.
+  restore();
+  faults.reset();
+  faults.failStatementsContaining("FROM conditional_properties");
+  const size_t unprocessed = count(23050);
+  log(makeEvent("_f", {}, "auto"));
+  faults.reset();
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"warm_up", "_f"}));
+  EXPECT_EQ(count(23050), unprocessed + 1);
 
   // The lifetime value fails: nothing of the event stays.
   restore();

@@ -201,8 +201,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Conditional user properties, then writeFilteredEventOnWorkerQueue for the event and every
   // event the conditional-user-property controller returns.
   void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
-  // Block-list, identifiers, conversion flag, the write transaction.
-  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // Block-list, identifiers, conversion flag, the write transaction. With
+  // `conditionalPropertiesFound`, the transaction first checks that no conditional user property
+  // is stored; finding one (or failing to read), it writes nothing and sets the flag.
+  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                       bool* conditionalPropertiesFound = nullptr);
   // "_s": the session ID and number back-filled into earlier events; the "_ssr" marker written
   // before it when feature rollouts are set.
   void writeSessionStartEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
@@ -232,7 +235,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // event is rejected), real-time decision, then writeEvent. False when it rolled back. The
   // side effects outside the database (the unmatched-first-open flag, the identity's "_lair"
   // request, the keychain's first-open count, "_fx", the "Event logged" line) follow its commit.
-  bool writeEventTransactionOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  bool writeEventTransactionOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                          bool* conditionalPropertiesFound = nullptr);
   bool updateLifetimeValueWithEvent(const APMEvent& event);
   // Daily limits; counts the event whether it passes or not. True: store it.
   bool shouldProcessEvent(const APMEvent& event, APMDailyCounts& dailyCounts, bool isPublicEvent);

@@ -1,6 +1,9 @@
 // The conditional user properties of the measurement database (conditional_properties): one row
 // per property name with its requester's origin, the value it will set, its trigger and lifetime
 // and the events to log on activation, time-out and expiry (serialised "Event" messages).
+#include <sqlite3.h>
+
+#include <atomic>
 #include <string_view>
 
 #include "measurement/base/APMMonitor.h"
@@ -250,11 +253,52 @@ std::optional<Properties> APMDatabase::conditionalUserPropertiesWithCondition(co
   return propertiesFromRows(*sqliteStore_, *rows, error);
 }
 
+// The rows of conditional_properties this connection inserted or updated, counted by its update
+// hook (a DELETE can only empty the table further), and the count when the table was last read
+// empty outside a transaction.
+struct APMDatabase::ConditionalPropertiesWrites {
+  std::atomic<uint64_t> writes{0};
+  std::atomic<int64_t> absentAt{-1};
+};
+
+namespace {
+
+void countConditionalPropertiesWrites(void* context, int operation, const char*, const char* table, sqlite3_int64) {
+  if (operation == SQLITE_DELETE || std::string_view(table) != kAPMConditionalPropertiesTable) return;
+  static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool APMDatabase::installConditionalPropertiesWrites(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  if (!conditionalPropertiesWrites_) conditionalPropertiesWrites_ = std::make_shared<ConditionalPropertiesWrites>();
+  conditionalPropertiesWrites_->absentAt.store(-1);
+  sqlite3_update_hook(sqliteStore_->sqliteHandle(), &countConditionalPropertiesWrites,
+                      &conditionalPropertiesWrites_->writes);
+  return true;
+}
+
 std::optional<bool> APMDatabase::hasNoConditionalUserProperties(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  ConditionalPropertiesWrites* writes = conditionalPropertiesWrites_.get();
+  const uint64_t writesBefore = writes ? writes->writes.load() : 0;
+  // Only an answer of the committed state is kept: one read inside a transaction could still be
+  // rolled back, also to a savepoint, which no hook reports.
+  sqlite3* handle = sqliteStore_->sqliteHandle();
+  const bool committedState = handle && sqlite3_get_autocommit(handle);
   // No WHERE and no placeholder: the store prepares it once.
   const std::optional<Object> any =
       sqliteStore_->numberForQuery("SELECT EXISTS (SELECT 1 FROM conditional_properties)", {}, error);
   if (!any) return std::nullopt;
-  return any->asNumber() && !any->asNumber()->boolValue();
+  const bool none = any->asNumber() && !any->asNumber()->boolValue();
+  if (writes && committedState) writes->absentAt.store(none ? static_cast<int64_t>(writesBefore) : -1);
+  return none;
+}
+
+bool APMDatabase::conditionalUserPropertiesKnownAbsent() const {
+  const ConditionalPropertiesWrites* writes = conditionalPropertiesWrites_.get();
+  if (!writes) return false;
+  const int64_t absentAt = writes->absentAt.load();
+  return absentAt >= 0 && static_cast<uint64_t>(absentAt) == writes->writes.load();
 }

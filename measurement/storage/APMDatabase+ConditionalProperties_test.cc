@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -312,6 +313,65 @@ TEST_F(APMDatabaseConditionalPropertiesTest, NoneStoredFollowsEveryWrite) {
   // A failed read is a failure, not an answer.
   failReadsFromNowOn();
   EXPECT_FALSE(db().hasNoConditionalUserProperties(nullptr));
+}
+
+// "Known absent" lets a caller skip the read: it holds only from a read of the committed state
+// that found none until this connection writes a row of the table.
+TEST_F(APMDatabaseConditionalPropertiesTest, KnownAbsentHoldsFromAnEmptyCommittedReadUntilThisConnectionWritesARow) {
+  const auto sqlite = [this](const std::string& sql) {
+    ASSERT_TRUE(db().sqliteStore()->executeSQL(sql, nullptr)) << sql;
+  };
+  const auto read = [this] { ASSERT_TRUE(db().hasNoConditionalUserProperties(nullptr)); };
+  struct Step {
+    const char* label;
+    std::function<void()> action;
+    bool knownAbsent;
+  };
+  const Step steps[] = {
+      {"never read", [] {}, false},
+      {"read empty", read, true},
+      {"read again", read, true},
+      {"another table written", [&] { sqlite("UPDATE app_metadata SET day = day"); }, true},
+      {"a row stored", [&] { store({property("a")}); }, false},
+      {"read with a row", read, false},
+      {"the row deleted", [&] { ASSERT_TRUE(db().deleteConditionalUserPropertyWithName("a", nullptr)); }, false},
+      {"read empty again", read, true},
+      {"a row stored and rolled back",
+       [&] {
+         EXPECT_FALSE(db().performTransaction([&] {
+           store({property("undone")});
+           return false;
+         }));
+       },
+       false},
+      {"read empty after the rollback", read, true},
+      {"a row stored by hand", [&] { sqlite("INSERT INTO conditional_properties (name, origin, value, "
+                                            "creation_timestamp, active, trigger_timeout, triggered_timestamp, "
+                                            "time_to_live) VALUES ('b', 'app', 'v', 1, 0, 60, 0, 3600)"); },
+       false},
+      {"read inside a transaction that deletes it and rolls back",
+       [&] {
+         EXPECT_FALSE(db().performTransaction([&] {
+           sqlite("DELETE FROM conditional_properties");
+           EXPECT_EQ(db().hasNoConditionalUserProperties(nullptr), std::optional<bool>(true));
+           return false;
+         }));
+       },
+       false},
+      {"read with the row back", read, false},
+      {"updated by hand", [&] { sqlite("UPDATE conditional_properties SET active = 1"); }, false},
+      {"deleted by hand, read", [&] { sqlite("DELETE FROM conditional_properties"); read(); }, true},
+      {"a row of another connection is not seen here (the caller checks again)",
+       [&] { shell("INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, "
+                   "trigger_timeout, triggered_timestamp, time_to_live) VALUES ('c', 'app', 'v', 1, 0, 60, 0, 3600);"); },
+       true},
+      {"read with that row", read, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.action();
+    EXPECT_EQ(db().conditionalUserPropertiesKnownAbsent(), step.knownAbsent);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,12 @@ const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
 APMDatabase::APMDatabase(PassKey, std::shared_ptr<APMPersistedConfig> persistedConfig)
     : persistedConfig_(std::move(persistedConfig)) {}
 
+APMDatabase::~APMDatabase() {
+  // A caller may hold the store, and with it the connection, longer than this object: the update
+  // hook that counts into this object's memory goes first.
+  if (sqliteStore_ && sqliteStore_->sqliteHandle()) sqlite3_update_hook(sqliteStore_->sqliteHandle(), nullptr, nullptr);
+}
+
 std::shared_ptr<APMDatabase> APMDatabase::initWithDatabaseName(const std::string& name,
                                                                std::shared_ptr<APMPersistedConfig> persistedConfig,
                                                                Error* error) {
@@ -205,6 +211,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   }
   if (!installRawEventCount(error)) return false;
   if (!installChangeStamps(error)) return false;
+  if (!installConditionalPropertiesWrites(error)) return false;
   if (!initializeAppMetadata(error)) {
     APMLog(1, kAPMDatabaseCodeAppMetadataInitFailed, "Failed to initialize App Metadata table (" + context + ")");
     return false;

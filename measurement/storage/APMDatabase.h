@@ -235,6 +235,20 @@ class APMDatabase {
   // -- conditional user properties (conditional_properties; at most 1000 rows) --
   // Whether the table holds no row.
   std::optional<bool> hasNoConditionalUserProperties(platform::Error* error);
+  // Whether the last answer of hasNoConditionalUserProperties read outside any transaction was
+  // "none" and this connection has written no row of the table since (an update hook counts its
+  // inserts and updates). Rows another connection commits are not seen here: a caller that skips
+  // the read for this checks again inside its own transaction.
+  bool conditionalUserPropertiesKnownAbsent() const;
+
+ private:
+  // Rows of conditional_properties this connection wrote (update hook), and their count when the
+  // table was last read empty outside a transaction (-1: not known empty).
+  struct ConditionalPropertiesWrites;
+  bool installConditionalPropertiesWrites(platform::Error* error);
+  std::shared_ptr<ConditionalPropertiesWrites> conditionalPropertiesWrites_;
+
+ public:
   std::optional<std::shared_ptr<APMConditionalUserProperty>> conditionalUserPropertyWithName(const std::string& name,
                                                                                              platform::Error* error);
   bool updateConditionalUserProperty(const std::shared_ptr<const APMConditionalUserProperty>& property,
@@ -455,6 +469,9 @@ class APMDatabase {
 
  public:
   APMDatabase(PassKey, std::shared_ptr<APMPersistedConfig> persistedConfig);
+  ~APMDatabase();
+  APMDatabase(const APMDatabase&) = delete;
+  APMDatabase& operator=(const APMDatabase&) = delete;
 
  private:
   // The rows of `query` for the conversion templates.
