@@ -73,6 +73,7 @@ bool APMDatabase::runTransaction(const std::function<bool()>& block, Error* erro
   // A nested call is refused by the store; it must not touch the outer transaction's actions.
   if (inPerformTransaction_) return sqliteStore_->performTransactionWithError(error, block);
   afterCommitActions_.clear();
+  ++transactionSerial_;
   inPerformTransaction_ = true;
   bool committed = false;
   try {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -190,6 +191,61 @@ TEST_F(APMDatabaseUserAttributesTest, RepeatedReadsSeeEveryWriteWhateverPathItTa
     }
     EXPECT_EQ(rows, shell("SELECT name, origin, value FROM user_attributes ORDER BY rowid;"));
   }
+}
+
+// Inside a transaction of performTransaction no other connection can commit: PRAGMA data_version
+// is stepped once there, however many reads use it (the attributes, the stored-event limit);
+// outside one, at every read. Another connection's commit between two transactions, or after a
+// COMMIT run by hand inside one, is seen by the next read.
+TEST_F(APMDatabaseUserAttributesTest, TheDataVersionIsReadOncePerTransactionAndOtherCommitsAreSeen) {
+  sqlite3* handle = db().sqliteStore()->sqliteHandle();
+  int steps = 0;
+  sqlite3_trace_v2(
+      handle, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* text) {
+        if (text && std::string(static_cast<const char*>(text)) == "PRAGMA data_version") {
+          ++*static_cast<int*>(context);
+        }
+        return 0;
+      },
+      &steps);
+  const auto stepsOf = [&](const std::function<void()>& reads) {
+    steps = 0;
+    reads();
+    return steps;
+  };
+  const auto read = [this] { return namesOf(db().userAttributesIncludingInternal(true, nullptr)); };
+  const auto fromShell = [this](const std::string& name) {
+    shell("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('" + name + "', 'app', 1, 1);");
+  };
+  store({attribute("a", APMValue::initWithInt64(1))});
+
+  EXPECT_EQ(stepsOf([&] {
+              EXPECT_EQ(read(), (std::vector<std::string>{"a"}));
+              EXPECT_EQ(read(), (std::vector<std::string>{"a"}));
+            }),
+            2);
+  const auto transaction = [&](const std::vector<std::string>& expected) {
+    EXPECT_TRUE(db().performTransaction([&] {
+      EXPECT_EQ(read(), expected);
+      EXPECT_TRUE(db().deleteRawEventsOverAbsoluteLimit(nullptr));
+      EXPECT_EQ(read(), expected);
+      return true;
+    }));
+  };
+  EXPECT_EQ(stepsOf([&] { transaction({"a"}); }), 1);
+  fromShell("between");
+  EXPECT_EQ(stepsOf([&] { transaction({"a", "between"}); }), 1);
+
+  // The block commits by hand; the store's own commit then finds no transaction and fails.
+  db().performTransaction([&] {
+    EXPECT_EQ(read(), (std::vector<std::string>{"a", "between"}));
+    EXPECT_TRUE(db().sqliteStore()->executeSQL("COMMIT", nullptr));
+    fromShell("after_commit");
+    EXPECT_EQ(read(), (std::vector<std::string>{"a", "between", "after_commit"}));
+    return true;
+  });
+  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 }
 
 // A read whose step fails is a failure, never an empty answer, with or without an error slot.

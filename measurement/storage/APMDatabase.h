@@ -447,8 +447,9 @@ class APMDatabase {
   std::optional<std::vector<QueuedBundle>> bundlesFromRows(const std::vector<Record>& rows, int64_t sizeLimit,
                                                            platform::Error* error);
   std::vector<std::function<void()>> afterCommitActions_;
-  // Whether performTransaction has a transaction open.
+  // Whether performTransaction has a transaction open, and the number of the last one it opened.
   bool inPerformTransaction_ = false;
+  uint64_t transactionSerial_ = 0;
   // The number of raw events, so that keeping the stored-event limit needs no count of the table
   // on every write. It lives in a table of the connection's temporary schema, kept by triggers on
   // raw_events, so it belongs to the same transactions as the rows it counts: whatever commits,
@@ -500,7 +501,13 @@ class APMDatabase {
   };
   bool installChangeStamps(platform::Error* error);
   // SQLite's data version of the main database: it changes when another connection commits.
+  // Read once inside each transaction of performTransaction and kept until it ends.
   std::optional<int64_t> dataVersion(platform::Error* error);
+  struct TransactionDataVersion {
+    uint64_t serial = 0;
+    int64_t version = 0;
+  };
+  std::optional<TransactionDataVersion> transactionDataVersion_;
   bool installChangeTriggers(platform::Error* error);
   std::optional<ChangeStamps> changeStamps(platform::Error* error);
   // The stamps under which every user attribute was read, with what was read.
