@@ -102,35 +102,6 @@ struct APMMeasurement::ScheduleAnswers {
   std::optional<APMDatabase::QueueSummary> queue;
 };
 
-namespace {
-
-// The queue's emptiness, latest bundle time and real-time mark in one statement; none when it
-// fails.
-std::optional<std::pair<bool, APMDatabase::QueueSummary>> queueAnswers(APMSqliteStore& store) {
-  // Never destroyed: the worker queue may still run while the process ends.
-  static const std::string& query = *new std::string(
-      "SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1), MAX(bundle_end_timestamp), "
-      "EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1) FROM queue");
-  sqlite3_stmt* statement = store.statementForQuery(query, {platform::Object::integer(1)}, nullptr);
-  if (!statement) return std::nullopt;
-  std::optional<std::pair<bool, APMDatabase::QueueSummary>> answer;
-  if (sqlite3_step(statement) == SQLITE_ROW) {
-    const std::optional<platform::Object> empty = store.valueAtColumn(0, statement);
-    const std::optional<platform::Object> latest = store.valueAtColumn(1, statement);
-    const std::optional<platform::Object> realtime = store.valueAtColumn(2, statement);
-    if (empty && empty->asNumber() && realtime && realtime->asNumber()) {
-      APMDatabase::QueueSummary summary;
-      if (latest && latest->asNumber()) summary.latestBundleTime = latest->asNumber()->doubleValue();
-      summary.containsRealtime = realtime->boolValue();
-      answer.emplace(empty->boolValue(), summary);
-    }
-  }
-  store.cleanUpStatement(statement, query);
-  return answer;
-}
-
-}  // namespace
-
 double APMMeasurement::nextUploadingTime() {
   if (!database_ || !persistedConfig_) return 0;
   ScheduleAnswers answers;
@@ -227,15 +198,15 @@ double APMMeasurement::backoffSecondsLeft() {
 std::optional<APMMeasurement::ScheduleAnswers> APMMeasurement::readScheduleAnswers() {
   const auto& store = database_ ? database_->sqliteStore() : nullptr;
   if (!store || !persistedConfig_) return std::nullopt;
-  const auto queue = queueAnswers(*store);
+  const auto queue = database_->queryQueueSummary(nullptr);
   if (!queue) return std::nullopt;
   if (!rawEventTimes_) rawEventTimes_ = std::make_shared<APMRawEventTimes>();
   const auto rawEvents = rawEventTimes_->query(*store, nullptr);
   if (!rawEvents) return std::nullopt;
   ScheduleAnswers answers;
-  answers.hasData = !queue->first || rawEvents->stored;
+  answers.hasData = !queue->empty || rawEvents->stored;
   answers.rawEvents = rawEvents;
-  answers.queue = queue->second;
+  answers.queue = queue;
   return answers;
 }
 
@@ -264,8 +235,8 @@ APMMeasurement::ScheduleReadsInWriteTransactions::~ScheduleReadsInWriteTransacti
   if (outer_) engine_.readsScheduleInWriteTransactions_ = false;
 }
 
-bool APMMeasurement::readScheduleInWriteTransaction() {
-  scheduleReadInTransaction_.reset();
+bool APMMeasurement::readScheduleInWriteTransaction(std::shared_ptr<const ScheduleAnswers>* read) {
+  read->reset();
   if (!readsScheduleInWriteTransactions_) return true;
   std::optional<ScheduleAnswers> answers = readScheduleAnswers();
   const auto& store = database_ ? database_->sqliteStore() : nullptr;
@@ -275,13 +246,12 @@ bool APMMeasurement::readScheduleInWriteTransaction() {
     return false;
   }
   // A failed read is asked again after the commit, by the schedule's own reads, which log.
-  if (answers) scheduleReadInTransaction_ = std::make_shared<const ScheduleAnswers>(std::move(*answers));
+  if (answers) *read = std::make_shared<const ScheduleAnswers>(std::move(*answers));
   return true;
 }
 
-void APMMeasurement::endScheduleReadOfWriteTransaction(bool committed) {
-  std::shared_ptr<const ScheduleAnswers> read = std::move(scheduleReadInTransaction_);
-  scheduleReadInTransaction_.reset();
+void APMMeasurement::keepScheduleReadOfWriteTransaction(std::shared_ptr<const ScheduleAnswers> read,
+                                                        bool committed) {
   if (!read) return;
   if (!committed) {
     // The raw events' times may rest on rows that were rolled back.

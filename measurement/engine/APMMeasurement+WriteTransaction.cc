@@ -170,6 +170,7 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
   afterCommitActions_.clear();
   inWriteTransaction_ = true;
   bool committed = false;
+  std::shared_ptr<const ScheduleAnswers> scheduleRead;
   try {
     committed = database_->performTransaction([&] {
       if (conditionalPropertiesFound) {
@@ -202,16 +203,16 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
       }
       // A rejected event is no failure: its counters are committed, the event is not stored.
       if (process && !writeEvent(*event, isPublic, realtime)) return false;
-      return readScheduleInWriteTransaction();
+      return readScheduleInWriteTransaction(&scheduleRead);
     });
   } catch (...) {
     inWriteTransaction_ = false;
     afterCommitActions_.clear();
-    endScheduleReadOfWriteTransaction(false);
+    keepScheduleReadOfWriteTransaction(std::move(scheduleRead), false);
     throw;
   }
   inWriteTransaction_ = false;
-  endScheduleReadOfWriteTransaction(committed);
+  keepScheduleReadOfWriteTransaction(std::move(scheduleRead), committed);
   std::vector<std::function<void()>> actions = std::move(afterCommitActions_);
   afterCommitActions_.clear();
   if (committed) {

@@ -631,18 +631,18 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The stored raw events' latest time and real-time mark, kept between schedules (made on first use).
   std::shared_ptr<APMRawEventTimes> rawEventTimes_;
   // The schedule's reads inside write transactions (ScheduleReadsInWriteTransactions): whether
-  // they are asked for, the read of the transaction in progress, and the last committed read with
-  // the connection's count of changed rows when it was taken.
+  // they are asked for, and the last committed read with the connection's count of changed rows
+  // when it was taken.
   bool readsScheduleInWriteTransactions_ = false;
-  std::shared_ptr<const ScheduleAnswers> scheduleReadInTransaction_;
   std::shared_ptr<const ScheduleAnswers> scheduleReadCommitted_;
   int64_t scheduleReadChanges_ = 0;
-  // Inside a write transaction, after its last write: reads the schedule's answers when asked
-  // for. False when the read ended the transaction (an error SQLite rolls back on).
-  bool readScheduleInWriteTransaction();
+  // Inside a write transaction, after its last write: reads the schedule's answers into `read`
+  // when asked for (none when a read failed). False when the read ended the transaction (an
+  // error SQLite rolls back on).
+  bool readScheduleInWriteTransaction(std::shared_ptr<const ScheduleAnswers>* read);
   // After that transaction: a committed read is kept; a rolled-back one is dropped together with
   // the raw events' times it moved.
-  void endScheduleReadOfWriteTransaction(bool committed);
+  void keepScheduleReadOfWriteTransaction(std::shared_ptr<const ScheduleAnswers> read, bool committed);
   // The committed read, taken, when no write of this connection came after it.
   std::shared_ptr<const ScheduleAnswers> takeScheduleRead();
   // The schedule's reads: the queue's summary and the raw events' times; none when one failed.

@@ -1,7 +1,10 @@
 // The upload queue of APMDatabase: finished bundles stored gzip-compressed until the uploader
 // sends and deletes them or they grow stale, and the stale-data sweep.
+#include <sqlite3.h>
+
 #include <cmath>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -220,19 +223,26 @@ std::optional<std::optional<double>> APMDatabase::queryLatestBundleTime(Error* e
 
 std::optional<APMDatabase::QueueSummary> APMDatabase::queryQueueSummary(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  auto rows = sqliteStore_->recordsForQuery(
-      "SELECT MAX(bundle_end_timestamp) AS latest, "
-      "EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1) AS realtime FROM queue",
-      {Object::integer(1)}, error);
-  if (!rows) return std::nullopt;
-  QueueSummary summary;
-  if (rows->empty()) return summary;
-  if (const Object* latest = APMRowColumn(rows->front(), "latest"); latest && latest->asNumber()) {
-    summary.latestBundleTime = latest->asNumber()->doubleValue();
+  // Asked after every stored event: prepared once, its columns read by position.
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& query = *new std::string(
+      "SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1), MAX(bundle_end_timestamp), "
+      "EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1) FROM queue");
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(query, {Object::integer(1)}, error);
+  if (!statement) return std::nullopt;
+  std::optional<QueueSummary> summary;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    const std::optional<Object> empty = sqliteStore_->valueAtColumn(0, statement);
+    const std::optional<Object> latest = sqliteStore_->valueAtColumn(1, statement);
+    const std::optional<Object> realtime = sqliteStore_->valueAtColumn(2, statement);
+    summary.emplace();
+    summary->empty = !empty || !empty->asNumber() || empty->boolValue();
+    if (latest && latest->asNumber()) summary->latestBundleTime = latest->asNumber()->doubleValue();
+    summary->containsRealtime = realtime && realtime->asNumber() && realtime->boolValue();
+  } else {
+    sqliteStore_->setDatabaseError(error, "query records");
   }
-  if (const Object* realtime = APMRowColumn(rows->front(), "realtime"); realtime && realtime->asNumber()) {
-    summary.containsRealtime = realtime->boolValue();
-  }
+  sqliteStore_->cleanUpStatement(statement, query);
   return summary;
 }
 

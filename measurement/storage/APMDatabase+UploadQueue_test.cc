@@ -65,6 +65,7 @@ TEST_F(APMDatabaseUploadQueueTest, BundlesAreStoredAsGzipAndReadBack) {
   // The combined read answers what the two reads above answer, real-time or not.
   auto summary = database_->queryQueueSummary(nullptr);
   ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->empty);
   EXPECT_EQ(summary->latestBundleTime, std::optional<double>(1767225600.0));
   EXPECT_TRUE(summary->containsRealtime);
   ASSERT_EQ(shell("UPDATE queue SET is_realtime = 0;"), "");
@@ -91,6 +92,7 @@ TEST_F(APMDatabaseUploadQueueTest, BundlesAreStoredAsGzipAndReadBack) {
   EXPECT_FALSE(*latest);
   summary = database_->queryQueueSummary(nullptr);
   ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->empty);
   EXPECT_FALSE(summary->latestBundleTime);
   EXPECT_FALSE(summary->containsRealtime);
 }

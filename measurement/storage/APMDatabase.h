@@ -383,9 +383,11 @@ class APMDatabase {
   std::optional<bool> containsRealtimeBundlesWithError(platform::Error* error);
   // The latest bundle end time in seconds; inner none on an empty queue.
   std::optional<std::optional<double>> queryLatestBundleTime(platform::Error* error);
-  // Both answers above about the queue (the latest bundle end time, whether a real-time bundle is
-  // queued) from one statement, for the upload schedule that asks after every stored event.
+  // The answers above about the queue (whether it is empty, the latest bundle end time, whether a
+  // real-time bundle is queued) from one statement, for the upload schedule that asks after every
+  // stored event.
   struct QueueSummary {
+    bool empty = true;
     std::optional<double> latestBundleTime;
     bool containsRealtime = false;
   };
