@@ -109,7 +109,7 @@ void storedODMValues(APMDatabase& database, std::shared_ptr<APMPBOnDeviceMeasure
   static const std::vector<std::string>& names =
       *new std::vector<std::string>{"odm1_value", "odm1_session_value", "odm2_value"};
   platform::Error error;
-  const auto stored = APMStoredODMValues(database, names, &error);
+  const auto stored = database.ODMValuesWithNames(names, &error);
   if (!stored) {
     APMLog(4, kCodeODM1Value, "Failed to query ODM value. Error", error.toObject());
     APMLog(4, kCodeODM1SessionValue, "Failed to query ODM session value. Error", error.toObject());

@@ -267,7 +267,7 @@ TEST_F(WriteTransactionTest, OnDeviceValuesReadTogetherAnswerAsOneReadPerName) {
       step.change(database);
       for (const auto& names : askings) {
         platform::Error error;
-        const auto together = APMStoredODMValues(database, names, &error);
+        const auto together = database.ODMValuesWithNames(names, &error);
         ASSERT_TRUE(together) << error.description();
         ASSERT_EQ(together->size(), names.size());
         for (size_t i = 0; i < names.size(); ++i) {

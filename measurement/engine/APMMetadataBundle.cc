@@ -1,7 +1,5 @@
 #include "measurement/engine/APMMetadataBundle.h"
 
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "measurement/base/NSData+MD5.h"
@@ -10,7 +8,6 @@
 #include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMDatabase.h"
-#include "measurement/storage/APMSqliteStore.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/class_registry.h"
@@ -104,55 +101,6 @@ bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMet
   if (exists->asNumber() && exists->asNumber()->boolValue()) return true;
   APMDatabase::Record row{{kFingerprintColumn, key}, {kMetadataColumn, platform::Object::data(metadata.bytes)}};
   return database.upsertDataType(row, kAPMRawEventsMetadataTable, kFingerprintColumn, key, kMetadataTableLimit, error);
-}
-
-namespace {
-
-// One point lookup per name, joined with UNION ALL, each row tagged with the place of its name:
-// an IN list of bound values would have SQLite build a temporary index at every step. The text
-// depends on the number of names alone; the engine asks for the same few names at every event,
-// so the texts are made once.
-const std::string& storedODMValuesQuery(size_t count) {
-  static std::mutex mutex;
-  // Never destroyed: the worker queue may still run while the process ends.
-  static auto* texts = new std::map<size_t, std::string>();
-  std::lock_guard<std::mutex> lock(mutex);
-  std::string& sql = (*texts)[count];
-  if (sql.empty()) {
-    for (size_t i = 0; i < count; ++i) {
-      if (i > 0) sql += " UNION ALL ";
-      sql += "SELECT " + std::to_string(i) + " AS place, value, set_timestamp FROM " + std::string(kAPMODMValuesTable) +
-             " WHERE name = ?";
-    }
-  }
-  return sql;
-}
-
-}  // namespace
-
-std::optional<std::vector<std::optional<platform::Dictionary>>> APMStoredODMValues(
-    APMDatabase& database, const std::vector<std::string>& names, platform::Error* error) {
-  const auto& store = database.sqliteStore();
-  if (!APMCheckNotNil(store, error, kAPMMeasurementErrorCodeOperationFailed, "Database not open")) return std::nullopt;
-  std::vector<std::optional<platform::Dictionary>> values(names.size());
-  if (names.empty()) return values;
-  platform::Array parameters(names.begin(), names.end());
-  std::optional<std::vector<APMDatabase::Record>> rows =
-      store->recordsForQuery(storedODMValuesQuery(names.size()), parameters, error);
-  if (!rows) return std::nullopt;
-  for (APMDatabase::Record& row : *rows) {
-    const auto place = row.find("place");
-    const platform::Number* number = place != row.end() ? place->second.asNumber() : nullptr;
-    // The name is the table's key: one row at most for each place.
-    if (!number || number->int64Value() < 0 || static_cast<size_t>(number->int64Value()) >= names.size() ||
-        values[number->int64Value()]) {
-      continue;
-    }
-    const size_t index = static_cast<size_t>(number->int64Value());
-    row.erase(place);
-    values[index] = std::move(row);
-  }
-  return values;
 }
 
 std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDictionary(

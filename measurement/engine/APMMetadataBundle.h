@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "platform/foundation/error.h"
@@ -69,12 +68,6 @@ bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMet
 // of the wrong kind.
 std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDictionary(
     const platform::Dictionary& dictionary);
-
-// The stored on-device measurement values of `names` ({"set_timestamp", "value"} as stored, a
-// column without a value left out), in the order of `names`, none where no row is stored; read
-// with one statement. Nothing when the read fails.
-std::optional<std::vector<std::optional<platform::Dictionary>>> APMStoredODMValues(
-    APMDatabase& database, const std::vector<std::string>& names, platform::Error* error);
 
 // The bits of the bundle field on_device_flags: 1 an app-data consent status is available, 2 the
 // private-set-membership client class is linked, 4 the older on-device conversion library is

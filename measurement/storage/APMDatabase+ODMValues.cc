@@ -1,5 +1,11 @@
 // On-device measurement values of the measurement database (odm_values): at most ten named text
 // values with the time each was set.
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "measurement/storage/APMDatabase.h"
 
 namespace {
@@ -13,7 +19,51 @@ constexpr int64_t kOperationFailed = kAPMMeasurementErrorCodeOperationFailed;
 constexpr int64_t kODMValueLimit = 10;
 constexpr const char* kNameColumn = "name";
 
+// One point lookup per name, joined with UNION ALL, each row tagged with the place of its name:
+// an IN list of bound values would have SQLite build a temporary index at every step. The text
+// depends on the number of names alone; the metadata of every stored event asks for the same few names,
+// so the texts are made once.
+const std::string& storedODMValuesQuery(size_t count) {
+  static std::mutex mutex;
+  // Never destroyed: the worker queue may still run while the process ends.
+  static auto* texts = new std::map<size_t, std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  std::string& sql = (*texts)[count];
+  if (sql.empty()) {
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) sql += " UNION ALL ";
+      sql += "SELECT " + std::to_string(i) + " AS place, value, set_timestamp FROM " + std::string(kAPMODMValuesTable) +
+             " WHERE name = ?";
+    }
+  }
+  return sql;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::optional<APMDatabase::Record>>> APMDatabase::ODMValuesWithNames(
+    const std::vector<std::string>& names, Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  std::vector<std::optional<Record>> values(names.size());
+  if (names.empty()) return values;
+  platform::Array parameters(names.begin(), names.end());
+  std::optional<std::vector<Record>> rows =
+      sqliteStore_->recordsForQuery(storedODMValuesQuery(names.size()), parameters, error);
+  if (!rows) return std::nullopt;
+  for (Record& row : *rows) {
+    const auto place = row.find("place");
+    const platform::Number* number = place != row.end() ? place->second.asNumber() : nullptr;
+    // The name is the table's key: one row at most for each place.
+    if (!number || number->int64Value() < 0 || static_cast<size_t>(number->int64Value()) >= names.size() ||
+        values[number->int64Value()]) {
+      continue;
+    }
+    const size_t index = static_cast<size_t>(number->int64Value());
+    row.erase(place);
+    values[index] = std::move(row);
+  }
+  return values;
+}
 
 std::optional<std::optional<APMDatabase::Record>> APMDatabase::ODMValueWithName(const std::string& name,
                                                                                 Error* error) {

@@ -283,6 +283,11 @@ class APMDatabase {
   // -- on-device measurement values (odm_values; at most 10 rows) --
   // The row ("rowid", "name", "value", "set_timestamp"); inner none: no row of that name.
   std::optional<std::optional<Record>> ODMValueWithName(const std::string& name, platform::Error* error);
+  // The stored values of `names` ({"set_timestamp", "value"} as stored, a column without a value
+  // left out), in the order of `names`, none where no row is stored; read with one statement.
+  // Nothing when the read fails.
+  std::optional<std::vector<std::optional<Record>>> ODMValuesWithNames(const std::vector<std::string>& names,
+                                                                       platform::Error* error);
   bool updateODMValue(const std::string& value, const std::string& name, double setTimestamp, platform::Error* error);
   bool deleteODMValueWithName(const std::string& name, platform::Error* error);
   // ==== end of user attributes, audiences, configuration, purchases and conversion values ====
