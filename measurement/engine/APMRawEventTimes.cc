@@ -29,11 +29,8 @@ std::optional<int64_t> integerIn(const Record& row, const char* column) {
 // by position through the store's statement cache.
 bool readRows(APMSqliteStore& store, const std::string& sql, const platform::Object& parameter,
               platform::Error* error, std::vector<APMRawEventTimes::Row>* rows) {
-  sqlite3_stmt* statement = store.statementForQuery(sql, {parameter}, error);
-  if (!statement) return false;
   static constexpr const char* kColumns[] = {"rowid", "timestamp", "is_realtime"};
-  int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  return store.stepRowsOfQuery(sql, {parameter}, error, [&](sqlite3_stmt* statement) {
     std::optional<platform::Object> values[3];
     for (int column = 0; column < 3; ++column) {
       values[column] = store.valueAtColumn(column, statement);
@@ -50,14 +47,8 @@ bool readRows(APMSqliteStore& store, const std::string& sql, const platform::Obj
     if (number(values[1])) row.timestamp = number(values[1])->doubleValue();
     row.realtime = number(values[2]) && number(values[2])->int64Value() == 1;
     rows->push_back(row);
-  }
-  if (rc != SQLITE_DONE) {
-    store.setDatabaseError(error, "query records");
-    store.cleanUpStatement(statement, sql);
-    return false;
-  }
-  store.cleanUpStatement(statement, sql);
-  return true;
+    return true;
+  });
 }
 
 }  // namespace

@@ -93,12 +93,9 @@ std::optional<APMEventAggregates> aggregatesFromRow(const APMDatabase::Record& r
 // no bytes for is logged and left out.
 std::optional<size_t> readAggregatesRows(APMSqliteStore& store, const std::string& query, const platform::Array& values,
                                          Error* error, std::vector<APMEventAggregates>* result) {
-  sqlite3_stmt* statement = store.statementForQuery(query, values, error);
-  if (!statement) return std::nullopt;
-  int rc;
   size_t count = 0;
   std::string name;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  const bool read = store.stepRowsOfQuery(query, values, error, [&](sqlite3_stmt* statement) {
     ++count;
     AggregatesValues columns;
     for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
@@ -130,13 +127,9 @@ std::optional<size_t> readAggregatesRows(APMSqliteStore& store, const std::strin
       }
     }
     if (auto aggregates = aggregatesFromValues(columns)) result->push_back(std::move(*aggregates));
-  }
-  if (rc != SQLITE_DONE) {
-    store.setDatabaseError(error, "query records");
-    store.cleanUpStatement(statement, query);
-    return std::nullopt;
-  }
-  store.cleanUpStatement(statement, query);
+    return true;
+  });
+  if (!read) return std::nullopt;
   return count;
 }
 

@@ -228,21 +228,17 @@ std::optional<APMDatabase::QueueSummary> APMDatabase::queryQueueSummary(Error* e
   static const std::string& query = *new std::string(
       "SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1), MAX(bundle_end_timestamp), "
       "EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1) FROM queue");
-  sqlite3_stmt* statement = sqliteStore_->statementForQuery(query, {Object::integer(1)}, error);
-  if (!statement) return std::nullopt;
-  std::optional<QueueSummary> summary;
-  if (sqlite3_step(statement) == SQLITE_ROW) {
+  QueueSummary summary;
+  const bool read = sqliteStore_->stepRowsOfQuery(query, {Object::integer(1)}, error, [&](sqlite3_stmt* statement) {
     const std::optional<Object> empty = sqliteStore_->valueAtColumn(0, statement);
     const std::optional<Object> latest = sqliteStore_->valueAtColumn(1, statement);
     const std::optional<Object> realtime = sqliteStore_->valueAtColumn(2, statement);
-    summary.emplace();
-    summary->empty = !empty || !empty->asNumber() || empty->boolValue();
-    if (latest && latest->asNumber()) summary->latestBundleTime = latest->asNumber()->doubleValue();
-    summary->containsRealtime = realtime && realtime->asNumber() && realtime->boolValue();
-  } else {
-    sqliteStore_->setDatabaseError(error, "query records");
-  }
-  sqliteStore_->cleanUpStatement(statement, query);
+    summary.empty = !empty || !empty->asNumber() || empty->boolValue();
+    if (latest && latest->asNumber()) summary.latestBundleTime = latest->asNumber()->doubleValue();
+    summary.containsRealtime = realtime && realtime->asNumber() && realtime->boolValue();
+    return true;
+  });
+  if (!read) return std::nullopt;
   return summary;
 }
 

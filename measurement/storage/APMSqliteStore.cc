@@ -632,13 +632,9 @@ std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQue
                     "Received invalid select query")) {
     return std::nullopt;
   }
-  sqlite3_stmt* statement = statementForQuery(query, parameterValues, error);
-  if (!statement) return std::nullopt;
-
   std::vector<Record> rows;
   bool filteredOut = false;
-  int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  const bool read = stepRowsOfQuery(query, parameterValues, error, [&](sqlite3_stmt* statement) {
     Record row;
     const int columns = sqlite3_column_count(statement);
     for (int column = 0; column < columns; ++column) {
@@ -656,22 +652,37 @@ std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQue
     }
     if (!withFilter(static_cast<int32_t>(rows.size()), row)) {
       filteredOut = true;
+      return false;
+    }
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!read) return std::nullopt;
+  if (filteredOut && rows.empty()) {
+    APMLog(4, kAPMSqliteStoreCodeAllRecordsFiltered, "Database contains records that were all filtered out");
+  }
+  return rows;
+}
+
+bool APMSqliteStore::stepRowsOfQuery(const std::string& query, const Array& parameterValues, Error* error,
+                                     const std::function<bool(sqlite3_stmt*)>& readRow) {
+  sqlite3_stmt* statement = statementForQuery(query, parameterValues, error);
+  if (!statement) return false;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    if (!readRow(statement)) {
       rc = SQLITE_DONE;
       break;
     }
-    rows.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) {
     // A step that fails ends nothing quietly: the rows read so far are not the answer.
     setDatabaseError(error, "query records");
     cleanUpStatement(statement, query);
-    return std::nullopt;
+    return false;
   }
   cleanUpStatement(statement, query);
-  if (filteredOut && rows.empty()) {
-    APMLog(4, kAPMSqliteStoreCodeAllRecordsFiltered, "Database contains records that were all filtered out");
-  }
-  return rows;
+  return true;
 }
 
 std::optional<Object> APMSqliteStore::numberForQuery(const std::string& query, const Array& parameterValues,

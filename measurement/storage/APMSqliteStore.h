@@ -175,6 +175,12 @@ class APMSqliteStore {
                                                      platform::Error* error);
   std::optional<std::vector<Record>> recordsForQuery(const std::string& query, const platform::Array& parameterValues,
                                                      platform::Error* error, const RowFilter& withFilter);
+  // Steps a statement through the statement cache and hands each row to `readRow`, which reads
+  // its columns by position and answers whether to go on (false ends the rows, as their end
+  // does). False when the statement could not be prepared or bound, or a step failed ("query
+  // records"): a failed step is an error, never the end of the rows.
+  bool stepRowsOfQuery(const std::string& query, const platform::Array& parameterValues, platform::Error* error,
+                       const std::function<bool(sqlite3_stmt*)>& readRow);
   // The first column of the first row: a number, or the null object for SQL NULL (MAX over an
   // empty table). Nothing on failure (no row, a value that is not a number).
   std::optional<platform::Object> numberForQuery(const std::string& query, const platform::Array& parameterValues,
