@@ -124,6 +124,11 @@ void CAPBridge::handleLine(std::string_view line) {
 
 void CAPBridge::handleCall(CAPBridgeCall call) { enqueue(std::move(call)); }
 
+bool CAPBridge::isIdle() const {
+  std::lock_guard<std::mutex> lock(orderMutex_);
+  return !running_ && pending_.empty();
+}
+
 void CAPBridge::enqueue(Pending message) {
   {
     std::lock_guard<std::mutex> lock(orderMutex_);

@@ -74,6 +74,8 @@ class CAPBridge : public std::enable_shared_from_this<CAPBridge> {
   // in before it.
   void handleLine(std::string_view line);
   void handleCall(CAPBridgeCall call);
+  // Whether every message handed in has run (its method or command returned).
+  bool isIdle() const;
 
   // The view controller hosting the web view (may be null).
   std::shared_ptr<platform::UIViewController> viewController() const;
@@ -106,7 +108,7 @@ class CAPBridge : public std::enable_shared_from_this<CAPBridge> {
   std::shared_ptr<platform::DispatchQueue> pluginQueue_;
   std::shared_ptr<platform::DispatchQueue> commandQueue_;
   // Messages not yet run, in arrival order, and whether a run of them is posted or running.
-  std::mutex orderMutex_;
+  mutable std::mutex orderMutex_;
   std::deque<Pending> pending_;
   bool running_ = false;
   mutable std::mutex mutex_;

@@ -334,7 +334,9 @@ TEST_F(BridgeTest, MessagesTakeEffectInTheOrderTheyArrive) {
   bridge_->handleLine(command("d"));
   bridge_->handleLine(command("e"));
   bridge_->handleLine(call("3", "Echo", "note", R"({"text":"f"})"));
+  EXPECT_FALSE(bridge_->isIdle());
   ASSERT_TRUE(runUntilIdle());
+  EXPECT_TRUE(bridge_->isIdle());
   EXPECT_EQ(effects->take(),
             (std::vector<std::string>{"call a", "command b", "main c", "command d", "command e", "call f"}));
 

@@ -23,7 +23,9 @@ const HANDSHAKE_TIMEOUT_MS = 30000;
 
 async function startApp({ binary, args = [], env = process.env, onStdout, onStderr } = {}) {
   const child = spawn(binary, args, { env, stdio: ['pipe', 'pipe', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // 'close' comes once the process has ended and its output streams are read to the end, so that
+  // every line it printed has been handed to the callbacks.
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
   readline.createInterface({ input: child.stdout }).on('line', (line) => onStdout && onStdout(line));
   readline.createInterface({ input: child.stderr }).on('line', (line) => onStderr && onStderr(line));
 
