@@ -275,6 +275,8 @@ int AppMain(int argc, char** argv, char** envp) {
 
   while (!finished->load()) platform::runMainUntil([&] { return finished->load(); }, 3600);
   reader.join();
+  // What the bridge still holds in order (a command queued behind a call) takes effect first.
+  platform::runMainUntil([&] { return host->bridge()->isIdle(); }, 30);
   platform::drainMain();
   std::fflush(stdout);
   // Singletons are never destroyed: the process ends without running static destructors while

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "base/runtime_hooks.h"
@@ -192,6 +193,34 @@ TEST_F(AppHostTest, ALinkThatOpenedTheAppReachesTheWebLayersFirstListener) {
     }
   }
   EXPECT_EQ(urls, (std::vector<std::string>{"https://shop.example/a", "https://shop.example/b"}));
+}
+
+// The web layer's messages take effect in the order they arrive, whichever thread serves them: a
+// link opened after a listener's removal does not reach that listener; it waits for the next one.
+TEST_F(AppHostTest, ALinkOpenedAfterAListenersRemovalWaitsForTheNextListener) {
+  launch();
+  const auto listener = [](const std::string& id, const std::string& method) {
+    return R"({"type":"message","callbackId":")" + id +
+           R"(","pluginId":"CapacitorTamsorelDynamicLinks","methodName":")" + method +
+           R"(","options":{"eventName":"deepLinkOpen","callbackId":")" + id + R"("}})";
+  };
+  // The plugins are busy while the lines arrive.
+  platform::Semaphore busy(0);
+  host_->bridge()->pluginQueue()->async([busy]() mutable { busy.wait(30); });
+  host_->handleLine(listener("L", "addListener"));
+  host_->handleLine(listener("L", "removeListener"));
+  host_->handleLine(R"({"type":"command","name":"openURL","url":"com.vorlix.tests://link?deep_link_id=https%3A%2F%2Fshop.example%2Fa"})");
+  host_->handleLine(listener("M", "addListener"));
+  busy.signal();
+  ASSERT_TRUE(runUntilIdle());
+  std::map<std::string, std::vector<std::string>> urls;
+  for (const auto& line : output()) {
+    const auto parsed = platform::objectFromJSON(line);
+    if (parsed && parsed->get("save") && *parsed->get("save") == Object::boolean(true)) {
+      urls[*parsed->get("callbackId")->asString()].push_back(*parsed->get("data")->get("url")->asString());
+    }
+  }
+  EXPECT_EQ(urls, (std::map<std::string, std::vector<std::string>>{{"M", {"https://shop.example/a"}}}));
 }
 
 TEST_F(AppHostTest, MalformedCommandsAreReportedAndChangeNothing) {

@@ -12,7 +12,6 @@
 #include "measurement/base/APMVorlixServiceFileUtil.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/config/APMRemoteConfig.h"
-#include "measurement/reporters/APMScreenViewReporter.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/engine/APMEngineComponents.h"
 #include "measurement/engine/APMMeasurement.h"
@@ -56,7 +55,6 @@ struct FrontEnd {
 
   std::mutex hooksMutex;
   APMAnalytics::CallObserver callObserver;
-  std::function<bool()> appActiveProvider;
 };
 
 FrontEnd& frontEnd() {
@@ -500,21 +498,4 @@ bool APMIsValidSafelistedEvents(const Object& object) {
     }
   }
   return true;
-}
-
-bool APMIsAppActive() {
-  std::function<bool()> provider;
-  {
-    FrontEnd& f = frontEnd();
-    std::lock_guard<std::mutex> lock(f.hooksMutex);
-    provider = f.appActiveProvider;
-  }
-  if (provider) return provider();
-  return APMScreenViewReporterIsAppActive();
-}
-
-void APMSetAppActiveProvider(std::function<bool()> provider) {
-  FrontEnd& f = frontEnd();
-  std::lock_guard<std::mutex> lock(f.hooksMutex);
-  f.appActiveProvider = std::move(provider);
 }

@@ -272,8 +272,8 @@ class APMAnalytics : public APMAnalyticsState {
   static void setUserData(const platform::Dictionary& userData);
   static void setUserDataOnSerialQueue(const platform::Dictionary& userData);
 
-  // Tests: called with the name and the arguments of each call the front end makes that has no
-  // other visible effect yet (the stand-ins above) and of the engine's reset
+  // Tests: called with the name and the arguments of the front end's calls of the engine's
+  // server-side-tagging debug switch ("handleSQTRDebugModeWithURL", with the URL) and of its reset
   // ("resetAnalyticsDataWithAppInstanceID", with the ID or null). An empty function removes it.
   using CallObserver = std::function<void(const std::string& name, const platform::Array& arguments)>;
   static void setCallObserverForTesting(CallObserver observer);
@@ -292,11 +292,5 @@ bool APMIsValidSafelistedEvents(const platform::Object& object);
 // bound); any other string "_aeid" stays and logs 25024. Other origins and values are unchanged.
 platform::Dictionary APMAdEventParametersWithConvertedID(const std::string& origin,
                                                          const platform::Dictionary& parameters);
-
-// Whether the app is active. The screen reporter that tracks this is not part of the engine yet:
-// until a provider is set, the answer is whether the application object's state is active.
-bool APMIsAppActive();
-// Sets where APMIsAppActive's answer comes from; an empty function restores the default.
-void APMSetAppActiveProvider(std::function<bool()> provider);
 
 #endif  // MEASUREMENT_API_APMANALYTICS_H_

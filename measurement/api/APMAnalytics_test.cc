@@ -12,7 +12,6 @@
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/reporters/APMScreenViewReporter.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMRawEventData.h"
@@ -590,26 +589,6 @@ TEST_F(APMAnalyticsTest, BackgroundSessionEventsCompleteOnceOnTheMainQueue) {
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(completions, 1);
   EXPECT_TRUE(onMain);
-}
-
-// ---- App state ----
-
-TEST_F(APMAnalyticsTest, AppActiveFollowsTheScreenReporterUntilAProviderIsSet) {
-  // The screen-view reporter watches the application from its first use.
-  APMScreenViewReporter::sharedInstance();
-  const auto application = platform::UIApplication::shared();
-  EXPECT_FALSE(APMIsAppActive());
-  application->becomeActive();
-  ASSERT_TRUE(runUntilIdle());
-  EXPECT_TRUE(APMIsAppActive());
-  APMSetAppActiveProvider([] { return false; });
-  EXPECT_FALSE(APMIsAppActive());
-  APMSetAppActiveProvider(nullptr);
-  EXPECT_TRUE(APMIsAppActive());
-  application->resignActive();
-  application->enterBackground();
-  ASSERT_TRUE(runUntilIdle());
-  EXPECT_FALSE(APMIsAppActive());
 }
 
 }  // namespace

@@ -61,7 +61,6 @@ class FrontEndTest : public vlx::test::EngineTest {
   }
   ~FrontEndTest() override {
     APMAnalytics::setCallObserverForTesting(nullptr);
-    APMSetAppActiveProvider(nullptr);
     APMEngineComponentFactory::resetForTesting();
     for (const auto& name : registeredClasses_) platform::ClassRegistry::shared().removeClass(name);
   }

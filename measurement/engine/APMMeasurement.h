@@ -225,8 +225,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The front end's listeners, told of every recorded event (installed by the front end).
   static void setEventListenerNotifier(std::function<void(const std::shared_ptr<APMEvent>&)> notifier);
   static void notifyEventListeners(const std::shared_ptr<APMEvent>& event);
-  // Whether the app is active, as the front end knows it (installed by the front end); until one
-  // is installed, whether the application object's state is active.
+  // Whether the app is active: the screen-view reporter's flag. Tests and benchmarks answer in its
+  // place with setAppActiveQuery (no activation's side effects); an empty function restores it.
   static void setAppActiveQuery(std::function<bool()> query);
   static bool isAppActive();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/capacitor/console_print.h"
 #include "platform/foundation/json.h"
 
 namespace {
@@ -23,16 +24,39 @@ std::vector<CAPPluginMethod> methodsOf(const CAPPlugin& plugin) {
   return methods;
 }
 
+// The web layer's text as one printed line: line breaks are written as "\n" and "\r".
+std::string oneLine(const std::string& text) {
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 std::shared_ptr<CAPBridge> CAPBridge::create(LineWriter output, LineWriter errors,
-                                             std::shared_ptr<platform::DispatchQueue> pluginQueue) {
+                                             std::shared_ptr<platform::DispatchQueue> pluginQueue,
+                                             std::shared_ptr<platform::DispatchQueue> commandQueue) {
   if (!pluginQueue) pluginQueue = platform::DispatchQueue::serial("capacitor.bridge.plugins");
-  return std::shared_ptr<CAPBridge>(new CAPBridge(std::move(output), std::move(errors), std::move(pluginQueue)));
+  if (!commandQueue) commandQueue = platform::DispatchQueue::main();
+  return std::shared_ptr<CAPBridge>(
+      new CAPBridge(std::move(output), std::move(errors), std::move(pluginQueue), std::move(commandQueue)));
 }
 
-CAPBridge::CAPBridge(LineWriter output, LineWriter errors, std::shared_ptr<platform::DispatchQueue> pluginQueue)
-    : output_(std::move(output)), errors_(std::move(errors)), pluginQueue_(std::move(pluginQueue)) {}
+CAPBridge::CAPBridge(LineWriter output, LineWriter errors, std::shared_ptr<platform::DispatchQueue> pluginQueue,
+                     std::shared_ptr<platform::DispatchQueue> commandQueue)
+    : output_(std::move(output)),
+      errors_(std::move(errors)),
+      pluginQueue_(std::move(pluginQueue)),
+      commandQueue_(std::move(commandQueue)) {}
 
 bool CAPBridge::registerPlugin(const std::shared_ptr<CAPPlugin>& plugin) {
   if (!plugin) return false;
@@ -86,18 +110,11 @@ void CAPBridge::setCommandHandler(CommandHandler handler) {
 void CAPBridge::handleLine(std::string_view line) {
   CAPBridgeMessage message = parseBridgeMessage(line);
   if (auto* call = std::get_if<CAPBridgeCall>(&message)) {
-    handleCall(std::move(*call));
+    enqueue(std::move(*call));
   } else if (auto* command = std::get_if<CAPBridgeCommand>(&message)) {
-    CommandHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler = commandHandler_;
-    }
-    if (handler) {
-      handler(*command);
-    } else if (errors_) {
-      errors_("bridge: no handler for command \"" + command->name + "\"");
-    }
+    enqueue(std::move(*command));
+  } else if (auto* scriptError = std::get_if<CAPBridgeScriptError>(&message)) {
+    enqueue(std::move(*scriptError));
   } else {
     const auto& refusal = std::get<CAPBridgeRefusal>(message);
     if (errors_) errors_("bridge: ignoring input line: " + refusal.reason);
@@ -105,38 +122,125 @@ void CAPBridge::handleLine(std::string_view line) {
   }
 }
 
-void CAPBridge::handleCall(CAPBridgeCall call) {
+void CAPBridge::handleCall(CAPBridgeCall call) { enqueue(std::move(call)); }
+
+bool CAPBridge::isIdle() const {
+  std::lock_guard<std::mutex> lock(orderMutex_);
+  return !running_ && pending_.empty();
+}
+
+void CAPBridge::enqueue(Pending message) {
+  {
+    std::lock_guard<std::mutex> lock(orderMutex_);
+    pending_.push_back(std::move(message));
+    if (running_) return;
+    running_ = true;
+  }
+  scheduleNext();
+}
+
+void CAPBridge::scheduleNext() {
+  bool command;
+  {
+    std::lock_guard<std::mutex> lock(orderMutex_);
+    if (pending_.empty()) {
+      running_ = false;
+      return;
+    }
+    command = std::holds_alternative<CAPBridgeCommand>(pending_.front());
+  }
   std::weak_ptr<CAPBridge> weak = weak_from_this();
-  pluginQueue_->async([weak, call = std::move(call)] {
-    const auto self = weak.lock();
-    if (!self) return;
-    const auto plugin = self->plugin(call.pluginId);
-    if (!plugin) {
-      self->answerError(call, "\"" + call.pluginId + "\" plugin is not implemented", kCAPErrorCodeUnimplemented);
-      return;
-    }
-    const auto methods = methodsOf(*plugin);
-    const bool listed = std::any_of(methods.begin(), methods.end(),
-                                    [&](const CAPPluginMethod& m) { return m.name == call.methodName; });
-    const std::string unimplemented =
-        "\"" + call.pluginId + "." + call.methodName + "()\" is not implemented";
-    if (!listed) {
-      self->answerError(call, unimplemented, kCAPErrorCodeUnimplemented);
-      return;
-    }
-    const bool answered = call.callbackId != kCAPNoCallbackId;
-    auto pluginCall = std::make_shared<CAPPluginCall>(
-        call.callbackId, call.pluginId, call.methodName, call.options,
-        [weak, answered](const CAPPluginCall& c, const CAPPluginCallResult& result) {
-          if (!answered) return;
-          if (const auto bridge = weak.lock()) {
-            bridge->send(resultLine(c.callbackId(), c.pluginId(), c.methodName(), result));
-          }
-        });
-    if (!plugin->invoke(call.methodName, pluginCall)) {
-      pluginCall->reject(unimplemented, std::string(kCAPErrorCodeUnimplemented));
-    }
+  (command ? commandQueue_ : pluginQueue_)->async([weak, command] {
+    if (const auto self = weak.lock()) self->runPending(command);
   });
+}
+
+void CAPBridge::runPending(bool onCommandQueue) {
+  // A bounded batch per block, so that other work on the queue (the main thread's) gets its turn.
+  constexpr int kBatch = 64;
+  for (int done = 0; done < kBatch; ++done) {
+    Pending message;
+    {
+      std::lock_guard<std::mutex> lock(orderMutex_);
+      if (pending_.empty()) {
+        running_ = false;
+        return;
+      }
+      if (std::holds_alternative<CAPBridgeCommand>(pending_.front()) != onCommandQueue) break;
+      message = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    if (const auto* call = std::get_if<CAPBridgeCall>(&message)) {
+      runCall(*call);
+    } else if (const auto* command = std::get_if<CAPBridgeCommand>(&message)) {
+      runCommand(*command);
+    } else {
+      const auto& error = std::get<CAPBridgeScriptError>(message);
+      std::string line = "[" + std::string(kCAPBridgeScriptErrorType) + "]";
+      if (!error.message.empty()) line += " " + error.message;
+      if (!error.url.empty() || error.line || error.column) {
+        line += " (" + error.url;
+        if (error.line) line += ":" + std::to_string(*error.line);
+        if (error.line && error.column) line += ":" + std::to_string(*error.column);
+        line += ")";
+      }
+      platform::printLine(oneLine(line));
+    }
+  }
+  scheduleNext();
+}
+
+void CAPBridge::runCommand(const CAPBridgeCommand& command) {
+  CommandHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = commandHandler_;
+  }
+  if (handler) {
+    handler(command);
+  } else if (errors_) {
+    errors_("bridge: no handler for command \"" + command.name + "\"");
+  }
+}
+
+void CAPBridge::runCall(const CAPBridgeCall& call) {
+  const bool answered = call.callbackId != kCAPNoCallbackId;
+  std::weak_ptr<CAPBridge> weak = weak_from_this();
+  auto pluginCall = std::make_shared<CAPPluginCall>(
+      call.callbackId, call.pluginId, call.methodName, call.options,
+      [weak, answered](const CAPPluginCall& c, const CAPPluginCallResult& result) {
+        if (!answered) return;
+        if (const auto bridge = weak.lock()) {
+          bridge->send(resultLine(c.callbackId(), c.pluginId(), c.methodName(), result));
+        }
+      });
+  if (call.pluginId == kCAPConsolePluginId) {
+    // The client's console output, for the app's log.
+    const std::string level = pluginCall->getString("level").value_or("log");
+    std::string text;
+    if (const auto it = call.options.find("message"); it != call.options.end()) {
+      text = it->second.isString() ? *it->second.asString() : it->second.description();
+    }
+    platform::printLine(oneLine("[console." + level.substr(0, kCAPBridgeMaxNameBytes) + "] " + text));
+    pluginCall->resolve();
+    return;
+  }
+  const auto plugin = this->plugin(call.pluginId);
+  if (!plugin) {
+    answerError(call, "\"" + call.pluginId + "\" plugin is not implemented", kCAPErrorCodeUnimplemented);
+    return;
+  }
+  const auto methods = methodsOf(*plugin);
+  const bool listed = std::any_of(methods.begin(), methods.end(),
+                                  [&](const CAPPluginMethod& m) { return m.name == call.methodName; });
+  const std::string unimplemented = "\"" + call.pluginId + "." + call.methodName + "()\" is not implemented";
+  if (!listed) {
+    answerError(call, unimplemented, kCAPErrorCodeUnimplemented);
+    return;
+  }
+  if (!plugin->invoke(call.methodName, pluginCall)) {
+    pluginCall->reject(unimplemented, std::string(kCAPErrorCodeUnimplemented));
+  }
 }
 
 std::shared_ptr<platform::UIViewController> CAPBridge::viewController() const {

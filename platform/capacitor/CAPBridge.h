@@ -15,11 +15,21 @@
 // "UNIMPLEMENTED". A refused line is reported through the error function (one line) and, when it
 // still names a callback ID, answered with an error of code "INVALID_MESSAGE".
 //
-// Plugin methods run on the bridge's plugin queue, one at a time, in arrival order. Commands go
-// to the command handler on the thread that handed the line in.
+// What the web layer's client reports for the app's log is accepted and printed as one of the
+// app's own lines (console_print.h), line breaks written as "\n": a call of the plugin "Console"
+// (kCAPConsolePluginId, any method; options "level", default "log", and "message") prints
+// "[console.<level>] <message>" and resolves; a "js.error" report prints
+// "[js.error] <message> (<url>:<line>:<col>)" (the parts it has).
+//
+// Messages take effect in the order they arrive: plugin methods run on the bridge's plugin
+// queue, commands go to the command handler on the command queue (the main queue unless another
+// is given), and each message starts only once the one before it has returned, so a command never
+// overtakes a call sent before it, nor a call a command. Nothing blocks while it waits: the next
+// message is posted to its queue when the one before it is done.
 #ifndef PLATFORM_CAPACITOR_CAPBRIDGE_H_
 #define PLATFORM_CAPACITOR_CAPBRIDGE_H_
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +44,8 @@
 
 inline constexpr const char* kCAPErrorCodeUnimplemented = "UNIMPLEMENTED";
 inline constexpr const char* kCAPErrorCodeInvalidMessage = "INVALID_MESSAGE";
+// The plugin ID under which the client forwards its console output.
+inline constexpr const char* kCAPConsolePluginId = "Console";
 
 class CAPBridge : public std::enable_shared_from_this<CAPBridge> {
  public:
@@ -41,9 +53,11 @@ class CAPBridge : public std::enable_shared_from_this<CAPBridge> {
   using CommandHandler = std::function<void(const CAPBridgeCommand& command)>;
 
   // `output` receives result lines (from any thread), `errors` one line per refused input line;
-  // plugin methods run on `pluginQueue` (a new serial queue when null).
+  // plugin methods run on `pluginQueue` (a new serial queue when null), commands on
+  // `commandQueue` (the main queue when null).
   static std::shared_ptr<CAPBridge> create(LineWriter output, LineWriter errors,
-                                           std::shared_ptr<platform::DispatchQueue> pluginQueue = nullptr);
+                                           std::shared_ptr<platform::DispatchQueue> pluginQueue = nullptr,
+                                           std::shared_ptr<platform::DispatchQueue> commandQueue = nullptr);
 
   // Adds the plugin under its jsName (replacing none: a second plugin of a name is refused,
   // false) and calls its load().
@@ -56,9 +70,12 @@ class CAPBridge : public std::enable_shared_from_this<CAPBridge> {
   void sendHandshake() const;
 
   void setCommandHandler(CommandHandler handler);
-  // Reads one input line (any thread).
+  // Reads one input line (any thread); what it asks for takes effect after every message handed
+  // in before it.
   void handleLine(std::string_view line);
   void handleCall(CAPBridgeCall call);
+  // Whether every message handed in has run (its method or command returned).
+  bool isIdle() const;
 
   // The view controller hosting the web view (may be null).
   std::shared_ptr<platform::UIViewController> viewController() const;
@@ -71,13 +88,29 @@ class CAPBridge : public std::enable_shared_from_this<CAPBridge> {
                                 const std::string& methodName, const CAPPluginCallResult& result);
 
  private:
-  CAPBridge(LineWriter output, LineWriter errors, std::shared_ptr<platform::DispatchQueue> pluginQueue);
+  // One message waiting for its turn.
+  using Pending = std::variant<CAPBridgeCall, CAPBridgeCommand, CAPBridgeScriptError>;
+
+  CAPBridge(LineWriter output, LineWriter errors, std::shared_ptr<platform::DispatchQueue> pluginQueue,
+            std::shared_ptr<platform::DispatchQueue> commandQueue);
+  void enqueue(Pending message);
+  // Posts a run of the first waiting message to its queue (orderMutex_ not held).
+  void scheduleNext();
+  // Runs waiting messages that belong on this queue, in order, until one belongs on the other.
+  void runPending(bool onCommandQueue);
+  void runCall(const CAPBridgeCall& call);
+  void runCommand(const CAPBridgeCommand& command);
   void answerError(const CAPBridgeCall& call, const std::string& message, const std::string& code) const;
   void send(const std::string& line) const;
 
   LineWriter output_;
   LineWriter errors_;
   std::shared_ptr<platform::DispatchQueue> pluginQueue_;
+  std::shared_ptr<platform::DispatchQueue> commandQueue_;
+  // Messages not yet run, in arrival order, and whether a run of them is posted or running.
+  mutable std::mutex orderMutex_;
+  std::deque<Pending> pending_;
+  bool running_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<CAPPlugin>> plugins_;
   std::vector<std::string> pluginOrder_;

@@ -38,6 +38,31 @@ CAPBridgeMessage parseCall(const platform::Dictionary& object) {
   return call;
 }
 
+// A script error as the client reports it; fields of another type are left empty, since the
+// report is only written to the app's log.
+CAPBridgeScriptError parseScriptError(const platform::Dictionary& object) {
+  CAPBridgeScriptError error;
+  const auto it = object.find("error");
+  const platform::Dictionary* fields = it == object.end() ? nullptr : it->second.asDictionary();
+  if (!fields) return error;
+  const auto text = [&](const char* key) {
+    const auto f = fields->find(key);
+    const std::string* value = f == fields->end() ? nullptr : f->second.asString();
+    return value ? *value : std::string();
+  };
+  const auto integer = [&](const char* key) -> std::optional<int64_t> {
+    const auto f = fields->find(key);
+    const platform::Number* value = f == fields->end() ? nullptr : f->second.asNumber();
+    if (!value || value->isBoolean() || !value->isInteger()) return std::nullopt;
+    return value->int64Value();
+  };
+  error.message = text("message");
+  error.url = text("url");
+  error.line = integer("line");
+  error.column = integer("col");
+  return error;
+}
+
 }  // namespace
 
 CAPBridgeMessage parseBridgeMessage(std::string_view line) {
@@ -61,6 +86,7 @@ CAPBridgeMessage parseBridgeMessage(std::string_view line) {
   const std::string* typeText = type == object->end() ? nullptr : type->second.asString();
   if (!typeText) return refuse("a line needs \"type\": \"message\" or \"command\"");
   if (*typeText == "message") return parseCall(*object);
+  if (*typeText == kCAPBridgeScriptErrorType) return parseScriptError(*object);
   if (*typeText == "command") {
     const auto name = nameField(*object, "name");
     if (!name) return refuse("a command needs \"name\" as a non-empty string");

@@ -7,7 +7,12 @@
 //   {"type":"command","name":"activate"|"resign"|"openURL"|"continueActivity"|
 //       "trackingAuthorization", ...arguments}
 //       a platform event that the web layer cannot cause itself; the whole object is kept as
-//       the command's arguments.
+//       the command's arguments;
+//   {"type":"js.error","error":{"message","url","line","col","errorObject"}}
+//       an uncaught error of the web layer's script, reported by the client for the app's log;
+//       every field may be missing or of another type (it is then left empty).
+// The client's console output arrives as an ordinary call of the plugin "Console" (method "log",
+// options {"level","message"}), which the bridge serves itself (CAPBridge.h).
 // parseBridgeMessage() refuses, with a message that says why: a line longer than
 // kCAPBridgeMaxLineBytes, text that is not JSON, a top level that is not an object, an unknown
 // or missing "type", a call whose callbackId, pluginId or methodName is not a non-empty string
@@ -20,6 +25,7 @@
 #define PLATFORM_CAPACITOR_CAPBRIDGEMESSAGE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +39,8 @@ inline constexpr size_t kCAPBridgeMaxLineBytes = 1 << 20;
 inline constexpr size_t kCAPBridgeMaxNameBytes = 256;
 // The callback ID of a call whose answer nobody awaits.
 inline constexpr const char* kCAPNoCallbackId = "-1";
+// The type of a script-error report.
+inline constexpr const char* kCAPBridgeScriptErrorType = "js.error";
 
 struct CAPBridgeCall {
   std::string callbackId;
@@ -53,7 +61,14 @@ struct CAPBridgeRefusal {
   std::optional<CAPBridgeCall> answerableCall;
 };
 
-using CAPBridgeMessage = std::variant<CAPBridgeCall, CAPBridgeCommand, CAPBridgeRefusal>;
+struct CAPBridgeScriptError {
+  std::string message;
+  std::string url;
+  std::optional<int64_t> line;
+  std::optional<int64_t> column;
+};
+
+using CAPBridgeMessage = std::variant<CAPBridgeCall, CAPBridgeCommand, CAPBridgeScriptError, CAPBridgeRefusal>;
 
 CAPBridgeMessage parseBridgeMessage(std::string_view line);
 

@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as one bridge input line. A line is either a call, a command or a refusal
-// with a reason; a call's options are read through every typed getter, and its answers (a resolve
+// Reads arbitrary bytes as one bridge input line. A line is either a call, a command, a script-error
+// report or a refusal with a reason; a call's options are read through every typed getter, and its answers (a resolve
 // with the options as data, a reject with any text) always encode as one JSON line that reads back.
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (command->name.empty() || command->name.size() > kCAPBridgeMaxNameBytes) abort();
     return 0;
   }
+  if (std::holds_alternative<CAPBridgeScriptError>(message)) return 0;
   const auto& call = std::get<CAPBridgeCall>(message);
   if (call.callbackId.empty() || call.pluginId.empty() || call.methodName.empty()) abort();
   CAPPluginCall pluginCall(call.callbackId, call.pluginId, call.methodName, call.options, nullptr);

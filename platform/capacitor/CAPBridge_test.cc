@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/capacitor/ApplicationDelegateProxy.h"
+#include "platform/capacitor/console_print.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
 #include "tests/support/platform_fixture.h"
@@ -17,6 +22,20 @@ namespace {
 using platform::Dictionary;
 using platform::Object;
 
+// What took effect, in order, from any thread.
+struct Effects {
+  void add(std::string effect) {
+    std::lock_guard<std::mutex> lock(mutex);
+    list.push_back(std::move(effect));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(list, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> list;
+};
+
 // A plugin with one method of each kind of outcome.
 class EchoPlugin : public CAPPlugin {
  public:
@@ -24,7 +43,8 @@ class EchoPlugin : public CAPPlugin {
   std::string jsName() const override { return "Echo"; }
   std::vector<CAPPluginMethod> pluginMethods() const override {
     return {{"echo", kCAPReturnTypePromise}, {"fail", kCAPReturnTypePromise}, {"twice", kCAPReturnTypePromise},
-            {"listedButMissing", kCAPReturnTypePromise}, {"emit", kCAPReturnTypePromise}};
+            {"listedButMissing", kCAPReturnTypePromise}, {"emit", kCAPReturnTypePromise},
+            {"note", kCAPReturnTypePromise}, {"noteOnMain", kCAPReturnTypePromise}};
   }
   void load() override { ++loads; }
   bool invoke(const std::string& name, const std::shared_ptr<CAPPluginCall>& call) override {
@@ -35,6 +55,14 @@ class EchoPlugin : public CAPPlugin {
     } else if (name == "twice") {
       call->resolve();
       call->reject("second answer");
+    } else if (name == "note") {
+      effects->add("call " + *call->getString("text"));
+      call->resolve();
+    } else if (name == "noteOnMain") {
+      // A plugin that hops to the main queue itself, as the plugins that touch the UI do.
+      platform::DispatchQueue::main()->async(
+          [effects = effects, text = *call->getString("text")] { effects->add("main " + text); });
+      call->resolve();
     } else if (name == "emit") {
       notifyListeners(*call->getString("eventName"), {{"n", Object::integer(*call->getInt("n"))}},
                       call->getBool("retain").value_or(false));
@@ -46,6 +74,7 @@ class EchoPlugin : public CAPPlugin {
   }
   std::string className() const override { return "EchoPlugin"; }
   int loads = 0;
+  std::shared_ptr<Effects> effects = std::make_shared<Effects>();
 };
 
 class BridgeTest : public vlx::test::PlatformTest {
@@ -153,6 +182,25 @@ TEST(CAPBridgeMessageTest, ReadsCallsAndCommands) {
   EXPECT_EQ(std::get<CAPBridgeCommand>(command).arguments.at("url"), Object("app://x"));
 }
 
+TEST(CAPBridgeMessageTest, ReadsScriptErrorReportsWhateverTheirFieldsHold) {
+  const auto full = parseBridgeMessage(
+      R"({"type":"js.error","error":{"message":"boom","url":"app.js","line":3,"col":9,"errorObject":"{}"}})");
+  ASSERT_TRUE(std::holds_alternative<CAPBridgeScriptError>(full));
+  const auto& error = std::get<CAPBridgeScriptError>(full);
+  EXPECT_EQ(error.message, "boom");
+  EXPECT_EQ(error.url, "app.js");
+  EXPECT_EQ(error.line, 3);
+  EXPECT_EQ(error.column, 9);
+  for (const std::string line : {R"({"type":"js.error"})", R"({"type":"js.error","error":"text"})",
+                                 R"({"type":"js.error","error":{"line":1.5,"col":true,"url":[]}})"}) {
+    const auto partial = parseBridgeMessage(line);
+    ASSERT_TRUE(std::holds_alternative<CAPBridgeScriptError>(partial)) << line;
+    EXPECT_FALSE(std::get<CAPBridgeScriptError>(partial).line) << line;
+    EXPECT_FALSE(std::get<CAPBridgeScriptError>(partial).column) << line;
+    EXPECT_TRUE(std::get<CAPBridgeScriptError>(partial).url.empty()) << line;
+  }
+}
+
 TEST(CAPBridgeMessageTest, LimitsLineAndNameLengths) {
   const std::string longName(kCAPBridgeMaxNameBytes + 1, 'a');
   const auto refused = parseBridgeMessage(R"({"type":"message","callbackId":"1","pluginId":")" + longName +
@@ -181,8 +229,9 @@ TEST_F(BridgeTest, HandshakeListsEveryPluginWithTheListenerMethods) {
     methods.push_back(*m.get("name")->asString() + ":" + *m.get("rtype")->asString());
   }
   EXPECT_EQ(methods, (std::vector<std::string>{"echo:promise", "fail:promise", "twice:promise",
-                                               "listedButMissing:promise", "emit:promise", "addListener:callback",
-                                               "removeListener:callback", "removeAllListeners:promise"}));
+                                               "listedButMissing:promise", "emit:promise", "note:promise",
+                                               "noteOnMain:promise", "addListener:callback", "removeListener:callback",
+                                               "removeAllListeners:promise"}));
   // A second plugin of the same name is refused.
   EXPECT_FALSE(bridge_->registerPlugin(std::make_shared<EchoPlugin>()));
 }
@@ -268,10 +317,154 @@ TEST_F(BridgeTest, ListenersGetEventsAndRetainedEventsWaitForTheFirstListener) {
   EXPECT_EQ(send(call("8", "Echo", "emit", R"({"eventName":"ev","n":8})")).size(), 1u);
 }
 
+// Calls run on the plugin queue and commands on the main queue, yet each takes effect after
+// everything handed in before it: a command never overtakes a call, nor a call a command, and
+// what a plugin posts to the main queue comes before a later command.
+TEST_F(BridgeTest, MessagesTakeEffectInTheOrderTheyArrive) {
+  const auto effects = plugin_->effects;
+  bridge_->setCommandHandler([effects](const CAPBridgeCommand& c) {
+    effects->add("command " + *c.arguments.at("text").asString());
+  });
+  const auto command = [](const std::string& text) {
+    return R"({"type":"command","name":"note","text":")" + text + R"("})";
+  };
+  bridge_->handleLine(call("1", "Echo", "note", R"({"text":"a"})"));
+  bridge_->handleLine(command("b"));
+  bridge_->handleLine(call("2", "Echo", "noteOnMain", R"({"text":"c"})"));
+  bridge_->handleLine(command("d"));
+  bridge_->handleLine(command("e"));
+  bridge_->handleLine(call("3", "Echo", "note", R"({"text":"f"})"));
+  EXPECT_FALSE(bridge_->isIdle());
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_TRUE(bridge_->isIdle());
+  EXPECT_EQ(effects->take(),
+            (std::vector<std::string>{"call a", "command b", "main c", "command d", "command e", "call f"}));
+
+  // A platform event sent after a listener's removal does not reach that listener.
+  send(call("L", "Echo", "addListener", R"({"eventName":"ev"})"));
+  bridge_->setCommandHandler([plugin = plugin_](const CAPBridgeCommand&) {
+    plugin->notifyListeners("ev", {{"n", Object::integer(1)}}, false);
+  });
+  bridge_->handleLine(call("R", "Echo", "removeListener", R"({"eventName":"ev","callbackId":"L"})"));
+  EXPECT_TRUE(send(R"({"type":"command","name":"link"})").empty());
+}
+
+// A bridge whose output, while it sends the first event, runs `action` on another thread and
+// gives it a moment to finish. It cannot finish while the plugin holds its listeners still for
+// the send, and whatever it sends then comes after the events the plugin was sending.
+class InterleavingOutput {
+ public:
+  explicit InterleavingOutput(std::function<void()> action) : action_(std::move(action)) {}
+  ~InterleavingOutput() {
+    if (other_.joinable()) other_.join();
+  }
+  void write(const std::string& line) {
+    const auto parsed = platform::objectFromJSON(line);
+    ASSERT_TRUE(parsed && parsed->get("data") && parsed->get("data")->get("n"));
+    std::unique_lock<std::mutex> lock(mutex_);
+    sequence_.push_back(*parsed->get("callbackId")->asString() + ":" +
+                        parsed->get("data")->get("n")->description());
+    if (started_) return;
+    started_ = true;
+    other_ = std::thread([this] {
+      action_();
+      std::lock_guard<std::mutex> lock(mutex_);
+      sequence_.push_back("action returned");
+      done_.notify_all();
+    });
+    // Long enough for an action that is not held back to end; one that is held back ends later.
+    done_.wait_for(lock, std::chrono::milliseconds(200), [this] { return sequence_.back() == "action returned"; });
+  }
+  std::vector<std::string> sequence() {
+    if (other_.joinable()) other_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sequence_;
+  }
+
+ private:
+  std::function<void()> action_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::string> sequence_;
+  bool started_ = false;
+  std::thread other_;
+};
+
+TEST_F(BridgeTest, ListenersGetEventsExactlyAsTheyStandWhileOtherThreadsNotify) {
+  {
+    SCOPED_TRACE("retained events reach the first listener before a newer event");
+    auto plugin = std::make_shared<EchoPlugin>();
+    InterleavingOutput output([&plugin] { plugin->notifyListeners("ev", {{"n", Object::integer(100)}}); });
+    const auto bridge = CAPBridge::create([&output](const std::string& line) { output.write(line); }, nullptr);
+    ASSERT_TRUE(bridge->registerPlugin(plugin));
+    for (int64_t n = 0; n < 3; ++n) plugin->notifyListeners("ev", {{"n", Object::integer(n)}}, true);
+    bridge->handleCall(CAPBridgeCall{"L", "Echo", "addListener", {{"eventName", "ev"}}});
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(output.sequence(), (std::vector<std::string>{"L:0", "L:1", "L:2", "L:100", "action returned"}));
+  }
+  {
+    SCOPED_TRACE("a listener removed on another thread hears nothing once its removal returned");
+    auto plugin = std::make_shared<EchoPlugin>();
+    InterleavingOutput output([&plugin] {
+      plugin->removeListener(std::make_shared<CAPPluginCall>(
+          "R", "Echo", "removeListener", Dictionary{{"eventName", "ev"}, {"callbackId", "L1"}}, nullptr));
+    });
+    const auto bridge = CAPBridge::create([&output](const std::string& line) { output.write(line); }, nullptr);
+    ASSERT_TRUE(bridge->registerPlugin(plugin));
+    bridge->handleCall(CAPBridgeCall{"L0", "Echo", "addListener", {{"eventName", "ev"}}});
+    bridge->handleCall(CAPBridgeCall{"L1", "Echo", "addListener", {{"eventName", "ev"}}});
+    ASSERT_TRUE(runUntilIdle());
+    plugin->notifyListeners("ev", {{"n", Object::integer(1)}});
+    EXPECT_EQ(output.sequence(), (std::vector<std::string>{"L0:1", "L1:1", "action returned"}));
+    plugin->notifyListeners("ev", {{"n", Object::integer(2)}});
+    EXPECT_EQ(output.sequence().back(), "L0:2");
+  }
+}
+
+// What the web layer's client sends for the app's log is accepted without an error and printed
+// as one line of the app's own; a console message that awaits an answer is resolved.
+TEST_F(BridgeTest, TheClientsConsoleMessagesAndScriptErrorsArePrinted) {
+  platform::PrintCapture printed;
+  struct Case {
+    std::string line;
+    std::string printed;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {call("-1", "Console", "log", R"({"level":"warn","message":"low on memory"})"), "[console.warn] low on memory",
+       false},
+      {call("7", "Console", "log", R"({"level":"error","message":"first\nsecond"})"), "[console.error] first\\nsecond",
+       true},
+      {call("-1", "Console", "log", R"({"message":"no level"})"), "[console.log] no level", false},
+      {R"({"type":"js.error","error":{"message":"Uncaught TypeError: x is undefined","url":"capacitor://localhost/main.js","line":12,"col":5,"errorObject":"{}"}})",
+       "[js.error] Uncaught TypeError: x is undefined (capacitor://localhost/main.js:12:5)", false},
+      {R"({"type":"js.error","error":{"message":"Script error.","url":"","line":0,"col":0}})",
+       "[js.error] Script error. (:0:0)", false},
+      {R"({"type":"js.error","error":{"message":7}})", "[js.error]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto out = send(c.line);
+    ASSERT_FALSE(printed.lines().empty());
+    EXPECT_EQ(printed.lines().back(), c.printed);
+    ASSERT_EQ(out.size(), c.answered ? 1u : 0u);
+    if (c.answered) {
+      EXPECT_EQ(out[0].at("success"), Object::boolean(true));
+    }
+  }
+  EXPECT_EQ(printed.lines().size(), cases.size());
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(BridgeTest, RetainedEventsAndListenersAreBounded) {
+  platform::PrintCapture printed;
   for (size_t i = 0; i < kCAPMaxRetainedEvents + 5; ++i) {
     plugin_->notifyListeners("ev", {{"n", Object::integer(static_cast<int64_t>(i))}}, true);
   }
+  // Each event pushed out by the limit is reported.
+  EXPECT_EQ(printed.lines(),
+            std::vector<std::string>(5, "Echo: dropped the oldest retained \"ev\" event: at most " +
+                                            std::to_string(kCAPMaxRetainedEvents) + " events wait for a listener"));
   auto out = send(call("L", "Echo", "addListener", R"({"eventName":"ev"})"));
   ASSERT_EQ(out.size(), kCAPMaxRetainedEvents);
   EXPECT_EQ(out.front().at("data"), Object(Dictionary{{"n", Object::integer(5)}}));

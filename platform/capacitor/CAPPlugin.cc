@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/capacitor/console_print.h"
+
 bool CAPPlugin::invoke(const std::string& methodName, const std::shared_ptr<CAPPluginCall>& call) {
   if (methodName == "addListener") {
     addListener(call);
@@ -21,29 +23,23 @@ void CAPPlugin::addListener(const std::shared_ptr<CAPPluginCall>& call) {
     call->reject("addListener needs \"eventName\" as a string");
     return;
   }
-  std::vector<platform::Dictionary> pending;
-  bool full = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    full = listenerCount_ >= kCAPMaxListeners;
-    if (!full) {
-      call->setKeepAlive(true);
-      auto& list = listeners_[*eventName];
-      list.push_back(call);
-      ++listenerCount_;
-      if (list.size() == 1) {
-        if (const auto it = retained_.find(*eventName); it != retained_.end()) {
-          pending = std::move(it->second);
-          retained_.erase(it);
-        }
-      }
-    }
-  }
-  if (full) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listenerCount_ >= kCAPMaxListeners) {
     // Answered so that the web layer learns of it; the limit keeps a runaway page bounded.
     call->reject("too many listeners (at most " + std::to_string(kCAPMaxListeners) + ")");
     return;
   }
+  call->setKeepAlive(true);
+  auto& list = listeners_[*eventName];
+  list.push_back(call);
+  ++listenerCount_;
+  if (list.size() != 1) return;
+  const auto it = retained_.find(*eventName);
+  if (it == retained_.end()) return;
+  // Sent before the lock is released: an event notified meanwhile on another thread waits for
+  // these older ones.
+  const std::vector<platform::Dictionary> pending = std::move(it->second);
+  retained_.erase(it);
   for (const auto& data : pending) call->sendEvent(data);
 }
 
@@ -73,20 +69,21 @@ void CAPPlugin::removeAllListeners(const std::shared_ptr<CAPPluginCall>& call) {
 
 void CAPPlugin::notifyListeners(const std::string& eventName, const platform::Dictionary& data,
                                 bool retainUntilConsumed) {
-  std::vector<std::shared_ptr<CAPPluginCall>> targets;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (const auto it = listeners_.find(eventName); it != listeners_.end()) targets = it->second;
-    if (targets.empty()) {
-      if (retainUntilConsumed) {
-        auto& kept = retained_[eventName];
-        if (kept.size() >= kCAPMaxRetainedEvents) kept.erase(kept.begin());
-        kept.push_back(data);
-      }
-      return;
-    }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto it = listeners_.find(eventName); it != listeners_.end() && !it->second.empty()) {
+    // Sent under the lock, so that a listener removed on another thread hears nothing after its
+    // removal returned.
+    for (const auto& listener : it->second) listener->sendEvent(data);
+    return;
   }
-  for (const auto& listener : targets) listener->sendEvent(data);
+  if (!retainUntilConsumed) return;
+  auto& kept = retained_[eventName];
+  if (kept.size() >= kCAPMaxRetainedEvents) {
+    kept.erase(kept.begin());
+    platform::printLine(jsName() + ": dropped the oldest retained \"" + eventName + "\" event: at most " +
+                        std::to_string(kCAPMaxRetainedEvents) + " events wait for a listener");
+  }
+  kept.push_back(data);
 }
 
 bool CAPPlugin::hasListeners(const std::string& eventName) const {

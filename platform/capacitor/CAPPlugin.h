@@ -13,9 +13,14 @@
 //   removeAllListeners             drops every listener of the plugin and resolves.
 // notifyListeners(name, data, retainUntilConsumed) sends the event to every listener of the
 // name; with no listener and retainUntilConsumed it keeps the event for the first listener
-// (at most kCAPMaxRetainedEvents per name, the oldest dropped first). A plugin keeps at most
-// kCAPMaxListeners listeners; a further addListener is refused with an error.
-// All of this is thread-safe; no lock is held while a result is sent.
+// (at most kCAPMaxRetainedEvents per name: the oldest is dropped first, with a printed line
+// naming the plugin and the event). A plugin keeps at most kCAPMaxListeners listeners; a further
+// addListener is refused with an error.
+// All of this is thread-safe, and events go out exactly as the listeners stand: the listener
+// list is read and the events sent under one lock, so the retained events reach a first
+// listener before any newer event, and once removeListener or removeAllListeners has returned,
+// no event reaches a listener it removed. The lock is the plugin's own; sending a result takes
+// only the output's lock, never a plugin's.
 #ifndef PLATFORM_CAPACITOR_CAPPLUGIN_H_
 #define PLATFORM_CAPACITOR_CAPPLUGIN_H_
 

@@ -14,6 +14,7 @@ test('the bridge client drives the three plugins of the app', async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vlx-bridge-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const printed = [];
+  const errorLines = [];
   const app = await startApp({
     binary,
     env: {
@@ -25,6 +26,7 @@ test('the bridge client drives the three plugins of the app', async (t) => {
       QPL_NETWORK_HOST_MAP: 'https://app-measurement.vorlix.example=http://127.0.0.1:9,https://links.vorlix.example=http://127.0.0.1:9',
     },
     onStdout: (line) => printed.push(line),
+    onStderr: (line) => errorLines.push(line),
   });
   t.after(() => app.kill());
 
@@ -85,12 +87,23 @@ test('the bridge client drives the three plugins of the app', async (t) => {
     await waitFor(() => received.length === 2);
     assert.equal(received[1], 'https://shop.example/new');
 
+    // A busy page: calls still wait for the plugins when the listener is removed and a link opens
+    // right after. The app takes messages in the order they arrive, so the link does not reach the
+    // removed listener; it waits for the next one.
+    const busy = [];
+    for (let i = 0; i < 200; ++i) {
+      busy.push(Links.createDynamicLink({ uri: `https://shop.example/${i}`, domainUriPrefix: 'https://app.links.example' }));
+    }
     await handle.remove();
-    // A round trip after the removal, so that the app has read it before the next link.
-    await Links.createDynamicLink({ uri: 'https://shop.example/', domainUriPrefix: 'https://app.links.example' });
     app.command('openURL', { url: 'com.vorlix.app://link?deep_link_id=https%3A%2F%2Fshop.example%2Flate' });
+    await Promise.all(busy);
     await Links.createDynamicLink({ uri: 'https://shop.example/', domainUriPrefix: 'https://app.links.example' });
     assert.equal(received.length, 2);
+    const later = [];
+    const next = await Links.addListener('deepLinkOpen', (event) => later.push(event.url));
+    await waitFor(() => later.length === 1);
+    assert.deepEqual(later, ['https://shop.example/late']);
+    await next.remove();
 
     await assert.rejects(Links.createDynamicShortLink({ uri: 'https://shop.example/', domainUriPrefix: 'https://app.links.example' }), {
       message: 'Unable to create link',
@@ -105,6 +118,18 @@ test('the bridge client drives the three plugins of the app', async (t) => {
     await assert.rejects(Analytics.setUserProperty({ name: 7 }), { message: 'name property is missing' });
   });
 
+  await t.test("the web layer's console messages and script errors go to the app's log", async () => {
+    // The client's own error handler writes to the console, which the web view forwards.
+    Capacitor.handleError(new Error('boom from the web layer'));
+    Capacitor.handleWindowError('Uncaught TypeError: x is undefined', 'capacitor://localhost/main.js', 12, 5, new TypeError('x is undefined'));
+    await Analytics.logEvent({ name: 'after_console' });
+    const expected = [
+      '[console.error] Error: boom from the web layer',
+      '[js.error] Uncaught TypeError: x is undefined (capacitor://localhost/main.js:12:5)',
+    ];
+    await waitFor(() => expected.every((line) => printed.includes(line)));
+  });
+
   app.command('activate');
   await Analytics.logEvent({ name: 'after_activate' });
   const exit = await app.close();
@@ -113,6 +138,11 @@ test('the bridge client drives the three plugins of the app', async (t) => {
   assert.ok(printed.includes('Asking for ATT permissions (default)'), printed.join('\n'));
   assert.ok(printed.includes('User cancelled login'));
   assert.ok(printed.includes('CapacitorTamsorelDynamicLinks.handleLink() - url: https://shop.example/sale'));
+  // The bridge refused only the two malformed lines; what the client sends of its own was accepted.
+  const refused = errorLines.filter((line) => line.startsWith('bridge:'));
+  assert.equal(refused.length, 2, refused.join('\n'));
+  assert.match(refused[0], /^bridge: ignoring input line: not JSON/);
+  assert.match(refused[1], /^bridge: ignoring input line: longer than the limit/);
 });
 
 async function waitFor(predicate, timeoutMs = 20000) {

@@ -9,7 +9,13 @@
 //   - Capacitor.PluginHeaders: the plugin headers of the app's handshake line;
 //   - Capacitor.nativePromise(plugin, method, options): a promise settled by the call's result line;
 //   - Capacitor.nativeCallback(plugin, method, options, callback): answers the callback ID at once;
-//     each result line for that ID (events carry "save": true) calls the callback.
+//     each result line for that ID (events carry "save": true) calls the callback;
+//   - Capacitor.toNative(plugin, method, options, storedCallback): the low-level post; without a
+//     stored callback the call goes with callback ID "-1" (no answer awaited);
+//   - the web view's console and error reporting, as the native side's bridge script provides them:
+//     while the app runs, each console message (the client's own Capacitor.handleError included)
+//     is also posted as Console.log {level, message}, and Capacitor.handleWindowError (the
+//     window's error handler) posts a "js.error" report.
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
 
@@ -17,7 +23,9 @@ const HANDSHAKE_TIMEOUT_MS = 30000;
 
 async function startApp({ binary, args = [], env = process.env, onStdout, onStderr } = {}) {
   const child = spawn(binary, args, { env, stdio: ['pipe', 'pipe', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // 'close' comes once the process has ended and its output streams are read to the end, so that
+  // every line it printed has been handed to the callbacks.
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
   readline.createInterface({ input: child.stdout }).on('line', (line) => onStdout && onStdout(line));
   readline.createInterface({ input: child.stderr }).on('line', (line) => onStderr && onStderr(line));
 
@@ -76,6 +84,47 @@ async function startApp({ binary, args = [], env = process.env, onStdout, onStde
     post(pluginId, methodName, options, callbackId);
     return callbackId;
   };
+  cap.toNative = (pluginId, methodName, options, storedCallback) => {
+    let callbackId = '-1';
+    if (storedCallback && (storedCallback.callback || storedCallback.resolve)) {
+      callbackId = String(++nextId);
+      if (storedCallback.callback) callbacks.set(callbackId, storedCallback.callback);
+      else pending.set(callbackId, storedCallback);
+    }
+    post(pluginId, methodName, options, callbackId);
+    return callbackId;
+  };
+  cap.handleWindowError = (msg, url, lineNo, columnNo, err) => {
+    let errorObject;
+    try {
+      errorObject = JSON.stringify(err, Object.getOwnPropertyNames(err || {}));
+    } catch (e) {
+      errorObject = String(err);
+    }
+    write({ type: 'js.error', error: { message: String(msg), url, line: lineNo, col: columnNo, errorObject } });
+  };
+  const serialize = (args) =>
+    args
+      .map((arg) => {
+        if (typeof arg === 'string') return arg;
+        if (arg instanceof Error) return String(arg);
+        try {
+          return JSON.stringify(arg);
+        } catch (e) {
+          return String(arg);
+        }
+      })
+      .join(' ');
+  const originalConsole = {};
+  for (const level of ['debug', 'error', 'info', 'log', 'warn']) {
+    originalConsole[level] = console[level];
+    console[level] = (...args) => {
+      originalConsole[level].apply(console, args);
+      if (child.exitCode === null && child.stdin.writable) cap.toNative('Console', 'log', { level, message: serialize(args) });
+    };
+  }
+  const restoreConsole = () => Object.assign(console, originalConsole);
+  exited.then(restoreConsole);
 
   await handshakeSeen;
   cap.PluginHeaders = handshake.pluginHeaders;
