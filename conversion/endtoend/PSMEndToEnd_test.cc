@@ -194,7 +194,7 @@ TEST_F(PSMEndToEndTest, ARefusalForWantOfAFirstLaunchLeavesLaterRunsPossible) {
   const auto store = ODCConversionService::sharedInstance()->conversionStore();
   ASSERT_TRUE(store);
   // Neither the engine nor the conversion store knows the first launch (the queues are idle).
-  engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(0);
+  onWorker([this] { engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(0); });
   store->setFirstLaunchTimestamp(std::nullopt);
 
   onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
@@ -206,8 +206,10 @@ TEST_F(PSMEndToEndTest, ARefusalForWantOfAFirstLaunchLeavesLaterRunsPossible) {
 
   // The engine learns its first open: the next call runs the matching and stores its value.
   const double firstOpen = platform::now() - 3600;
-  engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(static_cast<int64_t>(firstOpen * 1000));
-  onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
+  onWorker([this, firstOpen] {
+    engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(static_cast<int64_t>(firstOpen * 1000));
+    engine_->updateAdsOnDeviceConversionMeasurement();
+  });
   ASSERT_TRUE(runUntil([this] { return storedODMValue("odm2_value").has_value(); }));
   EXPECT_EQ(storedODMValue("odm2_value"), "TOVK-1");
   EXPECT_EQ(odm_.validatedValues(), std::vector<std::vector<std::string>>{{"sdk match"}});
@@ -220,7 +222,7 @@ TEST_F(PSMEndToEndTest, ARefusalForAClosedWindowEndsMeasurementForGood) {
   const auto store = ODCConversionService::sharedInstance()->conversionStore();
   ASSERT_TRUE(store);
   store->setFirstLaunchTimestamp(platform::now() - 8 * 86400.0);
-  engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(0);
+  onWorker([this] { engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(0); });
 
   onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
   ASSERT_TRUE(runUntil([this] { return count(kAPMODMCodeServiceEmptyValue) == 1; }));
