@@ -5,8 +5,10 @@
 //      (`if (i >= n) { break; }`, n and i local to the function in both) after the same number of
 //      iterations: a counting loop, a loop that calls a script function, a loop that reads and
 //      writes an object property, and a loop that builds a string;
-//  (3) hostile programs (work on strings of 2 Mi UTF-16 units: copies, comparisons, joins, sorts,
-//      searches) at the shipped budgets, each of which must end with the budget error.
+//  (3) hostile programs (work on strings of 2 Mi UTF-16 units and arrays of 256 Ki elements:
+//      copies, comparisons, joins, splits, sorts, searches, iteration, string building, an array
+//      concatenated with itself) at the shipped budgets, each of which must end with the budget
+//      error (or, growing an array, with the array length error).
 // Prints each ratio ours / Duktape from the fastest of five repetitions of each side (targets: loops
 // at most 1.5x, the edit callbacks at most 0.5x) and the longest hostile run in CPU time (target: at
 // most 100 ms).
@@ -24,10 +26,12 @@
 #include "measurement/messages/APMPBRuntimeEntity.h"
 #include "nano/NANOAccessors.h"
 #include "measurement/script/APMPEvaluator.h"
+#include "measurement/script/APMPError.h"
 #include "measurement/script/APMPEventEditing.h"
 #include "measurement/script/APMPObjectManager.h"
 #include "measurement/script/APMPRuntime.h"
 #include "measurement/script/APMPRuntimeEntityConverter.h"
+#include "measurement/script/APMPRuntimeLimits.h"
 #include "measurement/script/APMPScope.h"
 
 namespace {
@@ -249,10 +253,13 @@ void BM_Loop_Duktape(benchmark::State& state, const LoopShape& shape) {
 // ----- hostile programs at the shipped budgets
 
 // Long strings in the global scope: s, t (equal to s, another string), u (differs from s in its
-// last unit), many (1024 of s and t), wrapped (1024 arrays holding s or t), o (a map).
+// last unit), many (1024 of s and t), wrapped (1024 arrays holding s or t), o (a map); long arrays:
+// big (a quarter of the array length limit of one-unit strings), nums (as many numbers,
+// descending).
 class HostileRuntime {
  public:
   static constexpr size_t kLength = size_t{2} << 20;
+  static constexpr size_t kElements = kAPMPMaxArrayLength / 4;
   HostileRuntime() {
     APMPObjectManager& m = runtime_.objectManager();
     APMPError error;
@@ -274,14 +281,25 @@ class HostileRuntime {
     global->addValue(m.makeArray(std::move(wrapped), error), u"wrapped");
     global->addValue(m.makeMap(), u"o");
     global->addValue(APMPRuntimeValue(), u"x");
+    APMPRuntimeValue a = m.makeString(u"a", error);
+    APMPRuntimeValueList big(kElements, a), nums;
+    for (size_t i = 0; i < kElements; ++i) nums.push_back(APMPRuntimeValue::number(static_cast<double>(kElements - i)));
+    global->addValue(m.makeArray(std::move(big), error), u"big");
+    global->addValue(m.makeArray(std::move(nums), error), u"nums");
+    global->addValue(APMPRuntimeValue(), u"c");
+    global->addValue(APMPRuntimeValue(), u"grown");
   }
-  // Runs the program with fresh budgets; the error it ended with.
+  // Runs the program with fresh budgets, then collects its garbage, as the event-editing runtime
+  // does for each event; the error it ended with.
   APMPError run(const Entity& program) {
     APMPError error;
-    APMPRuntimeValue statement = APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*program, error);
-    runtime_.resetInstructionCount();
-    APMPRef<APMPScope> scope = runtime_.getRunScope();
-    APMPEvaluator::evaluateStatement(statement, scope.get(), error);
+    {
+      APMPRuntimeValue statement = APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*program, error);
+      runtime_.resetInstructionCount();
+      APMPRef<APMPScope> scope = runtime_.getRunScope();
+      APMPEvaluator::evaluateStatement(statement, scope.get(), error);
+    }
+    runtime_.collectGarbage();
     return error;
   }
 
@@ -294,7 +312,22 @@ Entity Method(Entity target, const std::string& method, std::vector<Entity> args
   return Call(target, method, args);
 }
 
-std::vector<std::pair<const char*, Entity>> HostileShapes() {
+Entity Loop(Entity statement) { return S("42", {Bool(true), S("44"), Bool(false), S("46", {statement})}); }
+// function (e) { <body> }
+Entity Function(std::vector<Entity> body) {
+  std::vector<Entity> args = {Str(""), S("7", {Str("e")})};
+  args.insert(args.end(), body.begin(), body.end());
+  return S("51", args);
+}
+
+// A hostile program: it must end with the budget error (18).
+struct HostileShape {
+  const char* name;
+  Entity program;
+};
+
+std::vector<HostileShape> HostileShapes() {
+  const Entity empty = S("46");
   return {
       {"x = s + \"\" in a loop", Forever(Add(Var("s"), Str("")))},
       {"x = s.toString() in a loop", Forever(Method(Var("s"), "toString"))},
@@ -316,14 +349,46 @@ std::vector<std::pair<const char*, Entity>> HostileShapes() {
       {"s.toUpperCase() in a loop", Forever(Method(Var("s"), "toUpperCase"))},
       {"o[s] in a loop", Forever(S("16", {Var("o"), Var("s")}))},
       {"s.concat(\"x\") in a loop", Forever(Method(Var("s"), "concat", {Str("x")}))},
+      // Iteration: a loop item per unit, key or element.
+      {"for (c of s) {} over the 2 Mi string", S("64", {Str("c"), Var("s"), empty})},
+      {"for (const c of s) {} over the 2 Mi string", S("65", {Str("c"), Var("s"), empty})},
+      {"for (c in s) {} over the 2 Mi string", S("47", {Str("c"), Var("s"), empty})},
+      {"for (c of big) {} in a loop", Forever(S("64", {Str("c"), Var("big"), empty}))},
+      {"for (let c in big) {}", S("55", {Str("c"), Var("big"), empty})},
+      {"big.forEach(function (e) {}) in a loop", Forever(Method(Var("big"), "forEach", {Function({})}))},
+      {"big.map(function (e) { return e; }) in a loop",
+       Forever(Method(Var("big"), "map", {Function({S("36", {Var("e")})})}))},
+      // Copies of arrays.
+      {"grown = [s]; grown = grown.concat(grown) in a loop",
+       S("53", {Assign("grown", S("7", {Var("s")})),
+                Loop(Assign("grown", Method(Var("grown"), "concat", {Var("grown")})))})},
+      {"big.concat(big) in a loop", Forever(Method(Var("big"), "concat", {Var("big")}))},
+      {"big.slice() in a loop", Forever(Method(Var("big"), "slice"))},
+      {"big.reverse() in a loop", Forever(Method(Var("big"), "reverse"))},
+      {"big.indexOf(s) in a loop", Forever(Method(Var("big"), "indexOf", {Var("s")}))},
+      {"big.splice(0, 0) in a loop", Forever(Method(Var("big"), "splice", {Num(0), Num(0)}))},
+      // Joins, splits and string building.
+      {"big.join() in a loop", Forever(Method(Var("big"), "join"))},
+      {"nums.join() in a loop", Forever(Method(Var("nums"), "join"))},
+      {"s.split(\"\") in a loop", Forever(Method(Var("s"), "split", {Str("")}))},
+      {"s.split(\"a\") in a loop", Forever(Method(Var("s"), "split", {Str("a")}))},
+      {"s.replace(\"a\", \"bb\") in a loop", Forever(Method(Var("s"), "replace", {Str("a"), Str("bb")}))},
+      {"x = \"\"; x = x + \"a\" in a loop", S("53", {Assign("x", Str("")), Loop(Assign("x", Add(Var("x"), Str("a"))))})},
+      {"x = \"\"; x = x + s in a loop", S("53", {Assign("x", Str("")), Loop(Assign("x", Add(Var("x"), Var("s"))))})},
+      {"s.search(\"b\") in a loop", Forever(Method(Var("s"), "search", {Str("b")}))},
+      // Sorts of long arrays.
+      {"one nums.sort()", Method(Var("nums"), "sort")},
+      {"one big.sort(function (e) { return -1; })", Method(Var("big"), "sort", {Function({S("36", {Num(-1)})})})},
   };
 }
 
-void BM_Hostile(benchmark::State& state, const char* /*name*/, Entity program) {
+void BM_Hostile(benchmark::State& state, const HostileShape* shape) {
   static HostileRuntime* runtime = new HostileRuntime();
   for (auto _ : state) {
-    APMPError error = runtime->run(program);
-    if (error.code != APMPErrorCodeInstructionLimit) state.SkipWithError("did not end with the budget error");
+    APMPError error = runtime->run(shape->program);
+    if (error.code != APMPErrorCodeInstructionLimit) {
+      state.SkipWithError(("ended with error " + std::to_string(error.code) + ", not the budget error").c_str());
+    }
   }
 }
 
@@ -348,8 +413,8 @@ int main(int argc, char** argv) {
         ->Repetitions(5);
   }
   static const auto hostile = HostileShapes();
-  for (const auto& [name, program] : hostile) {
-    benchmark::RegisterBenchmark((std::string("BM_Hostile/") + name).c_str(), BM_Hostile, name, program)
+  for (const HostileShape& shape : hostile) {
+    benchmark::RegisterBenchmark((std::string("BM_Hostile/") + shape.name).c_str(), BM_Hostile, &shape)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(2);
   }

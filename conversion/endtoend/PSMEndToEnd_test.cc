@@ -12,6 +12,9 @@
 #include "absl/strings/escaping.h"
 #include "conversion/ODCRegistration.h"
 #include "conversion/psm/PSMTestServer_test_util.h"
+#include "conversion/sdk/ODCConversionService.h"
+#include "conversion/sdk/ODCConversionStore.h"
+#include "conversion/sdk/ODCLogging.h"
 #include "conversion/sdk/ODCTestServer_test_util.h"
 #include "measurement/api/VLXAnalytics.h"
 #include "measurement/base/APMPersistedConfig.h"
@@ -64,6 +67,9 @@ class PSMEndToEndTest : public apm_odm_test::ODMTest {
     }
     return batches;
   }
+
+  // The lines the conversion library logged under `code`.
+  size_t odcLogged(int64_t code) { return loggerCapture().entriesWithCode(ODCMessageCode(code)).size(); }
 
   std::mutex psmMutex_;
   odc_test::PSMTestServer psm_;
@@ -178,6 +184,55 @@ TEST_F(PSMEndToEndTest, TheConversionServicesValueReachesTheStoreAndGoesWhenTheF
   onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
   EXPECT_FALSE(storedODMValue("odm2_value"));
   EXPECT_FALSE(property("_psmvalue_zubs"));
+}
+
+// A refusal for want of a first launch is no answer: it stores no match time, so once the engine
+// knows its first open the next configuration answer's call runs and stores the value. A refusal
+// for a closed window does end measurement for good.
+TEST_F(PSMEndToEndTest, ARefusalForWantOfAFirstLaunchLeavesLaterRunsPossible) {
+  settings({{"measurement.odm2_enabled", platform::Object("1")}});
+  const auto store = ODCConversionService::sharedInstance()->conversionStore();
+  ASSERT_TRUE(store);
+  // Neither the engine nor the conversion store knows the first launch (the queues are idle).
+  onWorker([this] { engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(0); });
+  store->setFirstLaunchTimestamp(std::nullopt);
+
+  onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
+  ASSERT_TRUE(runUntil([this] { return count(kAPMODMCodeServiceEmptyValue) == 1; }));
+  EXPECT_EQ(odcLogged(kODCLogNoFirstLaunch), 1u);
+  EXPECT_FALSE(store->matchFoundTimestamp());
+  EXPECT_TRUE(odm_.validatedValues().empty());
+  EXPECT_FALSE(storedODMValue("odm2_value"));
+
+  // The engine learns its first open: the next call runs the matching and stores its value.
+  const double firstOpen = platform::now() - 3600;
+  onWorker([this, firstOpen] {
+    engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(static_cast<int64_t>(firstOpen * 1000));
+    engine_->updateAdsOnDeviceConversionMeasurement();
+  });
+  ASSERT_TRUE(runUntil([this] { return storedODMValue("odm2_value").has_value(); }));
+  EXPECT_EQ(storedODMValue("odm2_value"), "TOVK-1");
+  EXPECT_EQ(odm_.validatedValues(), std::vector<std::vector<std::string>>{{"sdk match"}});
+  EXPECT_EQ(odcLogged(kODCLogMatchAlreadyFound), 0u);
+  EXPECT_TRUE(store->matchFoundTimestamp());
+}
+
+TEST_F(PSMEndToEndTest, ARefusalForAClosedWindowEndsMeasurementForGood) {
+  settings({{"measurement.odm2_enabled", platform::Object("1")}});
+  const auto store = ODCConversionService::sharedInstance()->conversionStore();
+  ASSERT_TRUE(store);
+  store->setFirstLaunchTimestamp(platform::now() - 8 * 86400.0);
+  onWorker([this] { engine_->persistedConfig()->setFirstOpenTimestampMilliseconds(0); });
+
+  onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
+  ASSERT_TRUE(runUntil([this] { return count(kAPMODMCodeServiceEmptyValue) == 1; }));
+  EXPECT_EQ(odcLogged(kODCLogFirstLaunchTooOld), 1u);
+  EXPECT_TRUE(store->matchFoundTimestamp());
+
+  onWorker([this] { engine_->updateAdsOnDeviceConversionMeasurement(); });
+  ASSERT_TRUE(runUntil([this] { return count(kAPMODMCodeServiceEmptyValue) == 2; }));
+  EXPECT_EQ(odcLogged(kODCLogMatchAlreadyFound), 1u);
+  EXPECT_TRUE(odm_.validatedValues().empty());
 }
 
 }  // namespace

@@ -45,7 +45,11 @@ void ODCInstallationConversionService::fetch(Completion completion, bool measure
 void ODCInstallationConversionService::retrievePSMValue() {
   if (isMatching_) return;
   if (!shouldStartPSMMatching()) {
-    completePSMMatchingWithError(std::nullopt);
+    // A match already stored or a window that has closed ends runs for good. A first launch not
+    // known yet decides nothing: the callers get the stored values, and a later call, once the
+    // first launch is given, may still run.
+    const bool windowKnown = conversionStore_ && conversionStore_->firstLaunchTimestamp();
+    endRunWithError(std::nullopt, /*recordsMatch=*/windowKnown);
     return;
   }
   isMatching_ = true;
@@ -73,7 +77,12 @@ bool ODCInstallationConversionService::shouldStartPSMMatching() {
 }
 
 void ODCInstallationConversionService::completePSMMatchingWithError(const std::optional<platform::Error>& error) {
-  if (!error) persistPSMValue();
+  endRunWithError(error, /*recordsMatch=*/true);
+}
+
+void ODCInstallationConversionService::endRunWithError(const std::optional<platform::Error>& error,
+                                                       bool recordsMatch) {
+  if (!error && recordsMatch) persistPSMValue();
   removeExpiredPSMValue();
   notifyCompletionsWithError(error);
   resetPSMMatchingMembers();

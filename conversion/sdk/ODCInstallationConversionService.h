@@ -1,9 +1,11 @@
 // ODCInstallationConversionService: decides whether a matching run is due, runs the task chain
 // (configuration -> candidates -> validation) at most once at a time, stores its results and
 // hands the stored results to every waiting caller. Runs are tried only within 604800 s (7 days)
-// of the first launch and end for good once a match time is stored; stored results are dropped
-// 7776000 s (90 days) after the match. Used on the service's serial queue only; completions run
-// on the global queue with the stored values (never the run's own), plus the run's error.
+// of the first launch and end for good once a match time is stored (by a finished run or by a
+// refusal for a closed window, never by a refusal for want of a first launch); stored results are
+// dropped 7776000 s (90 days) after the match. Used on the service's serial queue only;
+// completions run on the global queue with the stored values (never the run's own), plus the
+// run's error.
 #ifndef CONVERSION_SDK_ODCINSTALLATIONCONVERSIONSERVICE_H_
 #define CONVERSION_SDK_ODCINSTALLATIONCONVERSIONSERVICE_H_
 
@@ -46,6 +48,8 @@ class ODCInstallationConversionService : public std::enable_shared_from_this<ODC
  private:
   ODCInstallationConversionService() = default;
   void fetch(Completion completion, bool measurement);
+  // The end of a run or of a refused fetch; `recordsMatch` false leaves the match time unstored.
+  void endRunWithError(const std::optional<platform::Error>& error, bool recordsMatch);
 
   std::shared_ptr<platform::DispatchQueue> serialQueue_;
   std::shared_ptr<ODCConversionStore> conversionStore_;

@@ -296,6 +296,31 @@ TEST_F(APMEManagerTest, FetchErrorsReachTheClientsAndFetchesRunOnlyWhenSomeClien
   EXPECT_EQ(unwilling->errors(), std::vector<std::string>{"no:-2"});
 }
 
+// An answer that inflates but does not decode reaches no client and is retried on the failure
+// schedule (30 minutes after the launch), not 4 hours later as a success would be; the retry's
+// answer is then taken.
+TEST_F(APMEManagerTest, AnAnswerThatDoesNotDecodeIsRetriedByTheBackOff) {
+  const double launchedAt = platform::now();
+  launch();
+  auto delegate = std::make_shared<RecordingDelegate>(/*takesSnapshots=*/true);
+  registerSDK("sdk", {{"a", Object::integer(1)}}, delegate);
+  APMUserDefaults suite{std::string(kAPMExperimentSuiteName)};
+
+  fetch(std::string("\x0a\x05" "ab", 4));  // a snapshot field cut short
+  EXPECT_EQ(server_.requestCount(), 1u);
+  EXPECT_TRUE(delegate->snapshots().empty());
+  EXPECT_EQ(table(kAPMEPendingSnapshotTable), "");
+  EXPECT_FALSE(suite.objectForKey(kAPMExperimentFetchSuccessTimestampKey).has_value());
+  EXPECT_EQ(suite.doubleForKey(kAPMExperimentFetchFailureTimestampKey), launchedAt + 10);
+  EXPECT_EQ(manager_->taskManager()->alarm()->scheduledTimestamp(), launchedAt + 1800);
+
+  fetchSnapshotOf("sdk");
+  EXPECT_EQ(server_.requestCount(), 2u);
+  EXPECT_EQ(delegate->snapshots(), std::vector<std::string>{"sdk"});
+  EXPECT_EQ(table(kAPMEPendingSnapshotTable), "sdk|1\n");
+  EXPECT_FALSE(suite.objectForKey(kAPMExperimentFetchFailureTimestampKey).has_value());
+}
+
 TEST_F(APMEManagerTest, ResetEmptiesMemoryTheDatabaseAndTheStoredTimes) {
   launch();
   auto delegate = std::make_shared<RecordingDelegate>(true);

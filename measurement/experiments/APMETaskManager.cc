@@ -263,6 +263,14 @@ void APMETaskManager::handleFetchingExperimentsResponse(int statusCode, const st
     return;
   }
   const auto response = APMPBExperimentResponse::initWithBuffer(data.value_or(platform::Data()));
+  if (!response) {
+    // Bytes that inflate but are no experiment answer are no answer either: retried on the
+    // failure schedule like a body that cannot be inflated, never stored as a success.
+    APMELog(2, kAPMETaskManagerCodeNilResponse, "Cannot decode the downloaded experiment answer. Code, data",
+            platform::Object::integer(statusCode), platform::Object::data(data.value_or(platform::Data())));
+    recordFetchFailure(statusCode, error);
+    return;
+  }
   APMELog(8, kAPMETaskManagerCodeFetchSucceeded, "Successful fetch. Got network response. Code, data",
           platform::Object::integer(statusCode), platform::Object::data(data.value_or(platform::Data())));
   persistedStorage_->setDouble(platform::now(), kAPMExperimentFetchSuccessTimestampKey);

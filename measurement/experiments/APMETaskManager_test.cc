@@ -258,7 +258,8 @@ TEST_F(APMETaskManagerTest, AFetchNobodyWantsIsSkippedAsASuccessAndKeepsTheOverl
 }
 
 // What each answer counts as: a success stores S and clears F and B; a failure stores F (and B
-// for an overload answer). A body that cannot be inflated is a failure, never an empty success.
+// for an overload answer). A body that cannot be inflated, or that inflates to bytes that do not
+// decode as an answer, is a failure, never an empty success.
 struct AnswerCase {
   const char* name;
   int status;
@@ -304,6 +305,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Inflates past the bound of an answer: refused, not held in memory.
                       AnswerCase{"InflatesPastTheBound", 200, gzipped(std::string(kAPMExperimentMaxAnswerBytes + 1, '\0')),
                                  false, false},
+                      // Inflates, but is no experiment answer: a failure too, never stored as
+                      // an empty success.
+                      AnswerCase{"InflatesToATruncatedAnswer", 200, gzipped(std::string("\x0a\x05" "ab", 4)), false,
+                                 false},
+                      AnswerCase{"InflatesToAnInvalidWireType", 200, gzipped(std::string("\x0f", 1)), false, false},
                       AnswerCase{"ServerError", 500, "", false, false},
                       AnswerCase{"Unavailable", 503, "", false, true},
                       AnswerCase{"TooManyRequests", 429, gzipped("x"), false, true}),

@@ -1,6 +1,6 @@
 // The array methods: a table from method name to handler. Every handler counts the elements it
-// visits or moves (and the code units its conversions and comparisons touch) against the run's
-// work budget; the callbacks of every, filter, forEach, map, some, reduce and sort count their own
+// visits, copies or moves (and the code units its conversions and comparisons touch) against the
+// run's work budget before it does that work; the callbacks of every, filter, forEach, map, some, reduce and sort count their own
 // evaluations.
 #include <algorithm>
 #include <cmath>
@@ -60,7 +60,7 @@ APMPRuntimeValue iterate(ArrayCall& c) {
   APMPRuntimeValue out;
   if (kKind == Iteration::kFilter || kKind == Iteration::kMap) out = c.m.makeArray();
   for (size_t i = 0; i < n; ++i) {
-    if (!c.m.countWork(1, c.error)) return {};
+    if (!c.m.countWork(kAPMPElementWork, c.error)) return {};
     if (i >= c.array->count() || c.array->slot(i).isHole()) continue;
     APMPRuntimeValue element = c.array->slot(i);
     APMPRuntimeValue r = f->invokeWithArguments({element, APMPRuntimeValue::number(static_cast<double>(i)), c.receiver},
@@ -107,7 +107,7 @@ APMPRuntimeValue reduce(ArrayCall& c) {
     accumulator = c.a[1];
   } else {
     while (i >= 0 && i < n && !present(i)) {
-      if (!c.m.countWork(1, c.error)) return {};
+      if (!c.m.countWork(kAPMPElementWork, c.error)) return {};
       i += step;
     }
     if (i < 0 || i >= n) {
@@ -118,7 +118,7 @@ APMPRuntimeValue reduce(ArrayCall& c) {
     i += step;
   }
   for (; i >= 0 && i < n; i += step) {
-    if (!c.m.countWork(1, c.error)) return {};
+    if (!c.m.countWork(kAPMPElementWork, c.error)) return {};
     if (!present(i)) continue;
     APMPRuntimeValue element = c.array->slot(static_cast<size_t>(i));
     accumulator = f->invokeWithArguments(
@@ -129,12 +129,26 @@ APMPRuntimeValue reduce(ArrayCall& c) {
 }
 
 APMPRuntimeValue concat(ArrayCall& c) {
+  // The size of the result, checked and paid for before anything is copied.
+  uint64_t total = c.array->count();
+  for (const APMPRuntimeValue& v : c.a) {
+    if (v.isControl()) {
+      c.error.set(APMPErrorCodeArgumentType);
+      return {};
+    }
+    total += v.isArray() ? v.asArray()->count() : 1;
+  }
+  if (total > kAPMPMaxArrayLength) {
+    c.error.set(APMPErrorCodeInvalidArrayLength);
+    return {};
+  }
+  if (!c.m.countWork(static_cast<int64_t>(total) * kAPMPElementWork, c.error)) return {};
   APMPRuntimeValue out = c.m.makeArray();
+  out.asArray()->reserveSlots(static_cast<size_t>(total));
   if (!out.asArray()->concat(c.receiver, c.error)) return {};
   for (const APMPRuntimeValue& v : c.a) {
     if (!out.asArray()->concat(v, c.error)) return {};
   }
-  if (!c.m.countWork(static_cast<int64_t>(out.asArray()->count()), c.error)) return {};
   return out;
 }
 
@@ -204,25 +218,25 @@ APMPRuntimeValue pop(ArrayCall& c) {
 
 APMPRuntimeValue shift(ArrayCall& c) {
   if (!APMPCheckArgumentCount(c.a, 0, c.error)) return {};
-  if (!c.m.countWork(c.count(), c.error)) return {};
+  if (!c.m.countWork(c.count() * kAPMPElementWork, c.error)) return {};
   return c.array->removeFirstElement();
 }
 
 APMPRuntimeValue push(ArrayCall& c) {
-  if (!c.m.countWork(static_cast<int64_t>(c.a.size()), c.error)) return {};
+  if (!c.m.countWork(static_cast<int64_t>(c.a.size()) * kAPMPElementWork, c.error)) return {};
   if (!c.array->appendElements(c.a, c.error)) return {};
   return APMPRuntimeValue::number(static_cast<double>(c.array->count()));
 }
 
 APMPRuntimeValue unshift(ArrayCall& c) {
-  if (!c.m.countWork(c.count() + static_cast<int64_t>(c.a.size()), c.error)) return {};
+  if (!c.m.countWork((c.count() + static_cast<int64_t>(c.a.size())) * kAPMPElementWork, c.error)) return {};
   if (!c.array->prependElements(c.a, c.error)) return {};
   return APMPRuntimeValue::number(static_cast<double>(c.array->count()));
 }
 
 APMPRuntimeValue reverse(ArrayCall& c) {
   if (!APMPCheckArgumentCount(c.a, 0, c.error)) return {};
-  if (!c.m.countWork(c.count(), c.error)) return {};
+  if (!c.m.countWork(c.count() * kAPMPElementWork, c.error)) return {};
   c.array->reverse();
   return c.receiver;
 }
@@ -235,7 +249,7 @@ APMPRuntimeValue slice(ArrayCall& c) {
   if (c.error) return {};
   start = c.position(start);
   end = std::max(c.position(end), start);
-  if (!c.m.countWork(end - start, c.error)) return {};
+  if (!c.m.countWork((end - start) * kAPMPElementWork, c.error)) return {};
   APMPRuntimeValueList slots(c.array->elements().begin() + start, c.array->elements().begin() + end);
   return c.m.makeArray(std::move(slots), c.error);
 }
@@ -269,7 +283,7 @@ APMPRuntimeValue splice(ArrayCall& c) {
     count = std::clamp<int64_t>(count, 0, c.count() - start);
   }
   APMPRuntimeValueList items(c.a.size() > 2 ? c.a.begin() + 2 : c.a.end(), c.a.end());
-  if (!c.m.countWork(c.count() + static_cast<int64_t>(items.size()), c.error)) return {};
+  if (!c.m.countWork((c.count() + static_cast<int64_t>(items.size())) * kAPMPElementWork, c.error)) return {};
   APMPRuntimeValueList removed = c.array->spliceFrom(start, count, items, c.error);
   if (c.error) return {};
   return c.m.makeArray(std::move(removed), c.error);

@@ -68,7 +68,7 @@ std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
   } pop;
   std::u16string out;
   for (size_t i = 0; i < elements_.size(); ++i) {
-    if (!m.countWork(1 + static_cast<int64_t>(separator.size()), error)) return u"";
+    if (!m.countWork(kAPMPElementWork + static_cast<int64_t>(separator.size()), error)) return u"";
     if (i > 0) out.append(separator);
     const APMPRuntimeValue& v = elements_[i];
     if (!v.isHole() && !v.isNullOrUndefined()) {
@@ -249,8 +249,12 @@ bool APMPArrayValue::concat(const APMPRuntimeValue& value, APMPError& error) {
       error.set(APMPErrorCodeInvalidArrayLength);
       return false;
     }
-    APMPRuntimeValueList copy(other->elements_);  // the array may be appended to itself
-    elements_.insert(elements_.end(), copy.begin(), copy.end());
+    if (other == this) {
+      APMPRuntimeValueList copy(other->elements_);  // appended to itself: read from a copy
+      elements_.insert(elements_.end(), copy.begin(), copy.end());
+    } else {
+      elements_.insert(elements_.end(), other->elements_.begin(), other->elements_.end());
+    }
   } else {
     if (elements_.size() + 1 > kAPMPMaxArrayLength) {
       error.set(APMPErrorCodeInvalidArrayLength);
@@ -303,7 +307,7 @@ bool APMPArrayValue::prependElements(const APMPRuntimeValueList& values, APMPErr
 int64_t APMPArrayValue::indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPObjectManager& m,
                                      APMPError& error) const {
   for (int64_t i = std::max<int64_t>(fromIndex, 0); i < static_cast<int64_t>(elements_.size()); ++i) {
-    if (!m.countWork(1, error)) return -1;
+    if (!m.countWork(kAPMPElementWork, error)) return -1;
     bool equal = APMPStrictEquals(elements_[static_cast<size_t>(i)], value, m, error);
     if (error) return -1;
     if (equal) return i;
@@ -315,7 +319,7 @@ int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t 
                                          APMPError& error) const {
   int64_t last = std::min<int64_t>(fromIndex, static_cast<int64_t>(elements_.size()) - 1);
   for (int64_t i = last; i >= 0; --i) {
-    if (!m.countWork(1, error)) return -1;
+    if (!m.countWork(kAPMPElementWork, error)) return -1;
     bool equal = APMPStrictEquals(elements_[static_cast<size_t>(i)], value, m, error);
     if (error) return -1;
     if (equal) return i;
@@ -338,10 +342,13 @@ void APMPArrayValue::clearContents() {
 // Sorting: a stable merge sort of the slots' positions, so a comparator that answers
 // inconsistently can never drive the sort out of bounds; the sorted slots replace the elements at
 // the end. Without a comparator each slot's string conversion is made once, when first compared,
-// and every comparison spends one unit plus the length it compares.
+// and every comparison spends an element's work plus the length it compares; a sort whose budget
+// ends stops after the pass under way.
 void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* compare, APMPScope* scope, APMPError& error) {
-  const APMPRuntimeValueList items = elements_;
   APMPObjectManager& m = *scope->objectManager();
+  // The copy of the slots and the order, paid for before they are made.
+  if (!m.countWork(2 * static_cast<int64_t>(elements_.size()) * kAPMPElementWork, error)) return;
+  const APMPRuntimeValueList items = elements_;
   APMPError recorded;
   std::vector<APMPRuntimeValue> texts(compare ? 0 : items.size());
   auto textOf = [&](size_t i) -> std::u16string_view {
@@ -351,7 +358,7 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* compare, APMPScop
   // Negative: slot i first; positive: slot j first; 0: the same.
   auto cmp = [&](size_t i, size_t j) -> int {
     if (recorded) return 0;
-    if (!m.countWork(1, recorded)) return 0;
+    if (!m.countWork(kAPMPElementWork, recorded)) return 0;
     const APMPRuntimeValue& x = items[i];
     const APMPRuntimeValue& y = items[j];
     if (x.isHole() || y.isHole()) return x.isHole() == y.isHole() ? 0 : (x.isHole() ? 1 : -1);
@@ -373,7 +380,7 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* compare, APMPScop
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::vector<size_t> buffer(order.size());
-  for (size_t width = 1; width < order.size(); width *= 2) {
+  for (size_t width = 1; width < order.size() && !recorded; width *= 2) {
     for (size_t lo = 0; lo < order.size(); lo += 2 * width) {
       size_t mid = std::min(lo + width, order.size());
       size_t hi = std::min(lo + 2 * width, order.size());

@@ -52,6 +52,8 @@ class APMPArrayValue : public APMPObjectValue {
   APMPRuntimeValueList spliceFrom(int64_t start, int64_t deleteCount, const APMPRuntimeValueList& values,
                                   APMPError& error);
   bool concat(const APMPRuntimeValue& value, APMPError& error);
+  // Room for `count` slots in all, so that appending up to that many copies nothing again.
+  void reserveSlots(size_t count) { elements_.reserve(count); }
   void reverse();
   APMPRuntimeValue removeFirstElement();
   APMPRuntimeValue removeLastElement();

@@ -5,6 +5,7 @@
 // These handlers receive their arguments unevaluated and evaluate what they need when they need
 // it. A statement array's elements are copied out before they run (a unit of work each), so that a
 // body that changes the array does not change the run.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "measurement/script/APMPMapValue.h"
 #include "measurement/script/APMPObjectManager.h"
 #include "measurement/script/APMPRef.h"
+#include "measurement/script/APMPRuntimeLimits.h"
 #include "measurement/script/APMPRuntimeValue.h"
 #include "measurement/script/APMPScope.h"
 #include "measurement/script/APMPStatementValue.h"
@@ -296,8 +298,16 @@ Binding bindingOf(APMPOpcode opcode) {
   }
 }
 
-// The body of a for-in or for-of loop once per item, the variable bound as the opcode says.
-bool iterate(APMPOpcode opcode, const std::u16string& name, const APMPRuntimeValueList& items,
+// Makes the item of iteration i (the items are fixed before the first iteration); false with
+// `error` set when it cannot be made.
+using ItemMaker = bool (*)(const void* source, size_t i, APMPObjectManager& m, APMPError& error,
+                           APMPRuntimeValue& item);
+
+// The body of a for-in or for-of loop once per item, the variable bound as the opcode says. Each
+// item is made when its iteration comes, and each iteration costs an evaluation before anything is
+// made for it, so a loop over a long string or array ends with the budget error (18) however
+// little its body does.
+bool iterate(APMPOpcode opcode, const std::u16string& name, size_t count, const void* source, ItemMaker makeItem,
              const APMPRuntimeValue& bodyValue, APMPScope* scope, APMPObjectManager& m, APMPError& error,
              APMPRuntimeValue& out) {
   APMPRuntimeValueList body;
@@ -305,7 +315,9 @@ bool iterate(APMPOpcode opcode, const std::u16string& name, const APMPRuntimeVal
   const Binding binding = bindingOf(opcode);
   out = APMPRuntimeValue();
   bool ok;
-  for (const APMPRuntimeValue& item : items) {
+  APMPRuntimeValue item;
+  for (size_t i = 0; i < count; ++i) {
+    if (!m.countInstruction(error) || !makeItem(source, i, m, error, item)) return false;
     APMPRef<APMPScope> runScope(scope);
     switch (binding) {
       case Binding::kAssign:
@@ -325,6 +337,28 @@ bool iterate(APMPOpcode opcode, const std::u16string& name, const APMPRuntimeVal
   return true;
 }
 
+// The keys of a for-in loop, fixed before its first iteration: the property names, then the
+// positions of a string's units (0 to unitCount - 1) or of an array's present slots, as decimal
+// texts.
+struct ForInKeys {
+  std::vector<std::u16string> names;
+  size_t unitCount = 0;
+  std::vector<uint32_t> positions;
+  size_t count() const { return names.size() + unitCount + positions.size(); }
+};
+
+bool forInKey(const void* source, size_t i, APMPObjectManager& m, APMPError& error, APMPRuntimeValue& item) {
+  const auto& keys = *static_cast<const ForInKeys*>(source);
+  if (i < keys.names.size()) {
+    item = m.makeString(keys.names[i], error);
+    return !error;
+  }
+  i -= keys.names.size();
+  const size_t position = i < keys.unitCount ? i : keys.positions[i - keys.unitCount];
+  item = m.makeString(APMPNumberToString(static_cast<double>(position)), error);
+  return !error;
+}
+
 // "47", "54", "55": the keys of a string, array, map or function (none for other values).
 bool forIn(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m, APMPError& error,
            APMPRuntimeValue& out) {
@@ -332,24 +366,34 @@ bool forIn(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m,
   if (!evalExactly(st.arguments(), 3, scope, m, error, v)) return false;
   std::u16string name = APMPStringValueOrError(v[0], m, error);
   if (error) return false;
-  std::vector<std::u16string> keys;
+  ForInKeys keys;
   if (APMPStringValue* s = v[1].asString()) {
-    if (!m.countWork(static_cast<int64_t>(s->text().size()), error)) return false;
-    for (size_t i = 0; i < s->text().size(); ++i) keys.push_back(APMPNumberToString(static_cast<double>(i)));
+    keys.unitCount = s->text().size();
   } else if (APMPObjectValue* object = v[1].isArray() || v[1].isMap() || v[1].isFunction()
                                            ? static_cast<APMPObjectValue*>(v[1].object())
                                            : nullptr) {
-    size_t count = object->properties().size() + (v[1].isArray() ? v[1].asArray()->count() : 0);
-    if (!m.countWork(static_cast<int64_t>(count), error)) return false;
-    keys = v[1].isArray() ? v[1].asArray()->allPropertyNames() : object->properties().allNames();
+    const APMPArrayValue* array = v[1].asArray();
+    size_t count = object->properties().size() + (array ? array->count() : 0);
+    if (!m.countWork(static_cast<int64_t>(count) * kAPMPElementWork, error)) return false;
+    keys.names = object->properties().allNames();
+    if (array) {
+      const APMPRuntimeValueList& slots = array->elements();
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i].isHole()) keys.positions.push_back(static_cast<uint32_t>(i));
+      }
+    }
   }
-  APMPRuntimeValueList items;
-  items.reserve(keys.size());
-  for (auto& k : keys) {
-    items.push_back(m.makeString(std::move(k), error));
-    if (error) return false;
-  }
-  return iterate(st.opcode(), name, items, v[2], scope, m, error, out);
+  return iterate(st.opcode(), name, keys.count(), &keys, forInKey, v[2], scope, m, error, out);
+}
+
+bool forOfUnit(const void* source, size_t i, APMPObjectManager& m, APMPError& error, APMPRuntimeValue& item) {
+  item = m.makeString(std::u16string(1, (*static_cast<const std::u16string*>(source))[i]), error);
+  return !error;
+}
+
+bool forOfElement(const void* source, size_t i, APMPObjectManager&, APMPError&, APMPRuntimeValue& item) {
+  item = (*static_cast<const APMPRuntimeValueList*>(source))[i];
+  return true;
 }
 
 // "64", "65", "66": the units of a string or the elements of an array; anything else is error 16.
@@ -359,20 +403,17 @@ bool forOf(const APMPStatementValue& st, APMPScope* scope, APMPObjectManager& m,
   if (!evalExactly(st.arguments(), 3, scope, m, error, v)) return false;
   std::u16string name = APMPStringValueOrError(v[0], m, error);
   if (error) return false;
-  APMPRuntimeValueList items;
   if (APMPStringValue* s = v[1].asString()) {
-    for (char16_t c : s->text()) {
-      items.push_back(m.makeString(std::u16string(1, c), error));
-      if (error) return false;
-    }
-  } else if (APMPArrayValue* a = v[1].asArray()) {
-    if (!m.countWork(static_cast<int64_t>(a->count()), error)) return false;
-    items = a->allElements();
-  } else {
-    error.set(APMPErrorCodeNotIterable);
-    return false;
+    // The string value is immutable and held by v[1] for the whole loop.
+    return iterate(st.opcode(), name, s->text().size(), &s->text(), forOfUnit, v[2], scope, m, error, out);
   }
-  return iterate(st.opcode(), name, items, v[2], scope, m, error, out);
+  if (APMPArrayValue* a = v[1].asArray()) {
+    if (!m.countWork(static_cast<int64_t>(a->count()) * kAPMPElementWork, error)) return false;
+    const APMPRuntimeValueList items = a->allElements();
+    return iterate(st.opcode(), name, items.size(), &items, forOfElement, v[2], scope, m, error, out);
+  }
+  error.set(APMPErrorCodeNotIterable);
+  return false;
 }
 
 }  // namespace

@@ -438,14 +438,11 @@ APMPRuntimeValue APMPAdd(const APMPRuntimeValue& a, const APMPRuntimeValue& b, A
     // Strings are immutable, so appending nothing shares the other text instead of copying it.
     if (ty.empty()) return x;
     if (tx.empty()) return y;
-    if (tx.size() + ty.size() > kAPMPMaxStringLength) {
-      error.set(APMPErrorCodeInstructionLimit);
-      return {};
-    }
+    if (!m.countStringWork(tx.size() + ty.size(), error)) return {};
     std::u16string joined;
     joined.reserve(tx.size() + ty.size());
     joined.append(tx).append(ty);
-    return m.makeString(std::move(joined), error);
+    return m.makeCountedString(std::move(joined));
   }
   double x = APMPDoubleValueOrError(a, m, error);
   if (error) return {};

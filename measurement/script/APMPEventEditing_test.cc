@@ -6,6 +6,7 @@
 #include "measurement/script/APMPError.h"
 #include "measurement/script/APMPEvent.h"
 #include "measurement/script/APMPEventEditingErrorCode.h"
+#include "measurement/script/APMPObjectManager.h"
 #include "measurement/script/APMPRuntime.h"
 #include "measurement/script/APMPRuntimeLimits.h"
 #include "measurement/script/APMPRuntimeValue.h"
@@ -235,6 +236,42 @@ TEST_F(APMPEventEditingTest, BudgetsPerEvent) {
   EXPECT_EQ(editing_.eventContext().eventsToLog().size(), 100u);
   EXPECT_FALSE(editing_.handleEvent(Event({{"make", Object::integer(101)}}), &error));
   EXPECT_EQ(error.code(), APMPErrorCodeInstructionLimit);
+}
+
+// At the shipped budgets, a callback whose work grows with its input ends with the budget error:
+// every iteration costs an evaluation and makes its item only when it comes, and every copy is
+// paid for before it is made (with what the copy costs, not one unit per element).
+TEST_F(APMPEventEditingTest, WorkThatGrowsWithItsInputEndsWithTheBudgetError) {
+  // t: a string of 512 Ki units, made by doubling (its items fit the heap budget).
+  const std::vector<E> longText = {LetInit("t", Str("a")), LetInit("i", N(0)),
+                                   While(Op("23", Var("i"), N(19)), {Assign("t", Op("0", Var("t"), Var("t"))),
+                                                                     Assign("i", Op("0", Var("i"), N(1)))})};
+  struct Case {
+    const char* what;
+    std::vector<E> statements;
+  } cases[] = {
+      {"for (const c of t) {} with an empty body", {S("65", {Str("c"), Var("t"), Block({})})}},
+      {"for (let c in t) {} with an empty body", {S("55", {Str("c"), Var("t"), Block({})})}},
+      {"t.split(\"\"): a string made per unit", {Call(Var("t"), "split", {Str("")})}},
+      {"g = g.concat(g) until the array length limit",
+       {LetInit("g", Arr({N(1)})), While(B(true), {Assign("g", Call(Var("g"), "concat", {Var("g")}))})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    APMPEventEditing editing;
+    std::vector<E> body = longText;
+    body.insert(body.end(), c.statements.begin(), c.statements.end());
+    body.push_back(SetParam("done", N(1)));
+    body.push_back(Ret(N(0)));
+    platform::Error error;
+    ASSERT_TRUE(editing.loadProgram(*Decode(ProgramOf(WithPrelude({Edit(body, 1)}))), &error));
+    EXPECT_FALSE(editing.handleEvent(Event(), &error));
+    EXPECT_EQ(error.code(), APMPErrorCodeInstructionLimit);
+    EXPECT_FALSE(editing.eventContext().outputEvent().hasParameterName("done"));
+    // Ended by the budget it counts against, not by finishing its work first.
+    const APMPObjectManager& m = editing.runtime().objectManager();
+    EXPECT_TRUE(m.workCount() > m.limits().workLimit || m.instructionCount() >= m.limits().instructionLimit);
+  }
 }
 
 TEST_F(APMPEventEditingTest, RegistrationDuringARunWaitsForTheNextEvent) {

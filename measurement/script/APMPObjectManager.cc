@@ -149,12 +149,20 @@ APMPRuntimeValue APMPObjectManager::makeFunction(std::u16string name, std::vecto
   return APMPRuntimeValue(f);
 }
 
-APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError& error) {
-  if (text.size() > kAPMPMaxStringLength) {
+bool APMPObjectManager::countStringWork(size_t length, APMPError& error) {
+  if (length > kAPMPMaxStringLength) {
     error.set(APMPErrorCodeInstructionLimit);
-    return APMPRuntimeValue();
+    return false;
   }
-  if (!countWork(static_cast<int64_t>(text.size()), error)) return APMPRuntimeValue();
+  return countWork(kAPMPAllocationWork + static_cast<int64_t>(length), error);
+}
+
+APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError& error) {
+  if (!countStringWork(text.size(), error)) return APMPRuntimeValue();
+  return makeCountedString(std::move(text));
+}
+
+APMPRuntimeValue APMPObjectManager::makeCountedString(std::u16string text) {
   auto* s = new APMPStringValue(std::move(text));
   s->attachBudget(budget_);
   s->account(static_cast<int64_t>(s->text().size()) * 2 + 48);

@@ -50,9 +50,14 @@ class APMPObjectManager {
   APMPRuntimeValue makeArray(APMPRuntimeValueList elements, APMPError& error);
   APMPRuntimeValue makeFunction(std::u16string name, std::vector<std::u16string> parameters,
                                 APMPRuntimeValueList statements, APMPScope* definingScope);
-  // A new string; spends its length as work (it was just copied or made). Fails with error 18
-  // beyond the string length limit or the work budget.
+  // A new string; spends the making of a heap value and its length as work (the text was just
+  // copied or made). Fails with error 18 beyond the string length limit or the work budget.
   APMPRuntimeValue makeString(std::u16string text, APMPError& error);
+  // What makeString spends for a string of `length` units, spent before its text is built: false
+  // (error 18) beyond the string length limit or the work budget. The text built then becomes a
+  // string with makeCountedString, which spends nothing more.
+  bool countStringWork(size_t length, APMPError& error);
+  APMPRuntimeValue makeCountedString(std::u16string text);
   // Adopts a native made elsewhere (tracked for teardown, never swept).
   template <class T>
   T* adopt(T* native) {
@@ -85,7 +90,9 @@ class APMPObjectManager {
   // Evaluations left in the budget.
   int64_t remainingInstructions() const { return remainingInstructions_; }
   // Counts native work (code units copied, compared, searched, converted or joined; elements
-  // visited); false (error 18) past the work budget. Once past it, every later count fails too.
+  // visited, copied or moved, at kAPMPElementWork each; heap values made, at kAPMPAllocationWork
+  // each) before it is done; false (error 18) past the work budget. Once past it, every later
+  // count fails too.
   bool countWork(int64_t units, APMPError& error) {
     work_ += units;
     if (work_ > limits_.workLimit) [[unlikely]] {

@@ -10,6 +10,13 @@
 inline constexpr uint64_t kAPMPMaxArrayLength = uint64_t{1} << 20;
 inline constexpr size_t kAPMPMaxStringLength = size_t{4} << 20;
 
+// Native work is counted in code units copied or compared. Visiting, copying or moving an array
+// element costs about as much as kAPMPElementWork units, and making a heap value (a string, or an
+// item of a loop) about as much as kAPMPAllocationWork, so that the work budget bounds the time of
+// a run whatever the shape of its work.
+inline constexpr int64_t kAPMPElementWork = 16;
+inline constexpr int64_t kAPMPAllocationWork = 64;
+
 // The limits of one runtime. Defaults are the shipped values; the owner may lower them.
 struct APMPRuntimeLimits {
   int64_t instructionLimit = 1000000;

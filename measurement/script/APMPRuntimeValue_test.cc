@@ -221,7 +221,7 @@ TEST(APMPRuntimeValueTest, TextWorkIsCountedAndStringsAreShared) {
        [&](APMPError& error) { return std::to_string(APMPDoubleValueOrError(s, manager, error)); }, "nan", kLength},
       {"a join visits the elements and copies their units and the separator, then makes the string",
        [&](APMPError& error) { return std::to_string(APMPTextOf(APMPToStringValue(array, manager, error)).size()); },
-       "2001", 2 * (2 * kLength + 2) + 1},
+       "2001", 2 * (kAPMPElementWork + 1 + kLength) + kAPMPAllocationWork + 2 * kLength + 1},
       {"an owned copy copies",
        [&](APMPError& error) { return std::to_string(APMPStringValueOrError(s, manager, error).size()); }, "1000",
        kLength},

@@ -219,11 +219,12 @@ APMPRuntimeValue concat(StringCall& c) {
     }
   }
   if (total == c.s.size()) return c.receiver;
+  if (!c.m.countStringWork(total, c.error)) return {};
   std::u16string out;
   out.reserve(total);
   out.append(c.s);
   for (const APMPRuntimeValue& p : parts) out.append(APMPTextOf(p));
-  return c.string(std::move(out));
+  return c.m.makeCountedString(std::move(out));
 }
 
 APMPRuntimeValue hasOwnProperty(StringCall& c) {
@@ -305,14 +306,11 @@ APMPRuntimeValue replace(StringCall& c) {
     if (c.error) return {};
   }
   std::u16string_view with = APMPTextOf(replacement);
-  if (c.s.size() - t.size() + with.size() > kAPMPMaxStringLength) {
-    c.error.set(APMPErrorCodeInstructionLimit);
-    return {};
-  }
+  if (!c.m.countStringWork(c.s.size() - t.size() + with.size(), c.error)) return {};
   std::u16string out;
   out.reserve(c.s.size() - t.size() + with.size());
   out.append(c.s.substr(0, pos)).append(with).append(c.s.substr(pos + t.size()));
-  return c.string(std::move(out));
+  return c.m.makeCountedString(std::move(out));
 }
 
 APMPRuntimeValue search(StringCall& c) {
@@ -355,11 +353,13 @@ APMPRuntimeValue split(StringCall& c) {
   std::u16string_view t = APMPTextOf(separator);
   if (!c.m.countWork(searchWork(c.s.size(), t.size()), c.error)) return {};
   APMPRuntimeValueList pieces;
+  // Each piece is paid for (its slot, then its string) before it is made.
   auto add = [&](size_t start, size_t count) {
     if (pieces.size() >= kAPMPMaxArrayLength) {
       c.error.set(APMPErrorCodeInvalidArrayLength);
       return false;
     }
+    if (!c.m.countWork(kAPMPElementWork, c.error)) return false;
     pieces.push_back(c.part(start, count));
     return !c.error;
   };
@@ -379,7 +379,6 @@ APMPRuntimeValue split(StringCall& c) {
       from = p + t.size();
     }
   }
-  if (!c.m.countWork(static_cast<int64_t>(pieces.size()), c.error)) return {};
   return c.m.makeArray(std::move(pieces), c.error);
 }
 
