@@ -13,6 +13,31 @@ function(vlx_discover_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
+# vlx_test_pch(<target>): with PCH on, the test executable compiles with the one precompiled
+# header of the test framework and the standard library (target vlx_test_pch, made once); every
+# test executable has the same flags and definitions, so one header serves them all.
+function(vlx_test_pch target)
+  if(NOT PCH)
+    return()
+  endif()
+  if(NOT TARGET vlx_test_pch)
+    set(source "${CMAKE_BINARY_DIR}/vlx_test_pch.cc")
+    if(NOT EXISTS "${source}")
+      file(WRITE "${source}" "// Holds the test executables' precompiled header.\n")
+    endif()
+    add_library(vlx_test_pch OBJECT "${source}")
+    target_compile_options(vlx_test_pch PRIVATE ${VLX_TEST_CODE_OPTIONS})
+    target_link_libraries(vlx_test_pch PRIVATE vlx_test_support GTest::gmock GTest::gtest)
+    target_compile_definitions(vlx_test_pch PRIVATE VLX_VECTORS_DIR="${VLX_VECTORS_DIR}"
+                               VLX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_precompile_headers(vlx_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h>
+      <algorithm> <chrono> <condition_variable> <functional> <map> <memory> <mutex> <optional>
+      <set> <string> <thread> <unordered_map> <variant> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM vlx_test_pch)
+endfunction()
+
 # vlx_component(<target> [DEPS <libs>...]): declares the component's static library.
 function(vlx_component target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -57,6 +82,8 @@ function(vlx_folder component)
                           GTest::gmock GTest::gtest_main)
     target_compile_definitions(${test_target} PRIVATE VLX_VECTORS_DIR="${VLX_VECTORS_DIR}"
                                VLX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_compile_options(${test_target} PRIVATE ${VLX_TEST_CODE_OPTIONS})
+    vlx_test_pch(${test_target})
     vlx_discover_tests(${test_target})
   endif()
 

@@ -211,7 +211,7 @@ TEST_F(APMAnalyticsConsentTest, AChangeOfAdUserDataLogsTheConsentUpdateEventWhen
       {"denied without defaults", false, {"denied"}, 0},
   };
   // The events reach the engine, which tells the listeners of what it recorded.
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   std::mutex mutex;
   std::vector<std::shared_ptr<APMEvent>> heard;
@@ -267,7 +267,7 @@ TEST_F(APMAnalyticsConsentTest, AdPersonalizationConsentSetsThePersonalizedAdsPr
       {"refused for its lower priority", true, {{"ad_personalization", "granted"}}, std::nullopt},
   };
   // The property's setting is applied on the serial queue once analytics has started.
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   const auto persistedConfig = APMPersistedConfig::sharedInstance();
   for (const Case& c : cases) {
@@ -296,7 +296,7 @@ TEST_F(APMAnalyticsConsentTest, TheEnginesConsentStringClientSetsConsentThroughT
       {kIABTCFPurposeConsentsKey, "1111111111"},                   {kIABTCFPurposeLegitimateInterestsKey, "1111111111"},
   };
   for (const auto& [key, value] : strings) APMUserDefaults::sharedUserDefaults()->setObject(value, key);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   ASSERT_TRUE(APMMeasurement::hasSharedInstance());
   EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceTCF);
@@ -306,7 +306,7 @@ TEST_F(APMAnalyticsConsentTest, TheEnginesConsentStringClientSetsConsentThroughT
 }
 
 TEST_F(APMAnalyticsConsentTest, TheConsentStringClientsEventsAndConsentGoThroughTheFrontEnd) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   std::vector<std::shared_ptr<APMEvent>> heard;
   APMAnalytics::addLogEventListener([&](const std::shared_ptr<APMEvent>& event) { heard.push_back(event); });

@@ -99,7 +99,7 @@ class APMAnalyticsEventsTest : public FrontEndTest {
   // Starts analytics and listens to what the engine records; the start-up's own events are
   // forgotten.
   void startAndListen() {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     APMAnalytics::addLogEventListener([this](const std::shared_ptr<APMEvent>& event) {
       std::lock_guard<std::mutex> lock(mutex_);
       heard_.push_back(event);
@@ -399,7 +399,7 @@ TEST_F(APMAnalyticsEventsTest, AListenerAddedBeforeStartGetsItsTokenAtOnceAndHea
   APMAnalytics::logEventWithName("before_start", {});
   ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(names.empty());
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(std::count(names.begin(), names.end(), "before_start"), 1);
 
@@ -424,7 +424,7 @@ TEST_F(APMAnalyticsEventsTest, RemovingAListenerThatIsNotThereIsLogged) {
       {"token never handed out", true, APMEventListenerToken{1000}, kAPMAnalyticsCodeUnknownListenerToken,
        "Attempted removal of log event listener with invalid token."},
   };
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,7 +55,7 @@ class BackgroundUploadTest : public apm_upload_test::UploadTest {
 };
 
 TEST_F(BackgroundUploadTest, ResigningActiveUploadsInTheBackgroundAndThenEndsTheTask) {
-  startApp();
+  ASSERT_NO_FATAL_FAILURE(startApp());
   app()->becomeActive();
   ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(server().requests().empty());
@@ -105,7 +105,7 @@ TEST_F(BackgroundUploadTest, AnAppUpdateIsLoggedThroughTheFrontEndAsAnAutoEvent)
   APMPersistedConfig::sharedInstance()->setAppVersion(std::string("1.0.0"));
   // Offline, so that the events stay stored for the test to read.
   QPLNetwork::setReachabilityForTesting(false);
-  startApp();
+  ASSERT_NO_FATAL_FAILURE(startApp());
   std::shared_ptr<APMEvent> update;
   for (const auto& raw : rawEvents()) {
     if (raw->rawEvent()->name() == "_au") update = raw->rawEvent();

@@ -47,7 +47,7 @@ TEST_F(APMAnalyticsResetTest, TheNewIDIsAnsweredAtOnceAndTheBookkeepingGoesOnceT
   ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(resetIDsPassed().empty());
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(resetIDsPassed(), (std::vector<Object>{Object(*first), Object(*second)}));
   EXPECT_TRUE(monitor().entriesWithCode(kAPMAnalyticsCodeResetFailed).empty());
@@ -66,7 +66,7 @@ TEST_F(APMAnalyticsResetTest, WhileAnalyticsStorageIsDeniedNoIDIsStoredOrPassed)
   EXPECT_FALSE(hasKey(kAPMAppInstanceIDAfterResetKey));
   EXPECT_FALSE(APMAnalytics::appInstanceID());
   EXPECT_EQ(APMAnalytics::resetRetryCount(), 1);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(resetIDsPassed(), std::vector<Object>{Object()});
   EXPECT_FALSE(hasKey(kAPMAppInstanceIDAfterResetKey));
@@ -80,7 +80,7 @@ TEST_F(APMAnalyticsResetTest, ConsentClearedByTheStartLeavesAResetWithoutIDRefus
   APMAnalytics::setConsent({{"analytics_storage", "denied"}});
   APMAnalytics::resetAnalyticsData();
   EXPECT_FALSE(APMAnalytics::appInstanceID());
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   EXPECT_FALSE(APMConsentSettingsUtil::isAnalyticsStorageDenied());
   EXPECT_EQ(resetIDsPassed(), std::vector<Object>{Object()});
@@ -90,7 +90,7 @@ TEST_F(APMAnalyticsResetTest, ConsentClearedByTheStartLeavesAResetWithoutIDRefus
 
 TEST_F(APMAnalyticsResetTest, AFailedResetKeepsItsBookkeepingForTheEnginesNextStart) {
   // An empty app ID leaves the process without an engine: the reset cannot succeed.
-  start({}, kAPMOriginPublicAPIStarter, "");
+  ASSERT_NO_FATAL_FAILURE(start({}, kAPMOriginPublicAPIStarter, ""));
   APMAnalytics::resetAnalyticsData();
   const auto id = APMAnalytics::appInstanceIDAfterReset();
   ASSERT_TRUE(id);

@@ -52,7 +52,7 @@ class APMAnalyticsUserPropertiesTest : public FrontEndTest {
 // ---- Setting and removing ----
 
 TEST_F(APMAnalyticsUserPropertiesTest, PropertiesAreStoredWithTheKindTheyWereGiven) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   APMAnalytics::setUserPropertyString(Object("gold"), "tier");
   APMAnalytics::setUserAttributeNumber(Object::number(2.5), "score");
@@ -112,7 +112,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, AnInternalPropertyNeedsAnOriginOfOneToThi
       {"empty", "", false},
       {"32 characters", std::string(32, 'o'), true},
   };
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +133,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, AnInternalPropertyNeedsAnOriginOfOneToThi
 }
 
 TEST_F(APMAnalyticsUserPropertiesTest, RemovingTheUserIDRemovesTheIDAndThenTheResetMark) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   APMAnalytics::setUserID(Object("user-1"));
   APMAnalytics::sharedInstance()->setInternalUserProperty(Object::integer(1), "_lair", "auto");
@@ -157,7 +157,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, ThePersonalizedAdsSettingStoresTheStrings
     bool allow;
   };
   const Case cases[] = {{"YES", true}, {"no", false}, {"  +007", true}, {"t", true}, {"0", false}, {"", false}};
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   const auto persistedConfig = APMPersistedConfig::sharedInstance();
   for (const Case& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, ThePersonalizedAdsSettingStoresTheStrings
 }
 
 TEST_F(APMAnalyticsUserPropertiesTest, NoPersonalizedAdsValueRemovesTheSettingAndUnsetsTheConsent) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   APMAnalytics::setConsent({{"ad_personalization", "granted"}});
   APMAnalytics::setUserPropertyString(Object("NO"), kAPMAllowPersonalizedAdsUserProperty);
@@ -191,7 +191,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, NoPersonalizedAdsValueRemovesTheSettingAn
 }
 
 TEST_F(APMAnalyticsUserPropertiesTest, ThePersonalizedAdsSettingIsStoredButNotAppliedWhileCollectionIsOff) {
-  start({{kAPMCollectionEnabledOption, Object::boolean(false)}});
+  ASSERT_NO_FATAL_FAILURE(start({{kAPMCollectionEnabledOption, Object::boolean(false)}}));
   ASSERT_TRUE(runUntilIdle());
   APMAnalytics::setUserPropertyString(Object("NO"), kAPMAllowPersonalizedAdsUserProperty);
   ASSERT_TRUE(runUntilIdle());
@@ -223,7 +223,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, TheUserPropertiesQueryChecksItsArgumentsA
        "Cannot query for public user properties when Analytics is disabled", false, false},
       {"answered", true, true, true, std::nullopt, 0, "", false, true},
   };
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   APMAnalytics::setUserPropertyString(Object("gold"), "tier");
   ASSERT_TRUE(runUntilIdle());
@@ -284,7 +284,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, TheUserPropertyLimitQueryChecksItsArgumen
        "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be nil. Origin"},
       {"answered", "wqa", true, true, std::nullopt, ""},
   };
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +391,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, ASessionTimeoutGoesToTheStoreBeforeStartA
   EXPECT_EQ(set[0].message, "Session timeout interval set. (s)");
   EXPECT_EQ(set[0].contexts, Array{Object::number(0)});
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   ASSERT_TRUE(reporter);
   APMAnalytics::setSessionTimeoutInterval(900);
@@ -429,7 +429,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, DefaultParametersAndUserDataReachTheEngin
   APMAnalytics::setUserData({{"email", "someone@example.com"}});
   ASSERT_TRUE(runUntilIdle());
   EXPECT_FALSE(ranStep("initiateODM1Protocol"));
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->defaultEventParameters(), (Dictionary{{"plan", "pro"}}));
   EXPECT_TRUE(ranStep("initiateODM1Protocol"));
@@ -488,7 +488,7 @@ TEST_F(APMAnalyticsUserPropertiesTest, AnAdEventIDStringBecomesAnInteger) {
 }
 
 TEST_F(APMAnalyticsUserPropertiesTest, TheInstanceEntryConvertsTheAdEventIDBeforeLogging) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   clearSteps();
   APMAnalytics::sharedInstance()->logInternalEvent("am", "_xa", {{"_aeid", "not a number"}});

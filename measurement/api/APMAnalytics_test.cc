@@ -70,7 +70,7 @@ TEST_F(APMAnalyticsTest, CallsMadeBeforeStartRunAfterTheEngineInTheirOrder) {
   EXPECT_EQ(ran().entries(), std::vector<std::string>{"direct"});
   EXPECT_FALSE(APMMeasurement::hasSharedInstance());
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   queueRecording("C");
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(ran().entries(), (std::vector<std::string>{"direct", "A+engine", "B", "C"}));
@@ -87,7 +87,7 @@ TEST_F(APMAnalyticsTest, AtMostAThousandCallsAreHeldBeforeStartAndTheOldestGoFir
   queueRecording("1001");
   EXPECT_EQ(monitor().entriesWithCode(kAPMAnalyticsCodeDroppedCallBeforeStart).size(), 2u);
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   std::vector<std::string> expected;
   for (int i = 2; i <= 1001; ++i) expected.push_back(std::to_string(i));
@@ -103,7 +103,7 @@ TEST_F(APMAnalyticsTest, AtMostAThousandCallsAreHeldBeforeStartAndTheOldestGoFir
 TEST_F(APMAnalyticsTest, ThenWaitPausesTheOperationQueueForHalfASecondAfterStart) {
   // Before start the operation queue is suspended: no wait, the block is held.
   APMAnalytics::queueOperationWithBlockThenWait([this] { ran().add("held"); });
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   ASSERT_EQ(ran().entries(), std::vector<std::string>{"held"});
 
@@ -140,7 +140,7 @@ TEST_P(StartGuardTest, RefusedStartsLeaveQueuedCallsHeld) {
   for (const auto& name : c.classes) registerClass(name);
   if (c.serviceInfoPlist) env().writeServiceInfoPlist(vlx::test::kTestAppID);
   queueRecording("queued");
-  start({}, c.origin);
+  ASSERT_NO_FATAL_FAILURE(start({}, c.origin));
   ASSERT_TRUE(runUntilIdle());
   const bool accepted = c.code == 0;
   EXPECT_EQ(APMMeasurement::hasSharedInstance(), accepted);
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(APMAnalyticsTest, TheDeferralToThePublicAPILibraryLinksTheHelpPage) {
   platform::ClassRegistry::shared().removeClass(kAPMPublicAPIClassName);  // the API layer not linked
   env().writeServiceInfoPlist(vlx::test::kTestAppID);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const auto lines = monitor().entriesWithCode(kAPMAnalyticsCodeDeferToPublicAPILibrary);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.rfind("Deferring to Vorlix Analytics for Tamsorel for event data collection. https://", 0),
@@ -188,7 +188,7 @@ TEST_F(APMAnalyticsTest, LogTagOption) {
     SCOPED_TRACE(c.name);
     APMMonitor::sharedMonitor()->setLogTag(kAPMDefaultLogTag);
     monitor().clear();
-    start(c.options);
+    ASSERT_NO_FATAL_FAILURE(start(c.options));
     const auto lines = monitor().entriesWithCode(kAPMAnalyticsCodeInvalidLogTag);
     EXPECT_EQ(lines.size(), c.invalid ? 1u : 0u);
     if (c.invalid) {
@@ -203,12 +203,12 @@ TEST_F(APMAnalyticsTest, LogTagOption) {
 }
 
 TEST_F(APMAnalyticsTest, ASecondStartRepeatsOnlyTheGuardsAndTheLogTag) {
-  start({{kAPMLogTagOption, "<First>"}});
+  ASSERT_NO_FATAL_FAILURE(start({{kAPMLogTagOption, "<First>"}}));
   ASSERT_TRUE(runUntilIdle());
   const auto engine = APMMeasurement::sharedInstance();
   ASSERT_TRUE(engine);
 
-  start({{kAPMLogTagOption, "<Second>"}, {kAPMCollectionEnabledOption, Object::boolean(false)}}, "vq", "1:99:ios:ff");
+  ASSERT_NO_FATAL_FAILURE(start({{kAPMLogTagOption, "<Second>"}, {kAPMCollectionEnabledOption, Object::boolean(false)}}, "vq", "1:99:ios:ff"));
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(APMMeasurement::sharedInstance(), engine);
   EXPECT_EQ(engine->appID(), vlx::test::kTestAppID);
@@ -223,9 +223,9 @@ TEST_F(APMAnalyticsTest, AStartFromTheWillStartObserverReturnsAtOnce) {
   const auto token = platform::NotificationCenter::defaultCenter().addObserver(
       kAPMWillStartNotification, nullptr, [&](const platform::Notification&) {
         ++nested;
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
       });
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   platform::NotificationCenter::defaultCenter().removeObserver(token);
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(nested.load(), 1);
@@ -254,7 +254,7 @@ TEST_F(APMAnalyticsTest, StartBlockPassesTheOptionsToTheEngine) {
 }
 
 TEST_F(APMAnalyticsTest, EmptyOptionsStartCollectingWithoutSafelistOrStartConsent) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   const auto engine = APMMeasurement::sharedInstance();
   ASSERT_TRUE(engine);
@@ -292,7 +292,7 @@ TEST_F(APMAnalyticsTest, AnInvalidSafelistStartsTheEngineWithoutOne) {
   }
   EXPECT_TRUE(APMIsValidSafelistedEvents(Object(Array{})));
 
-  start({{kAPMSafelistedEventsOption, Array{"level_up", "level up"}}});
+  ASSERT_NO_FATAL_FAILURE(start({{kAPMSafelistedEventsOption, Array{"level_up", "level up"}}}));
   ASSERT_TRUE(runUntilIdle());
   ASSERT_TRUE(APMMeasurement::hasSharedInstance());
   EXPECT_FALSE(APMMeasurement::sharedInstance()->safelistedEvents().has_value());
@@ -311,7 +311,7 @@ class StoredConsentTest : public APMAnalyticsTest, public testing::WithParamInte
 TEST_P(StoredConsentTest, TheStartBlockLoadsStoredConsent) {
   APMAnalytics::suite()->setObject(Object(Dictionary{{"ad_storage", "denied"}}), kAPMConsentSettings3PKey);
   APMAnalytics::suite()->setInteger(GetParam().storedSource, kAPMConsentSourceKey);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(APMConsentSettingsUtil::consentSource(), GetParam().loadedSource);
   EXPECT_TRUE(APMConsentSettingsUtil::isAdStorageDenied());
 }
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoredConsentTest,
 TEST_F(APMAnalyticsTest, EngineCreationInstallsTheAppDelegateProxy) {
   std::vector<std::string> opened;
   APMAnalytics::setOpenURLListener([&](const platform::URL& url) { opened.push_back(url.absoluteString()); });
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   const auto application = platform::UIApplication::shared();
   ASSERT_TRUE(application->delegateProxy());
@@ -385,7 +385,7 @@ TEST_F(APMAnalyticsTest, TagManagerIsStartedWhenLinked) {
     return Object();
   };
   registerClass(std::move(manager));
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(calls, 1);
 
@@ -417,7 +417,7 @@ TEST_F(APMAnalyticsTest, ASwitchBeforeStartIsAppliedAfterTheEngineIsMade) {
   ASSERT_TRUE(runUntilIdle());
   EXPECT_TRUE(ran().entries().empty());
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(ran().entries(), (std::vector<std::string>{"before=on", "after=off"}));
   EXPECT_FALSE(APMAnalytics::isAnalyticsCollectionEnabled());
@@ -447,7 +447,7 @@ TEST_F(APMAnalyticsTest, PersistingSwitchWritesOnTheCallersThread) {
 }
 
 TEST_F(APMAnalyticsTest, DeactivatedCollectionIsNeverSwitchedOn) {
-  start({{kAPMCollectionDeactivatedOption, Object::boolean(true)}, {kAPMCollectionEnabledOption, Object::boolean(true)}});
+  ASSERT_NO_FATAL_FAILURE(start({{kAPMCollectionDeactivatedOption, Object::boolean(true)}, {kAPMCollectionEnabledOption, Object::boolean(true)}}));
   ASSERT_TRUE(runUntilIdle());
   const auto engine = APMMeasurement::sharedInstance();
   ASSERT_TRUE(engine);
@@ -465,7 +465,7 @@ TEST_F(APMAnalyticsTest, DeactivatedCollectionIsNeverSwitchedOn) {
 
 TEST_F(APMAnalyticsTest, TheConfigurationObjectsNotificationSwitchesCollection) {
   const auto configuration = VLXAnalyticsConfiguration::sharedInstance();
-  start({{kAPMConfigurationOption, Object(std::shared_ptr<const platform::Instance>(configuration))}});
+  ASSERT_NO_FATAL_FAILURE(start({{kAPMConfigurationOption, Object(std::shared_ptr<const platform::Instance>(configuration))}}));
   ASSERT_TRUE(runUntilIdle());
   ASSERT_TRUE(APMAnalytics::isAnalyticsCollectionEnabled());
 
@@ -537,7 +537,7 @@ TEST_F(APMAnalyticsTest, OpenedURLsReachTheEngineAndThenTheListener) {
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(opened, std::vector<std::string>{url.absoluteString()});
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(storedCampaignEvents(), 0u);
   APMAnalytics::handleOpenURL(url);
@@ -555,7 +555,7 @@ TEST_F(APMAnalyticsTest, OpenedURLsReachTheEngineAndThenTheListener) {
 TEST_F(APMAnalyticsTest, UserActivitiesReachTheEngineOnlyWithAWebLink) {
   std::vector<std::string> opened;
   APMAnalytics::setOpenURLListener([&](const platform::URL& url) { opened.push_back(url.absoluteString()); });
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(runUntilIdle());
   const auto url = *platform::URL::parse("https://example.test/item/7?utm_source=web&utm_medium=link");
   APMAnalytics::handleUserActivity(platform::UserActivity("com.example.handoff", url));

@@ -93,7 +93,7 @@ std::string hexToBytes(const std::string& hex) {
 class AudienceTest : public apm_database_test::DatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DatabaseTest::SetUp());
     audience_ = APMAudience::initWithDatabase(database_, [this] { return limits_; });
     ASSERT_TRUE(audience_);
   }

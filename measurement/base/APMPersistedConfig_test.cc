@@ -324,7 +324,8 @@ TEST_F(APMPersistedConfigTest, OverLongStoredIdentifiersReadAsAbsent) {
   };
   const std::string longest(kAPMMaxStoredIdentifierLength, 'a');
   const std::string tooLong(kAPMMaxStoredIdentifierLength + 1, 'a');
-  const std::string huge(size_t{16} << 20, 'a');
+  // A length that a 16- or 8-bit length would wrap to 1: the limit holds on the whole length.
+  const std::string huge((size_t{1} << 16) + 1, 'a');
   auto config = APMPersistedConfig::initWithSuiteName(kAPMPersistedConfigSuiteName);
   for (const Accessor& a : accessors) {
     SCOPED_TRACE(a.name);

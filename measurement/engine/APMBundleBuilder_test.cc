@@ -95,7 +95,7 @@ std::vector<std::string> names(const apmpb::MeasurementBundle& bundle) {
 class BundlingTest : public PipelineTest {
  protected:
   void SetUp() override {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     APMConsentSettingsUtil::resetForTesting();
     // The per-install midnight offset is drawn once; draw it before tests script the draws.
     onWorker([&] { engine_->database()->currentDayIndex(); });

@@ -174,7 +174,7 @@ class AudienceDayTest : public UploadTest {
       }
       return HttpResponse::withStatus(204);
     });
-    UploadTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(UploadTest::SetUp());
     const size_t before = answers_.count();
     onWorker([this] { engine_->fetchRemoteConfig(); });
     await(before + 1);

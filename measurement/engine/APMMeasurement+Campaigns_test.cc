@@ -90,7 +90,9 @@ class CampaignTest : public apm_upload_test::UploadTest {
     platform::ASIdentifierManager::sharedManager()->setAdvertisingIdentifier(kAdvertisingID);
     platform::ASIdentifierManager::sharedManager()->setAdvertisingTrackingEnabled(true);
     platform::ATTrackingManager::setTrackingAuthorizationStatus(3);
-    ASSERT_TRUE(fastForwardBy(APMMeasurement::remoteConfig()->adIDCacheTime() + 1));
+    const auto config = APMMeasurement::remoteConfig();
+    ASSERT_TRUE(config && engine_ && engine_->identity()) << "the engine did not start";
+    ASSERT_TRUE(fastForwardBy(config->adIDCacheTime() + 1));
     engine_->identity()->updateIdentifiersAndWait();
     ASSERT_TRUE(engine_->identity()->resettableDeviceID());
   }
@@ -126,7 +128,7 @@ class CampaignTest : public apm_upload_test::UploadTest {
 };
 
 TEST_F(CampaignTest, AnOpenedURLBecomesTheCampaignEventAndTheNextBundleCarriesItsRecord) {
-  authorizeTracking();
+  ASSERT_NO_FATAL_FAILURE(authorizeTracking());
   const double openedAt = platform::now();
   open("myapp://promo/spring?utm_source=news&utm_medium=email&utm_campaign=spring+sale%21&vclid=V1&vbraid=B1"
        "&zub_source=zs&zub_k=kv&foo=bar&utm_source=ignored");
@@ -314,8 +316,8 @@ class DeferredDeepLinkTest : public CampaignTest {
         answers_({23199, 23200, kAPMDeferredDeepLinkCodeEmptyResponse, kAPMDeferredDeepLinkCodeBadJSON}) {}
   void SetUp() override {
     env().setInfoPlistValue(kAPMDeferredDeepLinkPlistKey, Object::boolean(true));
-    CampaignTest::SetUp();
-    authorizeTracking();
+    ASSERT_NO_FATAL_FAILURE(CampaignTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(authorizeTracking());
     delegate_ = std::make_shared<RecordingDelegate>(true);
     platform::UIApplication::shared()->setDelegate(delegate_);
   }
@@ -495,7 +497,7 @@ TEST_F(DeferredDeepLinkTest, AtStartAnExpiredConfigurationSendsTheRequestAfterIt
   relaunch();
   server().enqueue(kAPMDeferredDeepLinkPath, HttpResponse::withStatus(204));
   server().setDefaultResponse(HttpResponse::withStatus(304));
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(engine_->shouldRequestDeferredDeepLinkAfterConfigFetch());
   EXPECT_TRUE(deepLinkRequests().empty());
   const size_t before = answers_.count();

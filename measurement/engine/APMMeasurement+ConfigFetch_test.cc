@@ -210,7 +210,7 @@ class ConfigAudienceTest : public ConfigFetchTest {
     APMEngineComponentFactory factory;
     factory.makeAudience = [this](const std::shared_ptr<APMDatabase>&) { return audiences_; };
     APMEngineComponentFactory::setForTesting(factory);
-    ConfigFetchTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ConfigFetchTest::SetUp());
   }
   std::shared_ptr<RecordingAudiences> audiences_ = std::make_shared<RecordingAudiences>();
 };

@@ -49,6 +49,8 @@ class IntakeTest : public vlx::test::EngineTest {
     setStartsWithFirstOpenDone(true);
     engine_ = startEngine();
   }
+  // A start that made no engine fails the test before its body uses it.
+  void SetUp() override { ASSERT_TRUE(engine_) << "the engine did not start"; }
   ~IntakeTest() override {
     runUntilIdle();
     APMSetInternalEventLogger(nullptr);

@@ -181,7 +181,7 @@ TEST_P(FirstOpenTest, WritesItsPropertiesAndEventsOnceAtTheFirstLoadTime) {
   const double loaded = platform::now();
   ASSERT_EQ(APMAnalyticsState::loadTimestamp(), loaded);
   clock().advance(60);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(engine_->initTimestamp(), loaded);
   const int64_t loadedMillis = platform::millisecondsFromSeconds(loaded);
   ASSERT_EQ(loadedMillis % kHourMillis, 0);
@@ -235,7 +235,7 @@ TEST_P(FirstOpenTest, WritesItsPropertiesAndEventsOnceAtTheFirstLoadTime) {
   engine_.reset();
   clearSteps();
   clock().advance(3600);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(storedNames(), expectedNames);
   EXPECT_EQ(property("_fot")->lastSetTimestamp(), loaded);
   EXPECT_EQ(engine_->previousFirstOpenCount(), std::optional<std::string>(c.countAfter));
@@ -262,7 +262,7 @@ TEST_F(LifecycleTest, AFirstOpenInALaterProcessCarriesTheTimeTheAppWasFirstLoade
 
   relaunch();
   clock().advance(86400);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(engine_->initTimestamp(), firstLoad);
   ASSERT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e"}));
   EXPECT_EQ(storedEvents("_f").at(0)->timestamp(), firstLoad);
@@ -278,7 +278,7 @@ TEST_F(LifecycleTest, AFirstOpenInALaterProcessCarriesTheTimeTheAppWasFirstLoade
 TEST_F(LifecycleTest, AnAppThatOptsOutOfAdNetworkRegistrationIsNotRegistered) {
   env().setInfoPlistValue("VORLIX_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED",
                           Object(platform::Number::boolean(false)));
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_FALSE(ranStep("registerAppForAdNetworkAttribution"));
   EXPECT_EQ(count(23217), 1u);
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e"}));
@@ -288,7 +288,7 @@ TEST_F(LifecycleTest, AnAppThatOptsOutOfAdNetworkRegistrationIsNotRegistered) {
 // App and OS updates
 
 TEST_F(LifecycleTest, UpdatesAreReportedWithThePreviousVersionOnlyWhenOneWasStored) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const auto persisted = APMPersistedConfig::sharedInstance();
   // The first launch stored the running versions and reported nothing.
   EXPECT_EQ(persisted->appVersion(), std::optional<std::string>("1.2.3"));
@@ -355,7 +355,7 @@ TEST_F(LifecycleTest, TheLaunchLinkIsStoredAtLaunchAndUsedOnceByFirstOpen) {
   ASSERT_TRUE(defaults->numberForKey(kLinkTimeKey));
   EXPECT_EQ(defaults->numberForKey(kLinkTimeKey)->doubleValue(), platform::now());
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // First open hands it on once; the start's own deep-link step then finds nothing.
   EXPECT_EQ(stepCount("handleOpenURL"), 1u);
   EXPECT_FALSE(hasStoredLink());
@@ -364,7 +364,7 @@ TEST_F(LifecycleTest, TheLaunchLinkIsStoredAtLaunchAndUsedOnceByFirstOpen) {
   relaunch();
   engine_.reset();
   clearSteps();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(stepCount("handleOpenURL"), 0u);
 }
 
@@ -405,7 +405,7 @@ TEST_F(LifecycleTest, AUserActivityLaunchStoresItsWebLinkAndTheLaunchURLSwitches
 TEST_F(LifecycleTest, ALaterLaunchReportsItsLinkAtStartInsteadOfAskingForTheDeferredOne) {
   setStartsWithFirstOpenDone(true);
   APMStoreDeepLink("myapp://later");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(storedNames().empty());
   EXPECT_EQ(stepCount("handleOpenURL"), 1u);
   EXPECT_FALSE(ranStep("shouldAllowRequestDeferredDeepLink"));
@@ -415,7 +415,7 @@ TEST_F(LifecycleTest, ALaterLaunchReportsItsLinkAtStartInsteadOfAskingForTheDefe
 TEST_F(LifecycleTest, AStoredValueThatIsNoLinkIsDroppedWithoutACampaign) {
   setStartsWithFirstOpenDone(true);
   APMUserDefaults::sharedUserDefaults()->setObject(Object::integer(7), kAPMDeepLinkKey);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(stepCount("handleOpenURL"), 0u);
   EXPECT_FALSE(hasStoredLink());
 }
@@ -488,7 +488,7 @@ TEST_F(LifecycleTest, ALinkCampaignNamesTheHourBeforeItWasStoredOrIsNotSetOnceEx
 TEST_F(LifecycleTest, EachResignBeginsOneTaskAndEachTaskEndsExactlyOnce) {
   // The front end has not started, so the upload the resign queues behind its work waits: the
   // task stays held until something ends it.
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   app()->becomeActive();
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(engine_->backgroundUpdateTask(), platform::kUIBackgroundTaskInvalid);
@@ -537,7 +537,7 @@ TEST_F(LifecycleTest, EachResignBeginsOneTaskAndEachTaskEndsExactlyOnce) {
 }
 
 TEST_F(LifecycleTest, ResigningActiveWritesThePersistedConfigurationAtOnce) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   app()->becomeActive();
   ASSERT_TRUE(runUntilIdle());
   // A change waits a second before it is written on its own; the clock does not move here.
@@ -551,7 +551,7 @@ TEST_F(LifecycleTest, ResigningActiveWritesThePersistedConfigurationAtOnce) {
 }
 
 TEST_F(LifecycleTest, ThereIsNoTaskWithoutAnApplicationObject) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   platform::ClassRegistry::shared().removeClass("UIApplication");  // inside an app extension
   app()->becomeActive();
   app()->resignActive();
@@ -562,7 +562,7 @@ TEST_F(LifecycleTest, ThereIsNoTaskWithoutAnApplicationObject) {
 }
 
 TEST_F(LifecycleTest, AReleasedEngineStopsObservingTheApp) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::weak_ptr<APMMeasurement> weak = engine_;
   relaunch();
   engine_.reset();
@@ -595,7 +595,7 @@ TEST_F(LifecycleTest, ActivationWhileTheComponentsStartStillGivesOneSession) {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return activated; }));
   });
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   APMMeasurement::setStepObserverForTesting(nullptr);
   ASSERT_TRUE(activated);
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e", "_s"}));
@@ -610,7 +610,7 @@ TEST_F(LifecycleTest, FirstOpenOfAnActiveAppStartsTheSessionAtTheLoadTime) {
   app()->becomeActive();
   const double loaded = platform::now();
   clock().advance(5);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // One session, at the load time, whoever asked first (first open, or the reporter switched on).
   ASSERT_EQ(storedEvents("_s").size(), 1u);
   EXPECT_EQ(property("_sid")->value()->int64Value(), static_cast<int64_t>(loaded));
@@ -634,7 +634,7 @@ TEST_P(PrewarmTest, APrewarmedLaunchStartsItsSessionWhenTheFirstSceneConnects) {
   if (c.sceneManifest) env().setInfoPlistValue("UIApplicationSceneManifest", Object(Dictionary{}));
   if (c.prewarmed) env().setEnvironmentValue("ActivePrewarm", "1");
   QPLAppEnvironmentUtil::setSystemVersion(c.osVersion);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(storedEvents("_s").empty());
 
   auto& center = platform::NotificationCenter::defaultCenter();

@@ -70,7 +70,7 @@ class EventPipelineTest : public PipelineTest {
 };
 
 TEST_F(EventPipelineTest, ANonEmptySafelistKeepsListedEventsMarkedAndDropsTheRest) {
-  start(std::vector<std::string>{"level_up", "_s"});
+  ASSERT_NO_FATAL_FAILURE(start(std::vector<std::string>{"level_up", "_s"}));
   log("level_up", {{"level", Object::integer(3)}});
   log("tutorial_begin");
   log(makeEvent("_s", {}, "auto"));
@@ -83,7 +83,7 @@ TEST_F(EventPipelineTest, ANonEmptySafelistKeepsListedEventsMarkedAndDropsTheRes
 }
 
 TEST_F(EventPipelineTest, WithoutASafelistEveryEventPassesUnchanged) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   log("tutorial_begin", {{"step", Object::integer(1)}});
   ASSERT_EQ(storedNames(), (std::vector<std::string>{"tutorial_begin"}));
   EXPECT_FALSE(plain(*lastStored(), "qo_safelisted"));
@@ -92,7 +92,7 @@ TEST_F(EventPipelineTest, WithoutASafelistEveryEventPassesUnchanged) {
 }
 
 TEST_F(EventPipelineTest, CollectionOffStoresNothing) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   engine_->setEnabled(false);
   ASSERT_TRUE(runUntilIdle());
   log("tutorial_begin");
@@ -102,7 +102,7 @@ TEST_F(EventPipelineTest, CollectionOffStoresNothing) {
 
 TEST_F(EventPipelineTest, BackgroundEventsStartOrExtendSessionsAndExpiredSessionsLoseTheirProperties) {
   useSessionReporter();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* label;
     bool active;
@@ -147,7 +147,7 @@ TEST_F(EventPipelineTest, BackgroundEventsStartOrExtendSessionsAndExpiredSession
 
 TEST_F(EventPipelineTest, AFailedSessionPropertyCleanUpRemovesNothing) {
   useSessionReporter();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   APMMeasurement::setAppActiveQuery([] { return false; });
   onWorker([&] { reporter_->expired = true; });
   setProperty("_sid", 1);
@@ -164,7 +164,7 @@ TEST_F(EventPipelineTest, AFailedSessionPropertyCleanUpRemovesNothing) {
 }
 
 TEST_F(EventPipelineTest, ASubscriptionIsStoredOnceAndItsHousekeepingNeverCostsThePurchase) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const auto purchase = [&](int64_t id) {
     return makeEvent("_iap", {{"subscription", Object::integer(1)},
                               {"_did", Object::integer(id)},
@@ -191,7 +191,7 @@ TEST_F(EventPipelineTest, ASubscriptionIsStoredOnceAndItsHousekeepingNeverCostsT
 }
 
 TEST_F(EventPipelineTest, FeatureRolloutMarkersAreDeduplicatedAndTravelWithExceptionsAndSessionStarts) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const auto persisted = APMPersistedConfig::sharedInstance();
   const auto marker = [&](std::optional<Object> rollouts) {
     Dictionary parameters;
@@ -236,7 +236,7 @@ TEST_F(EventPipelineTest, FeatureRolloutMarkersAreDeduplicatedAndTravelWithExcep
 }
 
 TEST_F(EventPipelineTest, BlockListedEventsAreDroppedWithAnErrorEventUnlessASwitchBlocksThem) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* label;
     std::string name;
@@ -280,7 +280,7 @@ TEST_F(EventPipelineTest, BlockListedEventsAreDroppedWithAnErrorEventUnlessASwit
 }
 
 TEST_F(EventPipelineTest, InternalEventsGetTheDefaultParametersAndReachTheListeners) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::vector<std::shared_ptr<APMEvent>> heard;
   APMMeasurement::setEventListenerNotifier([&](const std::shared_ptr<APMEvent>& event) { heard.push_back(event); });
   APMPersistedConfig::sharedInstance()->setDefaultEventParameters(
@@ -333,7 +333,7 @@ std::shared_ptr<APMPEventEditing> editingWith(std::vector<E> statements) {
 }
 
 TEST_F(EventPipelineTest, EventEditingStoresTheEditedEventFirstThenTheCreatedOnes) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* label;
     std::vector<E> program;

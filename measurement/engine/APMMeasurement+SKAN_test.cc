@@ -36,7 +36,7 @@ class SKANTest : public apm_upload_test::UploadTest {
       ++responses_;
       changed_.notify_all();
     });
-    UploadTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(UploadTest::SetUp());
     setSettings({{"measurement.skan.update_conversion_value_enabled", Object("1")}});
     // Installed three days ago: past the first window.
     firstOpenDaysAgo(3);

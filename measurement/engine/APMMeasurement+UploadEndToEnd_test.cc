@@ -167,7 +167,7 @@ TEST_F(UploadKillTest, DISABLED_ChildUploadsUntilKilled) {
   env().setEnvironmentValue("APP_CONTAINER", container);
   env().setEnvironmentValue(kQPLNetworkHostMapVariable, hostMap);
   env().relaunch();
-  startUploadEngine();
+  ASSERT_NO_FATAL_FAILURE(startUploadEngine());
   for (const char* name : {"k1", "k2", "k3"}) queue({name});
   std::ofstream(std::string(container) + "/" + kPidFile) << getpid();
   schedule();
@@ -218,7 +218,7 @@ TEST_F(UploadKillTest, AProcessKilledDuringAnUploadLosesNothingOnRelaunch) {
   ASSERT_EQ(server().requestCount(), 1u);
 
   // The next launch finds the bundles queued and the attempt counted as failed.
-  startUploadEngine();
+  ASSERT_NO_FATAL_FAILURE(startUploadEngine());
   EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int32_t>>{{"k1", 0}, {"k2", 0}, {"k3", 0}}));
   const double failedAt = persisted()->lastFailedUploadTimestamp();
   EXPECT_GT(failedAt, 0);

@@ -417,7 +417,7 @@ class WriteFailureTest : public WriteTransactionTest {
   void SetUp() override {
     faulting_ = std::make_shared<platform::FaultingFileSystem>();
     platform::FileSystem::install(faulting_);  // before the database file is opened
-    WriteTransactionTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(WriteTransactionTest::SetUp());
     // In the foreground: no session clean-up runs a transaction of its own.
     APMMeasurement::setAppActiveQuery([] { return true; });
     // One write first, so that the steps' statements are prepared and the stored-event count is

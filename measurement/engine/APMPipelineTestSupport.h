@@ -140,6 +140,7 @@ class PipelineTest : public vlx::test::EngineTest {
   }
   // Runs `block` on the worker queue and waits until every queue is idle.
   void onWorker(const std::function<void()>& block) {
+    ASSERT_TRUE(engine_) << "the engine did not start";
     engine_->scheduler()->workerQueue()->async(block);
     ASSERT_TRUE(runUntilIdle());
   }

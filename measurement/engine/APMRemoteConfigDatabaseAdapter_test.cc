@@ -134,10 +134,17 @@ TEST_F(RemoteConfigDatabaseAdapterTest, AConfigurationStoredByOneLaunchAppliesAt
   EXPECT_FALSE(first->isExpired());
 
   ASSERT_TRUE(fastForwardBy(60));
+  // The first launch's engine and its connection are gone before the next one opens the file.
+  ASSERT_TRUE(letEngineGo(engine));
   relaunch();
+  clearSteps();
   engine = startEngine();
   ASSERT_TRUE(engine);
+  ASSERT_TRUE(ranStep("ready")) << "the relaunched engine did not start";
+  ASSERT_TRUE(engine->database());
+  ASSERT_TRUE(engine->tcfClient());
   const auto config = APMMeasurement::remoteConfig();
+  ASSERT_TRUE(config);
   ASSERT_NE(config, first);
   EXPECT_EQ(config, engine->engineRemoteConfig());
   EXPECT_EQ(config->version(), 42);

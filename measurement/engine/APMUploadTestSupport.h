@@ -50,7 +50,7 @@ class UploadTest : public apm_pipeline_test::PipelineTest {
   }
   // Starts the engine (as the test needs it) with a configuration of this moment.
   virtual void startUploadEngine() {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     // Configurations must name the app the identity knows.
     APMIdentity::sharedInstance()->setAppIDFromKVQ(vlx::test::kTestAppID);
     // A configuration of this moment: no pass fetches one unless a test lets it expire.

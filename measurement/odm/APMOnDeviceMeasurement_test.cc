@@ -133,7 +133,7 @@ class OnDeviceMeasurementTest : public ODMTest {
       gMade.clear();
     }
     registerScriptedClient();
-    startODMEngine();
+    ASSERT_NO_FATAL_FAILURE(startODMEngine());
   }
   size_t codeCount(int64_t code) const { return count(code); }
 };
@@ -246,7 +246,7 @@ TEST_F(OnDeviceMeasurementTest, TheGateRefusesEachCondition) {
     SCOPED_TRACE(c.label);
     relaunch();
     registerScriptedClient();
-    startODMEngine();
+    ASSERT_NO_FATAL_FAILURE(startODMEngine());
     capture_.clear();
     c.setUp();
     setUserData({{"email_address", kEmail}});
@@ -420,7 +420,7 @@ TEST_F(OnDeviceMeasurementTest, StartUpExpiresAMatchAfterNinetyDaysAndRestoresAL
   onWorker([&] { ASSERT_TRUE(engine_->database()->updateODMValue("old", "odm1_value", now - 91 * 86400.0, nullptr)); });
   relaunch();
   registerScriptedClient();
-  startODMEngine();
+  ASSERT_NO_FATAL_FAILURE(startODMEngine());
   EXPECT_FALSE(storedODMValue("odm1_value"));
   EXPECT_FALSE(property("_psmvalue"));
   EXPECT_FALSE(property("_psmcount"));
@@ -428,7 +428,7 @@ TEST_F(OnDeviceMeasurementTest, StartUpExpiresAMatchAfterNinetyDaysAndRestoresAL
 
   setProperty("_psmvalue", APMValue::initWithString("live"), now - 30 * 86400.0);
   relaunch();
-  startODMEngine();
+  ASSERT_NO_FATAL_FAILURE(startODMEngine());
   double setTimestamp = 0;
   EXPECT_EQ(storedODMValue("odm1_value", &setTimestamp), "live");
   EXPECT_DOUBLE_EQ(setTimestamp, now - 30 * 86400.0);
@@ -440,7 +440,7 @@ TEST_F(OnDeviceMeasurementTest, StartUpReadiesTheRunOnlyWithAClientClass) {
   platform::ClassRegistry::shared().removeClass(kODCPrivateSetMembershipClientClassName);
   relaunch();
   capture_.clear();
-  startODMEngine();
+  ASSERT_NO_FATAL_FAILURE(startODMEngine());
   EXPECT_EQ(codeCount(kAPMODMCodeReady), 0u);
   EXPECT_EQ(codeCount(kAPMODMCodeDependencyMissing), 1u);
 }
@@ -510,7 +510,7 @@ class ConversionServiceEngineTest : public ODMTest {
   void SetUp() override {
     service_ = std::make_shared<ScriptedService>(20100);
     registerService(service_);
-    startODMEngine();
+    ASSERT_NO_FATAL_FAILURE(startODMEngine());
     settings({{"measurement.odm2_enabled", Object("1")}});
   }
   // Asks the service and waits for its answer to be handled on the worker queue.

@@ -45,7 +45,7 @@ TEST_F(ScreenViewTest, ForeignAssociatedObjectsAreLoggedClearedAndReplaced) {
   EXPECT_EQ(capture.entriesWithCode(kAPMScreenClassNameCodeUnknownWindowObject).size(), 1u);
 
   // A screen the view controller carries is then used as its screen.
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   window_->setRootViewController(home);
   EXPECT_EQ(events(), (Strings{R"(auto _vs {_sc="Home", _si=1001})"}));
   ASSERT_NE(APMViewControllerScreen(*home), nullptr);
@@ -151,7 +151,7 @@ TEST_F(ScreenViewTest, TheHooksWrapTheImplementationsInForce) {
                               theirs.push_back(self->className() + " " + args.at(0).description());
                               return original(self, args);
                             });
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   APMInstallScreenClassNameHooks();  // once per process
   show(appController("Home"));
   EXPECT_EQ(theirs, (std::vector<std::string>{"MyApp.Home 0"}));
@@ -163,7 +163,7 @@ TEST_F(ScreenViewTest, TheHooksWrapTheImplementationsInForce) {
 class HookRefusalTest : public ScreenViewTest {
  protected:
   void expectRefused(const char* code) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(loggerCapture().entriesWithCode(code).size(), 1u);
     for (const auto& entry : loggerCapture().entriesWithCode(code)) {
       EXPECT_EQ(entry.subsystem, kAPMScreenHooksLogSubsystem);

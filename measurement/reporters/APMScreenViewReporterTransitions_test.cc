@@ -133,7 +133,7 @@ class ScreenTransitionTest : public ScreenViewTest, public ::testing::WithParamI
 
 TEST_P(ScreenTransitionTest, EachTransitionLogsTheNewAndThePreviousScreen) {
   host_->setEngine(/*exists=*/true, /*initialized=*/true, /*collecting=*/true);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   session_->take();
   adExposure_->take();
   const auto steps = GetParam().build([this](std::shared_ptr<UIViewController> root) { show(std::move(root)); });

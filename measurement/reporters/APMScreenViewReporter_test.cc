@@ -30,7 +30,7 @@ bool logged(const APMMonitorCapture& capture, int64_t code) { return !capture.en
 // ---- Private view controllers ----
 
 TEST_F(ScreenViewTest, PrivateControllersFromOtherBundlesNeverBecomeCurrent) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto home = appController("Home");
   auto nav = UINavigationController::make({home});
   show(nav);
@@ -73,7 +73,7 @@ TEST_F(ScreenViewTest, PrivateControllersFromOtherBundlesNeverBecomeCurrent) {
 
 TEST_F(ScreenViewTest, ManualScreenViewsFromTheMainThreadAreLoggedWithTheirTimeAndParameters) {
   host_->setEngine(true, true, true);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   show(appController("Home"));
   events();
   session_->take();
@@ -95,7 +95,7 @@ TEST_F(ScreenViewTest, ManualScreenViewsFromTheMainThreadAreLoggedWithTheirTimeA
 }
 
 TEST_F(ScreenViewTest, ManualScreenViewsFromAnotherThreadTakeTheCurrentScreensClass) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   show(appController("Home"));
   events();
   std::thread([] {
@@ -116,7 +116,7 @@ TEST_F(ScreenViewTest, AMissingOrNullNameOrClassCountsAsNotGiven) {
 }
 
 TEST_F(ScreenViewTest, InvalidManualNamesAndClassesAreRefused) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* label;
     Dictionary parameters;
@@ -141,7 +141,7 @@ TEST_F(ScreenViewTest, InvalidManualNamesAndClassesAreRefused) {
 }
 
 TEST_F(ScreenViewTest, TheInstanceCounterWrapsAroundAsAnUnsignedNumber) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   reporter()->setScreenInstanceIDForTesting(std::numeric_limits<int64_t>::max() - 1);
   for (const char* name : {"A", "B", "C"}) reporter()->trackScreenWithParameters({{"screen_name", Object(name)}}, 0);
   runUntilIdle();
@@ -154,7 +154,7 @@ TEST_F(ScreenViewTest, TheInstanceCounterWrapsAroundAsAnUnsignedNumber) {
 // ---- Legacy naming ----
 
 TEST_F(ScreenViewTest, LegacyNamingNamesTheTopViewControllerOnce) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   APMMonitorCapture capture;
   reporter()->setScreenName("Intro", std::nullopt);
   EXPECT_TRUE(logged(capture, kAPMScreenViewReporterCodeNoViewControllerYet));
@@ -192,7 +192,7 @@ TEST_F(ScreenViewTest, LegacyNamingNamesTheTopViewControllerOnce) {
 // ---- Life cycle ----
 
 TEST_F(ScreenViewTest, BeforeTheFirstActivationScreenViewsAndParametersWork) {
-  start(/*activate=*/false);
+  ASSERT_NO_FATAL_FAILURE(start(/*activate=*/false));
   EXPECT_FALSE(reporter()->isAppActive());
   reporter()->trackScreenWithParameters({{"screen_name", Object("Launch")}}, kEventTime);
   EXPECT_EQ(events(), (Strings{R"(app _vs @1767225600.25 {_si=1001, _sn="Launch"})"}));
@@ -206,7 +206,7 @@ TEST_F(ScreenViewTest, BeforeTheFirstActivationScreenViewsAndParametersWork) {
 
 TEST_F(ScreenViewTest, TheLifeCycleReachesTheListenersAndGatesScreenViews) {
   host_->setEngine(true, true, true);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto home = appController("Home");
   auto nav = UINavigationController::make({home});
   show(nav);
@@ -242,7 +242,7 @@ TEST_F(ScreenViewTest, TheLifeCycleReachesTheListenersAndGatesScreenViews) {
 }
 
 TEST_F(ScreenViewTest, TheSessionReporterIsToldOnlyOnceTheEngineHasStarted) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   show(appController("Home"));
   reporter()->trackScreenWithParameters({{"screen_name", Object("Two")}}, kEventTime);
   events();
@@ -256,7 +256,7 @@ TEST_F(ScreenViewTest, TheSessionReporterIsToldOnlyOnceTheEngineHasStarted) {
 }
 
 TEST_F(ScreenViewTest, AWindowResigningKeyHandsTheScreenBackToTheKeyWindow) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   show(UINavigationController::make({appController("Home")}));
   auto alertWindow = std::make_shared<platform::UIWindow>();
   alertWindow->setRootViewController(appController("Alert"));
@@ -289,7 +289,7 @@ TEST_F(ScreenViewTest, ScreenViewsCarryTheEngagementCutWhenEfficientReportingIsO
        {"change 1001 1002"}},
       {"engine not started", true, false, 1500, R"(auto _vs {_pc="Home", _pi=1001, _sc="Detail", _si=1002})", {}},
   };
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     useSettings({{"measurement.collection.efficient_engagement_reporting_enabled", Object(c.efficient ? "1" : "0")}});
@@ -348,7 +348,7 @@ class ScreenReportingDisabledTest : public ScreenViewTest {
 };
 
 TEST_F(ScreenReportingDisabledTest, NoHooksButManualScreenViewsAreLoggedAndMarked) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(loggerCapture().entriesWithCode("I-DOZ036001").size(), 1u);
   auto nav = UINavigationController::make({appController("Home")});
   show(nav);
@@ -389,7 +389,7 @@ class RecordingDelegate : public APMScreenViewReporterDelegate {
 };
 
 TEST_F(ScreenViewTest, ThePerformanceClientMustImplementBothMethodsAndCannotBeReplaced) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   APMMonitorCapture capture;
   reporter()->setTamsorelPerfDelegate(std::make_shared<RecordingDelegate>(true, false));
   EXPECT_TRUE(logged(capture, kAPMScreenViewReporterCodeIncompatibleDelegate));
@@ -422,7 +422,7 @@ TEST_F(ScreenViewTest, ThePerformanceClientMustImplementBothMethodsAndCannotBeRe
 
 TEST_F(ScreenViewTest, DefaultClassNamesAreTrimmedOrRefused) {
   host_->setEngine(true, true, true);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   show(appController("Home"));
   events();
   APMMonitorCapture capture;

@@ -50,7 +50,7 @@ std::vector<std::string> sortedNames(const std::optional<Properties>& properties
 class APMDatabaseConditionalPropertiesTest : public apm_database_test::DatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DatabaseTest::SetUp());
     clock().setWall(kNow);
   }
   void store(const Properties& properties) {

@@ -6,6 +6,7 @@
 #include "measurement/api/APMStartupRegistrations.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
+#include "measurement/config/APMDefaultIdentitySupport.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/engine/APMAnalyticsState.h"
@@ -24,6 +25,11 @@ EngineTest::EngineTest()
       hostMap_(std::make_unique<ScopedHostMap>(*server_, std::vector<std::string>{kAPMReachabilityHost})),
       stepLog_(std::make_shared<StepLog>()) {
   APMRunStartupRegistrations();
+  // The platform stand-in answers the advertising ID at once, but on a loaded machine its queue
+  // may not run within the short bound the engine waits for it, and the identity would then miss
+  // the ID (no tracking identity, no deferred deep link). Tests wait for it as long as for any
+  // queue.
+  APMDefaultIdentitySupport::sharedInstance()->setResettableDeviceIDWait(kIdleSafetyBoundSeconds);
   // The experiments fetch shares the analytics host; tests of it allow it again.
   APMEngineExperimentsSetFetchAllowedForTesting(false);
   std::weak_ptr<StepLog> weak = stepLog_;
@@ -85,6 +91,17 @@ void EngineTest::relaunch() {
   APMAnalyticsState::resetForTesting();
   env().relaunch();
   APMAnalyticsState::registerLoadTime();
+}
+
+bool EngineTest::letEngineGo(std::shared_ptr<APMMeasurement>& engine) {
+  std::weak_ptr<APMMeasurement> weakEngine = engine ? engine : APMMeasurement::sharedInstance();
+  std::weak_ptr<APMDatabase> weakDatabase;
+  if (const auto current = weakEngine.lock()) weakDatabase = current->database();
+  engine.reset();
+  APMMeasurement::resetSharedInstanceForTesting();
+  if (!runUntil([&] { return weakEngine.expired() && weakDatabase.expired(); })) return false;
+  // The block that dropped the last reference has finished its destructors once all is idle.
+  return runUntilIdle();
 }
 
 std::vector<std::string> EngineTest::steps() const {

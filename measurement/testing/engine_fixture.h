@@ -48,6 +48,12 @@ class EngineTest : public PlatformTest {
   // configuration, identity, consent state, front-end suite, user defaults), keeping every file:
   // the next startEngine is the next launch of the app. Runs the queues until idle first.
   void relaunch();
+  // Lets the engine of this launch go, as a quitting app does: drops `engine` (the test's own
+  // reference) and the process's, then runs the queues until the engine and its database
+  // connection are gone (an answer of the network still on its way may hold them until it has
+  // run), so that the next launch never meets the last one still writing or closing. False when
+  // they are still alive after the safety bound.
+  [[nodiscard]] bool letEngineGo(std::shared_ptr<APMMeasurement>& engine);
 
   // The start-up steps the engine ran since the fixture was made (or since clearSteps).
   std::vector<std::string> steps() const;

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/strings/escaping.h"
 #include "base/runtime_hooks.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "security/util/openssl_hash.h"
 #include "tests/support/vectors.h"
 
 namespace security {
@@ -93,36 +96,66 @@ TEST(SHA256Test, CloneAndCopyFromCarryTheRunningState) {
   EXPECT_EQ(Hex(hasher.DigestString()), DigestOf("abx"));
 }
 
-// Maps `length` zero bytes without committing memory for them.
-class ZeroPages {
+// Reserves `length` bytes of address space that nothing may read (no memory is committed).
+class ReservedRange {
  public:
-  explicit ZeroPages(size_t length) : length_(length) {
-    data_ = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  explicit ReservedRange(size_t length) : length_(length) {
+    data_ = mmap(nullptr, length_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   }
-  ~ZeroPages() {
+  ~ReservedRange() {
     if (data_ != MAP_FAILED) munmap(data_, length_);
   }
-  const void* data() const { return data_ == MAP_FAILED ? nullptr : data_; }
+  const uint8_t* data() const { return data_ == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(data_); }
 
  private:
   size_t length_;
   void* data_;
 };
 
-TEST(SHA256Test, InputsAboveOneGibibyteAreFedInPieces) {
-  constexpr size_t kGiB = size_t{1} << 30;
-  ZeroPages zeros(kGiB + 1);
-  ASSERT_NE(zeros.data(), nullptr);
-  // Expected digests from libcrypto's one-shot SHA256 over the same bytes.
-  for (size_t length : {kGiB, kGiB + 1}) {
-    SCOPED_TRACE(length);
-    unsigned char expected[SHA256_DIGEST_LENGTH];
-    ::SHA256(static_cast<const unsigned char*>(zeros.data()), length, expected);
-    SHA256 hasher;
-    hasher.Update(zeros.data(), length);
-    EXPECT_EQ(Hex(hasher.DigestString()),
-              Hex(std::string(reinterpret_cast<const char*>(expected), sizeof(expected))));
+// Records the pieces UpdateInPieces hands over, without reading their bytes.
+struct PieceRecorder {
+  std::vector<std::pair<size_t, int>> pieces;  // offset from the start, length
+  const uint8_t* start = nullptr;
+  void Update(const void* data, int length) {
+    pieces.emplace_back(static_cast<size_t>(static_cast<const uint8_t*>(data) - start), length);
   }
+};
+
+TEST(SHA256Test, InputsAboveOneGibibyteAreFedInPieces) {
+  // The pieces are computed, never read: no gibibytes are hashed.
+  constexpr size_t kGiB = size_t{1} << 30;
+  constexpr int kPiece = 1 << 30;
+  struct Case {
+    size_t length;
+    std::vector<std::pair<size_t, int>> pieces;
+  };
+  const Case cases[] = {
+      {0, {{0, 0}}},
+      {kGiB - 1, {{0, kPiece - 1}}},
+      {kGiB, {{0, kPiece}}},
+      {kGiB + 1, {{0, kPiece}, {kGiB, 1}}},
+      // Above what an int holds: no length is truncated.
+      {4 * kGiB + 3, {{0, kPiece}, {kGiB, kPiece}, {2 * kGiB, kPiece}, {3 * kGiB, kPiece}, {4 * kGiB, 3}}},
+  };
+  ReservedRange range(4 * kGiB + 3);
+  ASSERT_NE(range.data(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    PieceRecorder recorder;
+    recorder.start = range.data();
+    UpdateInPieces(recorder, range.data(), c.length);
+    EXPECT_EQ(recorder.pieces, c.pieces);
+  }
+
+  // The hasher's size_t overload goes through the same feeding: it matches libcrypto's one-shot
+  // SHA256 over the same bytes.
+  std::string data(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+  unsigned char expected[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), expected);
+  SHA256 hasher;
+  hasher.Update(static_cast<const void*>(data.data()), data.size());
+  EXPECT_EQ(Hex(hasher.DigestString()), Hex(std::string(reinterpret_cast<const char*>(expected), sizeof(expected))));
 }
 
 class OtherHash : public MerkleDamgaard {

@@ -132,6 +132,9 @@ test('the bridge client drives the three plugins of the app', async (t) => {
 
   app.command('activate');
   await Analytics.logEvent({ name: 'after_activate' });
+  // The tracking prompt's completion prints on its own time (the activation does not wait for
+  // it): wait for its line before the app is closed.
+  await waitFor(() => printed.includes('Asking for ATT permissions (default)'));
   const exit = await app.close();
   assert.equal(exit.code, 0);
   assert.equal(printed[0], 'Facebook: check if autolog enabled: true');
