@@ -42,6 +42,7 @@ class App:
         self.lock = threading.Lock()
         self.handshake = threading.Event()
         self.acknowledged = []  # callback IDs of successful results, in the order they arrived
+        self.acknowledged_at = {}  # callback ID -> time.monotonic() of its result
         self.failed = []
         self.reader = threading.Thread(target=self._read, args=(os.fdopen(read_end, "rb"),), daemon=True)
         self.reader.start()
@@ -55,8 +56,13 @@ class App:
             if line.get("type") == "handshake":
                 self.handshake.set()
                 continue
+            now = time.monotonic()
             with self.lock:
-                (self.acknowledged if line.get("success") else self.failed).append(line.get("callbackId"))
+                if line.get("success"):
+                    self.acknowledged.append(line.get("callbackId"))
+                    self.acknowledged_at[line.get("callbackId")] = now
+                else:
+                    self.failed.append(line.get("callbackId"))
         results.close()
 
     def wait_for_handshake(self, timeout=60):
@@ -80,8 +86,13 @@ class App:
             return len(self.acknowledged)
 
     def kill(self):
+        self.killed_at = time.monotonic()
         self.process.send_signal(signal.SIGKILL)
         return self.finish()
+
+    def terminate(self, timeout=60):
+        self.process.send_signal(signal.SIGTERM)
+        return self.finish(timeout)
 
     def close_input(self, timeout=60):
         try:
