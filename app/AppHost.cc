@@ -220,7 +220,10 @@ class LinesInFlight {
       size_t lines = 0, reserved = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return lines_ < kMaxLines || stop.load(); });
+        // A line too big to share the byte bound goes alone.
+        changed_.wait(lock, [&] {
+          return (lines_ < kMaxLines && (lines_ == 0 || reserved_ + reserve <= kAPMMaxAcceptedBytes)) || stop.load();
+        });
         if (stop.load()) return;
         lines = lines_;
         reserved = reserved_;
