@@ -7,6 +7,7 @@ tools/collection_server on a free port with a given configuration, and decode_ba
 batches it recorded into bundles of events with protoc.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -124,6 +125,11 @@ class Streamer(threading.Thread):
             self.next += 1
 
 
+def _end_with_parent():
+    """In the child: ends it when the process that started it ends (prctl PR_SET_PDEATHSIG)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+
+
 class CollectionServer:
     def __init__(self, workdir, settings):
         self.records = os.path.join(workdir, "records")
@@ -141,7 +147,8 @@ class CollectionServer:
         ready = os.path.join(workdir, "port")
         self.process = subprocess.Popen(
             ["python3", os.path.join(SOURCE_DIR, "tools", "collection_server", "collection_server.py"),
-             "--config", config, "--records", self.records, "--port", "0", "--ready", ready])
+             "--config", config, "--records", self.records, "--port", "0", "--ready", ready],
+            preexec_fn=_end_with_parent)
         deadline = time.time() + 30
         while not os.path.exists(ready):
             if time.time() > deadline or self.process.poll() is not None:
