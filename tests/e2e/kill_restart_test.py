@@ -72,9 +72,9 @@ def main():
         try:
             began = time.monotonic()
 
-            def launch(tag):
+            def launch(tag, arguments=()):
                 print("kill test: %.1f s: launch %s" % (time.monotonic() - began, tag), flush=True)
-                app = app_driver.App(args.app, work, server.endpoint, os.path.join(logs, tag + ".log"))
+                app = app_driver.App(args.app, work, server.endpoint, os.path.join(logs, tag + ".log"), arguments)
                 app.wait_for_handshake()
                 app.command("activate")
                 return app
@@ -83,14 +83,16 @@ def main():
             oldest_lost_age = {}  # number -> seconds between its acknowledgement and the kill
             next_number = 1
             for k in range(args.kills):
-                app = launch("kill-%02d" % k)
+                at_upload = k % 3 == 2
+                # Debug mode uploads a second after the data stops instead of on the regular schedule.
+                app = launch("kill-%02d" % k, ["-VLXDebugEnabled"] if at_upload else [])
                 streamer = app_driver.Streamer(app, next_number)
                 streamer.start()
                 if not wait_until(lambda: app.acknowledged_count() > 0, 60):
                     failures.append("launch %d acknowledged nothing within 60 s" % k)
                 # A moment somewhere in the first second and a half of streaming.
                 time.sleep(rng.uniform(0.05, 1.5))
-                if k % 3 == 2:
+                if at_upload:
                     # Every third kill comes as an upload reaches the server: the streaming
                     # stops, and the app dies once the server has recorded the next batch (it
                     # answers only after recording), most likely before the app has heard back.
@@ -141,7 +143,9 @@ def main():
                 required.update(numbers[:-window] if len(numbers) > window else [])
                 acknowledged.update(numbers)
 
-            app = launch("upload")
+            # Debug mode uploads what is stored a second after the launch, batch after batch, instead
+            # of on the regular schedule.
+            app = launch("upload", ["-VLXDebugEnabled"])
 
             def arrived():
                 return {n for batch in app_driver.decode_batches(server.batch_paths()) for b in batch for n in b}
@@ -156,6 +160,7 @@ def main():
                 return required <= arrived()
 
             wait_until(all_required_arrived, 120, 0.5)
+            print("kill test: %.1f s: uploaded" % (time.monotonic() - began), flush=True)
             code = app.close_input(60)
             if code != 0:
                 failures.append("the upload run ended with %s" % code)
