@@ -37,7 +37,13 @@ def busy():
 
 def run(binary, count):
     with app_driver.temporary_directory() as work:
-        server = app_driver.CollectionServer(work, {})
+        # Daily and stored-event limits high enough that every event is stored and uploaded, as
+        # the first ones are (with the defaults the engine drops public events after 50,000 a day).
+        server = app_driver.CollectionServer(work, {
+            "measurement.upload.max_public_events_per_day": "1000000",
+            "measurement.upload.max_events_per_day": "1000000",
+            "measurement.store.max_stored_events_per_app": "1000000",
+        })
         try:
             app = app_driver.App(binary, work, server.endpoint, os.path.join(work, "app.log"))
             app.wait_for_handshake()
