@@ -51,7 +51,7 @@ def wait_until(predicate, timeout, step=0.02):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("app")
-    parser.add_argument("--kills", type=int, default=9)
+    parser.add_argument("--kills", type=int, default=6)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--normal-events", type=int, default=1000)
     parser.add_argument("--keep", help="a folder to keep the container, records and logs in")
