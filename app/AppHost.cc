@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "base/runtime_hooks.h"
 #include "conversion/ODCRegistration.h"
+#include "measurement/api/APMAnalytics.h"
 #include "measurement/api/APMStartupRegistrations.h"
 #include "platform/adservices/advertising.h"
 #include "platform/core/VLXCoreRegistration.h"
@@ -194,10 +198,89 @@ Arguments parseArguments(int argc, char** argv) {
   return parsed;
 }
 
+// Lines handed to the main thread whose plugin call has not yet run, and the intake room they
+// may take once it runs. The reader delivers a line only when it and the lines before it fit in
+// what the analytics front end can still accept (APMAnalytics::waitForIntakeRoom), with some room
+// to spare for the main-thread work a call leaves behind (a screen view); so a call of the web
+// layer finds room when it runs instead of being refused, and the host stops reading input while
+// the engine is behind.
+class LinesInFlight {
+ public:
+  // At most this many lines wait for the main thread and the plugin queue.
+  static constexpr size_t kMaxLines = 64;
+  // Calls kept free for work that a handled line leaves on the main queue.
+  static constexpr size_t kSpareCalls = 16;
+  // The room a line of `bytes` may take: the front end's estimate of a call grows with the values
+  // it carries, at most about this many times the JSON that carries them.
+  static size_t reserveFor(size_t bytes) { return kAPMCallBytes + 16 * bytes; }
+
+  void waitToDeliver(size_t bytes, const std::atomic<bool>& stop) {
+    const size_t reserve = reserveFor(bytes);
+    for (;;) {
+      size_t lines = 0, reserved = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A line too big to share the byte bound goes alone.
+        changed_.wait(lock, [&] {
+          return (lines_ < kMaxLines && (lines_ == 0 || reserved_ + reserve <= kAPMMaxAcceptedBytes)) || stop.load();
+        });
+        if (stop.load()) return;
+        lines = lines_;
+        reserved = reserved_;
+      }
+      // Nothing in flight: a line that alone exceeds the byte bound still goes once nothing
+      // accepted is outstanding.
+      if (APMAnalytics::waitForIntakeRoom(lines + 1 + kSpareCalls, reserved + reserve, kWaitSliceSeconds)) break;
+      if (stop.load()) return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++lines_;
+    reserved_ += reserve;
+  }
+  void done(size_t reserve) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --lines_;
+      reserved_ -= reserve;
+    }
+    changed_.notify_all();
+  }
+  void wakeAll() { changed_.notify_all(); }
+
+ private:
+  // The reader looks again this often while it waits for room (so that a stop is seen).
+  static constexpr double kWaitSliceSeconds = 0.2;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t lines_ = 0;
+  size_t reserved_ = 0;
+};
+
+// At exit: the messages of the lines already read run in their order (calls on the plugin queue,
+// commands on the main queue), what they left on the main queue runs, and the engine stores what
+// the front end accepted; all within `seconds`.
+void drainAcceptedWork(AppHost& host, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto left = [&] {
+    return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+  };
+  platform::drainMain(left());
+  platform::runMainUntil([&] { return host.bridge()->isIdle(); }, left());
+  platform::drainMain(left());
+  APMAnalytics::waitUntilAcceptedCallsStored(left());
+}
+
 }  // namespace
 
 int AppMain(int argc, char** argv, char** envp) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Terminate and interrupt are taken by a thread of their own (sigwait below); every thread made
+  // from here on inherits the mask, so none of them is interrupted by the signal.
+  sigset_t terminateSignals;
+  sigemptyset(&terminateSignals);
+  sigaddset(&terminateSignals, SIGTERM);
+  sigaddset(&terminateSignals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &terminateSignals, nullptr);
   auto& process = platform::ProcessInfo::shared();
   process.setArguments(std::vector<std::string>(argv, argv + argc));
   for (char** e = envp; e && *e; ++e) {
@@ -228,22 +311,25 @@ int AppMain(int argc, char** argv, char** envp) {
 
   // Standard input is read on its own thread; each line is handled on the main thread, in order.
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  // At most kLinesInFlight lines wait for the main thread: a web layer that writes faster than the
-  // app reads is held back by the pipe instead of growing the main queue.
-  constexpr long kLinesInFlight = 256;
-  platform::Semaphore slots(kLinesInFlight);
-  std::thread reader([host, errors, finished, slots]() mutable {
+  auto stopReading = std::make_shared<std::atomic<bool>>(false);
+  auto inFlight = std::make_shared<LinesInFlight>();
+  std::thread reader([host, errors, finished, stopReading, inFlight]() {
     std::string line;
     bool overlong = false;
     char buffer[65536];
     const auto deliver = [&](std::string text) {
-      slots.wait();
-      platform::DispatchQueue::main()->async([host, slots, text = std::move(text)]() mutable {
+      // Back-pressure: the line waits here, and the web layer behind the pipe, until it fits.
+      inFlight->waitToDeliver(text.size(), *stopReading);
+      if (stopReading->load()) return;
+      const size_t reserve = LinesInFlight::reserveFor(text.size());
+      platform::DispatchQueue::main()->async([host, inFlight, reserve, text = std::move(text)] {
         host->handleLine(text);
-        slots.signal();
+        // The line's message runs in its turn after this; the line stops counting once it has.
+        host->bridge()->afterPendingMessages([inFlight, reserve] { inFlight->done(reserve); });
       });
     };
     for (;;) {
+      if (stopReading->load()) return;
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -273,11 +359,29 @@ int AppMain(int argc, char** argv, char** envp) {
     platform::DispatchQueue::main()->async([finished] { finished->store(true); });
   });
 
+  // Terminate (and interrupt) end the run like the end of input: reading stops, what was read is
+  // handled and stored, then the process exits.
+  auto terminated = std::make_shared<std::atomic<bool>>(false);
+  std::thread([finished, stopReading, terminated, terminateSignals]() mutable {
+    int signal = 0;
+    while (::sigwait(&terminateSignals, &signal) != 0) {
+    }
+    platform::DispatchQueue::main()->async([finished, stopReading, terminated] {
+      stopReading->store(true);
+      terminated->store(true);
+      finished->store(true);
+    });
+  }).detach();
+
   while (!finished->load()) platform::runMainUntil([&] { return finished->load(); }, 3600);
-  reader.join();
-  // What the bridge still holds in order (a command queued behind a call) takes effect first.
-  platform::runMainUntil([&] { return host->bridge()->isIdle(); }, 30);
-  platform::drainMain();
+  if (terminated->load()) {
+    // The reader may be blocked in a read that nothing will end; the process ends without it.
+    inFlight->wakeAll();
+    reader.detach();
+  } else {
+    reader.join();
+  }
+  drainAcceptedWork(*host, kAppExitDrainSeconds);
   std::fflush(stdout);
   // Singletons are never destroyed: the process ends without running static destructors while
   // the engine's queues may still hold work.

@@ -24,7 +24,13 @@
 // collection endpoint (--collection-endpoint URL, default APP_DEFAULT_COLLECTION_ENDPOINT) as the
 // host map of the analytics and links hosts unless $QPL_NETWORK_HOST_MAP is set, the bridge's
 // output descriptor (--bridge-fd N, default 3; standard error when it is not open), then reads
-// standard input until it ends and exits 0.
+// standard input until it ends, or until SIGTERM or SIGINT, and exits 0.
+// Input is read only as fast as the app takes it: a line is handed on only while the lines before
+// it and the calls analytics has accepted leave room in analytics' intake bound; otherwise the
+// host stops reading and the web layer's writes wait in the pipe. At the end, before the process
+// exits, the calls of the lines read run and the engine stores what it accepted, within
+// kAppExitDrainSeconds (analytics logs how many calls were left when that runs out); an upload in
+// progress is left to the engine's next launch.
 #ifndef APP_APPHOST_H_
 #define APP_APPHOST_H_
 
@@ -39,6 +45,9 @@
 #ifndef APP_DEFAULT_COLLECTION_ENDPOINT
 #define APP_DEFAULT_COLLECTION_ENDPOINT "http://127.0.0.1:8719"
 #endif
+
+// How long the exit waits for the engine to store what it accepted.
+inline constexpr double kAppExitDrainSeconds = 5;
 
 void AppRunStartupRegistrations();
 // Registers the class "App.AppDelegate" (a factory making the delegate).

@@ -3,9 +3,11 @@
 //
 // Names and values are checked on the caller's thread (a refused public name becomes an error
 // event instead); the engine calls go to the serial queue through queueOperationWithBlock, so that
-// calls made before start wait for the engine and all of them reach it in call order. Nothing here
-// waits on the caller's thread for another thread's work, and nothing here touches a file there:
-// stores are written on the serial queue or by the engine.
+// calls made before start wait for the engine and all of them reach it in call order. Each engine
+// call takes room in the front end's intake bound (APMAnalytics.h), charged by the estimated size
+// of its name and parameters; past the bound only a caller off the main thread waits, and only
+// for a bounded time. Nothing here touches a file on the caller's thread: stores are written on
+// the serial queue or by the engine.
 //
 // Events of the stamping path take their time and are queued under one lock, so two callers'
 // events reach the engine in the order of their timestamps; the lock covers a clock read and the
@@ -158,7 +160,38 @@ void applyPersonalizedAdsSetting(const std::optional<Object>& value) {
   }
 }
 
+// The estimate of a value for the intake bound: its text, a fixed share for a number or an empty
+// value, and per entry and container. Nesting deeper than the bridge and the validator let through
+// is charged as a flat share, so the walk stays bounded on any input.
+size_t estimatedBytesOfValue(const Object& value, int depth) {
+  constexpr size_t kScalarBytes = 32;
+  constexpr size_t kEntryBytes = 32;
+  constexpr int kMaxDepth = 32;
+  if (depth > kMaxDepth) return kScalarBytes;
+  if (const std::string* text = value.asString()) return kScalarBytes + text->size();
+  if (const auto* data = value.asData()) return kScalarBytes + data->size();
+  if (const auto* array = value.asArray()) {
+    size_t total = kScalarBytes;
+    for (const Object& element : *array) total += kEntryBytes + estimatedBytesOfValue(element, depth + 1);
+    return total;
+  }
+  if (const auto* dictionary = value.asDictionary()) {
+    size_t total = kScalarBytes;
+    for (const auto& [key, element] : *dictionary) {
+      total += kEntryBytes + key.size() + estimatedBytesOfValue(element, depth + 1);
+    }
+    return total;
+  }
+  return kScalarBytes;
+}
+
 }  // namespace
+
+size_t APMEstimatedBytesOfCall(const std::string& name, const Dictionary& parameters) {
+  size_t total = kAPMCallBytes + name.size();
+  for (const auto& [key, value] : parameters) total += 32 + key.size() + estimatedBytesOfValue(value, 1);
+  return total;
+}
 
 // ---- Events ----
 
@@ -187,9 +220,11 @@ void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const Dictionary& parameters) {
   std::optional<Dictionary> screenParameters = screenParametersFor(parameters);
-  queueOperationWithBlock([origin, name, parameters, timestamp, screenParameters = std::move(screenParameters)] {
-    logEventOnSerialQueueWithOrigin(origin, false, name, parameters, timestamp, false, false, screenParameters);
-  });
+  queueOperationWithBlock(
+      [origin, name, parameters, timestamp, screenParameters = std::move(screenParameters)] {
+        logEventOnSerialQueueWithOrigin(origin, false, name, parameters, timestamp, false, false, screenParameters);
+      },
+      APMEstimatedBytesOfCall(name, parameters));
 }
 
 void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
@@ -218,19 +253,24 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     logEventOnSerialQueueWithOrigin(event->origin, event->isPublicEvent, event->name, event->parameters,
                                     event->timestamp, false, false, event->screenParameters);
   };
+  // Room is taken before the stamping lock: a caller that waits for it holds up no other caller.
+  const auto accepted = acceptCall(APMEstimatedBytesOfCall(name, event->parameters));
+  if (!accepted) return;
   EventsState& s = state();
   std::lock_guard<std::mutex> lock(s.stampMutex);
   event->timestamp = platform::now();
-  queueOperationWithBlock(std::move(step));
+  queueAcceptedOperation(std::move(step), *accepted);
 }
 
 void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const Dictionary& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
-  queueOperationWithBlock([origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor] {
-    logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
-                                    ignoreInterceptor, std::nullopt);
-  });
+  queueOperationWithBlock(
+      [origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor] {
+        logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
+                                        ignoreInterceptor, std::nullopt);
+      },
+      APMEstimatedBytesOfCall(name, parameters));
 }
 
 void APMAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,

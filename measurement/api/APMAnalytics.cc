@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "measurement/api/APMAppDelegateInterceptor.h"
+#include "measurement/base/APMIntakeBound.h"
 #include "measurement/base/APMMonitor.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMVorlixServiceFileUtil.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
@@ -34,16 +36,32 @@ using platform::Object;
 
 constexpr const char* kDroppedCallMessage =
     "Dropped the oldest call queued before Analytics started. Too many calls before start";
+constexpr const char* kIntakeFullMessage =
+    "Analytics is storing more calls than it can hold. Call dropped. Calls dropped so far";
+constexpr const char* kCallsLeftMessage =
+    "Analytics could not store every accepted call before the app exits. Calls left";
+
+// A held call and the room it will take once released.
+struct HeldCall {
+  Block block;
+  size_t bytes = 0;
+};
 
 // The front end's process-wide state, made on first use and never destroyed.
 struct FrontEnd {
-  FrontEnd() : operationQueue(kAPMAnalyticsOperationQueueName) { operationQueue.setSuspended(true); }
+  FrontEnd()
+      : operationQueue(kAPMAnalyticsOperationQueueName), intake(kAPMMaxAcceptedCalls, kAPMMaxAcceptedBytes) {
+    operationQueue.setSuspended(true);
+  }
 
   // Guards `released` and `held`, and orders additions to the operation queue with the release.
   std::mutex gateMutex;
   bool released = false;
-  std::deque<Block> held;
+  std::deque<HeldCall> held;
   platform::OperationQueue operationQueue;
+  // The calls accepted after start that the engine has not finished.
+  APMIntakeBound intake;
+  std::atomic<bool> intakeOpen{false};
 
   std::atomic<bool> startBlockRan{false};
   std::atomic<bool> appDelegateProxyCreated{false};
@@ -80,13 +98,46 @@ std::shared_ptr<APMMeasurement> engine() {
   return APMMeasurement::hasSharedInstance() ? APMMeasurement::sharedInstance() : nullptr;
 }
 
-// Hands the held calls to the operation queue, in order, and lets every later call go straight
-// to it.
+// Gives back a call's intake room once the engine has finished what the call handed it.
+void giveBackAfterEngine(size_t bytes) {
+  const auto measurement = engine();
+  if (measurement) {
+    measurement->runAfterAcceptedWork([bytes] { frontEnd().intake.release(bytes); });
+  } else {
+    frontEnd().intake.release(bytes);
+  }
+}
+
+// The operation of a counted call: it hands the block to the serial queue, which runs it and then
+// gives the room back behind the engine's work. An operation runs once, so it moves the block on.
+Block countedHandOver(Block block, size_t bytes) {
+  return [block = std::move(block), bytes]() mutable {
+    APMAnalytics::queue()->async([block = std::move(block), bytes] {
+      block();
+      giveBackAfterEngine(bytes);
+    });
+  };
+}
+
+// Whether the caller runs on a queue of the engine's own: the serial queue or the worker queue.
+bool callerIsEngine() {
+  if (APMAnalytics::isCurrentQueueSerialQueue()) return true;
+  const auto measurement = engine();
+  const auto& scheduler = measurement ? measurement->scheduler() : nullptr;
+  return scheduler && scheduler->workerQueue() && scheduler->workerQueue()->isCurrent();
+}
+
+// Hands the held calls to the operation queue, in order, counting each, and lets every later call
+// go straight to it.
 void releaseHeldCalls() {
   FrontEnd& f = frontEnd();
   std::lock_guard<std::mutex> lock(f.gateMutex);
   f.released = true;
-  for (Block& block : f.held) f.operationQueue.addOperation(std::move(block));
+  f.intakeOpen.store(true);
+  for (HeldCall& call : f.held) {
+    f.intake.force(call.bytes);
+    f.operationQueue.addOperation(countedHandOver(std::move(call.block), call.bytes));
+  }
   f.held.clear();
 }
 
@@ -184,17 +235,44 @@ void APMAnalytics::dispatchAsyncOnSerialQueue(Block block) {
   if (block) queue()->async(std::move(block));
 }
 
-void APMAnalytics::queueOperationWithBlock(Block block) {
-  if (!block) return;
-  Block handOver = [block = std::move(block)] { queue()->async(block); };
+void APMAnalytics::queueOperationWithBlock(Block block) { queueOperationWithBlock(std::move(block), kAPMCallBytes); }
+
+bool APMAnalytics::queueOperationWithBlock(Block block, size_t estimatedBytes) {
+  if (!block) return true;
+  const auto accepted = acceptCall(estimatedBytes);
+  if (!accepted) return false;
+  queueAcceptedOperation(std::move(block), *accepted);
+  return true;
+}
+
+std::optional<APMAnalytics::AcceptedCall> APMAnalytics::acceptCall(size_t bytes) {
   FrontEnd& f = frontEnd();
+  // Before start the held list has its own cap; its calls are counted when it is released.
+  if (!f.intakeOpen.load()) return AcceptedCall{bytes, false};
+  if (callerIsEngine()) return AcceptedCall{bytes, false, true};
+  if (f.intake.acquire(bytes, platform::isMainThread() ? 0 : kAPMAcceptWaitSeconds)) return AcceptedCall{bytes, true};
+  APMLog(1, kAPMAnalyticsCodeIntakeFull, kIntakeFullMessage,
+         Object::integer(static_cast<int64_t>(f.intake.refusedCount())));
+  return std::nullopt;
+}
+
+void APMAnalytics::queueAcceptedOperation(Block block, AcceptedCall accepted) {
+  FrontEnd& f = frontEnd();
+  if (!block) {
+    if (accepted.counted) f.intake.release(accepted.bytes);
+    return;
+  }
   bool dropped = false;
   {
     std::lock_guard<std::mutex> lock(f.gateMutex);
-    if (f.released) {
-      f.operationQueue.addOperation(std::move(handOver));
+    if (f.released && accepted.engineWork) {
+      f.operationQueue.addOperation([block = std::move(block)]() mutable { queue()->async(std::move(block)); });
+    } else if (f.released) {
+      // Accepted before the release but handed over after it: counted now.
+      if (!accepted.counted) f.intake.force(accepted.bytes);
+      f.operationQueue.addOperation(countedHandOver(std::move(block), accepted.bytes));
     } else {
-      f.held.push_back(std::move(handOver));
+      f.held.push_back({std::move(block), accepted.bytes});
       if (f.held.size() > kAPMMaxCallsHeldBeforeStart) {
         f.held.pop_front();
         dropped = true;
@@ -221,6 +299,20 @@ void APMAnalytics::queueOperationWithBlockThenWait(Block block) {
 }
 
 void APMAnalytics::unsuspendOperationQueue() { frontEnd().operationQueue.setSuspended(false); }
+
+bool APMAnalytics::waitForIntakeRoom(size_t calls, size_t bytes, double timeoutSeconds) {
+  return frontEnd().intake.waitForRoom(calls, bytes, timeoutSeconds);
+}
+
+size_t APMAnalytics::waitUntilAcceptedCallsStored(double timeoutSeconds) {
+  const size_t left = frontEnd().intake.waitUntilEmpty(timeoutSeconds);
+  if (left > 0) APMLog(1, kAPMAnalyticsCodeAcceptedCallsLeftAtExit, kCallsLeftMessage, Object::integer(static_cast<int64_t>(left)));
+  return left;
+}
+
+size_t APMAnalytics::acceptedCallCount() { return frontEnd().intake.count(); }
+size_t APMAnalytics::acceptedCallBytes() { return frontEnd().intake.bytes(); }
+uint64_t APMAnalytics::refusedCallCount() { return frontEnd().intake.refusedCount(); }
 
 bool APMAnalytics::isCurrentQueueSerialQueue() {
   const platform::DispatchQueue* current = platform::DispatchQueue::current();

@@ -13,7 +13,24 @@
 //     further call drops the oldest, logged 25061). Start-up then gives them, in order, to the
 //     one-wide operation queue "APMAnalyticsOperationQueue", whose operations only hand their
 //     block to the serial queue, and resumes it; so held calls reach the serial queue behind the
-//     engine's creation, and later calls behind them. After start nothing is capped.
+//     engine's creation, and later calls behind them.
+//
+// After start, what the front end has accepted and the engine has not yet finished (stored, for
+// an event) is bounded: at most kAPMMaxAcceptedCalls calls and kAPMMaxAcceptedBytes estimated
+// bytes (APMEstimatedBytesOfCall). The bound keeps what an acknowledged call can lose at a crash
+// to about a second of the store's work, and memory flat however fast callers are. A call past it:
+//   - from the main thread is refused at once: logged (25062, with the count of refusals so far)
+//     and counted, never waited for, since the main thread must not block;
+//   - from any other thread waits up to kAPMAcceptWaitSeconds for room (the store frees room at
+//     its own pace, so a caller that outruns it is slowed to it), then is refused as above;
+//   - from the serial queue or the engine's worker queue (work the engine makes out of work it
+//     already took, such as the listeners' notifications) is not counted: it is bounded by the
+//     calls that caused it, and it is never waited for (the engine would wait on itself) nor
+//     refused.
+// The app host keeps its bridge input behind the bound (waitForIntakeRoom), so that calls of the
+// web layer are held back by the host's stopping to read instead of refused. Calls held before
+// start are counted once they are released. At a normal exit, waitUntilAcceptedCallsStored lets
+// the engine store what was accepted, within the time given.
 //
 // Start-up (startWithAppID) checks its guards on every call and runs its start block once per
 // process, on the caller's thread, guarded by an atomic flag: a start call made from inside the
@@ -69,6 +86,11 @@ inline constexpr const char* kAPMTagManagerInitializeSelector = "initializeShare
 
 // The most engine-bound calls held before start.
 inline constexpr size_t kAPMMaxCallsHeldBeforeStart = 1000;
+// The intake bound after start (see the top of this file): calls, estimated bytes, and how long a
+// caller off the main thread waits for room before its call is refused.
+inline constexpr size_t kAPMMaxAcceptedCalls = 500;
+inline constexpr size_t kAPMMaxAcceptedBytes = 1 << 20;
+inline constexpr double kAPMAcceptWaitSeconds = 1.0;
 // Seconds the operation queue pauses after queueOperationWithBlockThenWait.
 inline constexpr double kAPMOperationQueuePauseSeconds = 0.5;
 
@@ -93,6 +115,8 @@ enum APMAnalyticsMessageCode : int64_t {
   kAPMAnalyticsCodeLowerPriorityConsent = 25043,
   kAPMAnalyticsCodeConsentDescription = 25055,
   kAPMAnalyticsCodeDroppedCallBeforeStart = 25061,
+  kAPMAnalyticsCodeIntakeFull = 25062,
+  kAPMAnalyticsCodeAcceptedCallsLeftAtExit = 25063,
   // Events, user properties, listeners, sessions and user data.
   kAPMAnalyticsCodeUserPropertyNotString = 25003,
   kAPMAnalyticsCodeUserIDNotString = 25004,
@@ -143,6 +167,30 @@ class APMAnalytics : public APMAnalyticsState {
   // from the serial queue kAPMOperationQueuePauseSeconds later (uptime, on the installed clock).
   static void queueOperationWithBlockThenWait(platform::Block block);
   static void unsuspendOperationQueue();
+  // Takes room in the intake bound for one call of about `bytes` (see the top of this file); false
+  // when the call is refused (logged 25062). Every call accepted here must be handed to
+  // queueAcceptedOperation with the same answer.
+  struct AcceptedCall {
+    size_t bytes = 0;
+    bool counted = false;  // room was taken (after start); held calls are counted at release
+    bool engineWork = false;  // made by the engine's own queues: never counted
+  };
+  static std::optional<AcceptedCall> acceptCall(size_t bytes);
+  static void queueAcceptedOperation(platform::Block block, AcceptedCall accepted);
+  // acceptCall, then queueAcceptedOperation; false when refused. queueOperationWithBlock(block)
+  // is this with kAPMCallBytes.
+  static bool queueOperationWithBlock(platform::Block block, size_t estimatedBytes);
+  // Waits up to `timeoutSeconds` until `calls` more calls of `bytes` in all fit in the intake
+  // bound (or nothing accepted is outstanding); true when they do. For a caller that holds its
+  // input back instead of having calls refused (the app host's reading of bridge input).
+  static bool waitForIntakeRoom(size_t calls, size_t bytes, double timeoutSeconds);
+  // Waits up to `timeoutSeconds` until the engine has finished every accepted call; answers how
+  // many are left, after logging that number (25063) when it is not zero.
+  static size_t waitUntilAcceptedCallsStored(double timeoutSeconds);
+  // Calls accepted and not yet finished, their estimated bytes, and the calls refused so far.
+  static size_t acceptedCallCount();
+  static size_t acceptedCallBytes();
+  static uint64_t refusedCallCount();
   // Whether the caller runs on a queue labelled exactly "APMAnalyticsQueue".
   static bool isCurrentQueueSerialQueue();
 
@@ -281,6 +329,13 @@ class APMAnalytics : public APMAnalyticsState {
  private:
   APMAnalytics() = default;
 };
+
+// The estimated bytes of an engine-bound call without parameters, and of one carrying `name` and
+// `parameters`: what the intake bound counts. The estimate follows the size of the values (text
+// lengths, a fixed share per number, entry and container), so that it grows with what the call
+// keeps in memory; it does not measure the allocator.
+inline constexpr size_t kAPMCallBytes = 256;
+size_t APMEstimatedBytesOfCall(const std::string& name, const platform::Dictionary& parameters);
 
 // Whether an object is a valid safelist: an array of valid internal event names (25034 when it is
 // not an array, 25035 for the first invalid name). An empty array is valid.

@@ -93,10 +93,13 @@ TEST_F(APMAnalyticsTest, AtMostAThousandCallsAreHeldBeforeStartAndTheOldestGoFir
   for (int i = 2; i <= 1001; ++i) expected.push_back(std::to_string(i));
   EXPECT_EQ(ran().entries(), expected);
 
-  // After start nothing is capped.
-  for (int i = 0; i < 1001; ++i) queueRecording("after");
+  // After start the held calls' cap is gone: the intake bound applies instead (its own tests are in
+  // APMAnalyticsIntake_test.cc), which a full bound's worth of calls never meets.
+  ASSERT_EQ(APMAnalytics::acceptedCallCount(), 0u);
+  for (size_t i = 0; i < kAPMMaxAcceptedCalls; ++i) queueRecording("after");
   ASSERT_TRUE(runUntilIdle());
-  EXPECT_EQ(ran().count("after"), 1001u);
+  EXPECT_EQ(ran().count("after"), kAPMMaxAcceptedCalls);
+  EXPECT_EQ(APMAnalytics::refusedCallCount(), 0u);
   EXPECT_EQ(monitor().entriesWithCode(kAPMAnalyticsCodeDroppedCallBeforeStart).size(), 2u);
 }
 

@@ -25,7 +25,7 @@ void APMRunStartupRegistrations() {
         APMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
       });
   APMMeasurement::setEventListenerNotifier(&APMAnalytics::notifyEventListeners);
-  APMMeasurement::setFrontEndOperationQueue(&APMAnalytics::queueOperationWithBlock);
+  APMMeasurement::setFrontEndOperationQueue([](platform::Block block) { APMAnalytics::queueOperationWithBlock(std::move(block)); });
   APMInstallEngineConditionalUserPropertyController();
   // The reporters reach the engine and the front end through the host; the screen-view reporter
   // tells the engine's session reporter of the app's life and its screens.

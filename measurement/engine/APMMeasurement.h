@@ -190,6 +190,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // A null event logs 23048 and schedules nothing.
   void logEvent(const std::shared_ptr<APMEvent>& event);
   void logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event, bool notifyEventListeners);
+  // Runs `block` once on the worker queue after everything handed to the engine before this call
+  // has been handled, each event committed (or dropped by the pipeline). The front end gives back
+  // its intake room and waits for a drained exit through it, so a write path that keeps handed-over
+  // events waiting past their own worker block must run this block only after they are stored.
+  // Without a worker queue the block runs at once.
+  void runAfterAcceptedWork(platform::Block block);
   // ---- Event pipeline (worker queue) ----
   // The pipeline's entry: collection switch, safelist, background sessions, de-duplication,
   // session-start side effects, event editing (the edited event is written first, then the

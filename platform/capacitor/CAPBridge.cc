@@ -124,6 +124,10 @@ void CAPBridge::handleLine(std::string_view line) {
 
 void CAPBridge::handleCall(CAPBridgeCall call) { enqueue(std::move(call)); }
 
+void CAPBridge::afterPendingMessages(std::function<void()> block) {
+  if (block) enqueue(Marker{std::move(block)});
+}
+
 bool CAPBridge::isIdle() const {
   std::lock_guard<std::mutex> lock(orderMutex_);
   return !running_ && pending_.empty();
@@ -174,6 +178,8 @@ void CAPBridge::runPending(bool onCommandQueue) {
       runCall(*call);
     } else if (const auto* command = std::get_if<CAPBridgeCommand>(&message)) {
       runCommand(*command);
+    } else if (const auto* marker = std::get_if<Marker>(&message)) {
+      marker->block();
     } else {
       const auto& error = std::get<CAPBridgeScriptError>(message);
       std::string line = "[" + std::string(kCAPBridgeScriptErrorType) + "]";

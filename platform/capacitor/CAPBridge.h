@@ -76,6 +76,9 @@ class CAPBridge : public std::enable_shared_from_this<CAPBridge> {
   void handleCall(CAPBridgeCall call);
   // Whether every message handed in has run (its method or command returned).
   bool isIdle() const;
+  // Runs `block` (on the plugin queue) once every message handed in before it has run: a reader
+  // of the input counts a line as done only then.
+  void afterPendingMessages(std::function<void()> block);
 
   // The view controller hosting the web view (may be null).
   std::shared_ptr<platform::UIViewController> viewController() const;
@@ -88,8 +91,12 @@ class CAPBridge : public std::enable_shared_from_this<CAPBridge> {
                                 const std::string& methodName, const CAPPluginCallResult& result);
 
  private:
+  // A block waiting behind the messages before it (afterPendingMessages).
+  struct Marker {
+    std::function<void()> block;
+  };
   // One message waiting for its turn.
-  using Pending = std::variant<CAPBridgeCall, CAPBridgeCommand, CAPBridgeScriptError>;
+  using Pending = std::variant<CAPBridgeCall, CAPBridgeCommand, CAPBridgeScriptError, Marker>;
 
   CAPBridge(LineWriter output, LineWriter errors, std::shared_ptr<platform::DispatchQueue> pluginQueue,
             std::shared_ptr<platform::DispatchQueue> commandQueue);
