@@ -16,8 +16,8 @@
 // many busy threads as cores):
 //   burst     committed events/s, ours / one transaction per event (target >= 10x), and the syncs
 //             per committed event that the file system under our VFS was asked for (target <= 0.1);
-//   lone      the time from hand-over to commit of one event handed over alone, ours / before
-//             (target <= 1.1x).
+//   lone      the time from hand-over to commit of one event handed over alone, ours / before,
+//             the two alternating event by event (target <= 1.1x).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -87,7 +87,7 @@ class CountingFile : public platform::File {
 // The POSIX file system, counting every file and directory sync.
 class CountingFileSystem : public platform::FileSystem {
  public:
-  std::unique_ptr<platform::File> open(const std::string& path, const OpenOptions& options,
+  std::unique_ptr<platform::File> open(const std::string& path, const platform::OpenOptions& options,
                                        platform::Error* error) override {
     auto file = base_->open(path, options, error);
     return file ? std::make_unique<CountingFile>(std::move(file)) : nullptr;
@@ -170,6 +170,8 @@ Engine& engine() {
     APMMeasurement::setAppActiveQuery([] { return true; });
     APMMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
     e->engine = APMMeasurement::sharedInstance();
+    // The components start on the worker queue: waiting for it there leaves them started.
+    if (e->engine) e->engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("group_commit_bench:start", [] {});
     // The listeners hear of an event after its commit: that is when it counts.
     APMMeasurement::setEventListenerNotifier([e](const std::shared_ptr<APMEvent>&) {
       std::lock_guard<std::mutex> lock(e->mutex);
@@ -288,9 +290,10 @@ void BM_Burst(benchmark::State& state, bool ours) {
   }
 }
 
-// Lone events, each handed over once the one before it is committed: the median time from the
-// hand-over to the commit.
-void BM_Lone(benchmark::State& state, bool ours) {
+// Lone events, each handed over once the one before it is committed, ours and before alternating
+// event by event so that both see the same spells of the disk: the median time from the hand-over
+// to the commit of each (counters, in seconds).
+void BM_Lone(benchmark::State& state) {
   Engine& e = engine();
   if (!e.engine || !e.engine->database()) {
     state.SkipWithError("the engine did not start");
@@ -302,8 +305,9 @@ void BM_Lone(benchmark::State& state, bool ours) {
       state.SkipWithError("the store was not reset");
       return;
     }
-    std::vector<double> times;
-    for (int i = 0; i < kLoneEvents; ++i) {
+    std::vector<double> times[2];
+    for (int i = 0; i < 2 * kLoneEvents; ++i) {
+      const bool ours = i % 2 == 0;
       const int64_t target = heardSoFar(e) + 1;
       const auto start = std::chrono::steady_clock::now();
       handOver(e, ours, parameters);
@@ -311,10 +315,14 @@ void BM_Lone(benchmark::State& state, bool ours) {
         state.SkipWithError("the event was not heard of");
         return;
       }
-      times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      times[ours ? 0 : 1].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    state.SetIterationTime(times[times.size() / 2]);
+    for (auto& list : times) std::sort(list.begin(), list.end());
+    const double oursMedian = times[0][times[0].size() / 2];
+    const double beforeMedian = times[1][times[1].size() / 2];
+    state.SetIterationTime(oursMedian + beforeMedian);
+    state.counters["ours_seconds"] = oursMedian;
+    state.counters["before_seconds"] = beforeMedian;
   }
 }
 
@@ -327,7 +335,7 @@ class PairReporter : public benchmark::ConsoleReporter {
       Figure figure;
       figure.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       for (const auto& [name, counter] : run.counters) figure.counters[name] = counter.value;
-      figures[run.benchmark_name()] = figure;
+      figures[run.run_name.function_name] = figure;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -346,7 +354,8 @@ double median(std::vector<double> values) {
 }
 
 std::string runName(const char* kind, bool ours, bool loaded, int round, int pair) {
-  return std::string(kind) + (ours ? "/ours" : "/before") + (loaded ? "/loaded" : "/quiet") + "/round" +
+  return std::string(kind) + (std::string(kind) == "lone" ? "/alternating" : ours ? "/ours" : "/before") +
+         (loaded ? "/loaded" : "/quiet") + "/round" +
          std::to_string(round) + "/pair" + std::to_string(pair);
 }
 
@@ -373,12 +382,9 @@ int main(int argc, char** argv) {
               ->Iterations(1)
               ->UseManualTime();
         }
-        for (bool ours : {true, false}) {
-          benchmark::RegisterBenchmark(runName("lone", ours, loaded, round, pair).c_str(),
-                                       [ours](benchmark::State& state) { BM_Lone(state, ours); })
-              ->Iterations(1)
-              ->UseManualTime();
-        }
+        benchmark::RegisterBenchmark(runName("lone", true, loaded, round, pair).c_str(), BM_Lone)
+            ->Iterations(1)
+            ->UseManualTime();
       }
       benchmark::RunSpecifiedBenchmarks(&reporter);
     }
@@ -402,13 +408,13 @@ int main(int argc, char** argv) {
           beforeRates.push_back(beforeRate);
           syncsPerEvent.push_back(ours->second.counters["syncs_per_event"]);
         }
-        const auto oursLoneRun = reporter.figures.find(runName("lone", true, loaded, round, pair));
-        const auto beforeLoneRun = reporter.figures.find(runName("lone", false, loaded, round, pair));
-        if (oursLoneRun != reporter.figures.end() && beforeLoneRun != reporter.figures.end() &&
-            beforeLoneRun->second.seconds > 0) {
-          loneRatios.push_back(oursLoneRun->second.seconds / beforeLoneRun->second.seconds);
-          oursLone.push_back(oursLoneRun->second.seconds);
-          beforeLone.push_back(beforeLoneRun->second.seconds);
+        const auto lone = reporter.figures.find(runName("lone", true, loaded, round, pair));
+        if (lone != reporter.figures.end() && lone->second.counters["before_seconds"] > 0) {
+          const double oursSeconds = lone->second.counters["ours_seconds"];
+          const double beforeSeconds = lone->second.counters["before_seconds"];
+          loneRatios.push_back(oursSeconds / beforeSeconds);
+          oursLone.push_back(oursSeconds);
+          beforeLone.push_back(beforeSeconds);
         }
       }
       std::printf("  round %d: committed events/s %.0f / %.0f one transaction per event = %.1fx (target >= 10x); "
