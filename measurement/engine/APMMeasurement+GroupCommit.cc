@@ -21,7 +21,9 @@ std::atomic<size_t>& maxEventsPerGroup() {
 
 }  // namespace
 
-void APMMeasurement::setMaxEventsPerGroupForTesting(size_t count) { maxEventsPerGroup().store(std::max<size_t>(count, 1)); }
+void APMMeasurement::setMaxEventsPerGroupForTesting(size_t count) {
+  maxEventsPerGroup().store(std::max<size_t>(count, 1));
+}
 
 std::vector<std::shared_ptr<APMMeasurement::WaitingEvent>> APMMeasurement::takeWaitingEvents(
     const std::shared_ptr<WaitingEvent>& event) {

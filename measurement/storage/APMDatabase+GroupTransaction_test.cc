@@ -33,7 +33,9 @@ class APMDatabaseGroupTest : public apm_event_store_test::EventStoreTest {
            database.deleteRawEventsOverAbsoluteLimit(nullptr).has_value() &&
            database.insertRawEvent(*event(name, 1767225600.0), fingerprint_, false, nullptr);
   }
-  std::string storedNames() { return shell("SELECT group_concat(name, ',') FROM (SELECT name FROM raw_events ORDER BY rowid);"); }
+  std::string storedNames() {
+    return shell("SELECT group_concat(name, ',') FROM (SELECT name FROM raw_events ORDER BY rowid);");
+  }
 
   std::shared_ptr<APMPBMeasurementBundle> bundle_;
   int64_t fingerprint_ = 0;
