@@ -20,21 +20,26 @@ constexpr int64_t kCodeAsyncNilBlock = 30005;
 APMScheduler::APMScheduler(const std::string& workerQueueLabel)
     : workerQueue_(platform::DispatchQueue::serial(workerQueueLabel, platform::QualityOfService::kUtility)) {}
 
-void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, platform::Block block) {
+uint64_t APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, platform::Block block) {
   if (!block) {
     APMLog(1, kCodeAsyncNilBlock,
         platform::format("Nil block dispatched asynchronously on worker queue. Block ID=%@.", blockID));
-    return;
+    return 0;
   }
-  workerQueue_->async([blockID, block = std::move(block)] {
-    try {
-      block();
-    } catch (const platform::Exception& exception) {
-      // Whatever the block left half done stays so; the queue goes on with its next block.
-      APMLog(1, kCodeAsyncException, platform::format("Exception on worker queue. Block ID=%@. Exception", blockID),
-          exception.toObject());
-    }
-  });
+  platform::Block guarded = [blockID, block = std::move(block)] { runGuardedBlockID(blockID, block); };
+  std::lock_guard<std::mutex> lock(postMutex_);
+  workerQueue_->async(std::move(guarded));
+  return ++lastBlockNumber_;
+}
+
+void APMScheduler::runGuardedBlockID(const std::string& blockID, const platform::Block& block) {
+  try {
+    block();
+  } catch (const platform::Exception& exception) {
+    // Whatever the block left half done stays so; the queue goes on with its next block.
+    APMLog(1, kCodeAsyncException, platform::format("Exception on worker queue. Block ID=%@. Exception", blockID),
+        exception.toObject());
+  }
 }
 
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, platform::Block block) {
@@ -44,6 +49,11 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, 
     return;
   }
   bool completed = false;
+  {
+    // Only numbered: the block is posted by the wait below, which must not hold the lock.
+    std::lock_guard<std::mutex> lock(postMutex_);
+    ++lastBlockNumber_;
+  }
   workerQueue_->sync([&] {
     try {
       block();

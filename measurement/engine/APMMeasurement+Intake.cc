@@ -122,12 +122,15 @@ void APMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                         const std::optional<platform::Dictionary>& addedScreenParameters) {
   if (!scheduler_) return;
   auto self = shared_from_this();
-  scheduler_->scheduleOnWorkerQueueBlockID(
-      "APMMeasurement:2476", [self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
-                              ignoreInterceptor, interceptor = std::move(interceptor), addedScreenParameters] {
-        self->logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, enabled,
-                                              ignoreEnabled, ignoreInterceptor, interceptor, addedScreenParameters);
-      });
+  auto waiting = std::make_shared<WaitingEvent>(WaitingEvent{origin, isPublicEvent, name, parameters, timestamp,
+                                                             enabled, ignoreEnabled, ignoreInterceptor,
+                                                             std::move(interceptor), addedScreenParameters});
+  // The block's number and the event's place in the waiting list are taken together, so that the
+  // list follows the queue's order.
+  std::lock_guard<std::mutex> lock(waitingEventsMutex_);
+  waiting->blockNumber = scheduler_->scheduleOnWorkerQueueBlockID(
+      kAPMLogEventBlockID, [self, waiting] { self->handleWaitingEventsOnWorkerQueue(waiting); });
+  waitingEvents_.push_back(std::move(waiting));
 }
 
 void APMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
@@ -181,7 +184,13 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
   // The listeners get the event as it was handed over, before the pipeline may change it.
   const auto copy = event->copy();
   handleEventOnWorkerQueue(event);
-  if (copy) APMMeasurement::notifyEventListeners(copy);
+  if (!copy) return;
+  // In a group the listeners hear of the event once the group's commit is over.
+  if (inEventGroup_) {
+    groupListenerEvents_.push_back(copy);
+    return;
+  }
+  APMMeasurement::notifyEventListeners(copy);
 }
 
 void APMMeasurement::notifyEventListeners(const std::shared_ptr<APMEvent>& event) {

@@ -112,6 +112,11 @@ void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APME
     }
   }
   handleEventOnWorkerQueue(event);
+  // In a group the listeners hear of the event once the group's commit is over.
+  if (inEventGroup_) {
+    groupListenerEvents_.push_back(event);
+    return;
+  }
   notifyEventListeners(event);
 }
 
@@ -138,6 +143,11 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& e
     ScheduleReadsInWriteTransactions reads(*this);
     writeSessionStartEventOnWorkerQueue(current);
     writeEventThroughEditing(current);
+  }
+  // In a group the schedule is planned after the group's commit, from this event's read.
+  if (inEventGroup_) {
+    groupScheduleReads_.push_back(takeScheduleRead());
+    return;
   }
   updateSchedule();
 }

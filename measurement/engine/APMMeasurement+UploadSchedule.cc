@@ -273,11 +273,14 @@ std::shared_ptr<const APMMeasurement::ScheduleAnswers> APMMeasurement::takeSched
 }
 
 void APMMeasurement::updateSchedule() {
+  // Taken first: a read is used by the update right after its write transactions or never.
+  updateScheduleWithRead(takeScheduleRead());
+}
+
+void APMMeasurement::updateScheduleWithRead(const std::shared_ptr<const ScheduleAnswers>& committedRead) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
   // Tests of the callers see that the schedule was planned again.
   noteStep("updateSchedule");
-  // Taken first: a read is used by the update right after its write transactions or never.
-  const std::shared_ptr<const ScheduleAnswers> committedRead = takeScheduleRead();
   const auto stopScheduling = [this](bool offline) {
     if (alarm_) alarm_->cancel();
     // A conversion-value fetch that waits for the network also needs to hear when it is back.

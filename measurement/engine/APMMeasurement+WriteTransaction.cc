@@ -149,9 +149,10 @@ bool APMIsSubjectToDCURealtimeLimit(const APMEvent& event) {
 // ---------------------------------------------------------------------------------------------
 // The transaction
 
-void APMMeasurement::runAfterCommit(std::function<void()> action) {
+void APMMeasurement::runAfterCommit(std::function<void()> action, bool laterEventsReadIt) {
   if (inWriteTransaction_) {
     afterCommitActions_.push_back(std::move(action));
+    if (laterEventsReadIt) afterCommitReadByLaterEvents_ = true;
   } else {
     action();
   }
@@ -168,6 +169,7 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
   // A caller's writes that commit with this event (writeEventWithPrecedingWritesOnWorkerQueue).
   const std::function<bool()> precedingWrites = takePrecedingWrites(*event);
   afterCommitActions_.clear();
+  afterCommitReadByLaterEvents_ = false;
   inWriteTransaction_ = true;
   bool committed = false;
   std::shared_ptr<const ScheduleAnswers> scheduleRead;
@@ -215,7 +217,11 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
   keepScheduleReadOfWriteTransaction(std::move(scheduleRead), committed);
   std::vector<std::function<void()>> actions = std::move(afterCommitActions_);
   afterCommitActions_.clear();
-  if (committed) {
+  if (committed && database_->isGroupTransactionOpen()) {
+    // Kept in the group: the actions wait for its commit, and one that later events read ends it.
+    if (afterCommitReadByLaterEvents_ && inEventGroup_) endEventGroup_ = true;
+    for (auto& action : actions) database_->runAfterCommit(std::move(action));
+  } else if (committed) {
     for (auto& action : actions) action();
   }
   return committed;
@@ -454,9 +460,11 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool isPublicEvent, bool isReal
   if (monitor()->willLogWithLevel(7)) {
     const platform::Object loggedName = displayName(name);
     const platform::Object loggedParameters = displayParameters(event);
-    runAfterCommit([loggedName, loggedParameters] {
-      APMLog(7, kCodeEventLogged, "Event logged. Event name, event params", loggedName, loggedParameters);
-    });
+    runAfterCommit(
+        [loggedName, loggedParameters] {
+          APMLog(7, kCodeEventLogged, "Event logged. Event name, event params", loggedName, loggedParameters);
+        },
+        false);
   }
   return true;
 }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,8 @@ class SKPaymentTransaction;
 }
 
 inline constexpr const char* kAPMWorkerQueueLabel = "com.vorlix.vlxa.worker";
+// The worker-queue block of an event handed over by the front end.
+inline constexpr const char* kAPMLogEventBlockID = "APMMeasurement:2476";
 inline constexpr const char* kAPMMeasurementTimerName = "Measurement timer";
 // The host the network object watches for reachability (the upload host).
 inline constexpr const char* kAPMReachabilityHost = platform::deployment::kAnalyticsHost;
@@ -178,7 +181,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Takes the origin, the public name, the parameters (plain objects) and the timestamp (seconds).
   using Interceptor = std::function<void(const std::string& origin, const std::string& name,
                                          const platform::Dictionary& parameters, double timestamp)>;
-  // Hands the event to the worker queue (the block holds the engine strongly).
+  // Hands the event to the worker queue (the block holds the engine strongly). Events handed over
+  // one after the other with no other block of the scheduler between them are handled by the
+  // first one's block as a group that commits once (group commit): each event's writes sit in
+  // savepoints of one transaction, so that each stays all-or-nothing and a failing one rolls back
+  // alone; what tells anyone of an event (after-commit actions, the event listeners, the upload
+  // schedule) follows the group's commit. A lone event commits at once, in its own transactions.
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                           const platform::Dictionary& parameters, double timestamp, bool enabled, bool ignoreEnabled,
                           bool ignoreInterceptor, Interceptor interceptor,
@@ -431,6 +439,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The same from the raw events' and the queue's answers already read with the question whether
   // there is data to upload (defined with the upload schedule).
   struct ScheduleAnswers;
+  // updateSchedule with the schedule's answers already read (none: read them).
+  void updateScheduleWithRead(const std::shared_ptr<const ScheduleAnswers>& read);
   double nextUploadingTime(const ScheduleAnswers& answers);
   // While one lives (worker queue), every event write transaction reads what the upload schedule
   // asks after its last write; updateSchedule after the commit uses the last such read while no
@@ -532,6 +542,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   double initTimestamp() const { return initTimestamp_.load(); }
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
 
+  // Tests and benchmarks: the most events one group commits together (at least 1; 1 gives every
+  // event its own transactions).
+  static void setMaxEventsPerGroupForTesting(size_t count);
+  static constexpr size_t kMaxEventsPerGroup = 256;
+
   // Tests: called with the name of every component-start step and every not-yet-built step as
   // it is reached (on the worker queue). An empty function removes it.
   static void setStepObserverForTesting(std::function<void(const std::string& step)> observer);
@@ -554,8 +569,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Posts `block` to the worker queue holding the engine weakly.
   void postWeakly(const std::string& blockID, std::function<void(APMMeasurement&)> block);
   // Runs `action` once the write transaction in progress commits (dropped when it rolls back);
-  // outside one at once.
-  void runAfterCommit(std::function<void()> action);
+  // outside one at once. Inside a group (group commit) it waits for the group's commit; an action
+  // whose effect later events read (`laterEventsReadIt`) then ends the group after its event, so
+  // that the next event sees it as it would after a commit of its own.
+  void runAfterCommit(std::function<void()> action, bool laterEventsReadIt = true);
   // Whether the database still has the write transaction open (SQLite ends it by itself after
   // some failures).
   bool isWriteTransactionOpen() const;
@@ -601,9 +618,44 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool wasEnabledDuringInitialization_ = false;
   const bool isAnalyticsCollectionEnabled_;
   const bool isAnalyticsCollectionDeactivated_;
-  // The write transaction in progress (worker queue): its after-commit actions.
+  // The write transaction in progress (worker queue): its after-commit actions, and whether one of
+  // them is read by later events.
   bool inWriteTransaction_ = false;
   std::vector<std::function<void()>> afterCommitActions_;
+  bool afterCommitReadByLaterEvents_ = false;
+
+  // Group commit (APMMeasurement+GroupCommit.cc). The events handed over and not yet handled, in
+  // hand-over order, each with the number of its worker-queue block (any thread, under the mutex).
+  struct WaitingEvent {
+    std::string origin;
+    bool isPublicEvent = false;
+    std::string name;
+    platform::Dictionary parameters;
+    double timestamp = 0;
+    bool enabled = false;
+    bool ignoreEnabled = false;
+    bool ignoreInterceptor = false;
+    Interceptor interceptor;
+    std::optional<platform::Dictionary> addedScreenParameters;
+    uint64_t blockNumber = 0;
+    bool taken = false;
+  };
+  std::mutex waitingEventsMutex_;
+  std::deque<std::shared_ptr<WaitingEvent>> waitingEvents_;
+  // The block of `event`: handles it, with the events waiting right behind it as one group.
+  void handleWaitingEventsOnWorkerQueue(const std::shared_ptr<WaitingEvent>& event);
+  // Takes `event` and the events whose blocks directly follow its block (none when an earlier
+  // group took it).
+  std::vector<std::shared_ptr<WaitingEvent>> takeWaitingEvents(const std::shared_ptr<WaitingEvent>& event);
+  void handleWaitingEvent(const WaitingEvent& event);
+  // Handles events from `*next` on in one group transaction until they end, an event's committed
+  // state is read by the next one, or the transaction is lost; then commits.
+  void handleEventGroup(const std::vector<std::shared_ptr<WaitingEvent>>& events, size_t* next);
+  // Worker queue: a group is being handled; it ends after the current event; the listeners' events
+  // and (below) the upload schedule's reads that wait for its commit.
+  bool inEventGroup_ = false;
+  bool endEventGroup_ = false;
+  std::vector<std::shared_ptr<APMEvent>> groupListenerEvents_;
   // The writes the write transaction of one event runs first (writeEventWithPrecedingWrites...);
   // taken once by that event's transaction.
   std::function<bool()> takePrecedingWrites(const APMEvent& event);
@@ -641,6 +693,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // when it was taken.
   bool readsScheduleInWriteTransactions_ = false;
   std::shared_ptr<const ScheduleAnswers> scheduleReadCommitted_;
+  std::vector<std::shared_ptr<const ScheduleAnswers>> groupScheduleReads_;
   int64_t scheduleReadChanges_ = 0;
   // Inside a write transaction, after its last write: reads the schedule's answers into `read`
   // when asked for (none when a read failed). False when the read ended the transaction (an

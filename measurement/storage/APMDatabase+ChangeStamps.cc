@@ -127,12 +127,12 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
 
 std::optional<int64_t> APMDatabase::dataVersion(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  // Inside the exclusive transaction of performTransaction no other connection can commit, and
-  // this connection's own writes leave the version as it is: read once, it holds until the
-  // transaction ends. The connection must still be inside a transaction, so that a COMMIT run by
+  // Inside the exclusive transaction of performTransaction or of a group no other connection can
+  // commit, and this connection's own writes leave the version as it is: read once, it holds until
+  // the transaction ends. The connection must still be inside a transaction, so that a COMMIT run by
   // hand in the block ends the kept value with it.
   sqlite3* const handle = sqliteStore_->sqliteHandle();
-  const bool inOwnTransaction = inPerformTransaction_ && handle && !sqlite3_get_autocommit(handle);
+  const bool inOwnTransaction = (inPerformTransaction_ || groupOpen_) && handle && !sqlite3_get_autocommit(handle);
   if (inOwnTransaction && transactionDataVersion_ && transactionDataVersion_->serial == transactionSerial_) {
     return transactionDataVersion_->version;
   }

@@ -72,6 +72,7 @@ std::optional<APMDatabase::Record> rawEventRow(const APMEvent& event, int64_t me
 bool APMDatabase::runTransaction(const std::function<bool()>& block, Error* error) {
   // A nested call is refused by the store; it must not touch the outer transaction's actions.
   if (inPerformTransaction_) return sqliteStore_->performTransactionWithError(error, block);
+  if (groupOpen_) return runInGroupSavepoint(block, error);
   afterCommitActions_.clear();
   ++transactionSerial_;
   inPerformTransaction_ = true;
@@ -93,6 +94,11 @@ bool APMDatabase::runTransaction(const std::function<bool()>& block, Error* erro
 void APMDatabase::runAfterCommit(std::function<void()> action) {
   if (inPerformTransaction_) {
     afterCommitActions_.push_back(std::move(action));
+    return;
+  }
+  // Outside a savepoint of an open group: a write of the group, which commits with it.
+  if (isGroupTransactionOpen()) {
+    groupAfterCommitActions_.push_back(std::move(action));
     return;
   }
   // A transaction someone opened on the store directly: whether it commits cannot be known here,

@@ -124,6 +124,27 @@ class APMDatabase {
   // answers false or throws (the exception goes on). Transactions do not nest.
   bool performTransaction(const std::function<bool()>& block);
 
+  // ---- group commit ----
+  // Several units of work (events) that commit with one transaction and one sync. While a group is
+  // open, performTransaction runs its block inside a savepoint of the group's exclusive
+  // transaction instead of a transaction of its own: answering false (or throwing) returns to the
+  // savepoint, so that block's writes alone are undone and the group goes on; answering true keeps
+  // them for the group's commit. Writes made outside performTransaction join the group too. Every
+  // after-commit action (runAfterCommit) waits for the group's commit and runs only if it commits.
+  // An error SQLite answers by rolling the whole transaction back (an I/O error, a full disk) ends
+  // the group: what it held is gone, its actions are dropped, and later transactions run on their
+  // own again. Groups do not nest.
+  bool beginGroupTransaction(platform::Error* error = nullptr);
+  // Commits the group and runs its after-commit actions in the order they were queued. False, with
+  // the group rolled back and its actions dropped, when the commit fails or the group was already
+  // lost; logs 12056 then, as a failed transaction does.
+  bool commitGroupTransaction(platform::Error* error = nullptr);
+  // Whether a group is open and its transaction still stands.
+  bool isGroupTransactionOpen() const;
+  // Runs `action` once the transaction or group in progress commits (dropped when it rolls back);
+  // outside one at once.
+  void runAfterCommit(std::function<void()> action);
+
   // ---- the app-metadata row ----
   // Outer nothing: the read failed. Inner nothing: there is no row.
   std::optional<std::optional<APMAppMetadata>> queryAppMetadata(platform::Error* error);
@@ -437,11 +458,12 @@ class APMDatabase {
   bool restoreFromEventsSnapshotTable(platform::Error* error);
 
  private:
-  // Runs `action` once the transaction that performTransaction has open commits (dropped when it
-  // rolls back); outside a transaction at once.
-  void runAfterCommit(std::function<void()> action);
   // performTransaction's store transaction, followed by the after-commit actions when it commits.
   bool runTransaction(const std::function<bool()>& block, platform::Error* error);
+  // performTransaction inside an open group: the block in a savepoint of the group.
+  bool runInGroupSavepoint(const std::function<bool()>& block, platform::Error* error);
+  // The group's transaction was rolled back by SQLite: the group ends with nothing kept.
+  void loseGroup();
   // Deletes one row that cannot be read back, logging why.
   void deleteUnreadableRow(const char* table, int64_t rowID, int64_t logCode, const char* message,
                            const platform::Error& reason);
@@ -457,6 +479,11 @@ class APMDatabase {
   // Whether performTransaction has a transaction open, and the number of the last one it opened.
   bool inPerformTransaction_ = false;
   uint64_t transactionSerial_ = 0;
+  // The group in progress (beginGroupTransaction): open, lost to an error SQLite rolled back on,
+  // and the after-commit actions of its released savepoints.
+  bool groupOpen_ = false;
+  bool groupLost_ = false;
+  std::vector<std::function<void()>> groupAfterCommitActions_;
   // The number of raw events, so that keeping the stored-event limit needs no count of the table
   // on every write. It lives in a table of the connection's temporary schema, kept by triggers on
   // raw_events, so it belongs to the same transactions as the rows it counts: whatever commits,

@@ -1,0 +1,103 @@
+// Group commit of the events the front end hands over: events that wait on the worker queue one
+// right behind the other are handled by the first one's block in one database transaction, each
+// of their transactions a savepoint of it, and made durable by one commit (one sync) instead of
+// one each. A lone event goes the way it always went.
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "measurement/base/APMScheduler.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMRawEventTimes.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEvent.h"
+
+namespace {
+
+std::atomic<size_t>& maxEventsPerGroup() {
+  static std::atomic<size_t> value{APMMeasurement::kMaxEventsPerGroup};
+  return value;
+}
+
+}  // namespace
+
+void APMMeasurement::setMaxEventsPerGroupForTesting(size_t count) {
+  maxEventsPerGroup().store(std::max<size_t>(count, 1));
+}
+
+std::vector<std::shared_ptr<APMMeasurement::WaitingEvent>> APMMeasurement::takeWaitingEvents(
+    const std::shared_ptr<WaitingEvent>& event) {
+  std::vector<std::shared_ptr<WaitingEvent>> taken;
+  std::lock_guard<std::mutex> lock(waitingEventsMutex_);
+  if (event->taken) return taken;
+  // Blocks run in hand-over order and each takes its event or finds it taken, so the event is the
+  // first one waiting.
+  const auto it = std::find(waitingEvents_.begin(), waitingEvents_.end(), event);
+  if (it == waitingEvents_.end()) return taken;
+  const bool first = it == waitingEvents_.begin();
+  event->taken = true;
+  taken.push_back(event);
+  waitingEvents_.erase(it);
+  if (!first) return taken;
+  const size_t limit = maxEventsPerGroup().load();
+  // Only events whose blocks follow without a gap: a block of the scheduler between two events
+  // (a user property, a consent change, a synchronous question) runs between them, as posted.
+  while (!waitingEvents_.empty() && taken.size() < limit &&
+         waitingEvents_.front()->blockNumber == taken.back()->blockNumber + 1) {
+    waitingEvents_.front()->taken = true;
+    taken.push_back(std::move(waitingEvents_.front()));
+    waitingEvents_.pop_front();
+  }
+  return taken;
+}
+
+void APMMeasurement::handleWaitingEvent(const WaitingEvent& event) {
+  // Each event keeps the guard its own block would have had: an exception ends that event only.
+  APMScheduler::runGuardedBlockID(kAPMLogEventBlockID, [this, &event] {
+    logEventOnWorkerQueueWithOrigin(event.origin, event.isPublicEvent, event.name, event.parameters, event.timestamp,
+                                    event.enabled, event.ignoreEnabled, event.ignoreInterceptor, event.interceptor,
+                                    event.addedScreenParameters);
+  });
+}
+
+void APMMeasurement::handleWaitingEventsOnWorkerQueue(const std::shared_ptr<WaitingEvent>& event) {
+  const std::vector<std::shared_ptr<WaitingEvent>> events = takeWaitingEvents(event);
+  size_t next = 0;
+  while (next < events.size()) {
+    // A group needs two events and a database that can open one; otherwise the event goes alone.
+    if (events.size() - next >= 2 && !inEventGroup_ && database_ && database_->beginGroupTransaction()) {
+      handleEventGroup(events, &next);
+    } else {
+      handleWaitingEvent(*events[next++]);
+    }
+  }
+}
+
+void APMMeasurement::handleEventGroup(const std::vector<std::shared_ptr<WaitingEvent>>& events, size_t* next) {
+  // Kept alive for the whole group: an event cannot replace it, but the group must commit on the
+  // connection it began on.
+  const std::shared_ptr<APMDatabase> database = database_;
+  inEventGroup_ = true;
+  endEventGroup_ = false;
+  do {
+    handleWaitingEvent(*events[(*next)++]);
+  } while (*next < events.size() && !endEventGroup_ && database->isGroupTransactionOpen());
+  inEventGroup_ = false;
+  endEventGroup_ = false;
+  std::vector<std::shared_ptr<APMEvent>> listenerEvents = std::exchange(groupListenerEvents_, {});
+  std::vector<std::shared_ptr<const ScheduleAnswers>> scheduleReads = std::exchange(groupScheduleReads_, {});
+  // The after-commit actions of every event run here, in order, once the group has committed.
+  const bool committed = database->commitGroupTransaction();
+  if (committed) {
+    // The schedule as each event's own commit would have planned it, from the read taken inside
+    // its write transaction.
+    for (const auto& read : scheduleReads) updateScheduleWithRead(read);
+  } else {
+    // Nothing of the group is stored: what was read inside it is dropped, and the schedule is
+    // planned once from what the database holds.
+    if (rawEventTimes_) rawEventTimes_->invalidate();
+    scheduleReadCommitted_.reset();
+    if (!scheduleReads.empty()) updateSchedule();
+  }
+  for (const auto& event : listenerEvents) notifyEventListeners(event);
+}

@@ -1,0 +1,209 @@
+// Group commit of APMDatabase: members in savepoints of one transaction, one commit, after-commit
+// actions only once the group has committed.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measurement/base/APMMonitor.h"
+#include "measurement/base/NSData+MD5.h"
+#include "measurement/storage/APMDatabase+EventStore_test_util.h"
+
+namespace {
+
+using platform::Error;
+using platform::Object;
+using Op = platform::FaultingFileSystem::Operation;
+
+class APMDatabaseGroupTest : public apm_event_store_test::EventStoreTest {
+ protected:
+  APMDatabaseGroupTest() {
+    bundle_ = metadata("1:123:ios:abc");
+    fingerprint_ = apm_64LSBMD5(*bundle_->protoBuffer());
+  }
+  // One member as the event write transaction stores an event: metadata, the limit, the event.
+  bool storeEvent(APMDatabase& database, const std::string& name) {
+    return database.insertIfNotExistsRawEventMetadata(*bundle_, nullptr) &&
+           database.deleteRawEventsOverAbsoluteLimit(nullptr).has_value() &&
+           database.insertRawEvent(*event(name, 1767225600.0), fingerprint_, false, nullptr);
+  }
+  std::string storedNames() {
+    return shell("SELECT group_concat(name, ',') FROM (SELECT name FROM raw_events ORDER BY rowid);");
+  }
+
+  std::shared_ptr<APMPBMeasurementBundle> bundle_;
+  int64_t fingerprint_ = 0;
+};
+
+// Members that answer true are kept, one that answers false or throws is undone alone; nothing is
+// visible to another connection and no after-commit action runs before the one commit.
+TEST_F(APMDatabaseGroupTest, AFailingMemberRollsBackAloneAndActionsWaitForTheOneCommit) {
+  ASSERT_TRUE(database_);
+  int commits = 0;
+  sqlite3_commit_hook(
+      database_->sqliteStore()->sqliteHandle(), [](void* count) { return ++*static_cast<int*>(count), 0; }, &commits);
+  std::vector<std::string> actions;
+  ASSERT_TRUE(database_->beginGroupTransaction());
+  EXPECT_TRUE(database_->isGroupTransactionOpen());
+  struct Member {
+    const char* name;
+    enum { kKept, kRefused, kThrows } outcome;
+  };
+  const Member members[] = {{"a", Member::kKept},
+                            {"refused", Member::kRefused},
+                            {"b", Member::kKept},
+                            {"thrown", Member::kThrows},
+                            {"c", Member::kKept}};
+  for (const Member& member : members) {
+    SCOPED_TRACE(member.name);
+    const auto block = [&] {
+      const std::string name = member.name;
+      database_->runAfterCommit([&actions, name] { actions.push_back(name); });
+      if (!storeEvent(*database_, name)) return false;
+      if (member.outcome == Member::kThrows) throw std::runtime_error("member failed");
+      return member.outcome == Member::kKept;
+    };
+    if (member.outcome == Member::kThrows) {
+      EXPECT_THROW(database_->performTransaction(block), std::runtime_error);
+    } else {
+      EXPECT_EQ(database_->performTransaction(block), member.outcome == Member::kKept);
+    }
+    EXPECT_TRUE(database_->isGroupTransactionOpen());
+  }
+  // A write outside the members joins the group; its after-commit action waits as well.
+  ASSERT_TRUE(database_->updateDailyCounts(APMDailyCounts(7, 0, 0, 0, 0, 0, 0), nullptr));
+  database_->runAfterCommit([&actions] { actions.push_back("outside"); });
+  EXPECT_TRUE(actions.empty());
+  EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "0\n");
+  EXPECT_EQ(commits, 0);
+
+  ASSERT_TRUE(database_->commitGroupTransaction());
+  EXPECT_FALSE(database_->isGroupTransactionOpen());
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(actions, (std::vector<std::string>{"a", "b", "c", "outside"}));
+  EXPECT_EQ(storedNames(), "a,b,c\n");
+  EXPECT_EQ(shell("SELECT count(*) FROM raw_events_metadata;"), "1\n");
+  // After the group, transactions are their own again.
+  EXPECT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, "d"); }));
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(storedNames(), "a,b,c,d\n");
+  sqlite3_commit_hook(database_->sqliteStore()->sqliteHandle(), nullptr, nullptr);
+}
+
+// A commit that fails (the sync of the log, a full disk) stores nothing of the group and runs none
+// of its actions; the connection is usable at once.
+TEST_F(APMDatabaseGroupTest, AFailedCommitLosesTheWholeGroupAndRunsNoAction) {
+  struct Case {
+    const char* name;
+    Op op;
+    int errnoValue;
+  };
+  const Case cases[] = {{"sync fails", Op::kSync, EIO}, {"full disk", Op::kWrite, ENOSPC}};
+  database_.reset();
+  auto faulting = installFaulting();
+  database_ = APMDatabase::initWithDatabaseName(kAPMDatabaseName, persistedConfig_, nullptr);
+  ASSERT_TRUE(database_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMMonitorCapture capture;
+    int actions = 0;
+    ASSERT_TRUE(database_->beginGroupTransaction());
+    for (const char* name : {"lost1", "lost2"}) {
+      EXPECT_TRUE(database_->performTransaction([&] {
+        database_->runAfterCommit([&actions] { ++actions; });
+        return storeEvent(*database_, name);
+      }));
+    }
+    faulting->addFault(c.op, c.errnoValue);
+    Error error;
+    EXPECT_FALSE(database_->commitGroupTransaction(&error));
+    faulting->clearFaults();
+    EXPECT_EQ(error.code(), 3) << error.description();
+    EXPECT_EQ(actions, 0);
+    EXPECT_EQ(capture.entriesWithCode(kAPMDatabaseCodeTransactionFailed).size(), 1u);
+    EXPECT_EQ(sqlite3_get_autocommit(database_->sqliteStore()->sqliteHandle()), 1);
+    EXPECT_FALSE(database_->isGroupTransactionOpen());
+    EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "0\n");
+  }
+  EXPECT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, "kept"); }));
+  EXPECT_EQ(storedNames(), "kept\n");
+}
+
+// A group cannot open inside a transaction, nor a second one inside the first; a commit without a
+// group commits nothing.
+TEST_F(APMDatabaseGroupTest, GroupsDoNotNest) {
+  ASSERT_TRUE(database_);
+  bool nested = true;
+  EXPECT_TRUE(database_->performTransaction([&] {
+    nested = database_->beginGroupTransaction();
+    return true;
+  }));
+  EXPECT_FALSE(nested);
+  ASSERT_TRUE(database_->beginGroupTransaction());
+  Error error;
+  EXPECT_FALSE(database_->beginGroupTransaction(&error));
+  EXPECT_EQ(error.code(), 2);
+  ASSERT_TRUE(database_->commitGroupTransaction());
+  EXPECT_FALSE(database_->commitGroupTransaction());
+}
+
+// A writer that commits its events in groups of five, one member of each refused, and is killed at
+// random moments leaves a sound file holding every group it committed, whole, in order, and
+// nothing of a refused member.
+TEST_F(APMDatabaseGroupTest, KilledGroupWriterKeepsEveryCommittedGroupWhole) {
+  database_.reset();
+  const std::string emptyDatabase = fileBytes(path_);
+  const std::string padding(90, 'p');
+  constexpr int64_t kPerGroup = 5;
+  constexpr int64_t kRefused = 2;
+  runKilledWriterTrials(
+      40, 20261214, 4,
+      [&] {
+        platform::FileSystem::posix()->removeItem(platform::parentPath(path_), nullptr);
+        writeFileBytes(path_, emptyDatabase);
+      },
+      [&](const std::function<bool(int64_t)>& committed) {
+        auto database = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, nullptr);
+        if (!database) _exit(2);
+        for (int64_t group = 0;; ++group) {
+          if (!database->beginGroupTransaction()) return;
+          for (int64_t k = 0; k < kPerGroup; ++k) {
+            const int64_t n = group * kPerGroup + k;
+            platform::Dictionary parameters{{"n", APMValue::initWithInt64(n)->object()}};
+            for (int p = 0; p < 20; ++p) parameters["p" + std::to_string(p)] = Object(padding);
+            auto written = APMEvent::initWithOrigin("app", false, "_e", 1767225600.0 + n, 0, parameters);
+            database->performTransaction([&] {
+              return database->insertIfNotExistsRawEventMetadata(*bundle_, nullptr) &&
+                     database->deleteRawEventsOverAbsoluteLimit(nullptr).has_value() &&
+                     database->insertRawEvent(*written, fingerprint_, false, nullptr) && k != kRefused;
+            });
+          }
+          if (!database->commitGroupTransaction() || !committed(group)) return;
+        }
+      },
+      [&](int64_t committed) {
+        EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok\n");
+        auto database = APMDatabase::initWithDatabaseName(kAPMDatabaseName, nullptr, nullptr);
+        ASSERT_TRUE(database);
+        auto events = database->allRawEventsWithError(nullptr);
+        ASSERT_TRUE(events);
+        const int64_t kept = kPerGroup - 1;
+        ASSERT_GE(static_cast<int64_t>(events->size()), kept * (committed + 1));
+        EXPECT_EQ(static_cast<int64_t>(events->size()) % kept, 0);
+        for (size_t i = 0; i < events->size(); ++i) {
+          const int64_t group = static_cast<int64_t>(i) / kept;
+          int64_t k = static_cast<int64_t>(i) % kept;
+          if (k >= kRefused) ++k;
+          EXPECT_EQ(events->at(i)->rawEvent()->parameters().at("n"),
+                    APMValue::initWithInt64(group * kPerGroup + k)->object());
+        }
+      });
+}
+
+}  // namespace
