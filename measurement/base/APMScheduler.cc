@@ -20,6 +20,11 @@ constexpr int64_t kCodeAsyncNilBlock = 30005;
 APMScheduler::APMScheduler(const std::string& workerQueueLabel)
     : workerQueue_(platform::DispatchQueue::serial(workerQueueLabel, platform::QualityOfService::kUtility)) {}
 
+uint64_t APMScheduler::lastBlockNumber() {
+  std::lock_guard<std::mutex> lock(postMutex_);
+  return lastBlockNumber_;
+}
+
 uint64_t APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, platform::Block block) {
   if (!block) {
     APMLog(1, kCodeAsyncNilBlock,

@@ -29,6 +29,8 @@ class APMScheduler {
   // run, so two blocks whose numbers follow each other have no block of the scheduler between
   // them.
   uint64_t scheduleOnWorkerQueueBlockID(const std::string& blockID, platform::Block block);
+  // The number of the block posted last (0 before the first).
+  uint64_t lastBlockNumber();
   // Runs the block on the worker queue and returns after it ran. An empty block is logged (30002).
   // A block that throws is logged (30003) and the call logs that it did not complete (30004).
   // Must not be called from the worker queue itself (the platform aborts: it would deadlock).

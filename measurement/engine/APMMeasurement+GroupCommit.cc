@@ -71,6 +71,12 @@ void APMMeasurement::handleWaitingEventsOnWorkerQueue(const std::shared_ptr<Wait
       handleWaitingEvent(*events[next++]);
     }
   }
+  // Taken events gain no more blocks (only waiting ones do), so these are all of them.
+  for (const auto& taken : events) {
+    for (const auto& block : taken->afterHandled) {
+      APMScheduler::runGuardedBlockID("APMMeasurement:acceptedWork", block);
+    }
+  }
 }
 
 void APMMeasurement::handleEventGroup(const std::vector<std::shared_ptr<WaitingEvent>>& events, size_t* next) {

@@ -204,3 +204,30 @@ TEST_F(GroupCommitTest, ALoneEventCommitsAtOnce) {
 }
 
 }  // namespace
+
+// The front end hands each event over and then asks to hear once everything handed over is
+// stored (to give back the caller's room). That question must not stand between two events on the
+// worker queue: events handed over that way still commit together, and each answer comes only
+// once its event is committed.
+TEST_F(GroupCommitTest, EventsHandedOverWithTheirStoredAnswerStillCommitTogether) {
+  ASSERT_TRUE(engine_);
+  ASSERT_TRUE(runUntilIdle());
+  countCommits();
+  std::mutex answersMutex;
+  std::vector<std::pair<std::string, bool>> answers;
+  platform::Semaphore release = holdWorker();
+  for (const std::string name : {"handed_1", "handed_2", "handed_3"}) {
+    log(name);
+    engine_->runAfterAcceptedWork([this, name, &answersMutex, &answers] {
+      const bool stored = readerSees(name);
+      std::lock_guard<std::mutex> lock(answersMutex);
+      answers.push_back({name, stored});
+    });
+  }
+  release.signal();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(commits_, 1);
+  std::lock_guard<std::mutex> lock(answersMutex);
+  EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{
+                         {"handed_1", true}, {"handed_2", true}, {"handed_3", true}}));
+}
