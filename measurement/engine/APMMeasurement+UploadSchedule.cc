@@ -198,8 +198,8 @@ double APMMeasurement::backoffSecondsLeft() {
     elapsed = uptime - *backoffStartUptime_;
   } else {
     // Started by an earlier launch (or the uptime could not be read): the wall clock is all there
-    // is. A clock set back cannot make the back-off longer than its length from now, nor a clock
-    // set forward make it end before it is counted at all.
+    // is, read once and bounded, so that a clock set back cannot make the back-off last longer
+    // than its length from now. From here on the uptime counts.
     elapsed = std::clamp(platform::now() - lastBackoff, 0.0, std::max(backoff, 0.0));
     if (std::isnan(elapsed)) elapsed = 0;
     backoffStartTimestamp_ = lastBackoff;

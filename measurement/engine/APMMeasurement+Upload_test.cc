@@ -493,7 +493,10 @@ TEST_F(UploadTest, ABatchHoldsOnlyTheLeadingRunOfOneAppAndOneConsentState) {
   EXPECT_FALSE(batches[3].bundles(0).has_app_instance_id());
 }
 
-TEST_F(UploadTest, ADenialNowRegatesEveryQueuedBundleSoTheyTravelTogetherWithoutWhatItForbids) {
+// A denial now joins the consent of every queued bundle, also of those stored before it, and
+// removes what it forbids; a bundle's own grants are not replaced, so bundles stored under other
+// consent states still travel in batches of their own.
+TEST_F(UploadTest, ADenialNowRegatesEveryQueuedBundleAndRemovesWhatItForbids) {
   for (const char* signals : {"G111", "G110"}) {
     auto bundle = makeBundle({signals});
     NANOSetString(bundle, APMPBMeasurementBundle::kConsentSignals, signals);
@@ -505,14 +508,20 @@ TEST_F(UploadTest, ADenialNowRegatesEveryQueuedBundleSoTheyTravelTogetherWithout
   const std::string now = APMConsentSettingsUtil::consentSignals();
   ASSERT_NE(now.find('0'), std::string::npos);
   schedule();
-  fireAlarmAndAwait();
+  fireAlarmAndAwait(2);
   const auto batches = uploads();
-  ASSERT_EQ(batches.size(), 1u);
-  ASSERT_EQ(batches[0].bundles_size(), 2);
-  for (const auto& bundle : batches[0].bundles()) {
-    EXPECT_EQ(bundle.consent_signals(), now);
-    EXPECT_FALSE(bundle.has_app_instance_id());
+  ASSERT_EQ(batches.size(), 2u);
+  std::vector<std::string> posted;
+  for (const auto& batch : batches) {
+    for (const auto& bundle : batch.bundles()) {
+      posted.push_back(bundle.consent_signals());
+      EXPECT_FALSE(bundle.has_app_instance_id());
+    }
   }
+  EXPECT_EQ(posted, (std::vector<std::string>{"G110", "G110"}));
+  // The bundle the denial reached carries the consent diagnostics of the moment.
+  EXPECT_EQ(batches[0].bundles(0).consent_diagnostics(), APMConsentSettingsUtil::consentDiagnostics());
+  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(UploadTest, TheCompatibilityFilterKeepsTheLeadingRunOfTheAppAndTheFirstDeviceIdentifier) {
