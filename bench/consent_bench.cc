@@ -1,7 +1,6 @@
 // Consent work done per queued bundle and per upload pass, beside encoding the same bundle:
-//   - re-gating one realistic metadata bundle at upload (identifiers and consent signals, then the
-//     consent diagnostics, with overwrite off), against an identity snapshot held in memory, as
-//     the upload reads the identity once per pass;
+//   - re-gating one realistic metadata bundle at upload (APMRegateQueuedBundle with overwrite off),
+//     against an identity snapshot held in memory, as the upload reads the identity once per pass;
 //   - the consent-string client's pass when the IAB TCF keys have not changed (one read of the
 //     keys and one comparison with the snapshot);
 //   - encoding the bundle (the metadata bundle of the messages benchmark).
@@ -22,6 +21,7 @@
 #include "measurement/config/APMIdentity.h"
 #include "measurement/config/APMTCFClient.h"
 #include "measurement/engine/APMBundleConsent.h"
+#include "measurement/engine/APMBundleRegating.h"
 #include "measurement/messages/APMPBAudienceLeafFilterResult.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/messages/APMPBUserAttribute.h"
@@ -92,9 +92,9 @@ void BM_RegateBundle(benchmark::State& state) {
   auto bundle = metadataBundle();
   IdentitySnapshot identity;
   Config config;
+  const APMUploadConsent consent{"G111", true, "15511", false, nullptr};
   for (auto _ : state) {
-    APMApplyConsentSignalsToBundle(*bundle, "G111", true, identity, false);
-    APMApplyConsentDiagnosticsToBundle(*bundle, "15511", false, nullptr, config, false);
+    APMRegateQueuedBundle(*bundle, consent, identity, config, false);
     benchmark::DoNotOptimize(bundle.get());
   }
   if (!NANOHasField(bundle, Bundle::kResettableDeviceId)) state.SkipWithError("re-gating removed an allowed field");

@@ -567,8 +567,9 @@ void APMAnalytics::setSessionTimeoutInterval(double seconds) {
       APMLog(4, kAPMAnalyticsCodeInvalidSessionTimeout, "Session timeout interval cannot be set to a negative value");
       return;
     }
-    const auto measurement = engine();
-    if (measurement && measurement->didInitializeComponents()) {
+    // Once an engine exists it takes the value on its worker queue, where its components start:
+    // before, with or after the session reporter, the value reaches it.
+    if (const auto measurement = engine()) {
       measurement->setSessionTimeoutInterval(seconds);
     } else if (const auto persistedConfig = APMPersistedConfig::sharedInstance()) {
       persistedConfig->setSessionTimeoutValue(platform::Number::floating(seconds));

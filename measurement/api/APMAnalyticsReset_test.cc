@@ -7,9 +7,14 @@
 #include "measurement/api/APMAnalytics.h"
 #include "measurement/api/APMAnalytics_test_util.h"
 #include "measurement/api/VLXAnalytics.h"
+#include "measurement/base/APMPersistedConfig.h"
+#include "measurement/base/APMScheduler.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
 
 namespace {
 
@@ -105,6 +110,55 @@ TEST_F(APMAnalyticsResetTest, AFailedResetKeepsItsBookkeepingForTheEnginesNextSt
   EXPECT_EQ(APMAnalytics::appInstanceIDAfterReset(), id);
   EXPECT_TRUE(APMAnalytics::needFirstOpenAfterReset());
 }
+
+// A wipe, by a reset or by a change of app ID, keeps the app's "no" to personalised ads: the new
+// data is marked "_npa" = 1 at once, as before the wipe. Everything else in the persisted
+// configuration goes.
+class APMAnalyticsWipeTest : public APMAnalyticsResetTest, public testing::WithParamInterface<bool> {
+ protected:
+  static std::optional<int64_t> storedNPA() {
+    std::optional<int64_t> value;
+    const auto engine = APMMeasurement::sharedInstance();
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test:npa", [&] {
+      const auto stored = engine->database()->userAttributeWithName("_npa", nullptr);
+      if (stored && *stored && (*stored)->value()) value = (*stored)->value()->int64Value();
+    });
+    return value;
+  }
+};
+
+TEST_P(APMAnalyticsWipeTest, AWipeKeepsTheAppsNoToPersonalisedAdsAndNothingElse) {
+  const bool appIDChange = GetParam();
+  ASSERT_TRUE(startAnalytics());
+  APMAnalytics::setUserPropertyString(Object("NO"), "allow_personalized_ads");
+  ASSERT_TRUE(runUntilIdle());
+  ASSERT_EQ(storedNPA(), 1);
+  APMPersistedConfig::sharedInstance()->setLastSuccessfulUploadTimestamp(12345);
+  monitor().clear();
+
+  if (appIDChange) {
+    relaunch();
+    const std::string otherApp = "1:999:ios:fedcba9876543210";
+    // The next launch is configured with another app.
+    APMIdentity::resetAppIDFromKVQOnceForTesting();
+    APMIdentity::sharedInstance()->setAppIDFromKVQ(otherApp);
+    ASSERT_TRUE(startEngine(otherApp));
+  } else {
+    APMAnalytics::resetAnalyticsData();
+    ASSERT_TRUE(runUntilIdle());
+  }
+  // The data was wiped ("Resetting App Measurement data").
+  EXPECT_EQ(codesLogged(23171).size(), 1u);
+  const auto persisted = APMPersistedConfig::sharedInstance();
+  ASSERT_TRUE(persisted->allowPersonalizedAds());
+  EXPECT_FALSE(persisted->allowPersonalizedAds()->boolValue());
+  EXPECT_EQ(persisted->lastSuccessfulUploadTimestamp(), 0);
+  EXPECT_EQ(storedNPA(), 1);
+  EXPECT_EQ(APMConsentSettingsUtil::adPersonalization(), std::optional<int64_t>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wipes, APMAnalyticsWipeTest, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "NewAppID" : "Reset"); });
 
 TEST_F(APMAnalyticsResetTest, WithoutAResetTheIdentityAnswers) {
   const auto identityID = APMIdentity::sharedInstance()->appInstanceID();

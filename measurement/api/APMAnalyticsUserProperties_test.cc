@@ -17,6 +17,8 @@
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMEngineComponents.h"
+#include "measurement/engine/APMMeasurement.h"
+#include "measurement/reporters/APMSessionReporter.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/dispatch.h"
@@ -397,6 +399,46 @@ TEST_F(APMAnalyticsUserPropertiesTest, ASessionTimeoutGoesToTheStoreBeforeStartA
   APMAnalytics::setSessionTimeoutInterval(900);
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(reporter->timeouts, std::vector<double>{900});
+}
+
+// Whenever an engine exists the timeout reaches its session reporter: set while the components
+// start (after the reporter read the store), while collection is off (no reporter yet), or after.
+TEST_F(APMAnalyticsUserPropertiesTest, ATimeoutSetWhileTheEngineStartsOrIsOffReachesItsSessionReporter) {
+  enum class When { kWhileStarting, kWhileCollectionOff, kAfterStart };
+  for (const When when : {When::kWhileStarting, When::kWhileCollectionOff, When::kAfterStart}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    relaunch();
+    std::shared_ptr<APMSessionReporting> reporter;
+    APMEngineComponentFactory factory;
+    factory.makeSessionReporter = [&](const std::shared_ptr<APMPersistedConfig>& persistedConfig,
+                                      const std::shared_ptr<APMSessionReporting>& replacing) {
+      reporter = APMEngineComponentFactory::builtIn().makeSessionReporter(persistedConfig, replacing);
+      if (when == When::kWhileStarting) {
+        // The app sets the timeout right after the reporter read the store, and the front end
+        // handles it before the components are up.
+        APMAnalytics::setSessionTimeoutInterval(42);
+        platform::Semaphore handled(0);
+        APMAnalytics::dispatchAsyncOnSerialQueue([&handled] { handled.signal(); });
+        EXPECT_TRUE(handled.wait(10));
+      }
+      return reporter;
+    };
+    APMEngineComponentFactory::setForTesting(factory);
+    const bool startOff = when == When::kWhileCollectionOff;
+    ASSERT_TRUE(startEngine(vlx::test::kTestAppID, !startOff));
+    if (when != When::kWhileStarting) {
+      APMAnalytics::setSessionTimeoutInterval(42);
+      ASSERT_TRUE(runUntilIdle());
+    }
+    if (startOff) {
+      EXPECT_FALSE(reporter);
+      engine()->setEnabled(true);
+      ASSERT_TRUE(runUntilIdle());
+    }
+    ASSERT_TRUE(reporter && reporter->reporter());
+    EXPECT_EQ(reporter->reporter()->timeoutSessionInterval(), 42);
+    EXPECT_FALSE(APMPersistedConfig::sharedInstance()->sessionTimeoutValue().has_value());
+  }
 }
 
 TEST_F(APMAnalyticsUserPropertiesTest, TheSessionIDBeforeStartIsZeroWithAnErrorOnTheGlobalQueue) {

@@ -51,7 +51,7 @@ double APMAlarm::effectiveDelay(double delay) {
   return static_cast<double>(whole) / 1e9;
 }
 
-void APMAlarm::runAfterDelay(double delay, platform::Block block) {
+void APMAlarm::runAfterDelay(double delay, platform::Block block, platform::TimeBase base) {
   if (!block) {
     log(1, kCodeEmptyBlock, name_, " tried to schedule an empty block");
     return;
@@ -69,7 +69,8 @@ void APMAlarm::runAfterDelay(double delay, platform::Block block) {
     scheduledTimestamp_ = now + wait;
     const uint64_t generation = ++generation_;
     timer = platform::TimerSource::create(queue_);
-    timer->setTimer(platform::TimeBase::kWall, now + wait);
+    timer->setTimer(base, base == platform::TimeBase::kWall ? now + wait
+                                                          : platform::Clock::current().timerNow(base) + wait);
     timer->setEventHandler([self, generation, block = std::move(block)] { self->fire(generation, block); });
     timer_ = timer;
   }

@@ -2,7 +2,8 @@
 // engine's upload timer, the reporters' timers).
 //
 // Idle or armed. runAfterDelay arms it (replacing a pending run), firing and cancel() make it
-// idle again. The due time is a wall-clock time: a change of the device clock moves it. When it
+// idle again. The due time is a wall-clock time: a change of the device clock moves it; an arming
+// on device uptime instead waits its delay in elapsed time whatever the wall clock does. When it
 // fires, the alarm logs " fired", cancels itself (logging " canceled") and then runs the block,
 // so inside the block it is idle and may be re-armed.
 //
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/clock.h"
 #include "platform/foundation/dispatch.h"
 
 class APMAlarm : public std::enable_shared_from_this<APMAlarm> {
@@ -39,15 +41,17 @@ class APMAlarm : public std::enable_shared_from_this<APMAlarm> {
   const std::string& name() const { return name_; }
   const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
 
-  // Arms the alarm to run `block` after `delay` seconds, replacing any pending run. An empty
-  // block is logged (2000) and leaves a pending run armed.
-  void runAfterDelay(double delay, platform::Block block);
+  // Arms the alarm to run `block` after `delay` seconds of `base` (the wall clock unless said
+  // otherwise), replacing any pending run. An empty block is logged (2000) and leaves a pending
+  // run armed.
+  void runAfterDelay(double delay, platform::Block block, platform::TimeBase base = platform::TimeBase::kWall);
   // Drops the pending run, if any (silent when idle).
   void cancel();
 
   // Whether a timer exists and has not been cancelled.
   bool hasActiveTimer() const;
-  // The wall-clock time (seconds since 1970) the pending run is due; none when idle.
+  // The wall-clock time (seconds since 1970) the pending run is due (for an arming on uptime, as
+  // the wall clock read when it was armed); none when idle.
   std::optional<double> scheduledTimestamp() const;
 
   // The delay the timer actually waits for `delay` (see the clamping above).

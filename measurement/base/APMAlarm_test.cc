@@ -178,6 +178,24 @@ TEST_F(APMAlarmTest, TheDueTimeFollowsTheWallClock) {
   EXPECT_EQ(runs, 2);
 }
 
+TEST_F(APMAlarmTest, AnArmingOnUptimeWaitsItsDelayInElapsedTimeWhateverTheWallClockDoes) {
+  for (const double jump : {-1000.0, -5000.0, 1000.0, 5000.0}) {
+    SCOPED_TRACE(jump);
+    auto alarm = APMAlarm::create(queue_, "Upload");
+    int runs = 0;
+    const double armedAt = clock().now();
+    alarm->runAfterDelay(3600, [&] { ++runs; }, platform::TimeBase::kMonotonic);
+    EXPECT_EQ(alarm->scheduledTimestamp(), armedAt + 3600);
+    clock().setWall(clock().now() + jump);
+    ASSERT_TRUE(fastForwardBy(3599));
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(alarm->hasActiveTimer());
+    ASSERT_TRUE(fastForwardBy(1));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(alarm->scheduledTimestamp());
+  }
+}
+
 TEST_F(APMAlarmTest, TheBlockMayRearmTheAlarm) {
   auto alarm = APMAlarm::create(queue_, "Session");
   int runs = 0;

@@ -367,7 +367,7 @@ TEST_F(BundlingTest, AggregatesCountEveryEventAndGiveItsPreviousTimeWhateverTheN
   EXPECT_EQ(aggregates("fresh")->lifetimeCount(), 1);
 }
 
-TEST_F(BundlingTest, RejectedEventsAreDeletedAndEndTheBundlingOfThePass) {
+TEST_F(BundlingTest, RejectedEventsAreDeletedAndTheBundlingGoesOnWithTheDataAfterThem) {
   configure({{"measurement.collection.redundant_engagement_removal_enabled", "1"}}, [](apmpb::MeasurementConfig& c) {
     auto* blocked = c.add_event_config();
     blocked->set_name("blocked");
@@ -381,14 +381,14 @@ TEST_F(BundlingTest, RejectedEventsAreDeletedAndEndTheBundlingOfThePass) {
 
   auto result = bundle();
   EXPECT_EQ(result.outcome, APMBundlingOutcome::kAllRejected);
-  EXPECT_FALSE(result.madeProgress());
+  EXPECT_TRUE(result.madeProgress());
   EXPECT_TRUE(result.rawEventsRemain);
   EXPECT_EQ(count(kAPMBundleCodeRejectedAll), 1u);
   EXPECT_EQ(count(kAPMBundleCodeRejectedEvent), 1u);  // "_e" goes without a line
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(shell("SELECT group_concat(name) FROM raw_events;"), "kept\n");
   EXPECT_EQ(tableCount("raw_events_metadata"), "1\n");
-  // The next pass goes on with what is left.
+  // The same pass goes on with what is left.
   result = bundle();
   EXPECT_EQ(result.outcome, APMBundlingOutcome::kBundleStored);
   EXPECT_FALSE(result.rawEventsRemain);

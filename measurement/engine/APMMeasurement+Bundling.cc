@@ -8,5 +8,3 @@ APMBundlingResult APMMeasurement::bundleRawEvents() {
   APMBundleBuilder builder(*this);
   return builder.bundleRawEvents();
 }
-
-bool APMMeasurement::bundleRawEventsOnWorkerQueue() { return bundleRawEvents().madeProgress(); }

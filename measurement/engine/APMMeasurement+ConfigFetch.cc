@@ -62,6 +62,11 @@ platform::Object bodyObject(const platform::Data& body) {
 void APMMeasurement::fetchRemoteConfig() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("fetchRemoteConfig");
   if (!persistedConfig_ || !network_ || !scheduler_) return;
+  // Collection off: the configuration serves the uploads, and none is made.
+  if (!enabled()) {
+    updateSchedule();
+    return;
+  }
   if (const double left = backoffSecondsLeft(); left > 0) {
     APMLog(3, kCodeBackingOff, "Server asked to back off. Ignoring request to fetch configuration. Seconds left",
            platform::Object::number(left));
@@ -175,7 +180,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(const std::option
     const double now = platform::now();
     persistedConfig_->setLastFailedUploadTimestamp(now);
     if (status == kQPLNetworkHTTPStatusCodeUnavailable || status == kQPLNetworkHTTPStatusCodeCannotAcceptTraffic) {
-      persistedConfig_->setLastBackoffTimestamp(now);
+      startBackoff(now);
     }
     APMLog(3, kCodeWillRetry, "Network fetch failed. Will retry later. Code, error", platform::Object::integer(status),
            errorObject);

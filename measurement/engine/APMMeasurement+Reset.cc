@@ -69,7 +69,11 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   ODM1Context_ = std::make_shared<APMPSMContext>();
   if (persistedConfig_) {
     previousKVQAppID_ = persistedConfig_->appIDFromKVQ();
+    // The app's personalised-ads setting outlives the wipe: an app that said no keeps saying it,
+    // so the new data is not collected for personalised ads until the app says otherwise.
+    const std::optional<platform::Number> allowPersonalizedAds = persistedConfig_->allowPersonalizedAds();
     persistedConfig_->clearValues();
+    if (allowPersonalizedAds) persistedConfig_->setAllowPersonalizedAds(allowPersonalizedAds);
   }
   monitor()->clearMonitoringData();
   if (APMConsentSettingsUtil::adPersonalization()) {

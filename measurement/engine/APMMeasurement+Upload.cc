@@ -6,7 +6,8 @@
 //   - every pass that stops with data left and sends nothing re-arms the schedule, counting as a
 //     failed attempt so that the retry steps space the next ones (a network client that could not
 //     start the request, a queue that cannot be read, an unusable server-side tagging URL, raw
-//     events that could not be bundled);
+//     events that could not be bundled); raw events that the configuration rejects are no failure:
+//     the pass goes on to the data after them;
 //   - a 503 or 429 answer stops every upload for the back-off time, also one asked for directly;
 //   - a success deletes the uploaded bundles before anything is scheduled; when the deletion fails
 //     uploads are suspended (device uptime), so the same bundles are not sent again at once;
@@ -19,18 +20,14 @@
 #include "measurement/base/APMPersistedConfig.h"
 #include "measurement/base/APMScheduler.h"
 #include "measurement/base/NSData+MD5.h"
-#include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/config/APMIdentity.h"
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/engine/APMBundleConsent.h"
 #include "measurement/engine/APMBundleRegating.h"
 #include "measurement/engine/APMMeasurement.h"
-#include "measurement/engine/APMPipelineServices.h"
 #include "measurement/messages/APMPBMeasurementBatch.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
-#include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMDatabase.h"
-#include "measurement/storage/APMUserAttribute.h"
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/clock.h"
 
@@ -110,6 +107,11 @@ void APMMeasurement::endUploadPassWithoutRequest() {
 void APMMeasurement::uploadData() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
   if (!database_ || !persistedConfig_) return;
+  // Collection off: nothing is sent and nothing fetched for it (the schedule stops too).
+  if (!enabled()) {
+    updateSchedule();
+    return;
+  }
   if (uploadSuspensionSecondsLeft() > 0) {
     updateSchedule();
     return;
@@ -135,10 +137,16 @@ void APMMeasurement::uploadData() {
   const std::shared_ptr<APMRemoteConfig> config = remoteConfig();
   // One identity for the whole pass.
   const std::shared_ptr<APMIdentity> identity = this->identity();
+  // Whether raw events could not be bundled: the only way the bundling makes a pass a failure.
+  bool bundlingFailed = false;
   if (!config->isExpired()) {
     const int32_t maxBundles = config->maxBundlesCreatedPerIteration();
     for (int32_t i = 0; i < maxBundles; ++i) {
-      if (!bundleRawEventsOnWorkerQueue()) break;
+      const APMBundlingResult result = bundleRawEvents();
+      if (!result.madeProgress()) {
+        bundlingFailed = result.outcome == APMBundlingOutcome::kFailed;
+        break;
+      }
     }
   }
 
@@ -155,8 +163,12 @@ void APMMeasurement::uploadData() {
     APMLog(8, kCodeNothingQueued, "No data to upload");
     if (config->isExpired()) {
       fetchRemoteConfig();
-    } else {
+    } else if (bundlingFailed) {
       endUploadPassWithoutRequest();
+    } else {
+      // Nothing failed: raw events that were rejected are gone, and those the pass's bundle limit
+      // left are scheduled as new data.
+      updateSchedule();
     }
     return;
   }
@@ -182,27 +194,19 @@ void APMMeasurement::uploadData() {
     APMAddSendableHeaders(SQTRPreviewHeaders(), headers);
   }
 
-  // Re-gate every queued bundle with the consent of this moment.
+  // Re-gate every queued bundle with the consent of this moment: a bundle loses what the consent
+  // now forbids and gains nothing it did not carry when it was stored, but for a refusal of
+  // personalised ads. A denial now, or a first open, lets the denials of the moment join the
+  // bundles' consent fields from there on.
   tcfClientSetConsentFromData();
-  const std::string signals = APMConsentSettingsUtil::consentSignals();
-  const bool idfaGate = config->gateIDFAOnATTMASEnabled();
-  const std::string diagnostics = APMConsentSettingsUtil::consentDiagnostics();
-  const bool adUserDataDenied = APMConsentSettingsUtil::isAdUserDataDenied();
-  std::shared_ptr<APMPBUserAttribute> npaAttribute;
-  {
-    platform::Error npaError;
-    const auto npa = database_->userAttributeWithName("_npa", &npaError);
-    if (npa && *npa) npaAttribute = (*npa)->protoUserAttribute();
-  }
+  const APMUploadConsent consent = APMUploadConsent::current(*config, database_.get());
   const APMRemoteConfigBundleConsent consentConfig(config);
-  bool overwrite = signals.find('0') != std::string::npos;
+  bool overwrite = consent.signals.find('0') != std::string::npos;
   UploadBundles bundles;
   bundles.reserve(queued->size());
   for (const auto& entry : *queued) {
     if (!overwrite) overwrite = APMBundleHasFirstOpenEvent(*entry.bundle);
-    APMApplyConsentSignalsToBundle(*entry.bundle, signals, idfaGate, *identity, overwrite);
-    APMApplyConsentDiagnosticsToBundle(*entry.bundle, diagnostics, adUserDataDenied, npaAttribute, consentConfig,
-                                       overwrite);
+    APMRegateQueuedBundle(*entry.bundle, consent, *identity, consentConfig, overwrite);
     bundles.emplace_back(entry.bundle, entry.rowID);
   }
 
@@ -349,7 +353,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(const std::optio
   if (status != kQPLNetworkHTTPStatusOK && status != kQPLNetworkHTTPStatusNoContent) {
     persistedConfig_->setLastFailedUploadTimestamp(now);
     if (status == kQPLNetworkHTTPStatusCodeUnavailable || status == kQPLNetworkHTTPStatusCodeCannotAcceptTraffic) {
-      persistedConfig_->setLastBackoffTimestamp(now);
+      startBackoff(now);
     }
     APMLog(7, kCodeUploadFailed, "Network upload failed. Will retry later. Code, error", platform::Object::integer(status),
            errorObject);

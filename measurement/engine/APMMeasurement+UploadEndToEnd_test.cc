@@ -8,13 +8,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 
 #include "measurement/api/APMAnalytics.h"
+#include "measurement/api/VLXAnalytics.h"
 #include "measurement/engine/APMUploadTestSupport.h"
 #include "platform/foundation/process_info.h"
+#include "platform/uikit/application.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 
@@ -143,6 +146,68 @@ TEST_F(EndToEndTest, AServerThatAnswers500ForAWhileReceivesEveryEventExactlyOnce
   EXPECT_EQ(deliveredEvents(firstSuccess.load()), asMap(logged));
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(rawEventsEmpty());
+}
+
+// With collection off nothing leaves the device: not the answer of an upload that was in flight
+// when collection went off (which would re-arm the alarm), not resigning active, not a
+// reachability change, not becoming active with an old configuration. The data waits and goes
+// once collection is on again.
+TEST_F(EndToEndTest, WithCollectionOffNoTriggerUploadsOrFetchesAndTheDataGoesOnceItIsOnAgain) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> status{500};
+  server().setHandler([&](const HttpRequest& request) {
+    if (request.path != "/a") return HttpResponse::withStatus(304);
+    // The first upload waits until collection is off.
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    return HttpResponse::withStatus(status.load());
+  });
+  const auto logged = logEvents(1, 7);
+  const size_t answered = answers_.count();
+  uploadNow();
+  ASSERT_TRUE(engine_->isNetworkRequestPending());
+  VLXAnalytics::setAnalyticsCollectionEnabled(false);
+  ASSERT_TRUE(runUntilIdle());
+  ASSERT_FALSE(engine_->enabled());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  await(answered + 1);
+  ASSERT_EQ(server().requestCount(), 1u);
+  EXPECT_FALSE(alarmTime());
+
+  // Every other trigger, with an old configuration that becoming active would fetch again.
+  status = 200;
+  setSettings({{"measurement.upload.blacklist_internal", platform::Object("1")}});
+  onWorker([this] {
+    ASSERT_TRUE(engine_->database()->updateRemoteConfigSuccessfulTimestamp(platform::now() - 700000, nullptr));
+  });
+  const auto application = platform::UIApplication::shared();
+  application->becomeActive();
+  application->resignActive();
+  engine_->reachabilityDidChange();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_FALSE(alarmTime());
+  ASSERT_TRUE(fastForwardBy(3 * 86400));
+  application->becomeActive();
+  application->resignActive();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(server().requestCount(), 1u);
+  EXPECT_TRUE(requestsTo("/config/app/").empty());
+  EXPECT_FALSE(alarmTime());
+  EXPECT_FALSE(queued().empty());
+
+  // On again: what was stored goes.
+  // The retry step after the failure is long past: the upload goes at once.
+  VLXAnalytics::setAnalyticsCollectionEnabled(true);
+  settle();
+  uploadUntilIdle();
+  EXPECT_EQ(deliveredEvents(1), asMap(logged));
+  EXPECT_TRUE(queued().empty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 //
 // Times: the upload, failure and back-off times are wall-clock seconds in the persisted
 // configuration; the suspension counts device uptime, so a change of the wall clock cannot
-// shorten it.
+// shorten it, and so does the back-off once this process counts it (backoffSecondsLeft).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -187,12 +187,45 @@ double APMMeasurement::uploadSuspensionSecondsLeft() {
 double APMMeasurement::backoffSecondsLeft() {
   if (!persistedConfig_) return 0;
   const double lastBackoff = persistedConfig_->lastBackoffTimestamp();
-  if (lastBackoff == 0) return 0;
+  if (lastBackoff == 0 || std::isnan(lastBackoff)) {
+    backoffStartUptime_.reset();
+    return 0;
+  }
   const double backoff = remoteConfig()->uploadingBackoffInterval();
-  const double now = platform::now();
-  // A wall clock set back before the back-off began cannot stretch it beyond its length.
-  if (std::fabs(now - lastBackoff) >= backoff) return 0;
-  return std::max(0.0, lastBackoff + backoff - now);
+  const double uptime = platform::uptime();
+  double elapsed = 0;
+  if (backoffStartUptime_ && backoffStartTimestamp_ == lastBackoff && uptime >= 0) {
+    elapsed = uptime - *backoffStartUptime_;
+  } else {
+    // Started by an earlier launch (or the uptime could not be read): the wall clock is all there
+    // is, read once and bounded, so that a clock set back cannot make the back-off last longer
+    // than its length from now. From here on the uptime counts.
+    elapsed = std::clamp(platform::now() - lastBackoff, 0.0, std::max(backoff, 0.0));
+    if (std::isnan(elapsed)) elapsed = 0;
+    backoffStartTimestamp_ = lastBackoff;
+    if (uptime >= 0) {
+      backoffStartUptime_ = uptime - elapsed;
+    } else {
+      backoffStartUptime_.reset();
+    }
+  }
+  if (elapsed < backoff) return backoff - elapsed;
+  // Over: nothing is left to count, also for a later launch.
+  persistedConfig_->setLastBackoffTimestamp(0);
+  backoffStartUptime_.reset();
+  return 0;
+}
+
+void APMMeasurement::startBackoff(double now) {
+  if (!persistedConfig_) return;
+  persistedConfig_->setLastBackoffTimestamp(now);
+  const double uptime = platform::uptime();
+  backoffStartTimestamp_ = now;
+  if (uptime >= 0) {
+    backoffStartUptime_ = uptime;
+  } else {
+    backoffStartUptime_.reset();
+  }
 }
 
 std::optional<APMMeasurement::ScheduleAnswers> APMMeasurement::readScheduleAnswers() {
@@ -289,6 +322,12 @@ void APMMeasurement::updateScheduleWithRead(const std::shared_ptr<const Schedule
     terminateBackgroundTask();
   };
 
+  // Collection off: nothing leaves the device, whatever asks for an upload; the data waits for
+  // collection to be switched on again.
+  if (!enabled()) {
+    stopScheduling(false);
+    return;
+  }
   if (const double left = uploadSuspensionSecondsLeft(); left > 0) {
     APMLog(3, kCodeSuspended, "Upload has been suspended. Will update scheduling later. Seconds",
            platform::Object::number(left));
@@ -331,8 +370,15 @@ void APMMeasurement::updateScheduleWithRead(const std::shared_ptr<const Schedule
     return;
   }
   if (!isWaitingForNetworkForSKAN()) network_->setReachabilityDelegate(nullptr);
+  // The back-off counts elapsed time: when it decides the time, the alarm follows device uptime,
+  // so that a change of the wall clock neither shortens nor stretches it.
+  platform::TimeBase alarmBase = platform::TimeBase::kWall;
   if (const double left = backoffSecondsLeft(); left > 0) {
-    next = std::max(next, platform::now() + left);
+    const double end = platform::now() + left;
+    if (end >= next) {
+      next = end;
+      alarmBase = platform::TimeBase::kMonotonic;
+    }
   }
 
   const double now = platform::now();
@@ -347,13 +393,16 @@ void APMMeasurement::updateScheduleWithRead(const std::shared_ptr<const Schedule
   double delay = next - now;
   if (std::fabs(delay) < DBL_EPSILON) delay = 0.001;
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  alarm_->runAfterDelay(delay, [weak] {
-    const auto engine = weak.lock();
-    if (!engine || !engine->scheduler_) return;
-    engine->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1747", [weak] {
-      if (const auto alive = weak.lock()) alive->uploadData();
-    });
-  });
+  alarm_->runAfterDelay(
+      delay,
+      [weak] {
+        const auto engine = weak.lock();
+        if (!engine || !engine->scheduler_) return;
+        engine->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1747", [weak] {
+          if (const auto alive = weak.lock()) alive->uploadData();
+        });
+      },
+      alarmBase);
   APMLog(8, kCodeScheduled, "Upload task scheduled to be executed in approx. (s)", platform::Object::number(delay));
   if (delay > kBackgroundTaskHorizonSeconds) terminateBackgroundTask();
 }

@@ -9,6 +9,8 @@
 #include "measurement/config/APMConsentSettingsUtil.h"
 #include "measurement/engine/APMUploadTestSupport.h"
 #include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/process_info.h"
 #include "platform/uikit/application.h"
@@ -293,6 +295,112 @@ TEST_P(UploadBackoffTest, NoUploadAndNoFetchForTheBackoffTimeEvenWhenAskedDirect
 
 INSTANTIATE_TEST_SUITE_P(Statuses, UploadBackoffTest, ::testing::Values(429, 503));
 
+// The back-off ends its length after the failure in elapsed time: a wall clock set back or forward,
+// by less or more than the back-off, neither stretches nor shortens it, for the alarm and for a
+// pass asked for directly alike.
+class UploadBackoffClockTest : public UploadTest, public ::testing::WithParamInterface<double> {
+ protected:
+  // A 503 for the queued bundle: the back-off starts now. Answers the time of the failure.
+  double failWith503() {
+    server().setHandler([this](const HttpRequest& request) {
+      if (request.path != "/a") return HttpResponse::withStatus(304);
+      return HttpResponse::withStatus(status_.load());
+    });
+    queue({"e"});
+    const double failedAt = platform::now();
+    const size_t answered = answers_.count();
+    uploadNow();
+    await(answered + 1);
+    EXPECT_EQ(persisted()->lastBackoffTimestamp(), failedAt);
+    status_ = 200;
+    return failedAt;
+  }
+  // Nothing is sent until `left` seconds of elapsed time have passed, then the data goes: by the
+  // alarm, or (`byAlarm` false: the retry steps, counted on the wall clock, come later) when the
+  // app asks directly.
+  void expectUploadAfterExactly(double left, bool byAlarm = true) {
+    const size_t sent = uploads().size();
+    if (left > 1) {
+      ASSERT_TRUE(fastForwardBy(left - 1));
+      uploadNow();  // resigning active asks directly
+      EXPECT_EQ(uploads().size(), sent);
+      EXPECT_EQ(queued().size(), 1u);
+    }
+    // A configuration of this moment, so that the pass after the upload fetches none.
+    onWorker([this] { ASSERT_TRUE(engine_->database()->updateRemoteConfigSuccessfulTimestamp(platform::now() + 1, nullptr)); });
+    const size_t answered = answers_.count();
+    ASSERT_TRUE(fastForwardBy(std::min(left, 1.0)));
+    if (!byAlarm) uploadNow();
+    await(answered + 1);
+    EXPECT_EQ(uploads().size(), sent + 1);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(persisted()->lastBackoffTimestamp(), 0);
+  }
+  std::atomic<int> status_{503};
+};
+
+TEST_P(UploadBackoffClockTest, TheBackoffEndsItsLengthAfterTheFailureWhateverTheWallClockDoes) {
+  failWith503();
+  const double jump = GetParam();
+  clock().setWall(platform::now() + jump);
+  schedule();
+  // Set back by more than the back-off, the newest data lies that far in the future and counts as
+  // that far in the past: the retry steps then end after the back-off.
+  expectUploadAfterExactly(kBackoff, jump > -kBackoff);
+}
+
+INSTANTIATE_TEST_SUITE_P(WallClockJumps, UploadBackoffClockTest,
+                         ::testing::Values(0.0, -20000.0, -50000.0, 20000.0, 50000.0),
+                         [](const auto& info) {
+                           const double jump = info.param;
+                           return std::string(jump < 0 ? "back_" : "forward_") +
+                                  std::to_string(static_cast<int64_t>(std::fabs(jump)));
+                         });
+
+// Across a relaunch only the wall-clock start is stored: the new launch takes from the wall clock
+// how much of the back-off has passed, at least none and at most all of it, and counts elapsed
+// time from there.
+class UploadBackoffRelaunchTest : public UploadBackoffClockTest {};
+
+TEST_F(UploadBackoffRelaunchTest, ABackoffOfAnEarlierLaunchTakesTheWallClockOnceThenCountsElapsedTime) {
+  struct Case {
+    const char* label;
+    double elapsedBefore;  // elapsed time between the failure and the relaunch
+    double wallJump;       // the wall clock set by this much before the relaunch
+    double left;           // the back-off left after the relaunch
+  };
+  const Case cases[] = {
+      {"a third passed", 10000, 0, kBackoff - 10000},
+      {"clock set back before the failure: the whole length from the relaunch", 100, -5000, kBackoff},
+      // Last: the upload goes during the start.
+      {"clock set far ahead: over", 100, 2 * kBackoff, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    status_ = 503;
+    failWith503();
+    ASSERT_TRUE(fastForwardBy(c.elapsedBefore));
+    clock().setWall(platform::now() + c.wallJump);
+    const size_t sent = uploads().size();
+    const size_t answered = answers_.count();
+    relaunch();
+    startUploadEngine();
+    if (c.left == 0) {
+      // The start plans the upload, long due, at once.
+      await(answered + 1);
+      EXPECT_EQ(uploads().size(), sent + 1);
+      EXPECT_TRUE(queued().empty());
+      EXPECT_EQ(persisted()->lastBackoffTimestamp(), 0);
+      continue;
+    }
+    EXPECT_EQ(uploads().size(), sent);
+    // The wall clock moves on its own again after the relaunch: the count stays in elapsed time.
+    clock().setWall(platform::now() - 3000);
+    schedule();
+    expectUploadAfterExactly(c.left);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Suspension
 
@@ -385,7 +493,10 @@ TEST_F(UploadTest, ABatchHoldsOnlyTheLeadingRunOfOneAppAndOneConsentState) {
   EXPECT_FALSE(batches[3].bundles(0).has_app_instance_id());
 }
 
-TEST_F(UploadTest, ADenialNowRegatesEveryQueuedBundleSoTheyTravelTogetherWithoutWhatItForbids) {
+// A denial now joins the consent of every queued bundle, also of those stored before it, and
+// removes what it forbids; a bundle's own grants are not replaced, so bundles stored under other
+// consent states still travel in batches of their own.
+TEST_F(UploadTest, ADenialNowRegatesEveryQueuedBundleAndRemovesWhatItForbids) {
   for (const char* signals : {"G111", "G110"}) {
     auto bundle = makeBundle({signals});
     NANOSetString(bundle, APMPBMeasurementBundle::kConsentSignals, signals);
@@ -397,14 +508,20 @@ TEST_F(UploadTest, ADenialNowRegatesEveryQueuedBundleSoTheyTravelTogetherWithout
   const std::string now = APMConsentSettingsUtil::consentSignals();
   ASSERT_NE(now.find('0'), std::string::npos);
   schedule();
-  fireAlarmAndAwait();
+  fireAlarmAndAwait(2);
   const auto batches = uploads();
-  ASSERT_EQ(batches.size(), 1u);
-  ASSERT_EQ(batches[0].bundles_size(), 2);
-  for (const auto& bundle : batches[0].bundles()) {
-    EXPECT_EQ(bundle.consent_signals(), now);
-    EXPECT_FALSE(bundle.has_app_instance_id());
+  ASSERT_EQ(batches.size(), 2u);
+  std::vector<std::string> posted;
+  for (const auto& batch : batches) {
+    for (const auto& bundle : batch.bundles()) {
+      posted.push_back(bundle.consent_signals());
+      EXPECT_FALSE(bundle.has_app_instance_id());
+    }
   }
+  EXPECT_EQ(posted, (std::vector<std::string>{"G110", "G110"}));
+  // The bundle the denial reached carries the consent diagnostics of the moment.
+  EXPECT_EQ(batches[0].bundles(0).consent_diagnostics(), APMConsentSettingsUtil::consentDiagnostics());
+  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(UploadTest, TheCompatibilityFilterKeepsTheLeadingRunOfTheAppAndTheFirstDeviceIdentifier) {
@@ -484,6 +601,61 @@ TEST_F(UploadTest, APassThatCannotSendReArmsTheScheduleAsAFailedAttemptAndNeverS
   fireAlarmAndAwait();
   EXPECT_EQ(uploads().size(), 1u);
   EXPECT_TRUE(queued().empty());
+}
+
+// Events of one metadata fingerprint that a fetched configuration block-lists are deleted by the
+// pass's bundling; that is no failure, and the same pass goes on to the data stored after them.
+TEST_F(UploadTest, APassWhoseFirstEventsAreAllBlockListedSendsTheDataAfterThemAndCountsNoFailure) {
+  struct Case {
+    const char* label;
+    bool laterData;  // events of another fingerprint after the block-listed ones
+  };
+  for (const Case& c : {Case{"data after the block-listed events", true}, Case{"nothing else", false}}) {
+    SCOPED_TRACE(c.label);
+    onWorker([this] {
+      ASSERT_TRUE(engine_->database()->sqliteStore()->deleteAllRecordsFromTableWithName("raw_events", nullptr));
+    });
+    persisted()->setLastFailedUploadTimestamp(0);
+    const size_t uploadsBefore = uploads().size();
+    const size_t dataLeftBefore = capture_.entriesWithCode(23150).size();
+
+    log("blocked");
+    log("blocked");
+    if (c.laterData) {
+      // Another user property: the events after it have another metadata fingerprint.
+      onWorker([this] {
+        engine_->setUserAttributeOnWorkerQueue(
+            APMUserAttribute::initWithOrigin("app", "level", APMValue::initWithInt64(2), platform::now()));
+      });
+      log("kept");
+    }
+    apmpb::MeasurementConfig config;
+    auto* blocked = config.add_event_config();
+    blocked->set_name("blocked");
+    blocked->set_blocklisted(true);
+    applyConfig(config);
+
+    const double passTime = platform::now();
+    if (c.laterData) {
+      const size_t answered = answers_.count();
+      uploadNow();
+      await(answered + 1);
+    } else {
+      uploadNow();
+    }
+    ASSERT_TRUE(runUntilIdle());
+    const auto batches = uploads();
+    ASSERT_EQ(batches.size(), uploadsBefore + (c.laterData ? 1 : 0));
+    if (c.laterData) {
+      EXPECT_EQ(eventNames(batches.back()), (std::vector<std::vector<std::string>>{{"kept"}}));
+      EXPECT_EQ(persisted()->lastSuccessfulUploadTimestamp(), passTime);
+    }
+    EXPECT_EQ(capture_.entriesWithCode(23150).size(), dataLeftBefore);
+    EXPECT_EQ(persisted()->lastFailedUploadTimestamp(), 0);
+    EXPECT_TRUE(storedNames().empty());
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(alarmTime());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

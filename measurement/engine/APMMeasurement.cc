@@ -759,7 +759,13 @@ void APMMeasurement::reportSessionStartWithTimestamp(double timestamp, bool appI
 
 void APMMeasurement::setSessionTimeoutInterval(double seconds) {
   postWeakly("APMMeasurement:1565", [seconds](APMMeasurement& engine) {
-    if (engine.sessionReporter_) engine.sessionReporter_->setTimeoutSessionInterval(seconds);
+    if (engine.sessionReporter_) {
+      engine.sessionReporter_->setTimeoutSessionInterval(seconds);
+    } else if (engine.persistedConfig_) {
+      // The components have not started (collection is off, or their start failed): the session
+      // reporter takes the value from the store when it is made.
+      engine.persistedConfig_->setSessionTimeoutValue(platform::Number::floating(seconds));
+    }
   });
 }
 

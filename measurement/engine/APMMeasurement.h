@@ -90,10 +90,12 @@ struct APMBundlingResult {
   // Raw events are still stored after the call (so an upload must stay scheduled); true when it
   // cannot be known.
   bool rawEventsRemain = true;
-  // Whether an upload pass builds its next bundle: only after a bundle was stored or a run of
-  // events was all sampled out. Every other outcome ends the pass's bundling.
+  // Whether an upload pass builds its next bundle: after a bundle was stored or a run of events
+  // was all sampled out or all rejected (the run is gone, the next data waits behind it). Every
+  // other outcome ends the pass's bundling.
   bool madeProgress() const {
-    return outcome == APMBundlingOutcome::kBundleStored || outcome == APMBundlingOutcome::kAllSampledOut;
+    return outcome == APMBundlingOutcome::kBundleStored || outcome == APMBundlingOutcome::kAllSampledOut ||
+           outcome == APMBundlingOutcome::kAllRejected;
   }
 };
 
@@ -168,6 +170,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Posts a session start at `timestamp` (the session reporter asks for one on activation).
   void reportSessionStartWithTimestamp(double timestamp, bool appInBackground);
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
+  // The app's session timeout, to the session reporter; while there is none yet, to the persisted
+  // store it reads when it is made.
   void setSessionTimeoutInterval(double seconds);
 
   // ---- Reset ----
@@ -422,11 +426,6 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   const std::shared_ptr<APMSKANConversionValues>& SKANConversionValues();
   void setSKANRetryCount(int32_t count) { SKANRetryCount_ = count; }
 
-  // ---- Bundling (worker queue) ----
-  // Builds at most one bundle from stored raw events in one transaction; true when a bundle was
-  // stored or a fingerprint's raw events were all consumed.
-  bool bundleRawEventsOnWorkerQueue();
-
   // ---- Upload (worker queue unless said otherwise) ----
   // A queued bundle and the row ID of its queue row.
   using UploadBundles = std::vector<std::pair<std::shared_ptr<APMPBMeasurementBundle>, int64_t>>;
@@ -671,11 +670,21 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void endUploadPassWithoutRequest();
   // Seconds of the suspension left (0: not suspended); clears a suspension that is over.
   double uploadSuspensionSecondsLeft();
-  // Seconds of the server's back-off left (0: none).
+  // Seconds of the server's back-off left (0: none), counted in elapsed time: device uptime since
+  // the failure that started it. A back-off this process did not start (an earlier launch stored
+  // it) takes what the wall clock says has passed since then, at least none and at most all of
+  // it, once; from there uptime counts. A back-off found over is cleared.
   double backoffSecondsLeft();
+  // Starts the server's back-off at the wall-clock time `now` (persisted) and at the uptime of
+  // this moment.
+  void startBackoff(double now);
   // Stores a configuration answer's body in one transaction; false when it was refused or not stored.
   bool storeRemoteConfigFromBody(const platform::Data& body);
   std::vector<int64_t> uploadingBundleIDs_;
+  // The back-off being counted: the persisted wall-clock start it belongs to and the uptime it
+  // counts from (none while not counted, or when the uptime could not be read).
+  double backoffStartTimestamp_ = 0;
+  std::optional<double> backoffStartUptime_;
   // The largest bundle end time (ms) of the batch in flight, and of the bundles uploaded so far.
   int64_t uploadingEndTimestampMsec_ = 0;
   int64_t lastEventEndTimestampMsec_ = 0;
