@@ -13,7 +13,12 @@
 // machine at the same moments. The figures are the 50th and 99th percentiles over all calls of
 // all threads, at 1 and 8 calling threads, for a typical event (4 parameters) and a large one (25
 // parameters of 100-character strings), each the median of five rounds; the ratio of the p50s at
-// 1 thread is taken per round and its median printed (target: at most 3x the bare hand-off).
+// 1 thread is taken per round and its median printed.
+//
+// The headline (target: logEventWithName's p50 at most 3x the bare hand-off's, at 1 thread) comes
+// from interleaved pairs of batches of 2000 calls, one batch of each side per pair, each batch
+// giving its p50; the ratio is the median of the per-pair ratios, printed for two runs back to
+// back on the machine as it is and two with as many busy threads as cores beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -159,6 +164,18 @@ class CounterReporter : public benchmark::ConsoleReporter {
   std::map<Key, std::map<std::string, std::vector<double>>> figures;
 };
 
+// The p50 of `calls` calls of one side, each timed on its own; what they handed over is consumed
+// before the next batch, untimed.
+template <typename Call>
+double p50OfCalls(int calls, int side, const Call& call) {
+  std::vector<double> nanoseconds;
+  nanoseconds.reserve(static_cast<size_t>(calls));
+  for (int i = 0; i < calls; ++i) timeCall(nanoseconds, call);
+  drain(side);
+  std::sort(nanoseconds.begin(), nanoseconds.end());
+  return percentile(nanoseconds, 0.50);
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -210,6 +227,25 @@ int main(int argc, char** argv) {
       std::printf("  p50 ratio at 1 thread, logEventWithName / bare hand-off: %.2fx (target: at most 3x)\n",
                   median(ratios));
     }
+  }
+
+  std::printf("\nlogEventWithName p50 / bare hand-off p50 at 1 thread, interleaved pairs of 2000-call batches:\n");
+  for (int shape : {kTypical, kLarge}) {
+    const Event& event = eventOfShape(shape);
+    const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
+        21,
+        [&event] {
+          return p50OfCalls(2000, kFrontEnd, [&event] { APMAnalytics::logEventWithName(event.name, event.parameters); });
+        },
+        [&event] {
+          return p50OfCalls(2000, kBareHandOff, [&event] {
+            bareQueue()->async([name = event.name, parameters = event.parameters] {
+              benchmark::DoNotOptimize(name.data());
+              benchmark::DoNotOptimize(&parameters);
+            });
+          });
+        });
+    vlx::bench::printRatioFigures(shape == kTypical ? "typical event p50:" : "large event p50:", figures, 3.0, "ns");
   }
   return 0;
 }
