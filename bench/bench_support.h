@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <time.h>
@@ -28,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,18 +236,22 @@ inline std::atomic<BackgroundLoad*>& activeBackgroundLoad() {
 class BackgroundLoad {
  public:
   BackgroundLoad() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = threads();
     for (unsigned i = 0; i < cores; ++i) {
       threads_.emplace_back([this, i] {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          tids_.push_back(gettid());
+        }
+        started_.fetch_add(1);
         uint64_t x = 0x9E3779B97F4A7C15ull + i;
         while (!stop_.load(std::memory_order_relaxed)) {
           for (int k = 0; k < 4096; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
           sink_.fetch_add(x & 1, std::memory_order_relaxed);
         }
       });
-      clockid_t clock{};
-      if (pthread_getcpuclockid(threads_.back().native_handle(), &clock) == 0) clocks_.push_back(clock);
     }
+    while (started_.load() < cores) std::this_thread::yield();
     activeBackgroundLoad() = this;
   }
   ~BackgroundLoad() {
@@ -255,32 +262,43 @@ class BackgroundLoad {
   BackgroundLoad(const BackgroundLoad&) = delete;
   BackgroundLoad& operator=(const BackgroundLoad&) = delete;
   static unsigned threads() { return std::max(1u, std::thread::hardware_concurrency()); }
-  // The CPU time its threads have used, in nanoseconds.
-  double cpuNanoseconds() const {
-    double total = 0;
-    for (clockid_t clock : clocks_) {
-      timespec used{};
-      if (clock_gettime(clock, &used) == 0) {
-        total += static_cast<double>(used.tv_sec) * 1e9 + static_cast<double>(used.tv_nsec);
-      }
-    }
-    return total;
+  bool isLoadThread(pid_t tid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(tids_.begin(), tids_.end(), tid) != tids_.end();
   }
 
  private:
-  std::vector<clockid_t> clocks_;
+  mutable std::mutex mutex_;
+  std::vector<pid_t> tids_;
+  std::atomic<unsigned> started_{0};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sink_{0};
   std::vector<std::thread> threads_;
 };
 
 // CPU time used by the whole process but the background load's threads, in nanoseconds: for work
-// the engine spreads over several of its queues.
+// the engine spreads over several of its queues. Without a load, the process's CPU clock; with
+// one, the sum of the kernel's run time of every other thread of the process (each thread's
+// schedstat), so that no load thread's time is read at a different moment and subtracted.
 inline double ownProcessCpuNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  double total = static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-  if (const BackgroundLoad* load = activeBackgroundLoad().load()) total -= load->cpuNanoseconds();
+  const BackgroundLoad* load = activeBackgroundLoad().load();
+  if (!load) {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  }
+  double total = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    const std::string name = task.path().filename().string();
+    const pid_t tid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (tid <= 0 || load->isLoadThread(tid)) continue;
+    if (FILE* stat = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+      unsigned long long runNanoseconds = 0;
+      if (std::fscanf(stat, "%llu", &runNanoseconds) == 1) total += static_cast<double>(runNanoseconds);
+      std::fclose(stat);
+    }
+  }
   return total;
 }
 

@@ -6,7 +6,8 @@
 // usual (held calls released, the operation queue running), but no engine is made, so each event
 // travels the operation queue to the serial queue and is dropped there. What the caller pays (the
 // name check, the parameter copy, the screen-parameter read, stamping under the lock and the
-// hand-over to the operation queue) is exactly what it pays with an engine.
+// hand-over to the operation queue) is exactly what it pays with an engine. A screen is current
+// (a screen view logged first), so every event reads and copies the screen's parameters.
 //
 // The two sides are interleaved call by call: each iteration makes one call of each, timed on
 // its own (a steady-clock read on either side, paid equally by both), so both meet the same
@@ -33,6 +34,7 @@
 #include "bench/bench_support.h"
 #include "measurement/api/APMAnalytics.h"
 #include "measurement/api/APMStartupRegistrations.h"
+#include "measurement/reporters/APMScreenViewReporter.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/object.h"
 
@@ -191,6 +193,12 @@ int main(int argc, char** argv) {
   // An empty app ID: start-up completes and no engine is made.
   APMAnalytics::startWithAppID("", "vq", {});
   drain(kFrontEnd);
+  // A screen is current, as in an app: every event takes its parameters.
+  APMAnalytics::logEventWithName("screen_view", {{"screen_name", Object("Home")}, {"screen_class", Object("HomeView")}});
+  if (APMScreenViewReporter::sharedInstance()->screenParameters().empty()) {
+    std::fprintf(stderr, "no current screen\n");
+    return 1;
+  }
 
   for (int shape : {kTypical, kLarge}) {
     for (int threads : {1, kMaxThreads}) {
