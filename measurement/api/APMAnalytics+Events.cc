@@ -102,12 +102,18 @@ bool holdsScreenParameters(const Dictionary& parameters) {
          parameters.count(kAPMParameterScreenName);
 }
 
-// The current screen, for an event that names none of its own.
-std::optional<Dictionary> screenParametersFor(const Dictionary& parameters) {
-  if (holdsScreenParameters(parameters)) return std::nullopt;
-  Dictionary current = APMScreenReporting::sharedInstance()->screenParameters();
-  if (current.empty()) return std::nullopt;
+// The current screen, for an event that names none of its own: the reporter's shared snapshot,
+// copied only on the serial queue (screenParametersOf).
+std::shared_ptr<const Dictionary> screenParametersFor(const Dictionary& parameters) {
+  if (holdsScreenParameters(parameters)) return nullptr;
+  auto current = APMScreenReporting::sharedInstance()->screenParametersSnapshot();
+  if (!current || current->empty()) return nullptr;
   return current;
+}
+
+std::optional<Dictionary> screenParametersOf(const std::shared_ptr<const Dictionary>& snapshot) {
+  if (!snapshot) return std::nullopt;
+  return *snapshot;
 }
 
 // The integer of a decimal-number string: its sign and integer digits, saturating at the 64-bit
@@ -186,9 +192,10 @@ void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const Dictionary& parameters) {
-  std::optional<Dictionary> screenParameters = screenParametersFor(parameters);
+  std::shared_ptr<const Dictionary> screenParameters = screenParametersFor(parameters);
   queueOperationWithBlock([origin, name, parameters, timestamp, screenParameters = std::move(screenParameters)] {
-    logEventOnSerialQueueWithOrigin(origin, false, name, parameters, timestamp, false, false, screenParameters);
+    logEventOnSerialQueueWithOrigin(origin, false, name, parameters, timestamp, false, false,
+                                    screenParametersOf(screenParameters));
   });
 }
 
@@ -204,7 +211,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     std::string origin;
     std::string name;
     Dictionary parameters;
-    std::optional<Dictionary> screenParameters;
+    std::shared_ptr<const Dictionary> screenParameters;
     double timestamp = 0;
     bool isPublicEvent = false;
   };
@@ -216,7 +223,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   event->isPublicEvent = isPublicEvent;
   platform::Block step = [event] {
     logEventOnSerialQueueWithOrigin(event->origin, event->isPublicEvent, event->name, event->parameters,
-                                    event->timestamp, false, false, event->screenParameters);
+                                    event->timestamp, false, false, screenParametersOf(event->screenParameters));
   };
   EventsState& s = state();
   std::lock_guard<std::mutex> lock(s.stampMutex);

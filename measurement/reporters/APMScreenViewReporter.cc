@@ -127,15 +127,20 @@ void APMScreenViewReporter::setCurrentScreenLocked(std::shared_ptr<APMScreen> sc
   currentScreen_ = std::move(screen);
 }
 
-Dictionary APMScreenViewReporter::screenParameters() {
+std::shared_ptr<const Dictionary> APMScreenViewReporter::screenParametersSnapshot() {
   std::shared_ptr<const Dictionary> parameters;
   {
     std::lock_guard<std::mutex> lock(screenMutex_);
     parameters = currentScreenParameters_;
   }
-  if (!isAppActive_ && appHasBeenInitialized_) return {};
-  return *parameters;
+  if (!isAppActive_ && appHasBeenInitialized_) {
+    static const auto* const kNone = new std::shared_ptr<const Dictionary>(std::make_shared<const Dictionary>());
+    return *kNone;
+  }
+  return parameters;
 }
+
+Dictionary APMScreenViewReporter::screenParameters() { return *screenParametersSnapshot(); }
 
 void APMScreenViewReporter::getScreenName(std::optional<std::string>* name, std::optional<std::string>* screenClass) {
   const std::shared_ptr<APMScreen> screen = currentScreen();

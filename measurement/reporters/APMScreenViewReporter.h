@@ -106,6 +106,9 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   // The current screen's "_si" (int64 APMValue), "_sc" and "_sn" (string APMValues, when
   // non-empty), while the app is active or before it first became active; otherwise empty.
   platform::Dictionary screenParameters();
+  // The same, as the shared snapshot published with the screen (never null; empty when the
+  // parameters above are).
+  std::shared_ptr<const platform::Dictionary> screenParametersSnapshot();
   // The current screen's name and class name (none when absent); either pointer may be null.
   void getScreenName(std::optional<std::string>* name, std::optional<std::string>* screenClass);
 
