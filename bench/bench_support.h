@@ -278,8 +278,8 @@ class BackgroundLoad {
 
 // CPU time used by the whole process but the background load's threads, in nanoseconds: for work
 // the engine spreads over several of its queues. Without a load, the process's CPU clock; with
-// one, the sum of the kernel's run time of every other thread of the process (each thread's
-// schedstat), so that no load thread's time is read at a different moment and subtracted.
+// one, the sum of the CPU clocks of every other thread of the process, so that no load thread's
+// time is read at a different moment and subtracted.
 inline double ownProcessCpuNanoseconds() {
   const BackgroundLoad* load = activeBackgroundLoad().load();
   if (!load) {
@@ -293,10 +293,12 @@ inline double ownProcessCpuNanoseconds() {
     const std::string name = task.path().filename().string();
     const pid_t tid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
     if (tid <= 0 || load->isLoadThread(tid)) continue;
-    if (FILE* stat = std::fopen((task.path() / "schedstat").c_str(), "r")) {
-      unsigned long long runNanoseconds = 0;
-      if (std::fscanf(stat, "%llu", &runNanoseconds) == 1) total += static_cast<double>(runNanoseconds);
-      std::fclose(stat);
+    // The thread's own CPU clock (Linux: the clock ID of a thread of this process is made from its
+    // ID), exact to the nanosecond where the scheduler's statistics advance by ticks.
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec used{};
+    if (clock_gettime(clock, &used) == 0) {
+      total += static_cast<double>(used.tv_sec) * 1e9 + static_cast<double>(used.tv_nsec);
     }
   }
   return total;
