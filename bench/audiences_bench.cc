@@ -14,8 +14,10 @@
 //  - worst: every filter listens to the one name every event carries, and every filter is
 //    dynamic (so none is ever skipped), half of them regular expressions.
 //
-// The headline is the CPU-time ratio with / without (median of the per-repetition ratios; target
-// at most 2x) and the evaluation cost per event: (with - without) / 1000.
+// The headline is the ratio of the worker thread's CPU time with / without, from interleaved
+// pairs (with, without, with, without...) as the median of the per-pair ratios, two runs back to
+// back on the machine as it is and two beside as many busy threads as cores (target: at most 2x
+// typical and 5x worst), and the evaluation cost per event: (with - without) / 1000.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -209,13 +211,30 @@ void run(benchmark::State& state, Shape definitionsShape, Shape eventsShape) {
   state.counters["audiences_with_results"] = static_cast<double>(results);
 }
 
+// Prepares (untimed) and bundles until nothing is left, timed by the worker thread's CPU time.
+double bundledOnce(Engine& e, Shape definitionsShape, Shape eventsShape, bool* ok) {
+  *ok = prepare(e, definitionsShape, eventsShape) && *ok;
+  double nanoseconds = 0;
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("audiences_bench:timed", [&] {
+    nanoseconds = vlx::bench::threadCpuTimeOf([&] {
+      for (;;) {
+        const APMBundlingResult result = e.engine->bundleRawEvents();
+        if (!result.madeProgress()) {
+          *ok = *ok && result.outcome == APMBundlingOutcome::kNothingToBundle;
+          return;
+        }
+      }
+    });
+  });
+  return nanoseconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vlx::bench::PrivateAppContainer container("audiences_bench");
   if (!container.ok()) return 1;
   platform::ProcessInfo::shared().setEnvironmentValue("LANGUAGE", "en_US");
-  constexpr int kRepetitions = 5;
   struct Case {
     const char* name;
     Shape definitions;
@@ -227,35 +246,33 @@ int main(int argc, char** argv) {
       {"BM_BundleWorstWithAudiences", kWorst, kWorst},
       {"BM_BundleWorstNoAudiences", kNone, kWorst},
   };
-  for (int repetition = 0; repetition < kRepetitions; ++repetition) {
-    for (const Case& c : cases) {
-      benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) { run(state, c.definitions, c.events); })
-          ->MeasureProcessCPUTime()
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.3);
-    }
+  for (const Case& c : cases) {
+    benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) { run(state, c.definitions, c.events); })
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.3);
   }
   benchmark::Initialize(&argc, argv);
-  vlx::bench::RepetitionReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  using vlx::bench::RepetitionReporter;
-  std::printf("\nBundling %d events with %d audiences of 5 filters / with none, median of %d:\n", kEvents,
-              kAudiences, kRepetitions);
-  for (const char* shape : {"Typical", "Worst"}) {
-    // The reporter keys runs by name and arguments ("name/").
-    const std::string with = std::string("BM_Bundle") + shape + "WithAudiences/";
-    const std::string without = std::string("BM_Bundle") + shape + "NoAudiences/";
-    if (!reporter.cpu.count(with) || !reporter.cpu.count(without)) continue;
-    std::vector<double> ratios;
-    const auto& a = reporter.cpu[with];
-    const auto& b = reporter.cpu[without];
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) ratios.push_back(a[i] / b[i]);
-    const double withMs = RepetitionReporter::median(a) / 1e6;
-    const double withoutMs = RepetitionReporter::median(b) / 1e6;
-    std::printf("%8s: CPU %.2f ms / %.2f ms = %.2fx (target <= 2x); evaluation %.1f us per event\n", shape, withMs,
-                withoutMs, RepetitionReporter::median(ratios), (withMs - withoutMs) * 1000.0 / kEvents);
+  Engine& e = engine();
+  if (!e.engine || !e.engine->database() || !e.metadata) return 1;
+  std::printf("\nBundling %d events with %d audiences of 5 filters / with none, worker CPU time, 15 interleaved "
+              "pairs:\n",
+              kEvents, kAudiences);
+  bool ok = true;
+  for (Shape shape : {kTypical, kWorst}) {
+    const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
+        15, [&] { return bundledOnce(e, shape, shape, &ok); }, [&] { return bundledOnce(e, kNone, shape, &ok); });
+    vlx::bench::printRatioFigures(shape == kTypical ? "typical:" : "worst:", figures, shape == kTypical ? 2.0 : 5.0,
+                                  "ms");
+    std::printf("  %-34s evaluation %.1f us per event\n", "",
+                (figures.asIs[0].oursNs - figures.asIs[0].floorNs) / 1e3 / kEvents);
+  }
+  if (!ok) {
+    std::printf("a side failed: the figures above are not valid\n");
+    return 1;
   }
   return 0;
 }

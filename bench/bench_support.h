@@ -1,18 +1,38 @@
 // Shared pieces of the benchmark programs: a reporter that keeps each benchmark's time per
-// iteration in nanoseconds (whatever unit the benchmark reports in), and the realistic metadata
-// bundle that the message and consent benchmarks both measure.
+// iteration in nanoseconds (whatever unit the benchmark reports in), the realistic metadata
+// bundle that the message and consent benchmarks both measure, and the way every ratio of ours
+// to a floor is measured and printed:
+//  - interleaved pairs: one run of ours and one of the floor per pair, the side that goes first
+//    alternating from pair to pair; the ratio is the median of the per-pair ratios, so a spell of
+//    a busy machine weighs on both sides of the pairs it falls in and on no other;
+//  - twice on the machine as it is and twice under the benchmark's own background load (as many
+//    busy threads as cores), the two runs of each back to back, printed with whether they agree
+//    within 15%.
 #ifndef BENCH_BENCH_SUPPORT_H_
 #define BENCH_BENCH_SUPPORT_H_
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <stdlib.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/messages/APMPBAdCampaignInfo.h"
@@ -167,6 +187,198 @@ inline std::shared_ptr<APMPBMeasurementBundle> realisticMetadataBundle() {
   }
   NANOSetArray(b, Bundle::kUserAttributes, attributes);
   return b;
+}
+
+// ---- Ratios of ours to a floor ----
+
+// CPU time used by the calling thread, in nanoseconds. Work that runs on another thread (the
+// engine's worker queue) is timed on that thread, so a background load's threads never count.
+inline double threadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+inline double realNanoseconds() {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The thread CPU time, or the real time, that `work` takes on the calling thread.
+template <typename Work>
+double threadCpuTimeOf(Work&& work) {
+  const double start = threadCpuNanoseconds();
+  work();
+  return threadCpuNanoseconds() - start;
+}
+template <typename Work>
+double realTimeOf(Work&& work) {
+  const double start = realNanoseconds();
+  work();
+  return realNanoseconds() - start;
+}
+
+inline double medianOf(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The background load running now, if any (one at a time).
+class BackgroundLoad;
+inline std::atomic<BackgroundLoad*>& activeBackgroundLoad() {
+  static std::atomic<BackgroundLoad*> active{nullptr};
+  return active;
+}
+
+// As many threads as the machine has cores, each spinning on arithmetic of its own until this
+// goes: the load a busy phone puts beside the work measured.
+class BackgroundLoad {
+ public:
+  BackgroundLoad() {
+    const unsigned cores = threads();
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this, i] {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          tids_.push_back(gettid());
+        }
+        started_.fetch_add(1);
+        uint64_t x = 0x9E3779B97F4A7C15ull + i;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 4096; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
+          sink_.fetch_add(x & 1, std::memory_order_relaxed);
+        }
+      });
+    }
+    while (started_.load() < cores) std::this_thread::yield();
+    activeBackgroundLoad() = this;
+  }
+  ~BackgroundLoad() {
+    activeBackgroundLoad() = nullptr;
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  BackgroundLoad(const BackgroundLoad&) = delete;
+  BackgroundLoad& operator=(const BackgroundLoad&) = delete;
+  static unsigned threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+  bool isLoadThread(pid_t tid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(tids_.begin(), tids_.end(), tid) != tids_.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<pid_t> tids_;
+  std::atomic<unsigned> started_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+// CPU time used by the whole process but the background load's threads, in nanoseconds: for work
+// the engine spreads over several of its queues. Without a load, the process's CPU clock; with
+// one, the sum of the CPU clocks of every other thread of the process, so that no load thread's
+// time is read at a different moment and subtracted.
+inline double ownProcessCpuNanoseconds() {
+  const BackgroundLoad* load = activeBackgroundLoad().load();
+  if (!load) {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  }
+  double total = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    const std::string name = task.path().filename().string();
+    const pid_t tid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (tid <= 0 || load->isLoadThread(tid)) continue;
+    // The thread's own CPU clock (Linux: the clock ID of a thread of this process is made from its
+    // ID), exact to the nanosecond where the scheduler's statistics advance by ticks.
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec used{};
+    if (clock_gettime(clock, &used) == 0) {
+      total += static_cast<double>(used.tv_sec) * 1e9 + static_cast<double>(used.tv_nsec);
+    }
+  }
+  return total;
+}
+
+template <typename Work>
+double ownProcessCpuTimeOf(Work&& work) {
+  const double start = ownProcessCpuNanoseconds();
+  work();
+  return ownProcessCpuNanoseconds() - start;
+}
+
+// One measured side: does the work once and returns the nanoseconds it took (by whichever clock
+// the benchmark's headline uses).
+using TimedSide = std::function<double()>;
+
+struct PairedRatio {
+  double ratio = 0;    // median of the per-pair ratios ours / floor
+  double oursNs = 0;   // median of ours
+  double floorNs = 0;  // median of the floor
+};
+
+// `pairs` interleaved pairs of ours and the floor, the side that goes first alternating.
+inline PairedRatio measureInterleavedPairs(int pairs, const TimedSide& ours, const TimedSide& floor) {
+  std::vector<double> ratios, oursNs, floorNs;
+  for (int i = 0; i < pairs; ++i) {
+    double o = 0, f = 0;
+    if (i % 2 == 0) {
+      o = ours();
+      f = floor();
+    } else {
+      f = floor();
+      o = ours();
+    }
+    oursNs.push_back(o);
+    floorNs.push_back(f);
+    if (f > 0) ratios.push_back(o / f);
+  }
+  return {medianOf(ratios), medianOf(oursNs), medianOf(floorNs)};
+}
+
+// Two runs back to back on the machine as it is, and two under the background load.
+struct RatioFigures {
+  PairedRatio asIs[2];
+  PairedRatio loaded[2];
+};
+
+inline RatioFigures measureRatioAsIsAndLoaded(int pairs, const TimedSide& ours, const TimedSide& floor) {
+  RatioFigures figures;
+  // One pair unmeasured first, so neither run pays for first-touch costs.
+  ours();
+  floor();
+  for (auto& run : figures.asIs) run = measureInterleavedPairs(pairs, ours, floor);
+  BackgroundLoad load;
+  for (auto& run : figures.loaded) run = measureInterleavedPairs(pairs, ours, floor);
+  return figures;
+}
+
+// Whether two runs' ratios agree within `tolerance` of the smaller.
+inline bool agreeWithin(double a, double b, double tolerance = 0.15) {
+  return std::fabs(a - b) <= tolerance * std::min(a, b);
+}
+
+// One line per condition: both runs' ratios, whether they agree, the sides' medians and the
+// target.
+inline void printRatioFigures(const std::string& label, const RatioFigures& f, double target,
+                              const char* unit = "us") {
+  const double scale = std::string(unit) == "ms" ? 1e6 : std::string(unit) == "ns" ? 1 : 1e3;
+  auto line = [&](const char* condition, const PairedRatio (&runs)[2]) {
+    const bool agree = agreeWithin(runs[0].ratio, runs[1].ratio);
+    const bool met = runs[0].ratio <= target && runs[1].ratio <= target;
+    std::printf("  %-34s %-22s %.2fx, %.2fx (runs %s within 15%%); ours %.1f %s, floor %.1f %s; target <= %.1fx %s\n",
+                label.c_str(), condition, runs[0].ratio, runs[1].ratio, agree ? "agree" : "DISAGREE",
+                runs[0].oursNs / scale, unit, runs[0].floorNs / scale, unit, target, met ? "met" : "NOT MET");
+  };
+  line("as is:", f.asIs);
+  char loaded[64];
+  std::snprintf(loaded, sizeof loaded, "with %u busy threads:", BackgroundLoad::threads());
+  line(loaded, f.loaded);
+  std::fflush(stdout);
 }
 
 }  // namespace vlx::bench

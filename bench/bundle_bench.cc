@@ -1,20 +1,23 @@
-// Raw events to queued gzip bundles, per 1000 events, beside the floor: reading the same rows from
-// SQLite, encoding them into bundles and gzipping them directly.
+// Raw events to queued gzip bundles, per 1000 events, beside the floor: the least any bundler must
+// do for the same bundles, by the plainest correct means.
 //
 // Ours is the whole bundling road on the worker queue, bundleRawEvents called until nothing is
 // left: per bundle one exclusive transaction that selects the run of raw events (hour, row-ID,
 // count and size rules), reads its metadata (25 user properties), re-checks the block-list and the
 // daily limits, counts the events into the per-name aggregates, updates the engagement and app
-// metadata, builds the bundle, gzips and stores it, and deletes the run's raw events. The floor
-// reads the same 1000 rows with one prepared statement, decodes each stored event message, puts
-// its name back, cuts the run into bundles by the same size limit, encodes each bundle (the same
-// metadata) with the same encoder and gzips it with the same gzip: no checks, no counters, no
-// writes. The events have 10 parameters.
+// metadata, builds the bundle, gzips and stores it, and deletes the run's raw events. The floor,
+// in one transaction, reads the same 1000 rows with one prepared statement, copies each stored
+// event's bytes with its name into the bundle (the stored bytes are the event's message without
+// its name), cuts the run into bundles by the same size limit, puts the same metadata bytes in
+// front and gzips each bundle with the same gzip: no decoding, no checks, no counters, no writes.
+// The events have 10 parameters.
 //
 // Two shapes: the typical one (the events cycle over 5 names) and the worst one for the
-// per-name aggregates (1000 names, each once). Both sides run on a file system whose syncs do
-// nothing; the headline is the CPU-time ratio ours / floor, the median of the per-repetition
-// ratios, the two running one after the other in each repetition. Target: at most 2x.
+// per-name aggregates (1000 names, each once). Both sides run on the worker queue on a file
+// system whose syncs do nothing, and each is timed by the worker thread's CPU time. The headline
+// comes from interleaved pairs (ours, floor, ours, floor...), the median of the per-pair ratios,
+// two runs back to back on the machine as it is and two beside as many busy threads as cores.
+// Target: at most 1.5x typical and 2x worst.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -115,78 +118,140 @@ size_t nameFieldSize(size_t length) {
   return 1 + varint + length;
 }
 
+void appendVarint(platform::Data* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(value));
+}
+
+// The floor's statement, prepared once (as the product's statement cache does).
+struct Floor {
+  sqlite3_stmt* select = nullptr;
+  int64_t sizeLimit = 0;
+};
+
+// One floor pass over the stored raw events (worker queue): returns false on a failure.
+bool runFloor(Engine& e, const Floor& floor, int64_t* bundles) {
+  sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
+  bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // Field 2 of the bundle holds the events; the metadata bytes go in front as they are.
+  platform::Data bundle = e.metadataBytes;
+  int64_t size = 0;
+  auto flush = [&] {
+    const auto compressed = qpl_dataByGzippingData(bundle, nullptr);
+    ok = ok && compressed && !compressed->empty();
+    benchmark::DoNotOptimize(compressed);
+    bundle.resize(e.metadataBytes.size());
+    size = 0;
+    ++*bundles;
+  };
+  sqlite3_bind_int64(floor.select, 1, e.fingerprint);
+  while (ok && sqlite3_step(floor.select) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(floor.select, 1));
+    const int nameLength = sqlite3_column_bytes(floor.select, 1);
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(floor.select, 3));
+    const int length = sqlite3_column_bytes(floor.select, 3);
+    const size_t nameField = nameFieldSize(static_cast<size_t>(nameLength));
+    const int64_t eventSize = length + static_cast<int64_t>(nameField);
+    if (size > 0 && size + eventSize >= floor.sizeLimit) flush();
+    size += eventSize;
+    // The event field: its name field, then the stored bytes.
+    bundle.push_back(0x12);
+    appendVarint(&bundle, static_cast<uint64_t>(eventSize));
+    bundle.push_back(0x12);
+    appendVarint(&bundle, static_cast<uint64_t>(nameLength));
+    bundle.insert(bundle.end(), name, name + nameLength);
+    bundle.insert(bundle.end(), data, data + length);
+  }
+  sqlite3_reset(floor.select);
+  if (size > 0) flush();
+  return sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+}
+
+void clearRawEvents(Engine& e) {
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:clear", [&] {
+    sqlite3_exec(e.engine->database()->sqliteStore()->sqliteHandle(), "DELETE FROM raw_events", nullptr, nullptr,
+                 nullptr);
+  });
+}
+
+Floor& floorStatement(Engine& e) {
+  static Floor floor;
+  if (!floor.select) {
+    floor.sizeLimit = APMMeasurement::remoteConfig()->uploadMaxSizeLimitBytes();
+    e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:prepare", [&] {
+      sqlite3_prepare_v3(e.engine->database()->sqliteStore()->sqliteHandle(),
+                         "SELECT rowid, name, timestamp, data FROM raw_events WHERE metadata_fingerprint = ? "
+                         "ORDER BY rowid LIMIT 1000",
+                         -1, SQLITE_PREPARE_PERSISTENT, &floor.select, nullptr);
+    });
+  }
+  return floor;
+}
+
 void BM_BundleFloor(benchmark::State& state) {
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) {
     state.SkipWithError("the engine did not start");
     return;
   }
-  const int names = static_cast<int>(state.range(0));
-  bool ok = true;
-  int64_t bundles = 0;
-  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:floor", [&] {
-    sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
-    sqlite3_exec(db, "DELETE FROM raw_events", nullptr, nullptr, nullptr);
-  });
-  if (!prefill(e, names)) {
+  clearRawEvents(e);
+  if (!prefill(e, static_cast<int>(state.range(0)))) {
     state.SkipWithError("prefill failed");
     return;
   }
-  const int64_t sizeLimit = APMMeasurement::remoteConfig()->uploadMaxSizeLimitBytes();
+  const Floor& floor = floorStatement(e);
+  bool ok = floor.select != nullptr;
+  int64_t bundles = 0;
   e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:floor", [&] {
-    sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
-    sqlite3_stmt* select = nullptr;
-    if (sqlite3_prepare_v3(db,
-                           "SELECT rowid, name, timestamp, data FROM raw_events WHERE metadata_fingerprint = ? "
-                           "ORDER BY rowid LIMIT 1000",
-                           -1, SQLITE_PREPARE_PERSISTENT, &select, nullptr) != SQLITE_OK) {
-      ok = false;
-      return;
-    }
-    auto flush = [&](std::vector<std::shared_ptr<APMPBEvent>>& events) {
-      auto bundle = APMPBMeasurementBundle::initWithBuffer(e.metadataBytes);
-      NANOSetArray(bundle, APMPBMeasurementBundle::kEvents, events);
-      const auto bytes = bundle->protoBuffer();
-      const auto compressed = bytes ? qpl_dataByGzippingData(*bytes, nullptr) : std::nullopt;
-      ok = ok && compressed && !compressed->empty();
-      benchmark::DoNotOptimize(compressed);
-      events.clear();
-      ++bundles;
-    };
     for (auto _ : state) {
-      ok = ok && sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-      sqlite3_bind_int64(select, 1, e.fingerprint);
-      std::vector<std::shared_ptr<APMPBEvent>> events;
-      int64_t size = 0;
-      while (sqlite3_step(select) == SQLITE_ROW) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
-        const auto* data = static_cast<const char*>(sqlite3_column_blob(select, 3));
-        const int length = sqlite3_column_bytes(select, 3);
-        auto event = APMPBEvent::initWithBuffer(std::string_view(data, static_cast<size_t>(length)));
-        if (!event) {
-          ok = false;
-          break;
-        }
-        NANOSetString(event, APMPBEvent::kName, name);
-        const int64_t eventSize = length + static_cast<int64_t>(nameFieldSize(std::strlen(name)));
-        if (!events.empty() && size + eventSize >= sizeLimit) {
-          flush(events);
-          size = 0;
-        }
-        size += eventSize;
-        events.push_back(std::move(event));
-      }
-      sqlite3_reset(select);
-      if (!events.empty()) flush(events);
-      ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+      ok = ok && runFloor(e, floor, &bundles);
       if (!ok) break;
     }
-    sqlite3_finalize(select);
-    sqlite3_exec(db, "DELETE FROM raw_events", nullptr, nullptr, nullptr);
   });
+  clearRawEvents(e);
   if (!ok) state.SkipWithError("the floor failed");
   state.counters["bundles_per_1000_events"] =
       state.iterations() ? static_cast<double>(bundles) / static_cast<double>(state.iterations()) : 0;
+}
+
+// ---- The headline: interleaved pairs ----
+
+// The worker thread's CPU time for `work`, run there.
+double workerCpuTime(Engine& e, const std::function<bool()>& work, bool* ok) {
+  double nanoseconds = 0;
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:timed", [&] {
+    nanoseconds = vlx::bench::threadCpuTimeOf([&] { *ok = work() && *ok; });
+  });
+  return nanoseconds;
+}
+
+double oursOnce(Engine& e, int names, bool* ok) {
+  *ok = prefill(e, names) && *ok;
+  const double nanoseconds = workerCpuTime(
+      e,
+      [&] {
+        for (;;) {
+          const APMBundlingResult result = e.engine->bundleRawEvents();
+          if (!result.madeProgress()) return result.outcome == APMBundlingOutcome::kNothingToBundle;
+        }
+      },
+      ok);
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:clear", [&] {
+    sqlite3_exec(e.engine->database()->sqliteStore()->sqliteHandle(), "DELETE FROM queue", nullptr, nullptr, nullptr);
+  });
+  return nanoseconds;
+}
+
+double floorOnce(Engine& e, int names, bool* ok) {
+  *ok = prefill(e, names) && *ok;
+  const Floor& floor = floorStatement(e);
+  int64_t bundles = 0;
+  const double nanoseconds = workerCpuTime(e, [&] { return floor.select && runFloor(e, floor, &bundles); }, ok);
+  clearRawEvents(e);
+  return nanoseconds;
 }
 
 }  // namespace
@@ -195,46 +260,36 @@ int main(int argc, char** argv) {
   vlx::bench::PrivateAppContainer container("bundle_bench");
   if (!container.ok()) return 1;
   platform::ProcessInfo::shared().setEnvironmentValue("LANGUAGE", "en_US");
-  constexpr int kRepetitions = 5;
-  for (int repetition = 0; repetition < kRepetitions; ++repetition) {
-    for (int64_t names : {5, 1000}) {
-      benchmark::RegisterBenchmark("BM_BundleRawEvents", BM_BundleRawEvents)
-          ->Arg(names)
-          ->MeasureProcessCPUTime()
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.3);
-      benchmark::RegisterBenchmark("BM_BundleFloor", BM_BundleFloor)
-          ->Arg(names)
-          ->MeasureProcessCPUTime()
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.3);
-    }
+  for (int64_t names : {5, 1000}) {
+    benchmark::RegisterBenchmark("BM_BundleRawEvents", BM_BundleRawEvents)
+        ->Arg(names)
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.3);
+    benchmark::RegisterBenchmark("BM_BundleFloor", BM_BundleFloor)
+        ->Arg(names)
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.3);
   }
   benchmark::Initialize(&argc, argv);
-  vlx::bench::RepetitionReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  using vlx::bench::RepetitionReporter;
-  auto ratio = [](const std::vector<double>& ours, const std::vector<double>& floor) {
-    std::vector<double> result;
-    for (size_t i = 0; i < std::min(ours.size(), floor.size()); ++i) result.push_back(ours[i] / floor[i]);
-    return RepetitionReporter::median(result);
-  };
-  std::printf("\nRaw events to queued gzip bundles / floor (read, encode, gzip), per 1000 events, no syncs, "
-              "median of %d:\n",
-              kRepetitions);
-  for (const char* names : {"5", "1000"}) {
-    const std::string ours = std::string("BM_BundleRawEvents/") + names;
-    const std::string floor = std::string("BM_BundleFloor/") + names;
-    if (!reporter.cpu.count(ours) || !reporter.cpu.count(floor)) continue;
-    std::printf("%5s names%s: CPU %.2f ms / %.2f ms = %.2fx (target <= 2x); real %.2f ms / %.2f ms = %.2fx\n", names,
-                std::string(names) == "5" ? " (typical)" : " (worst)",
-                RepetitionReporter::median(reporter.cpu[ours]) / 1e6,
-                RepetitionReporter::median(reporter.cpu[floor]) / 1e6, ratio(reporter.cpu[ours], reporter.cpu[floor]),
-                RepetitionReporter::median(reporter.real[ours]) / 1e6,
-                RepetitionReporter::median(reporter.real[floor]) / 1e6,
-                ratio(reporter.real[ours], reporter.real[floor]));
+  Engine& e = engine();
+  if (!e.engine || !e.engine->database() || !e.metadata) return 1;
+  std::printf("\nRaw events to queued gzip bundles / floor (read, copy name and stored bytes, gzip), per 1000 "
+              "events, no syncs, worker CPU time, 15 interleaved pairs:\n");
+  bool ok = true;
+  for (int names : {5, 1000}) {
+    const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
+        15, [&] { return oursOnce(e, names, &ok); }, [&] { return floorOnce(e, names, &ok); });
+    vlx::bench::printRatioFigures(names == 5 ? "5 names (typical):" : "1000 names (worst):", figures,
+                                  names == 5 ? 1.5 : 2.0, "ms");
+  }
+  if (!ok) {
+    std::printf("a side failed: the figures above are not valid\n");
+    return 1;
   }
   return 0;
 }

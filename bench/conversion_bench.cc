@@ -8,15 +8,21 @@
 //     and its value) and the match stored as a real run stores it in the engine's database (the
 //     answer count, "odm1_value", "_psmvalue" and the real-time "_fx" event through the engine's
 //     event path and write transaction), then the run ended and the upload rescheduled;
-//   floor: the request floor per identifier plus the response floor per answered entry.
+//   floor: the request floor per identifier plus the response floor per answered entry, plus one
+//     bare SQLite transaction storing the rows the match stores (the answer count and "_psmvalue"
+//     user properties, "odm1_value", the "_fx" event and its metadata row, the very bytes the engine
+//     stored) on a file of the same schema on the same VFS, statements prepared once.
 // The typical answer holds the member's entry alone; the worst case beside it is a bucket crowded
 // with 63 other records, each a prefix the client must compare against (it decrypts only its own).
 // The engine runs in a private app container on the file system whose syncs do nothing, as in the
 // write benchmark (the kernel's share of a sync is no cost of the client's); the response
 // benchmarks take the process's CPU time, since the engine works on its own queues.
-// Prints the run's CPU time per identifier, the floor and their ratio (target: at most 1.5x). Each
-// benchmark runs five times, interleaved; the summary is printed from each one's fastest CPU time
-// and from its median.
+// The Google Benchmark runs print each part's CPU time (five repetitions, interleaved). The
+// headline, the ratio of the run per identifier to the floor (target: at most 1.5x), comes from
+// interleaved pairs (a run, the floor, a run, the floor...), each side timed by the process's CPU
+// time without the background load, as the median of the per-pair ratios: two runs back to back
+// on the machine as it is and two beside as many busy threads as cores. It also prints how many
+// transactions the match committed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -25,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -41,6 +48,7 @@
 #include "measurement/odm/APMPSMContext.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMSqliteStore.h"
+#include "measurement/storage/APMSqliteVFS.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 
 namespace {
@@ -236,6 +244,206 @@ void printSummary(const char* figure, std::map<std::string, double> us) {
   }
 }
 
+// ---- The headline: interleaved pairs ----
+
+// The rows one match stored, read back from the engine's database after a match.
+struct MatchRows {
+  std::string counterName;
+  int64_t count = 0;
+  std::string value;
+  platform::Data metadata;
+  int64_t fingerprint = 0;
+  platform::Data eventData;
+  bool ok = false;
+};
+
+MatchRows rowsOfTheMatch(const std::shared_ptr<APMMeasurement>& measurement, const std::string& counterName) {
+  MatchRows rows;
+  rows.counterName = counterName;
+  measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:rows", [&] {
+    sqlite3* db = measurement->database()->sqliteStore()->sqliteHandle();
+    sqlite3_stmt* read = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT m.metadata, m.metadata_fingerprint, r.data, "
+                           "(SELECT value FROM odm_values WHERE name = 'odm1_value') "
+                           "FROM raw_events r JOIN raw_events_metadata m USING (metadata_fingerprint) "
+                           "WHERE r.name = '_fx'",
+                           -1, &read, nullptr) == SQLITE_OK &&
+        sqlite3_step(read) == SQLITE_ROW && sqlite3_column_type(read, 3) == SQLITE_TEXT) {
+      const auto* metadata = static_cast<const uint8_t*>(sqlite3_column_blob(read, 0));
+      rows.metadata.assign(metadata, metadata + sqlite3_column_bytes(read, 0));
+      rows.fingerprint = sqlite3_column_int64(read, 1);
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(read, 2));
+      rows.eventData.assign(data, data + sqlite3_column_bytes(read, 2));
+      rows.value = reinterpret_cast<const char*>(sqlite3_column_text(read, 3));
+      rows.count = 1;
+      rows.ok = true;
+    }
+    sqlite3_finalize(read);
+  });
+  return rows;
+}
+
+// One bare transaction storing the match's rows, on a file the measurement database made.
+class MatchStoreFloor {
+ public:
+  explicit MatchStoreFloor(MatchRows rows) : rows_(std::move(rows)) {
+    platform::Error error;
+    std::string path;
+    {
+      auto database = APMDatabase::initWithDatabaseName("conversion_floor.sql", nullptr, &error);
+      if (!database) return;
+      path = database->sqliteStore()->databasePath();
+    }
+    ok_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, APMSqliteVFS::name()) ==
+              SQLITE_OK &&
+          sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+          prepare("INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, origin) VALUES (?, ?, ?, 'auto')",
+                  &property_) &&
+          prepare("INSERT OR REPLACE INTO odm_values (name, set_timestamp, value) VALUES ('odm1_value', ?, ?)", &odm_) &&
+          prepare("INSERT OR IGNORE INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (?, ?)",
+                  &metadata_) &&
+          prepare("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                  "VALUES ('_fx', ?, ?, ?, 1)",
+                  &event_);
+  }
+  ~MatchStoreFloor() {
+    for (sqlite3_stmt* statement : {property_, odm_, metadata_, event_}) sqlite3_finalize(statement);
+    if (db_) sqlite3_close(db_);
+  }
+  bool ok() const { return ok_; }
+
+  // The timed part: one exclusive transaction with the five rows.
+  bool store() {
+    const double now = platform::now();
+    bool ok = sqlite3_exec(db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_bind_text(property_, 1, rows_.counterName.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_double(property_, 2, now);
+    sqlite3_bind_int64(property_, 3, rows_.count);
+    ok = ok && step(property_);
+    sqlite3_bind_text(property_, 1, "_psmvalue", -1, SQLITE_STATIC);
+    sqlite3_bind_double(property_, 2, now);
+    sqlite3_bind_text(property_, 3, rows_.value.c_str(), -1, SQLITE_STATIC);
+    ok = ok && step(property_);
+    sqlite3_bind_double(odm_, 1, now);
+    sqlite3_bind_text(odm_, 2, rows_.value.c_str(), -1, SQLITE_STATIC);
+    ok = ok && step(odm_);
+    sqlite3_bind_int64(metadata_, 1, rows_.fingerprint);
+    sqlite3_bind_blob(metadata_, 2, rows_.metadata.data(), static_cast<int>(rows_.metadata.size()), SQLITE_STATIC);
+    ok = ok && step(metadata_);
+    sqlite3_bind_double(event_, 1, now);
+    sqlite3_bind_int64(event_, 2, rows_.fingerprint);
+    sqlite3_bind_blob(event_, 3, rows_.eventData.data(), static_cast<int>(rows_.eventData.size()), SQLITE_STATIC);
+    ok = ok && step(event_);
+    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+  }
+  // Untimed: the rows go again, as the engine's match rows do between runs.
+  bool forget() {
+    return sqlite3_exec(db_,
+                        "BEGIN; DELETE FROM raw_events; DELETE FROM raw_events_metadata; DELETE FROM user_attributes; "
+                        "DELETE FROM odm_values; COMMIT;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  bool prepare(const char* sql, sqlite3_stmt** statement) {
+    return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK;
+  }
+  static bool step(sqlite3_stmt* statement) {
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+    return done;
+  }
+  MatchRows rows_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* property_ = nullptr;
+  sqlite3_stmt* odm_ = nullptr;
+  sqlite3_stmt* metadata_ = nullptr;
+  sqlite3_stmt* event_ = nullptr;
+  bool ok_ = false;
+};
+
+// Counts the commits of the engine's connection.
+int commitCounter(void* count) {
+  ++*static_cast<int*>(count);
+  return 0;
+}
+
+// One engine run per identifier: a fresh client and its request, then the prepared answer handled
+// and stored by the engine (the rows of the previous match forgotten first, untimed).
+double engineRunOnce(const std::shared_ptr<APMMeasurement>& measurement, Prepared& prepared,
+                     const std::string& counterName, int* commits) {
+  forgetTheMatch(measurement);
+  sqlite3* db = nullptr;
+  measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:hook", [&] {
+    db = measurement->database()->sqliteStore()->sqliteHandle();
+    sqlite3_commit_hook(db, commitCounter, commits);
+  });
+  bool stored = false;
+  const double nanoseconds = vlx::bench::ownProcessCpuTimeOf([&] {
+    ODCPrivateSetMembershipClient client;
+    Require(client.initWithEmailAddress(kEmail, kAppID, 14), "client");
+    auto payload = client.payloadWithPSMRequest();
+    benchmark::DoNotOptimize(payload);
+    measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:answer", [&] {
+      const auto& context = measurement->ODM1Context();
+      context->setPSMClient(prepared.client);
+      context->setIsPSMRequestInProgress(true);
+      measurement->setIsNetworkRequestPending(true);
+      const auto host = APMOnDeviceMeasurementHostForEngine(measurement);
+      APMOnDeviceMeasurement(*host).handlePSMResponse(200, prepared.answer, std::nullopt, counterName);
+      stored = context->PSMClient() == nullptr;
+    });
+  });
+  measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:unhook",
+                                                              [&] { sqlite3_commit_hook(db, nullptr, nullptr); });
+  Require(stored, "match");
+  return nanoseconds;
+}
+
+// Prints the paired figures of both answers; false when a side failed.
+bool printPairedFigures() {
+  const auto measurement = engine();
+  vlx::bench::crypto_floor::RequestFloor requestFloor;
+  vlx::bench::crypto_floor::ResponseFloor responseFloor;
+  std::printf("\nEngine PSM run per identifier / floor (crypto floor + one bare SQLite transaction of the match's "
+              "rows), process CPU time without the load, 21 interleaved pairs:\n");
+  bool ok = true;
+  for (int crowd : {0, 63}) {
+    Prepared prepared = prepare(crowd);
+    const std::string counterName =
+        APMOnDeviceMeasurement::PSMCountPropertyForInputType(prepared.client->inputType());
+    int commits = 0;
+    engineRunOnce(measurement, prepared, counterName, &commits);
+    MatchStoreFloor storeFloor(rowsOfTheMatch(measurement, counterName));
+    if (!storeFloor.ok()) {
+      std::printf("  the floor's database could not be made\n");
+      return false;
+    }
+    int runs = 0;
+    commits = 0;
+    const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
+        21,
+        [&] {
+          ++runs;
+          return engineRunOnce(measurement, prepared, counterName, &commits);
+        },
+        [&] {
+          ok = storeFloor.forget() && ok;
+          return vlx::bench::ownProcessCpuTimeOf([&] {
+            requestFloor.run();
+            responseFloor.run();
+            ok = storeFloor.store() && ok;
+          });
+        });
+    vlx::bench::printRatioFigures(crowd == 0 ? "typical answer:" : "crowded bucket (63 others):", figures, 1.5, "us");
+    std::printf("  %-34s commits of the engine's connection per match: %.2f\n", "",
+                runs ? static_cast<double>(commits) / runs : 0.0);
+  }
+  if (!ok) std::printf("a side failed: the figures above are not valid\n");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,5 +458,5 @@ int main(int argc, char** argv) {
   printSummary("fastest of the repetitions", fastest);
   printSummary("median of the repetitions", medians);
   benchmark::Shutdown();
-  return 0;
+  return printPairedFigures() ? 0 : 1;
 }

@@ -60,8 +60,24 @@ struct Curve {
   BIGNUM* order;
 };
 
-// One multiplication of a variable point by a secret scalar, and one square root mod p.
-inline void RequestFloorMulAndSqrt(benchmark::State& state) {
+// One multiplication of a variable point by a secret scalar, and one square root mod p, per run().
+struct RequestFloor {
+  RequestFloor() { Require(BN_mod_sqr(square, root, curve.p, curve.ctx) == 1, "square"); }
+  ~RequestFloor() {
+    BN_free(found);
+    BN_free(square);
+    BN_free(root);
+    BN_free(k);
+    EC_POINT_free(result);
+    EC_POINT_free(point);
+  }
+  RequestFloor(const RequestFloor&) = delete;
+  RequestFloor& operator=(const RequestFloor&) = delete;
+  void run() {
+    Require(BN_mod_sqrt(found, square, curve.p, curve.ctx) != nullptr, "BN_mod_sqrt");
+    Require(EC_POINT_mul(curve.group, result, nullptr, point, k, curve.ctx) == 1, "EC_POINT_mul");
+  }
+
   Curve curve;
   EC_POINT* point = curve.RandomPoint();
   EC_POINT* result = EC_POINT_new(curve.group);
@@ -70,17 +86,11 @@ inline void RequestFloorMulAndSqrt(benchmark::State& state) {
   BIGNUM* root = curve.RandomScalar();
   BIGNUM* square = BN_new();
   BIGNUM* found = BN_new();
-  Require(BN_mod_sqr(square, root, curve.p, curve.ctx) == 1, "square");
-  for (auto _ : state) {
-    Require(BN_mod_sqrt(found, square, curve.p, curve.ctx) != nullptr, "BN_mod_sqrt");
-    Require(EC_POINT_mul(curve.group, result, nullptr, point, k, curve.ctx) == 1, "EC_POINT_mul");
-  }
-  BN_free(found);
-  BN_free(square);
-  BN_free(root);
-  BN_free(k);
-  EC_POINT_free(result);
-  EC_POINT_free(point);
+};
+
+inline void RequestFloorMulAndSqrt(benchmark::State& state) {
+  RequestFloor floor;
+  for (auto _ : state) floor.run();
 }
 
 // Decoding a compressed point (its square root) and multiplying it by a secret scalar: a random
@@ -115,22 +125,21 @@ struct PointDecodeAndMul {
 
 // Everything an answered member with one value needs from libcrypto: the point decoding and
 // multiplication above, a SHA-256 of a domain prefix and the 33-byte point for the matching key,
-// another for the value key, and the AES-256-CTR decryption of a 12-byte value behind its IV.
-inline void ResponseFloorPerEntry(benchmark::State& state) {
-  PointDecodeAndMul decodeAndMul;
-  const auto& encoded = decodeAndMul.encoded;
-  // The digest and cipher fetched once, as a careful caller would (EVP_sha256() and
-  // EVP_aes_256_ctr() would look them up by name on every initialisation).
-  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
-  Require(sha256 != nullptr && aes != nullptr, "fetching SHA-256 and AES-256-CTR");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  unsigned char hash_input[32 + sizeof(encoded)] = {};
-  std::memcpy(hash_input + 32, encoded, sizeof(encoded));
-  unsigned char key[EVP_MAX_MD_SIZE];
-  unsigned char value[16 + 12] = {};  // IV and value
-  unsigned char plaintext[12];
-  for (auto _ : state) {
+// another for the value key, and the AES-256-CTR decryption of a 12-byte value behind its IV; one
+// entry per run().
+struct ResponseFloor {
+  ResponseFloor() {
+    Require(sha256 != nullptr && aes != nullptr && md != nullptr, "fetching SHA-256 and AES-256-CTR");
+    std::memcpy(hash_input + 32, decodeAndMul.encoded, sizeof(decodeAndMul.encoded));
+  }
+  ~ResponseFloor() {
+    EVP_MD_CTX_free(md);
+    EVP_CIPHER_free(aes);
+    EVP_MD_free(sha256);
+  }
+  ResponseFloor(const ResponseFloor&) = delete;
+  ResponseFloor& operator=(const ResponseFloor&) = delete;
+  void run() {
     decodeAndMul.run();
     for (int digest = 0; digest < 2; ++digest) {
       unsigned int length = 0;
@@ -148,9 +157,22 @@ inline void ResponseFloorPerEntry(benchmark::State& state) {
     EVP_CIPHER_CTX_free(cipher);
     benchmark::DoNotOptimize(plaintext);
   }
-  EVP_MD_CTX_free(md);
-  EVP_CIPHER_free(aes);
-  EVP_MD_free(sha256);
+
+  PointDecodeAndMul decodeAndMul;
+  // The digest and cipher fetched once, as a careful caller would (EVP_sha256() and
+  // EVP_aes_256_ctr() would look them up by name on every initialisation).
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  unsigned char hash_input[32 + 33] = {};
+  unsigned char key[EVP_MAX_MD_SIZE] = {};
+  unsigned char value[16 + 12] = {};  // IV and value
+  unsigned char plaintext[12] = {};
+};
+
+inline void ResponseFloorPerEntry(benchmark::State& state) {
+  ResponseFloor floor;
+  for (auto _ : state) floor.run();
 }
 
 }  // namespace vlx::bench::crypto_floor

@@ -6,14 +6,20 @@
 // usual (held calls released, the operation queue running), but no engine is made, so each event
 // travels the operation queue to the serial queue and is dropped there. What the caller pays (the
 // name check, the parameter copy, the screen-parameter read, stamping under the lock and the
-// hand-over to the operation queue) is exactly what it pays with an engine.
+// hand-over to the operation queue) is exactly what it pays with an engine. A screen is current
+// (a screen view logged first), so every event reads and copies the screen's parameters.
 //
 // The two sides are interleaved call by call: each iteration makes one call of each, timed on
 // its own (a steady-clock read on either side, paid equally by both), so both meet the same
 // machine at the same moments. The figures are the 50th and 99th percentiles over all calls of
 // all threads, at 1 and 8 calling threads, for a typical event (4 parameters) and a large one (25
 // parameters of 100-character strings), each the median of five rounds; the ratio of the p50s at
-// 1 thread is taken per round and its median printed (target: at most 3x the bare hand-off).
+// 1 thread is taken per round and its median printed.
+//
+// The headline (target: logEventWithName's p50 at most 3x the bare hand-off's, at 1 thread) comes
+// from interleaved pairs of batches of 2000 calls, one batch of each side per pair, each batch
+// giving its p50; the ratio is the median of the per-pair ratios, printed for two runs back to
+// back on the machine as it is and two with as many busy threads as cores beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +34,7 @@
 #include "bench/bench_support.h"
 #include "measurement/api/APMAnalytics.h"
 #include "measurement/api/APMStartupRegistrations.h"
+#include "measurement/reporters/APMScreenViewReporter.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/object.h"
 
@@ -159,6 +166,18 @@ class CounterReporter : public benchmark::ConsoleReporter {
   std::map<Key, std::map<std::string, std::vector<double>>> figures;
 };
 
+// The p50 of `calls` calls of one side, each timed on its own; what they handed over is consumed
+// before the next batch, untimed.
+template <typename Call>
+double p50OfCalls(int calls, int side, const Call& call) {
+  std::vector<double> nanoseconds;
+  nanoseconds.reserve(static_cast<size_t>(calls));
+  for (int i = 0; i < calls; ++i) timeCall(nanoseconds, call);
+  drain(side);
+  std::sort(nanoseconds.begin(), nanoseconds.end());
+  return percentile(nanoseconds, 0.50);
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -174,6 +193,12 @@ int main(int argc, char** argv) {
   // An empty app ID: start-up completes and no engine is made.
   APMAnalytics::startWithAppID("", "vq", {});
   drain(kFrontEnd);
+  // A screen is current, as in an app: every event takes its parameters.
+  APMAnalytics::logEventWithName("screen_view", {{"screen_name", Object("Home")}, {"screen_class", Object("HomeView")}});
+  if (APMScreenViewReporter::sharedInstance()->screenParameters().empty()) {
+    std::fprintf(stderr, "no current screen\n");
+    return 1;
+  }
 
   for (int shape : {kTypical, kLarge}) {
     for (int threads : {1, kMaxThreads}) {
@@ -210,6 +235,25 @@ int main(int argc, char** argv) {
       std::printf("  p50 ratio at 1 thread, logEventWithName / bare hand-off: %.2fx (target: at most 3x)\n",
                   median(ratios));
     }
+  }
+
+  std::printf("\nlogEventWithName p50 / bare hand-off p50 at 1 thread, interleaved pairs of 2000-call batches:\n");
+  for (int shape : {kTypical, kLarge}) {
+    const Event& event = eventOfShape(shape);
+    const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
+        21,
+        [&event] {
+          return p50OfCalls(2000, kFrontEnd, [&event] { APMAnalytics::logEventWithName(event.name, event.parameters); });
+        },
+        [&event] {
+          return p50OfCalls(2000, kBareHandOff, [&event] {
+            bareQueue()->async([name = event.name, parameters = event.parameters] {
+              benchmark::DoNotOptimize(name.data());
+              benchmark::DoNotOptimize(&parameters);
+            });
+          });
+        });
+    vlx::bench::printRatioFigures(shape == kTypical ? "typical event p50:" : "large event p50:", figures, 3.0, "ns");
   }
   return 0;
 }

@@ -159,106 +159,136 @@ inline bool setStoredEvents(sqlite3* db, int64_t count, int64_t fingerprint, con
          sqlite3_exec(db, trim.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// The floor's statements, prepared once.
-struct FloorStatements {
-  sqlite3_stmt* probe = nullptr;
-  sqlite3_stmt* trim = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  ~FloorStatements() {
-    sqlite3_finalize(probe);
-    sqlite3_finalize(trim);
-    sqlite3_finalize(insert);
+// The floor for `event` beside `metadata` on its own file, one event per storeOne(). open() makes
+// the file (named after `fileStem` and the number of events stored before) and fills it; error()
+// says why it failed.
+class StorageFloor {
+ public:
+  StorageFloor(bool encodes, std::shared_ptr<APMEvent> event, std::shared_ptr<APMPBMeasurementBundle> metadata)
+      : encodes_(encodes), event_(std::move(event)), metadata_(std::move(metadata)) {}
+  ~StorageFloor() { close(); }
+  StorageFloor(const StorageFloor&) = delete;
+  StorageFloor& operator=(const StorageFloor&) = delete;
+
+  bool open(int64_t stored, const std::string& fileStem) {
+    close();
+    const std::string name = fileStem + "_" + std::to_string(stored) + ".sql";
+    const platform::Data metadataBytes = *metadata_->protoBuffer();
+    fingerprint_ = apm_64LSBMD5(metadataBytes);
+    data_ = storedEventBytes(*event_);
+    std::string path;
+    {
+      // The database makes the file: its tables, its journal mode; then it lets go of it.
+      platform::Error error;
+      auto database = APMDatabase::initWithDatabaseName(name, nullptr, &error);
+      if (!database || !database->insertIfNotExistsRawEventMetadata(*metadata_, &error)) {
+        error_ = error.description();
+        return false;
+      }
+      path = database->sqliteStore()->databasePath();
+    }
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        APMSqliteVFS::name()) != SQLITE_OK ||
+        sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !setStoredEvents(db_, stored, fingerprint_, data_) ||
+        sqlite3_prepare_v3(db_, "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ?)", -1,
+                           SQLITE_PREPARE_PERSISTENT, &statements_.probe, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db_, "DELETE FROM raw_events WHERE rowid = (SELECT min(rowid) FROM raw_events)", -1,
+                           SQLITE_PREPARE_PERSISTENT, &statements_.trim, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db_,
+                           "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES "
+                           "(?, ?, ?, ?, ?)",
+                           -1, SQLITE_PREPARE_PERSISTENT, &statements_.insert, nullptr) != SQLITE_OK) {
+      error_ = db_ ? sqlite3_errmsg(db_) : "cannot open the floor's file";
+      close();
+      return false;
+    }
+    limit_ = APMRemoteConfig::measurementRemoteConfig()->maxEventsStored();
+    count_ = stored;
+    return true;
   }
+
+  // One event in one exclusive transaction.
+  bool storeOne() {
+    // The same inputs as ours: a metadata message and an event, turned into the fingerprint and
+    // the stored bytes by the same encoder and digest (or, for the SQLite-only figure, bytes made
+    // once).
+    std::optional<platform::Data> encodedMetadata;
+    std::optional<platform::Data> encodedEvent;
+    if (encodes_) {
+      encodedMetadata = metadata_->protoBuffer();
+      encodedEvent = storedEventBytes(*event_);
+    }
+    const int64_t eventFingerprint = encodes_ ? apm_64LSBMD5(*encodedMetadata) : fingerprint_;
+    const platform::Data& eventData = encodes_ ? *encodedEvent : data_;
+    bool ok = sqlite3_exec(db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_bind_int64(statements_.probe, 1, eventFingerprint);
+    ok = ok && sqlite3_step(statements_.probe) == SQLITE_ROW && sqlite3_column_int(statements_.probe, 0) == 1;
+    sqlite3_reset(statements_.probe);
+    if (ok && count_ >= limit_) {
+      ok = sqlite3_step(statements_.trim) == SQLITE_DONE;
+      sqlite3_reset(statements_.trim);
+      count_ -= sqlite3_changes(db_);
+    }
+    sqlite3_bind_text(statements_.insert, 1, event_->name().c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_double(statements_.insert, 2, event_->timestamp());
+    sqlite3_bind_int64(statements_.insert, 3, eventFingerprint);
+    sqlite3_bind_blob(statements_.insert, 4, eventData.data(), static_cast<int>(eventData.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(statements_.insert, 5, 0);
+    ok = ok && sqlite3_step(statements_.insert) == SQLITE_DONE;
+    sqlite3_reset(statements_.insert);
+    ++count_;
+    ok = ok && sqlite3_exec(db_, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) error_ = sqlite3_errmsg(db_);
+    return ok;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  void close() {
+    sqlite3_finalize(statements_.probe);
+    sqlite3_finalize(statements_.trim);
+    sqlite3_finalize(statements_.insert);
+    statements_ = {};
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  struct Statements {
+    sqlite3_stmt* probe = nullptr;
+    sqlite3_stmt* trim = nullptr;
+    sqlite3_stmt* insert = nullptr;
+  };
+
+  const bool encodes_;
+  const std::shared_ptr<APMEvent> event_;
+  const std::shared_ptr<APMPBMeasurementBundle> metadata_;
+  sqlite3* db_ = nullptr;
+  Statements statements_;
+  int64_t fingerprint_ = 0;
+  platform::Data data_;
+  int64_t limit_ = 0;
+  int64_t count_ = 0;
+  std::string error_;
 };
 
 // The floor for `event` beside `metadata`, on a file named after `fileStem` and the argument
-// (the number of events stored before).
+// (the number of events stored before), one event per iteration.
 inline void runStorageFloor(benchmark::State& state, bool syncs, bool encodes, const std::shared_ptr<APMEvent>& event,
                             const std::shared_ptr<APMPBMeasurementBundle>& metadata, const std::string& fileStem) {
   installFileSystem(syncs);
-  const int64_t stored = state.range(0);
-  const std::string name = fileStem + "_" + std::to_string(stored) + ".sql";
-  const platform::Data metadataBytes = *metadata->protoBuffer();
-  const int64_t fingerprint = apm_64LSBMD5(metadataBytes);
-  const platform::Data data = storedEventBytes(*event);
-  std::string path;
-  {
-    // The database makes the file: its tables, its journal mode; then it lets go of it.
-    platform::Error error;
-    auto database = APMDatabase::initWithDatabaseName(name, nullptr, &error);
-    if (!database || !database->insertIfNotExistsRawEventMetadata(*metadata, &error)) {
-      state.SkipWithError(error.description().c_str());
-      return;
-    }
-    path = database->sqliteStore()->databasePath();
-  }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      APMSqliteVFS::name()) != SQLITE_OK ||
-      sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      !setStoredEvents(db, stored, fingerprint, data)) {
-    state.SkipWithError(sqlite3_errmsg(db));
-    sqlite3_close(db);
+  StorageFloor floor(encodes, event, metadata);
+  if (!floor.open(state.range(0), fileStem)) {
+    state.SkipWithError(floor.error().c_str());
     return;
   }
-  const int64_t limit = APMRemoteConfig::measurementRemoteConfig()->maxEventsStored();
-  int64_t count = stored;
-  {
-    FloorStatements statements;
-    const bool prepared =
-        sqlite3_prepare_v3(db, "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ?)", -1,
-                           SQLITE_PREPARE_PERSISTENT, &statements.probe, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v3(db, "DELETE FROM raw_events WHERE rowid = (SELECT min(rowid) FROM raw_events)", -1,
-                           SQLITE_PREPARE_PERSISTENT, &statements.trim, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v3(db,
-                           "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES "
-                           "(?, ?, ?, ?, ?)",
-                           -1, SQLITE_PREPARE_PERSISTENT, &statements.insert, nullptr) == SQLITE_OK;
-    if (!prepared) {
-      state.SkipWithError(sqlite3_errmsg(db));
-      sqlite3_close(db);
-      return;
-    }
-    for (auto _ : state) {
-      // The same inputs as ours: a metadata message and an event, turned into the fingerprint and
-      // the stored bytes by the same encoder and digest (or, for the SQLite-only figure, bytes
-      // made once).
-      std::optional<platform::Data> encodedMetadata;
-      std::optional<platform::Data> encodedEvent;
-      if (encodes) {
-        encodedMetadata = metadata->protoBuffer();
-        encodedEvent = storedEventBytes(*event);
-      }
-      const int64_t eventFingerprint = encodes ? apm_64LSBMD5(*encodedMetadata) : fingerprint;
-      const platform::Data& eventData = encodes ? *encodedEvent : data;
-      bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-      sqlite3_bind_int64(statements.probe, 1, eventFingerprint);
-      ok = ok && sqlite3_step(statements.probe) == SQLITE_ROW && sqlite3_column_int(statements.probe, 0) == 1;
-      sqlite3_reset(statements.probe);
-      if (ok && count >= limit) {
-        ok = sqlite3_step(statements.trim) == SQLITE_DONE;
-        sqlite3_reset(statements.trim);
-        count -= sqlite3_changes(db);
-      }
-      sqlite3_bind_text(statements.insert, 1, event->name().c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_double(statements.insert, 2, event->timestamp());
-      sqlite3_bind_int64(statements.insert, 3, eventFingerprint);
-      sqlite3_bind_blob(statements.insert, 4, eventData.data(), static_cast<int>(eventData.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(statements.insert, 5, 0);
-      ok = ok && sqlite3_step(statements.insert) == SQLITE_DONE;
-      sqlite3_reset(statements.insert);
-      ++count;
-      ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-      if (!ok) {
-        state.SkipWithError(sqlite3_errmsg(db));
-        break;
-      }
+  for (auto _ : state) {
+    if (!floor.storeOne()) {
+      state.SkipWithError(floor.error().c_str());
+      break;
     }
   }
-  sqlite3_close(db);
 }
-
-
 
 }  // namespace vlx::bench
 

@@ -18,9 +18,11 @@
 // the queue hop is shared; the figures are per event. The engine spreads its work over its queues
 // (worker, identity, persisted configuration, monitor), so CPU time is the process's. Both sides
 // run on a file system whose syncs do nothing (the kernel's share of a sync is no cost of ours):
-// the headline is the CPU-time ratio ours / floor, per size, the median of the per-repetition
-// ratios, ours and the floor running one after the other in each repetition; real time is
-// printed beside it. Target: at most 2x the floor, and flat: the 100k figure within 15% of the 0
+// the Google Benchmark runs print CPU and real time per event, per size. The headline is the
+// CPU-time ratio ours / floor per size from interleaved pairs (100 events of ours, 100 of the
+// floor, ...), the median of the per-pair ratios, two runs back to back on the machine as it is
+// and two beside as many busy threads as cores; CPU time is the process's without the background
+// load's threads. Target: at most 2x the floor, and flat: the 100k figure within 15% of the 0
 // figure. The stored-event limit of these runs is above the table (a configuration's setting), so
 // they measure the size of the store; the worst case beside them is the full table at the default
 // limit of 100k, where every event also deletes the oldest one and logs the data-loss warning.
@@ -221,6 +223,58 @@ void BM_StorageFloor(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// ---- The headline: interleaved pairs ----
+
+constexpr int kPairEvents = 100;
+
+// The process's CPU time (without the background load) per event of `kPairEvents` events through
+// the engine, on its worker queue, their monitor work included.
+double oursPerEvent(Engine& e, bool* ok) {
+  const int64_t before = committedEventsToday(e);
+  const double nanoseconds = vlx::bench::ownProcessCpuTimeOf([&] {
+    e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:pair", [&] {
+      for (int i = 0; i < kPairEvents; ++i) e.engine->handleEventOnWorkerQueue(e.event);
+    });
+    waitForMonitor();
+  });
+  *ok = *ok && committedEventsToday(e) - before == kPairEvents;
+  return nanoseconds / kPairEvents;
+}
+
+double floorPerEvent(vlx::bench::StorageFloor& floor, bool* ok) {
+  const double nanoseconds = vlx::bench::ownProcessCpuTimeOf([&] {
+    for (int i = 0; i < kPairEvents; ++i) *ok = floor.storeOne() && *ok;
+  });
+  return nanoseconds / kPairEvents;
+}
+
+// Prints the paired figures of each size; false when a side failed.
+bool printPairedFigures() {
+  Engine& e = engine();
+  if (!e.engine || !e.engine->database() || !e.metadata) return false;
+  std::printf("\nPipeline and write transaction / storage floor, per committed event, no syncs, process CPU time "
+              "without the load, 15 interleaved pairs of %d events:\n",
+              kPairEvents);
+  bool ok = true;
+  for (int64_t stored : {0, 10000, 100000}) {
+    vlx::bench::StorageFloor floor(true, e.event, e.metadata);
+    if (!setStoredEventLimit(e, true) || !setEngineStoredEvents(e, stored) ||
+        !floor.open(stored, "write_pairs_floor")) {
+      std::printf("  %lld stored: set-up failed %s\n", static_cast<long long>(stored), floor.error().c_str());
+      ok = false;
+      continue;
+    }
+    // One event lets the engine's view of the prefilled table catch up (as in the runs above).
+    e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:catch_up",
+                                                            [&] { e.engine->handleEventOnWorkerQueue(e.event); });
+    const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
+        15, [&] { return oursPerEvent(e, &ok); }, [&] { return floorPerEvent(floor, &ok); });
+    vlx::bench::printRatioFigures(std::to_string(stored) + " stored:", figures, 2.0, "us");
+  }
+  if (!ok) std::printf("a side failed: the figures above are not valid\n");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,7 +282,7 @@ int main(int argc, char** argv) {
   if (!container.ok()) return 1;
   // A device has a preferred language (the bundle metadata carries it).
   platform::ProcessInfo::shared().setEnvironmentValue("LANGUAGE", "en_US");
-  constexpr int kRepetitions = 5;
+  constexpr int kRepetitions = 3;
   for (int repetition = 0; repetition < kRepetitions; ++repetition) {
     for (int64_t stored : {0, 10000, 100000}) {
       benchmark::RegisterBenchmark("BM_PipelineAndWriteTransaction", BM_PipelineAndWriteTransaction)
@@ -298,5 +352,5 @@ int main(int argc, char** argv) {
                  "BM_PipelineAtFullTable/100000", "BM_StorageFloor/100000");
   printWorstCase("a user property written before every event, 0 stored (property write and event)",
                  "BM_PipelineWithChangingUserProperty/0", "BM_StorageFloor/0");
-  return 0;
+  return printPairedFigures() ? 0 : 1;
 }

@@ -104,12 +104,18 @@ bool holdsScreenParameters(const Dictionary& parameters) {
          parameters.count(kAPMParameterScreenName);
 }
 
-// The current screen, for an event that names none of its own.
-std::optional<Dictionary> screenParametersFor(const Dictionary& parameters) {
-  if (holdsScreenParameters(parameters)) return std::nullopt;
-  Dictionary current = APMScreenReporting::sharedInstance()->screenParameters();
-  if (current.empty()) return std::nullopt;
+// The current screen, for an event that names none of its own: the reporter's shared snapshot,
+// copied only on the serial queue (screenParametersOf).
+std::shared_ptr<const Dictionary> screenParametersFor(const Dictionary& parameters) {
+  if (holdsScreenParameters(parameters)) return nullptr;
+  auto current = APMScreenReporting::sharedInstance()->screenParametersSnapshot();
+  if (!current || current->empty()) return nullptr;
   return current;
+}
+
+std::optional<Dictionary> screenParametersOf(const std::shared_ptr<const Dictionary>& snapshot) {
+  if (!snapshot) return std::nullopt;
+  return *snapshot;
 }
 
 // The integer of a decimal-number string: its sign and integer digits, saturating at the 64-bit
@@ -219,10 +225,11 @@ void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const Dictionary& parameters) {
-  std::optional<Dictionary> screenParameters = screenParametersFor(parameters);
+  std::shared_ptr<const Dictionary> screenParameters = screenParametersFor(parameters);
   queueOperationWithBlock(
       [origin, name, parameters, timestamp, screenParameters = std::move(screenParameters)] {
-        logEventOnSerialQueueWithOrigin(origin, false, name, parameters, timestamp, false, false, screenParameters);
+        logEventOnSerialQueueWithOrigin(origin, false, name, parameters, timestamp, false, false,
+                                        screenParametersOf(screenParameters));
       },
       APMEstimatedBytesOfCall(name, parameters));
 }
@@ -239,7 +246,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     std::string origin;
     std::string name;
     Dictionary parameters;
-    std::optional<Dictionary> screenParameters;
+    std::shared_ptr<const Dictionary> screenParameters;
     double timestamp = 0;
     bool isPublicEvent = false;
   };
@@ -251,7 +258,7 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   event->isPublicEvent = isPublicEvent;
   platform::Block step = [event] {
     logEventOnSerialQueueWithOrigin(event->origin, event->isPublicEvent, event->name, event->parameters,
-                                    event->timestamp, false, false, event->screenParameters);
+                                    event->timestamp, false, false, screenParametersOf(event->screenParameters));
   };
   // Room is taken before the stamping lock: a caller that waits for it holds up no other caller.
   const auto accepted = acceptCall(APMEstimatedBytesOfCall(name, event->parameters));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "measurement/api/APMAnalytics_test_util.h"
 #include "measurement/api/APMScreenReporting.h"
 #include "measurement/base/APMEventErrorCode.h"
+#include "measurement/reporters/APMScreenViewReporter.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMEventParameters.h"
 #include "measurement/storage/APMValue.h"
@@ -244,6 +246,39 @@ TEST_F(APMAnalyticsEventsTest, OnlyEventsNamingNoScreenGetTheCurrentScreen) {
   EXPECT_EQ(events[0]->timestamp(), 1767225000.5);
   EXPECT_EQ(parameter(*events[0], "_si"), Object::integer(7));
   EXPECT_EQ(parameter(*events[0], "_sn"), Object("Main"));
+}
+
+// With the screen-view reporter itself installed and its queue held busy, a screen view and the
+// event after it return on the caller's thread; the event carries the screen the view made
+// current.
+TEST_F(APMAnalyticsEventsTest, LoggingNeverWaitsOnTheScreenReportersQueue) {
+  APMScreenReporting::setSharedInstance(nullptr);
+  startAndListen();
+  intercept();
+  platform::Semaphore entered;
+  platform::Semaphore release;
+  APMScreenViewReporter::sharedInstance()->queue()->async([entered, release]() mutable {
+    entered.signal();
+    release.wait(30);
+  });
+  ASSERT_TRUE(entered.wait(30));
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    APMAnalytics::logEventWithName("screen_view", {{"screen_name", "Feed"}, {"screen_class", "FeedController"}});
+    APMAnalytics::logEventWithName("level_up", {{"level", Object::integer(4)}});
+    returned = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(returned);
+  release.signal();
+  caller.join();
+  ASSERT_TRUE(runUntilIdle());
+  const auto taken = intercepted();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].name, "level_up");
+  EXPECT_EQ(taken[0].parameters.at("_sn"), Object("Feed"));
+  EXPECT_EQ(taken[0].parameters.at("_sc"), Object("FeedController"));
 }
 
 TEST_F(APMAnalyticsEventsTest, SetScreenNameReachesTheReporterOnlyFromTheMainThread) {

@@ -14,6 +14,9 @@ class ScreenViewReporting final : public APMScreenReporting {
     APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(parameters, timestamp);
   }
   platform::Dictionary screenParameters() override { return APMScreenViewReporter::sharedInstance()->screenParameters(); }
+  std::shared_ptr<const platform::Dictionary> screenParametersSnapshot() override {
+    return APMScreenViewReporter::sharedInstance()->screenParametersSnapshot();
+  }
   void setScreenName(const std::optional<std::string>& screenName,
                      const std::optional<std::string>& screenClass) override {
     APMScreenViewReporter::sharedInstance()->setScreenName(screenName, screenClass);

@@ -25,6 +25,11 @@ class APMScreenReporting {
   // The current screen as event parameters: those of "_si" (integer), "_sc" and "_sn" (strings)
   // that are known, as tagged values; empty when no screen is known.
   virtual platform::Dictionary screenParameters() = 0;
+  // The same parameters as a shared snapshot (never null), which a caller keeps without copying
+  // them. By default a copy of screenParameters().
+  virtual std::shared_ptr<const platform::Dictionary> screenParametersSnapshot() {
+    return std::make_shared<const platform::Dictionary>(screenParameters());
+  }
   virtual void setScreenName(const std::optional<std::string>& screenName,
                              const std::optional<std::string>& screenClass) = 0;
 

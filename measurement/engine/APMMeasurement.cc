@@ -28,6 +28,7 @@
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "nano/NANOAccessors.h"
+#include "platform/foundation/allocator.h"
 #include "platform/foundation/app_container.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/class_registry.h"
@@ -117,6 +118,9 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
     s.made = true;
   }
   if (appID.empty()) return;
+  // Bundling frees and allocates a few megabytes per bundle: the allocator keeps them for the next
+  // one instead of returning them to the kernel after every bundle.
+  platform::keepFreedMemoryForReuse();
   monitor();
   // Engine classes read the engine's configuration and identity through these providers.
   APMRemoteConfig::setMeasurementRemoteConfigProvider([] {

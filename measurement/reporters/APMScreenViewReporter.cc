@@ -28,6 +28,20 @@ bool isValidScreenValue(const Object& value) {
 
 Object optionalText(const std::optional<std::string>& text) { return text ? Object(*text) : Object::null(); }
 
+// "_si", and "_sc" and "_sn" when non-empty, of a screen as the current one (empty for none).
+std::shared_ptr<const Dictionary> parametersOfCurrentScreen(const std::shared_ptr<APMScreen>& screen) {
+  auto parameters = std::make_shared<Dictionary>();
+  if (!screen) return parameters;
+  (*parameters)[kAPMParameterScreenID] = APMValue::initWithInt64(screen->instanceID())->object();
+  if (const auto& screenClass = screen->screenClassName(); screenClass && !screenClass->empty()) {
+    (*parameters)[kAPMParameterScreenClass] = APMValue::initWithString(*screenClass)->object();
+  }
+  if (const auto& name = screen->name(); name && !name->empty()) {
+    (*parameters)[kAPMParameterScreenName] = APMValue::initWithString(*name)->object();
+  }
+  return parameters;
+}
+
 // The session reporter, while the engine exists and its components have started.
 std::shared_ptr<APMScreenSessionListener> sessionListener(APMReporterHost& host) {
   if (!host.engineExists() || !host.engineComponentsInitialized()) return nullptr;
@@ -60,7 +74,8 @@ std::shared_ptr<APMScreenViewReporter> APMScreenViewReporter::sharedInstance() {
 
 APMScreenViewReporter::APMScreenViewReporter()
     : queue_(platform::DispatchQueue::serial(kAPMScreenViewReporterQueueLabel)),
-      screenInstanceID_(static_cast<uint64_t>(APMNumericUtil::randomInt64())) {}
+      screenInstanceID_(static_cast<uint64_t>(APMNumericUtil::randomInt64())),
+      currentScreenParameters_(parametersOfCurrentScreen(nullptr)) {}
 
 APMScreenViewReporter::~APMScreenViewReporter() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
 
@@ -100,28 +115,37 @@ void APMScreenViewReporter::setScreenInstanceIDForTesting(int64_t value) {
   screenInstanceID_.store(static_cast<uint64_t>(value));
 }
 
-// ---- Reading the current screen ----
+// ---- The current screen ----
 
-Dictionary APMScreenViewReporter::screenParameters() {
-  Dictionary parameters;
-  syncOnQueue([&] {
-    if (!currentScreen_ || (!isAppActive_ && appHasBeenInitialized_)) return;
-    parameters[kAPMParameterScreenID] = APMValue::initWithInt64(currentScreen_->instanceID())->object();
-    if (const auto& screenClass = currentScreen_->screenClassName(); screenClass && !screenClass->empty()) {
-      parameters[kAPMParameterScreenClass] = APMValue::initWithString(*screenClass)->object();
-    }
-    if (const auto& name = currentScreen_->name(); name && !name->empty()) {
-      parameters[kAPMParameterScreenName] = APMValue::initWithString(*name)->object();
-    }
-  });
+std::shared_ptr<APMScreen> APMScreenViewReporter::currentScreen() const {
+  std::lock_guard<std::mutex> lock(screenMutex_);
+  return currentScreen_;
+}
+
+void APMScreenViewReporter::setCurrentScreenLocked(std::shared_ptr<APMScreen> screen) {
+  currentScreenParameters_ = parametersOfCurrentScreen(screen);
+  currentScreen_ = std::move(screen);
+}
+
+std::shared_ptr<const Dictionary> APMScreenViewReporter::screenParametersSnapshot() {
+  std::shared_ptr<const Dictionary> parameters;
+  {
+    std::lock_guard<std::mutex> lock(screenMutex_);
+    parameters = currentScreenParameters_;
+  }
+  if (!isAppActive_ && appHasBeenInitialized_) {
+    static const auto* const kNone = new std::shared_ptr<const Dictionary>(std::make_shared<const Dictionary>());
+    return *kNone;
+  }
   return parameters;
 }
 
+Dictionary APMScreenViewReporter::screenParameters() { return *screenParametersSnapshot(); }
+
 void APMScreenViewReporter::getScreenName(std::optional<std::string>* name, std::optional<std::string>* screenClass) {
-  syncOnQueue([&] {
-    if (name) *name = currentScreen_ ? currentScreen_->name() : std::nullopt;
-    if (screenClass) *screenClass = currentScreen_ ? currentScreen_->screenClassName() : std::nullopt;
-  });
+  const std::shared_ptr<APMScreen> screen = currentScreen();
+  if (name) *name = screen ? screen->name() : std::nullopt;
+  if (screenClass) *screenClass = screen ? screen->screenClassName() : std::nullopt;
 }
 
 // ---- The app's screen views ----
@@ -158,9 +182,7 @@ void APMScreenViewReporter::trackScreenWithParameters(const Dictionary& paramete
     screenClass = *classObject->asString();
   } else if (!platform::isMainThread()) {
     if (APMIsScreenReportingEnabled()) {
-      syncOnQueue([&] {
-        if (currentScreen_) screenClass = currentScreen_->screenClassName();
-      });
+      if (const auto current = currentScreen()) screenClass = current->screenClassName();
     }
   } else if (auto window = APMKeyWindow()) {
     if (auto root = window->rootViewController()) screenClass = APMScreenClassName(root->className());
@@ -171,10 +193,12 @@ void APMScreenViewReporter::trackScreenWithParameters(const Dictionary& paramete
   screen->setEventTimestamp(timestamp);
   APMLog(7, kAPMScreenViewReporterCodeLoggingScreenView, "Logging screen view with screen name and screen class",
          optionalText(name), optionalText(screenClass));
-  std::shared_ptr<APMScreen> previous;
-  syncOnQueue([&] { previous = std::exchange(currentScreen_, screen); });
-
   const std::weak_ptr<APMScreenViewReporter> weak = weak_from_this();
+  // The swap and the hand-over to the queue under one lock, so that screen views from several
+  // threads reach the queue in the order in which they became current.
+  std::lock_guard<std::mutex> lock(screenMutex_);
+  std::shared_ptr<APMScreen> previous = currentScreen_;
+  setCurrentScreenLocked(screen);
   queue_->async([weak, previous, screen, rest = std::move(rest)] {
     auto self = weak.lock();
     if (!self) return;
@@ -213,7 +237,8 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
     }
     auto top = stack->at(stack->count() - 1);
     const std::optional<std::string> className = screenClass ? screenClass : APMScreenClassName(top->className());
-    if (currentScreen_ && currentScreen_->name() == screenName && currentScreen_->screenClassName() == className) {
+    const std::shared_ptr<APMScreen> current = currentScreen();
+    if (current && current->name() == screenName && current->screenClassName() == className) {
       APMLog(7, kAPMScreenViewReporterCodeDuplicateScreen, "Ignoring duplicate screen name and screen class");
       return;
     }
@@ -223,7 +248,12 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>& scre
     currentViewController_ = top;
     APMLog(7, kAPMScreenViewReporterCodeSetScreenName, "Set screen name and screen class", optionalText(screenName),
            optionalText(className));
-    auto previous = std::exchange(currentScreen_, screen);
+    std::shared_ptr<APMScreen> previous;
+    {
+      std::lock_guard<std::mutex> lock(screenMutex_);
+      previous = currentScreen_;
+      setCurrentScreenLocked(screen);
+    }
     postScreenDidChangeNotificationWithPreviousScreen(previous, screen);
     logViewScreenEventWithPreviousScreen(previous, screen, {});
   });
@@ -280,8 +310,9 @@ void APMScreenViewReporter::setCurrentViewControllerOnQueue(const std::shared_pt
   const bool collecting = host->engineExists() && host->isCollectionEnabled();
   const std::string className = APMScreenClassName(controller->className());
   if (collecting && currentViewController_.lock() == controller) {
+    const std::shared_ptr<APMScreen> current = currentScreen();
     APMLog(7, kAPMScreenViewReporterCodeAlreadyTracked, "View controller already tracked. Class, ID", Object(className),
-           currentScreen_ ? Object::integer(currentScreen_->instanceID()) : Object::null());
+           current ? Object::integer(current->instanceID()) : Object::null());
     return;
   }
   std::string defaultClass = className;
@@ -304,13 +335,17 @@ void APMScreenViewReporter::setCurrentViewControllerOnQueue(const std::shared_pt
     APMSetViewControllerScreen(*controller, screen);
   }
   currentViewController_ = controller;
-  if (screen == currentScreen_) return;
+  std::shared_ptr<APMScreen> previous;
+  {
+    std::lock_guard<std::mutex> lock(screenMutex_);
+    if (screen == currentScreen_) return;
+    previous = currentScreen_ ? currentScreen_->copy() : nullptr;
+    setCurrentScreenLocked(screen);
+  }
   if (collecting) {
     APMLog(7, kAPMScreenViewReporterCodeTrackingViewController, "Tracking view controller. Class, ID",
            optionalText(screen->screenClassName()), Object::integer(screen->instanceID()));
   }
-  auto previous = currentScreen_ ? currentScreen_->copy() : nullptr;
-  currentScreen_ = screen;
   postScreenDidChangeNotificationWithPreviousScreen(previous, screen);
   if (APMIsScreenReportingEnabled()) logViewScreenEventWithPreviousScreen(previous, screen, {});
 }
@@ -400,14 +435,16 @@ void APMScreenViewReporter::handleApplicationDidBecomeActive(const platform::Not
   const std::weak_ptr<APMScreenViewReporter> weak = weak_from_this();
   queue_->async([weak] {
     auto self = weak.lock();
-    if (!self || self->previousScreen_ == self->currentScreen_ || !APMIsScreenReportingEnabled()) return;
-    self->logViewScreenEventWithPreviousScreen(self->previousScreen_, self->currentScreen_, {});
+    if (!self) return;
+    const std::shared_ptr<APMScreen> current = self->currentScreen();
+    if (self->previousScreen_ == current || !APMIsScreenReportingEnabled()) return;
+    self->logViewScreenEventWithPreviousScreen(self->previousScreen_, current, {});
   });
 }
 
 void APMScreenViewReporter::handleApplicationWillResignActive(const platform::Notification&) {
   std::shared_ptr<APMScreen> screen;
-  if (APMIsScreenReportingEnabled() && isAppActive_) syncOnQueue([&] { screen = currentScreen_; });
+  if (APMIsScreenReportingEnabled() && isAppActive_) screen = currentScreen();
   auto host = APMReporterHost::current();
   if (auto session = sessionListener(*host)) session->handleAppWillResignActiveWithScreen(screen);
   if (auto adExposure = APMScreenAdExposureListener::current()) adExposure->handleAppWillResignActiveWithScreen(screen);

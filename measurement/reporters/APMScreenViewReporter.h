@@ -13,10 +13,12 @@
 // will-resign-active and did-enter-background notifications.
 //
 // Threads. Hooks, notifications and the legacy call come on the main thread; screen views from
-// any thread. The current screen, the last logged screen and the current view controller change
-// only on the reporter's serial queue "APMScreenViewReporter" (waited for by the callers); "_vs"
-// after a screen view is logged asynchronously on it. The active flags are written on the main
-// thread and read anywhere. Nothing here waits on the main thread.
+// any thread. The last logged screen and the current view controller change only on the
+// reporter's serial queue "APMScreenViewReporter" (waited for by the hooks and the legacy call);
+// "_vs" after a screen view is logged asynchronously on it. The current screen is published under
+// a small lock together with its event parameters, made once per change: the front end's callers
+// read it there and a screen view swaps it there, so neither ever waits on the queue. The active
+// flags are written on the main thread and read anywhere. Nothing here waits on the main thread.
 #ifndef MEASUREMENT_REPORTERS_APMSCREENVIEWREPORTER_H_
 #define MEASUREMENT_REPORTERS_APMSCREENVIEWREPORTER_H_
 
@@ -104,6 +106,9 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   // The current screen's "_si" (int64 APMValue), "_sc" and "_sn" (string APMValues, when
   // non-empty), while the app is active or before it first became active; otherwise empty.
   platform::Dictionary screenParameters();
+  // The same, as the shared snapshot published with the screen (never null; empty when the
+  // parameters above are).
+  std::shared_ptr<const platform::Dictionary> screenParametersSnapshot();
   // The current screen's name and class name (none when absent); either pointer may be null.
   void getScreenName(std::optional<std::string>* name, std::optional<std::string>* screenClass);
 
@@ -155,6 +160,10 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
                                             platform::Dictionary parameters);
   void setCurrentViewControllerOnQueue(const std::shared_ptr<platform::UIViewController>& controller);
   void chooseCurrentViewController(const std::shared_ptr<APMViewControllerStack>& stack);
+  // The current screen (under screenMutex_).
+  std::shared_ptr<APMScreen> currentScreen() const;
+  // Makes `screen` current and publishes its parameters; screenMutex_ held.
+  void setCurrentScreenLocked(std::shared_ptr<APMScreen> screen);
 
   const std::shared_ptr<platform::DispatchQueue> queue_;
   std::atomic<bool> isAppActive_{false};
@@ -163,8 +172,12 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
 
   // Queue only.
   std::weak_ptr<platform::UIViewController> currentViewController_;
-  std::shared_ptr<APMScreen> currentScreen_;
   std::shared_ptr<APMScreen> previousScreen_;
+
+  // The current screen and its "_si", "_sc" and "_sn" parameters (never null), swapped together.
+  mutable std::mutex screenMutex_;
+  std::shared_ptr<APMScreen> currentScreen_;
+  std::shared_ptr<const platform::Dictionary> currentScreenParameters_;
 
   mutable std::mutex delegateMutex_;
   std::weak_ptr<APMScreenViewReporterDelegate> delegate_;

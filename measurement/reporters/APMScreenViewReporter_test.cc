@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -102,6 +104,39 @@ TEST_F(ScreenViewTest, ManualScreenViewsFromAnotherThreadTakeTheCurrentScreensCl
     EXPECT_FALSE(platform::isMainThread());
     reporter()->trackScreenWithParameters({{"screen_name", Object("Feed")}}, kEventTime);
   }).join();
+  EXPECT_EQ(events(), (Strings{R"(app _vs @1767225600.25 {_pc="Home", _pi=1001, _sc="Home", _si=1002, _sn="Feed"})"}));
+}
+
+// The front end's callers read the current screen, and screen views from any thread swap it,
+// without waiting on the reporter's queue: with the queue held busy both return, the read at
+// once shows the new screen, and the "_vs" follows once the queue runs again.
+TEST_F(ScreenViewTest, ReadingAndSwappingTheScreenNeverWaitOnTheReportersQueue) {
+  start();
+  show(appController("Home"));
+  events();
+  platform::Semaphore entered;
+  platform::Semaphore release;
+  reporter()->queue()->async([entered, release]() mutable {
+    entered.signal();
+    release.wait(30);
+  });
+  ASSERT_TRUE(entered.wait(30));
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    EXPECT_EQ(render(reporter()->screenParameters()), R"({_sc="Home", _si=1001})");
+    reporter()->trackScreenWithParameters({{"screen_name", Object("Feed")}}, kEventTime);
+    EXPECT_EQ(render(reporter()->screenParameters()), R"({_sc="Home", _si=1002, _sn="Feed"})");
+    std::optional<std::string> name;
+    reporter()->getScreenName(&name, nullptr);
+    EXPECT_EQ(name, "Feed");
+    returned = true;
+  });
+  // The caller finishes while the queue is still held (a generous bound, never a sleep).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(returned);
+  release.signal();
+  caller.join();
   EXPECT_EQ(events(), (Strings{R"(app _vs @1767225600.25 {_pc="Home", _pi=1001, _sc="Home", _si=1002, _sn="Feed"})"}));
 }
 
