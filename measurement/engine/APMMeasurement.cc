@@ -399,6 +399,7 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
 }
 
 std::shared_ptr<APMDatabase> APMMeasurement::openDatabaseOnWorkerQueue() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("openDatabaseOnWorkerQueue");
   std::shared_ptr<APMDatabase> database;
   for (size_t attempt = 0;; ++attempt) {
     platform::Error error;

@@ -243,8 +243,7 @@ bool APMDatabase::initializeAppMetadata(Error* error) {
   Error blockError;
   // The transaction's own error is kept, so that a busy file reads as a passing failure.
   Error transactionError;
-  bool ok = performTransaction(
-      [&] {
+  bool ok = performTransaction([&] {
     std::optional<std::optional<APMAppMetadata>> existing = queryAppMetadata(&blockError);
     if (!existing) {
       APMLog(1, kAPMDatabaseCodeAppMetadataQueryFailed, "Failed to query app metadata");
@@ -259,8 +258,7 @@ bool APMDatabase::initializeAppMetadata(Error* error) {
       return false;
     }
     return true;
-      },
-      &transactionError);
+  }, &transactionError);
   if (!ok) {
     if (blockError.domain().empty() && !transactionError.domain().empty()) {
       setError(error, transactionError);
