@@ -100,8 +100,77 @@ std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(const 
   // The result does not matter here: a legacy file that could not be moved stays where it was,
   // and the store starts from whatever the engine directory holds.
   APMMigratePreferencesPlist(suiteName);
-  return std::make_shared<APMPersistedConfig>(PassKey{}, suiteName,
-                                              APMPersistentDictionary::initWithFileName(suiteName));
+  auto config = std::make_shared<APMPersistedConfig>(PassKey{}, suiteName,
+                                                     APMPersistentDictionary::initWithFileName(suiteName));
+  config->dropValuesOfUnexpectedKind();
+  return config;
+}
+
+void APMPersistedConfig::dropValuesOfUnexpectedKind() {
+  enum class Kind { kNumber, kString, kDictionary, kData };
+  // The kind each key is read as (see the named accessors); a value of another kind reads as
+  // absent and would be silently replaced by the next write.
+  static const std::pair<const char*, Kind> kKinds[] = {
+      {"last_delete_stale", Kind::kNumber},
+      {"is_search_ad_campaign", Kind::kNumber},
+      {"search_ad_last_attempt_timestamp", Kind::kNumber},
+      {"search_ad_number_of_retries", Kind::kNumber},
+      {"app_instance_id", Kind::kString},
+      {"kvq_app_id", Kind::kString},
+      {"quelb_app_id", Kind::kString},
+      {"hashed_idfa", Kind::kString},
+      {"diversion_key", Kind::kString},
+      {"last_backoff", Kind::kNumber},
+      {"last_successful_upload", Kind::kNumber},
+      {"last_failed_upload", Kind::kNumber},
+      {"app_version", Kind::kString},
+      {"os_version", Kind::kString},
+      {"midnight_offset", Kind::kNumber},
+      {"last_monitor_data_sampled_timestamp", Kind::kNumber},
+      {"first_open_timestamp_ms", Kind::kNumber},
+      {"last_modified_since_key", Kind::kString},
+      {"config_etag", Kind::kString},
+      {"config_kvq_version", Kind::kNumber},
+      {"load_timestamp", Kind::kNumber},
+      {"allow_personalized_ads", Kind::kNumber},
+      {"tamsorel_feature_rollouts", Kind::kString},
+      {"deep_link_retrieval_complete", Kind::kNumber},
+      {"deep_link_retry_count", Kind::kNumber},
+      {"set_last_advertising_id_reset", Kind::kNumber},
+      {"unmatched_first_open", Kind::kNumber},
+      {"previous_first_open_count", Kind::kNumber},
+      {"previous_bundled_consent_signals", Kind::kString},
+      {"ad_campaign_info_buffer", Kind::kData},
+      {"last_engagement_end", Kind::kNumber},
+      {"session_number", Kind::kNumber},
+      {"session_timeout", Kind::kNumber},
+      {"default_event_parameters", Kind::kDictionary},
+      {"last_uploaded_event_millis", Kind::kNumber},
+      {"skan_evaluation_event_time_millis", Kind::kNumber},
+      {"skan_evaluation_update_backoff_millis", Kind::kNumber},
+  };
+  if (!userDefaults_) return;
+  platform::Dictionary dropped;
+  onQueue([&] {
+    for (const auto& [name, kind] : kKinds) {
+      const std::string key = fullKey(name);
+      std::optional<platform::Object> value = userDefaults_->objectForKey(key);
+      if (!value) continue;
+      const bool expected = (kind == Kind::kNumber && value->isNumber()) ||
+                            (kind == Kind::kString && value->isString()) ||
+                            (kind == Kind::kDictionary && value->isDictionary()) ||
+                            (kind == Kind::kData && value->isData());
+      if (expected) continue;
+      dropped.emplace(key, std::move(*value));
+      userDefaults_->removeObjectForKey(key);
+    }
+  });
+  if (dropped.empty()) return;
+  if (const auto& monitor = APMMonitor::sharedMonitor()) {
+    monitor->logWithLevel(1, kAPMPersistedConfigCodeValuesOfUnexpectedKindDropped,
+                          "Persisted values of an unexpected type are dropped. Keys and values",
+                          platform::Object(std::move(dropped)));
+  }
 }
 
 APMPersistedConfig::APMPersistedConfig(PassKey, std::string name, std::shared_ptr<APMPersistentDictionary> store)

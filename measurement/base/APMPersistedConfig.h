@@ -14,6 +14,9 @@
 // only schedules, so the main thread never waits for the disk). The store writes on its own too,
 // 1 second after the first change, so a burst of changes is one file write.
 //
+// Values of a known key whose type is not the one its accessor reads (a damaged or foreign file)
+// are dropped when the object is made, logged once (27003) with the keys and values lost.
+//
 // When the store cannot be made (its directory cannot be created) every read answers 0 or
 // nothing and every write is dropped for the life of the object; the midnight offset is then
 // drawn once and kept in memory, so day indexes stay stable within the process.
@@ -44,6 +47,7 @@ inline constexpr size_t kAPMMaxStoredIdentifierLength = 256;
 enum APMPersistedConfigMessageCode : int64_t {
   kAPMPersistedConfigCodeNoSharedInstance = 27001,
   kAPMPersistedConfigCodeUnsupportedDictionaryValue = 27002,
+  kAPMPersistedConfigCodeValuesOfUnexpectedKindDropped = 27003,
 };
 
 class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfig> {
@@ -239,6 +243,9 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // Runs `block` holding the access lock (every access is serialised without a hop to another
   // thread: the engine reads several values per event).
   void onQueue(const platform::Block& block);
+  // Removes the values of known keys whose kind is not the one their accessor reads (a damaged or
+  // foreign file), logging 27003 (level 1) once with every key and value dropped.
+  void dropValuesOfUnexpectedKind();
   // Stores `value` (none: removes) straight into the store, on the queue, without scheduling.
   void setObjectWithoutSynchronizing(const std::optional<platform::Object>& value, const std::string& key);
   std::optional<platform::Number> numberValueForKey(const std::string& key);

@@ -338,6 +338,51 @@ TEST_F(APMPersistedConfigTest, OverLongStoredIdentifiersReadAsAbsent) {
   }
 }
 
+// A file holding values of another type than their keys are read as (damage, or a file written by
+// something else) loses them when it is opened, told once in one line with every key and value
+// lost; values of the right type, and keys the configuration does not know, stay.
+TEST_F(APMPersistedConfigTest, ValuesOfTheWrongTypeAreDroppedAndToldInOneLine) {
+  const Dictionary stored = {
+      {key("session_number"), Object("twelve")},                      // read as a number
+      {key("app_instance_id"), Object::integer(7)},                   // read as a string
+      {key("default_event_parameters"), Object(Array{Object("x")})},  // read as a dictionary
+      {key("ad_campaign_info_buffer"), Object("not data")},           // read as data
+      {key("last_backoff"), Object::number(12.5)},
+      {key("app_version"), Object("2.0")},
+      {key("load_timestamp"), Object::number(1000.25)},
+      {key("someone_elses"), Object("kept")},
+  };
+  ASSERT_TRUE(platform::FileSystem::posix()->createDirectories(platform::parentPath(path()), nullptr));
+  ASSERT_TRUE(platform::writePlistFile(path(), Object(stored), platform::PlistFormat::kXML, nullptr));
+  APMMonitorCapture capture;
+  auto config = APMPersistedConfig::initWithSuiteName(kAPMPersistedConfigSuiteName);
+  ASSERT_TRUE(config);
+  const auto lines = capture.entriesWithCode(kAPMPersistedConfigCodeValuesOfUnexpectedKindDropped);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 1);
+  EXPECT_EQ(lines[0].contexts, (Array{Object(Dictionary{{key("ad_campaign_info_buffer"), Object("not data")},
+                                                        {key("app_instance_id"), Object::integer(7)},
+                                                        {key("default_event_parameters"), Object(Array{Object("x")})},
+                                                        {key("session_number"), Object("twelve")}})}));
+  EXPECT_EQ(config->sessionNumber(), 0);
+  EXPECT_EQ(config->userDefaults()->objectForKey(key("session_number")), std::nullopt);
+  EXPECT_EQ(config->userDefaults()->objectForKey(key("app_instance_id")), std::nullopt);
+  EXPECT_DOUBLE_EQ(config->lastBackoffTimestamp(), 12.5);
+  EXPECT_EQ(config->appVersion(), "2.0");
+  EXPECT_EQ(config->userDefaults()->objectForKey(key("someone_elses")), Object("kept"));
+
+  // The file follows, and the next launch finds nothing more to drop.
+  config.reset();
+  capture.clear();
+  auto relaunched = APMPersistedConfig::initWithSuiteName(kAPMPersistedConfigSuiteName);
+  ASSERT_TRUE(relaunched);
+  EXPECT_TRUE(capture.entriesWithCode(kAPMPersistedConfigCodeValuesOfUnexpectedKindDropped).empty());
+  const auto file = this->file();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->count(key("session_number")), 0u);
+  EXPECT_EQ(file->count(key("someone_elses")), 1u);
+}
+
 TEST_F(APMPersistedConfigTest, TypedAccessorsConvertAsTheStoreDoes) {
   auto config = APMPersistedConfig::initWithSuiteName(kAPMPersistedConfigSuiteName);
   config->setString("12", key("text"));

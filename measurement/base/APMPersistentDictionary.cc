@@ -22,6 +22,7 @@ constexpr const char* kCodeInvalidGetKey = "I-DOZ043001";
 constexpr const char* kCodeInvalidSetKey = "I-DOZ043002";
 constexpr const char* kCodeInvalidValue = "I-DOZ043003";
 constexpr const char* kCodeCreateDirectoryFailed = "I-DOZ043004";
+constexpr const char* kCodeUnreadableFileDropped = "I-DOZ043005";
 
 constexpr const char* kInvalidValueMessage =
     "Cannot set invalid object to config. Must be a string, number, array, dictionary, date, or data. Value %@";
@@ -84,6 +85,18 @@ bool APMPersistentDictionary::isStorableValue(const platform::Object& object) {
                                        platform::PlistFormat::kXML, nullptr);
 }
 
+void APMPersistentDictionary::reportDroppedFile(const std::string& reason, const std::string& detail) const {
+  // What was lost: every value the file held. Its size says how much that was; the file itself
+  // stays until the first change replaces it.
+  const int64_t size = platform::FileSystem::current().fileSize(filePath_, nullptr).value_or(0);
+  if (size <= 0) return;  // an empty file held nothing to lose
+  std::string shown = detail.size() > kMaxReportedDetail ? detail.substr(0, kMaxReportedDetail) + "..." : detail;
+  QPLOSLogError(kLogSubsystem, kLogCategory, false, kCodeUnreadableFileDropped,
+                "Config plist file cannot be read because %@; all %lld bytes of its values are dropped and the "
+                "store starts empty. Path %@, detail %@",
+                reason, static_cast<long long>(size), filePath_, shown);
+}
+
 bool APMPersistentDictionary::ensureLoadedLocked(platform::Error* error) {
   if (loaded_) return true;
   platform::Error readError;
@@ -91,11 +104,17 @@ bool APMPersistentDictionary::ensureLoadedLocked(platform::Error* error) {
   platform::Dictionary values;
   if (file) {
     // A top level of another kind is no store of ours: start empty, as with garbage.
-    if (const platform::Dictionary* dictionary = file->asDictionary()) values = *dictionary;
+    if (const platform::Dictionary* dictionary = file->asDictionary()) {
+      values = *dictionary;
+    } else {
+      reportDroppedFile("it does not hold a dictionary", file->description());
+    }
   } else if (readError.domain() == platform::kPOSIXErrorDomain && readError.code() != ENOENT) {
     // The file is there but cannot be read now: never replace it with what little is known.
     platform::setError(error, std::move(readError));
     return false;
+  } else if (readError.domain() != platform::kPOSIXErrorDomain) {
+    reportDroppedFile("it is not a property list", readError.description());
   }
   // A file written by someone else (the legacy preferences file is binary) may hold what the XML
   // form cannot; keeping such an entry would make every later write fail.

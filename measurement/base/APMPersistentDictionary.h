@@ -20,12 +20,13 @@
 //
 // Reading the file. It is read when the store is made. A missing file, or one that is not a
 // property list with a dictionary at the top, starts an empty store that the first write
-// replaces. A file that cannot be read because of an I/O error is never overwritten: the store
+// replaces; a file dropped that way is logged (I-DOZ043005) with its path, its size and why. A
+// file that cannot be read because of an I/O error is never overwritten: the store
 // keeps the changes made meanwhile (reads see only those), tries the file again on every access
 // and write, and applies the changes on top of the file once it reads.
 //
 // Messages go straight to the utilities logger (subsystem "com.vorlix.tamsorel.analytics",
-// category "<VarErivuzororu>", codes I-DOZ043000 to I-DOZ043004), not through the monitor.
+// category "<VarErivuzororu>", codes I-DOZ043000 to I-DOZ043005), not through the monitor.
 //
 // Thread-safe: every method may be called from any thread.
 #ifndef MEASUREMENT_BASE_APMPERSISTENTDICTIONARY_H_
@@ -110,6 +111,10 @@ class APMPersistentDictionary : public APMConfigStore, public std::enable_shared
   // With mutex_ held: reads the file unless that was done. False (and the read's error) while it
   // cannot be read.
   bool ensureLoadedLocked(platform::Error* error = nullptr);
+  // Logs I-DOZ043005: the file's values are dropped because of `reason` (with `detail`, cut to
+  // kMaxReportedDetail bytes), naming the file and its size.
+  void reportDroppedFile(const std::string& reason, const std::string& detail) const;
+  static constexpr size_t kMaxReportedDetail = 200;
   // With mutex_ held: the write of the current values is due `delay` seconds from now.
   void schedulePersistLocked(double delay);
   // With mutex_ held: records a change of `key` (none: removal).

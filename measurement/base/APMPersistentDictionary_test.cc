@@ -318,18 +318,28 @@ TEST_F(APMPersistentDictionaryTest, AFileThatIsNoPropertyListIsReplacedByTheFirs
   struct Case {
     const char* name;
     std::string bytes;
+    bool toldLost;  // the dropped values are told (I-DOZ043005); an empty file held none
   };
   const Case cases[] = {
-      {"garbage", "garbage \x01\x02"},
-      {"an array at the top", *platform::plistDataFromObject(Object(Array{Object("a")}), platform::PlistFormat::kXML,
-                                                            nullptr)},
-      {"an empty file", ""},
+      {"garbage", "garbage \x01\x02", true},
+      {"an array at the top",
+       *platform::plistDataFromObject(Object(Array{Object("a")}), platform::PlistFormat::kXML, nullptr), true},
+      {"an empty file", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFileBytes(c.bytes);
+    const size_t toldBefore = lines("I-DOZ043005").size();
     auto dictionary = open();
     EXPECT_EQ(dictionary->objectForKey("a"), std::nullopt);
+    const auto told = lines("I-DOZ043005");
+    ASSERT_EQ(told.size() - toldBefore, c.toldLost ? 1u : 0u);
+    if (c.toldLost) {
+      EXPECT_EQ(told.back().level, kQPLLoggerLevelError);
+      EXPECT_NE(told.back().message.find(path()), std::string::npos) << told.back().message;
+      EXPECT_NE(told.back().message.find("all " + std::to_string(c.bytes.size()) + " bytes"), std::string::npos)
+          << told.back().message;
+    }
     ASSERT_TRUE(fastForwardBy(10));
     // Opening alone rewrites nothing.
     EXPECT_EQ(*platform::FileSystem::posix()->readFile(path(), nullptr), c.bytes);

@@ -1,5 +1,8 @@
 #include "measurement/engine/APMMeasurement.h"
 
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <utility>
 
 #include "measurement/base/APMASLLogger.h"
@@ -64,7 +67,13 @@ enum : int64_t {
   kCodeScreenReporting = 23220,
   kCodeBuild = 23222,
   kCodeAppIDChanged = 23294,
+  kCodeDatabaseOpenRetry = 23330,
 };
+
+// Waits before the second and third try of opening the database after a try that failed because
+// another process held the file past the busy wait. Any other failure is tried once more at once
+// (a damaged file has been replaced by then).
+constexpr double kDatabaseOpenRetryDelays[] = {0.25, 1.0};
 
 constexpr const char* kHelpPage = "https://vorlix.dev/analytics/logging";
 constexpr const char* kAdPersonalizationPlistKey = "VORLIX_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
@@ -393,6 +402,26 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
   return true;
 }
 
+std::shared_ptr<APMDatabase> APMMeasurement::openDatabaseOnWorkerQueue() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("openDatabaseOnWorkerQueue");
+  std::shared_ptr<APMDatabase> database;
+  for (size_t attempt = 0;; ++attempt) {
+    platform::Error error;
+    database = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
+    if (database) return database;
+    const bool busy = APMSqliteStore::isBusyError(error);
+    // Two tries at least; a third only after a busy file.
+    if (attempt >= std::size(kDatabaseOpenRetryDelays) || (!busy && attempt >= 1)) return nullptr;
+    if (!busy) continue;
+    const double delay = kDatabaseOpenRetryDelays[attempt];
+    APMLog(5, kCodeDatabaseOpenRetry, "Database is busy. Trying to open it again. Delay in seconds, error",
+           {platform::Object::number(delay), error.toObject()});
+    // A short real-time wait on the worker queue (never the main thread), as the busy wait of
+    // each statement is.
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  }
+}
+
 bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   const APMEngineComponentFactory factory = APMEngineComponentFactory::current();
 
@@ -431,10 +460,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   updatePersistedAppIDFromKVQ();
 
   noteStep("database");
-  std::shared_ptr<APMDatabase> database;
-  for (int attempt = 0; attempt < 2 && !database; ++attempt) {
-    database = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, nullptr);
-  }
+  std::shared_ptr<APMDatabase> database = openDatabaseOnWorkerQueue();
   if (!database) return false;
   database_ = database;
 

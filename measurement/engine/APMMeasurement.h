@@ -564,6 +564,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   friend class APMBundleBuilder;
   // The component start, in its fixed order; false at the first step that fails.
   bool initializeComponentsOnWorkerQueue();
+  // Opens the database: a second try when the first fails, and after a busy file (another process
+  // held it past the busy wait) up to two more, each after a short wait (logged, 23330, level 5);
+  // nothing when every try failed.
+  std::shared_ptr<APMDatabase> openDatabaseOnWorkerQueue();
   static void noteStep(const std::string& step);
   // Posts `block` to the worker queue holding the engine weakly.
   void postWeakly(const std::string& blockID, std::function<void(APMMeasurement&)> block);

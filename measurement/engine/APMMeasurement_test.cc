@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/base/APMAlarm.h"
@@ -31,7 +35,10 @@
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/plist.h"
+#include "platform/utilities/QPLLogger.h"
 #include "platform/utilities/QPLNetwork.h"
+#include "tests/support/held_database_lock.h"
 
 namespace {
 
@@ -213,6 +220,148 @@ TEST_F(MeasurementTest, ADatabaseThatCannotOpenDisablesTheEngineAtOnceAndLaterCa
   EXPECT_TRUE(engine->enabled());
   EXPECT_TRUE(engine->didInitializeComponents());
   EXPECT_EQ(steps().front(), "identity");
+}
+
+// Another process (the sqlite3 shell) holds the database's write lock while the engine starts: on
+// the first launch (the shell made the file) and on a later one (the engine's file, in
+// write-ahead-log mode). The start waits for the lock instead of failing, the test lets go as soon
+// as the engine is seen waiting, and the launch records its events.
+TEST_F(MeasurementTest, AStartMeetingADatabaseHeldByAnotherProcessWaitsForItAndRecords) {
+  struct Case {
+    const char* name;
+    bool laterLaunch;
+  };
+  for (const Case c : {Case{"first launch", false}, Case{"later launch", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = APMMeasurementFilePath(kAPMDatabaseName);
+    if (c.laterLaunch) {
+      ASSERT_TRUE(startEngine());
+      relaunch();
+    } else {
+      ASSERT_TRUE(platform::FileSystem::current().createDirectories(platform::parentPath(path), nullptr));
+    }
+    vlx::test::HeldDatabaseLock lock(path);
+    ASSERT_TRUE(lock.held()) << lock.failure();
+    auto watching = std::make_shared<vlx::test::LockWatchingFileSystem>();
+    platform::FileSystem::install(watching);
+
+    // Lets go once the engine's connection has been refused the lock: it is waiting for it now.
+    std::thread releaser([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (watching->refusedLocks() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      lock.release();
+    });
+    const auto engine = startEngine();
+    releaser.join();
+    platform::FileSystem::install(nullptr);
+    ASSERT_TRUE(engine);
+    EXPECT_GT(watching->refusedLocks(), 0);
+    EXPECT_TRUE(engine->enabled());
+    EXPECT_TRUE(engine->didInitializeComponents());
+    EXPECT_EQ(count(23011), 0u);
+    EXPECT_EQ(count(12004), 0u);
+
+    engine->logEventWithOrigin("app", true, "level_up", {{"level", platform::Object::integer(5)}}, platform::now(),
+                               true, false, true, nullptr, std::nullopt);
+    ASSERT_TRUE(runUntilIdle());
+    platform::Error error;
+    const auto events = engine->database()->allRawEventsWithError(&error);
+    ASSERT_TRUE(events) << error.description();
+    std::vector<std::string> names;
+    for (const auto& event : *events) names.push_back(event->rawEvent()->name());
+    EXPECT_NE(std::find(names.begin(), names.end(), "level_up"), names.end());
+    if (!c.laterLaunch) EXPECT_NE(std::find(names.begin(), names.end(), "_f"), names.end());
+    relaunch();
+    ASSERT_TRUE(APMSqliteStore::deleteDatabaseFiles(path, {}));
+  }
+}
+
+// Damaged stores met at start: each is replaced or dropped with one line that says what was lost
+// (its own code), and the launch goes on and records.
+TEST_F(MeasurementTest, DamagedStoresMetAtStartAreEachToldInOneLineAndTheLaunchRecords) {
+  const std::string databasePath = APMMeasurementFilePath(kAPMDatabaseName);
+  const std::string configPath = APMMeasurementPlistPath(kAPMPersistedConfigSuiteName);
+  const std::string sessionKey = std::string(kAPMPersistedConfigKeyPrefix) + "session_number";
+  const std::string instanceKey = std::string(kAPMPersistedConfigKeyPrefix) + "app_instance_id";
+  const std::string versionKey = std::string(kAPMPersistedConfigKeyPrefix) + "app_version";
+  auto writeFile = [](const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(platform::FileSystem::current().writeFile(path, bytes, false, nullptr));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    int64_t monitorCode;          // the line through the monitor, or 0
+    const char* configStoreCode;  // the line of the configuration's file, or ""
+  };
+  const Case cases[] = {
+      {"database header overwritten",
+       [&] {
+         std::string bytes = platform::FileSystem::current().readFile(databasePath, nullptr).value_or("");
+         ASSERT_GE(bytes.size(), 100u);
+         bytes.replace(0, 100, std::string(100, '#'));
+         writeFile(databasePath, bytes);
+       },
+       kAPMSqliteStoreCodeDamagedDatabaseReplaced, ""},
+      {"configuration file of garbage", [&] { writeFile(configPath, std::string(500, '\x01')); }, 0, "I-DOZ043005"},
+      {"configuration file holding an array",
+       [&] {
+         ASSERT_TRUE(platform::writePlistFile(configPath, platform::Object(platform::Array{platform::Object("x")}),
+                                              platform::PlistFormat::kXML, nullptr));
+       },
+       0, "I-DOZ043005"},
+      {"configuration values of the wrong types",
+       [&] {
+         ASSERT_TRUE(platform::writePlistFile(configPath,
+                                              platform::Object(platform::Dictionary{
+                                                  {sessionKey, platform::Object("seven")},
+                                                  {instanceKey, platform::Object::integer(12)},
+                                                  {versionKey, platform::Object("1.0")}}),
+                                              platform::PlistFormat::kXML, nullptr));
+       },
+       kAPMPersistedConfigCodeValuesOfUnexpectedKindDropped, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(startEngine());
+    relaunch();
+    c.damage();
+    capture_.clear();
+    QPLLogCapture configLines;
+
+    const auto engine = startEngine();
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->enabled());
+    if (c.monitorCode != 0) {
+      const auto lines = capture_.entriesWithCode(c.monitorCode);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, 1);
+      if (c.monitorCode == kAPMPersistedConfigCodeValuesOfUnexpectedKindDropped) {
+        // What was lost, key by key; the value of the right type stays.
+        EXPECT_EQ(lines[0].contexts, (platform::Array{platform::Object(platform::Dictionary{
+                                         {instanceKey, platform::Object::integer(12)},
+                                         {sessionKey, platform::Object("seven")}})}));
+      } else {
+        EXPECT_EQ(lines[0].contexts.at(0), platform::Object(databasePath));
+      }
+    }
+    if (*c.configStoreCode) {
+      const auto lines = configLines.entriesWithCode(c.configStoreCode);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].message.find(configPath), std::string::npos) << lines[0].message;
+      EXPECT_TRUE(lines[0].printed);
+    }
+    engine->logEventWithOrigin("app", true, "level_up", {}, platform::now(), true, false, true, nullptr, std::nullopt);
+    ASSERT_TRUE(runUntilIdle());
+    platform::Error error;
+    const auto events = engine->database()->allRawEventsWithError(&error);
+    ASSERT_TRUE(events) << error.description();
+    bool recorded = false;
+    for (const auto& event : *events) recorded = recorded || event->rawEvent()->name() == "level_up";
+    EXPECT_TRUE(recorded);
+    relaunch();
+  }
 }
 
 TEST_F(MeasurementTest, AnAudienceEvaluatorThatCannotBeMadeFailsTheStartAndTheNextEnableRetriesIt) {

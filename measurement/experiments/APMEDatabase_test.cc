@@ -68,6 +68,24 @@ TEST_F(APMEDatabaseTest, ATableOfAnotherShapeIsDeletedWithTheFileAndTheNextOpenS
   EXPECT_EQ(rows(kAPMEPendingSnapshotTable), "");
 }
 
+// A damaged file is replaced by an empty database, and the loss is told in one line naming it.
+TEST_F(APMEDatabaseTest, ADamagedFileIsReplacedAndTheLossIsTold) {
+  ASSERT_TRUE(open());
+  auto files = platform::FileSystem::posix();
+  std::string bytes = files->readFile(path_, nullptr).value_or("");
+  ASSERT_GE(bytes.size(), 100u);
+  bytes.replace(0, 100, std::string(100, '!'));
+  ASSERT_TRUE(files->writeFile(path_, bytes, false, nullptr));
+
+  ASSERT_TRUE(open());
+  const auto lines = capture_.entriesWithCode(kAPMSqliteStoreCodeDamagedDatabaseReplaced);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 1);
+  EXPECT_EQ(lines[0].contexts.at(0), Object(path_));
+  EXPECT_EQ(lines[0].contexts.at(1), Object::integer(static_cast<int64_t>(bytes.size())));
+  EXPECT_EQ(shell(path_, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "3\n");
+}
+
 TEST_F(APMEDatabaseTest, AnEmptyPathIsRefused) {
   EXPECT_EQ(APMEDatabase::initWithPath(""), nullptr);
   EXPECT_EQ(capture_.entriesWithCode(kAPMEDatabaseCodeInvalidPath).size(), 1u);

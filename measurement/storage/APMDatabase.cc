@@ -179,18 +179,19 @@ APMDatabase::~APMDatabase() {
 
 std::shared_ptr<APMDatabase> APMDatabase::initWithDatabaseName(const std::string& name,
                                                                std::shared_ptr<APMPersistedConfig> persistedConfig,
-                                                               Error* error) {
+                                                               Error* error, double busyTimeout) {
   if (!APMCheckNonZero(name.size(), error, kInvalidArgument, "Received empty database name in init")) return nullptr;
   std::string path = APMMeasurementFilePath(name);
   if (!APMCheckNonZero(path.size(), error, kOperationFailed, "Failed to get database path")) return nullptr;
   auto database = std::make_shared<APMDatabase>(PassKey{}, std::move(persistedConfig));
+  database->busyTimeout_ = busyTimeout;
   if (!database->initializeDatabaseResourcesWithContext("Init", path, error)) return nullptr;
   return database;
 }
 
 bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
                                                          Error* error) {
-  sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath, error);
+  sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath, error, busyTimeout_);
   if (!sqliteStore_) return false;
 
   Error ensureError;
@@ -240,6 +241,8 @@ bool APMDatabase::ensureAllTables(Error* error) {
 
 bool APMDatabase::initializeAppMetadata(Error* error) {
   Error blockError;
+  // The transaction's own error is kept, so that a busy file reads as a passing failure.
+  Error transactionError;
   bool ok = performTransaction([&] {
     std::optional<std::optional<APMAppMetadata>> existing = queryAppMetadata(&blockError);
     if (!existing) {
@@ -255,9 +258,11 @@ bool APMDatabase::initializeAppMetadata(Error* error) {
       return false;
     }
     return true;
-  });
+  }, &transactionError);
   if (!ok) {
-    if (blockError.domain().empty()) {
+    if (blockError.domain().empty() && !transactionError.domain().empty()) {
+      setError(error, transactionError);
+    } else if (blockError.domain().empty()) {
       APMSetError(error, kOperationFailed, "Failed to initialize app metadata");
     } else {
       setError(error, blockError);
@@ -275,7 +280,9 @@ bool APMDatabase::reset(Error* error) {
   return initializeDatabaseResourcesWithContext("Reset", path, error);
 }
 
-bool APMDatabase::performTransaction(const std::function<bool()>& block) {
+bool APMDatabase::performTransaction(const std::function<bool()>& block) { return performTransaction(block, nullptr); }
+
+bool APMDatabase::performTransaction(const std::function<bool()>& block, Error* failure) {
   Error error;
   bool ok = false;
   if (!sqliteStore_) {
@@ -283,7 +290,10 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   } else {
     ok = runTransaction(block, &error);  // runs the after-commit actions
   }
-  if (!ok) APMLog(1, kAPMDatabaseCodeTransactionFailed, "Transaction failed. " + error.description());
+  if (!ok) {
+    APMLog(1, kAPMDatabaseCodeTransactionFailed, "Transaction failed. " + error.description());
+    setError(failure, std::move(error));
+  }
   return ok;
 }
 

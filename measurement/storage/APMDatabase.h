@@ -105,10 +105,13 @@ class APMDatabase {
   // Every table, in the order they are ensured.
   static const std::vector<TableSchema>& schema();
 
-  // Opens the database `name` in the engine directory. Nothing on failure.
+  // Opens the database `name` in the engine directory. Nothing on failure. `busyTimeout`: how
+  // long each statement waits for a lock another connection holds (APMSqliteStore), also after a
+  // reset.
   static std::shared_ptr<APMDatabase> initWithDatabaseName(const std::string& name,
                                                            std::shared_ptr<APMPersistedConfig> persistedConfig,
-                                                           platform::Error* error);
+                                                           platform::Error* error,
+                                                           double busyTimeout = APMSqliteStore::kBusyTimeout);
 
   // Opens a new store on `databasePath`, ensures every table and the app-metadata row.
   // `context` ("Init" or "Reset") goes into the log lines.
@@ -492,6 +495,8 @@ class APMDatabase {
   // changes that, and the table is counted again.
   bool installRawEventCount(platform::Error* error);
   std::optional<int64_t> currentRawEventCount(platform::Error* error);
+  // performTransaction, handing the transaction's error (a busy file, say) to `failure`.
+  bool performTransaction(const std::function<bool()>& block, platform::Error* failure);
 
  public:
   // ==== end of raw events, the upload queue and event aggregates ====
@@ -518,6 +523,7 @@ class APMDatabase {
 
   std::shared_ptr<APMSqliteStore> sqliteStore_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  double busyTimeout_ = APMSqliteStore::kBusyTimeout;
 
   // ---- change stamps (APMDatabase+ChangeStamps.cc) ----
   // Temporary triggers of this connection give user_attributes a number that changes with every

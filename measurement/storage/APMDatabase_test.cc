@@ -86,8 +86,8 @@ class APMDatabaseTest : public apm_sqlite_test::SqliteTest {
     config_ = APMPersistedConfig::initWithSuiteName("com.vorlix.tests.database");
   }
 
-  std::shared_ptr<APMDatabase> open(Error* error = nullptr) {
-    return APMDatabase::initWithDatabaseName(kAPMDatabaseName, config_, error);
+  std::shared_ptr<APMDatabase> open(Error* error = nullptr, double busyTimeout = APMSqliteStore::kBusyTimeout) {
+    return APMDatabase::initWithDatabaseName(kAPMDatabaseName, config_, error, busyTimeout);
   }
   void makeOlderVersionFile() {
     platform::FileSystem::posix()->createDirectories(platform::parentPath(path_), nullptr);
@@ -172,8 +172,9 @@ TEST_F(APMDatabaseTest, PassingFailureIsReportedAndTheFileKept) {
     faulting->addFault(c.op, c.errnoValue);
     APMMonitorCapture capture;
     Error error;
-    EXPECT_FALSE(open(&error));
-    EXPECT_FALSE(open(nullptr));
+    // A busy lock that never goes is waited for within the bound, here a short one.
+    EXPECT_FALSE(open(&error, 0.05));
+    EXPECT_FALSE(open(nullptr, 0.05));
     faulting->clearFaults();
     EXPECT_TRUE(APMSqliteStore::isTransientError(error)) << error.description();
     EXPECT_TRUE(fileBytes(path_) == before) << "the file changed";

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <string_view>
@@ -64,20 +65,75 @@ std::optional<int> resultCodeOf(const Error& error) {
 
 }  // namespace
 
-APMSqliteStore::APMSqliteStore(PassKey, std::string databasePath) : databasePath_(std::move(databasePath)) {}
+APMSqliteStore::APMSqliteStore(PassKey, std::string databasePath, double busyTimeout)
+    : databasePath_(std::move(databasePath)), busyTimeout_(busyTimeout) {}
 
 APMSqliteStore::~APMSqliteStore() { closeDatabase(); }
 
-std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path, Error* error) {
+std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::string& path, Error* error,
+                                                                     double busyTimeout) {
   if (!APMCheckNonZero(path.size(), error, kInvalidArgument, "Received empty database path on init")) return nullptr;
-  auto store = std::make_shared<APMSqliteStore>(PassKey{}, path);
+  auto store = std::make_shared<APMSqliteStore>(PassKey{}, path, busyTimeout);
+  store->reportDamagedWriteAheadLog();
   bool damaged = false;
-  if (store->openAndValidate(error, &damaged)) return store;
+  Error firstError;
+  if (store->openAndValidate(&firstError, &damaged)) return store;
+  // The first attempt's error stays reported, also when the second attempt succeeds.
+  setError(error, firstError);
   // Only a damaged file is given up; a file that failed for a passing reason keeps its data.
-  if (!damaged || !store->closeAndDeleteDatabase()) return nullptr;
-  // The first attempt's error stays reported: it is the only trace of the data that was lost.
+  if (!damaged) return nullptr;
+  platform::FileSystem& fs = platform::FileSystem::current();
+  int64_t lostBytes = 0;
+  for (const std::string& file : {path, path + "-wal"}) {
+    if (fs.exists(file)) lostBytes += fs.fileSize(file, nullptr).value_or(0);
+  }
+  if (!store->closeAndDeleteDatabase()) return nullptr;
+  APMLog(1, kAPMSqliteStoreCodeDamagedDatabaseReplaced,
+         "Database file is damaged and was deleted to start an empty one. Everything stored in it is lost. "
+         "Path, bytes lost, error",
+         {Object(path), Object::integer(lostBytes), firstError.toObject()});
   if (store->openAndValidate(nullptr, &damaged)) return store;
   return nullptr;
+}
+
+void APMSqliteStore::reportDamagedWriteAheadLog() {
+  const std::string walPath = databasePath_ + "-wal";
+  platform::FileSystem& fs = platform::FileSystem::current();
+  if (!fs.exists(walPath)) return;
+  const std::optional<int64_t> size = fs.fileSize(walPath, nullptr);
+  if (!size || *size <= 0) return;  // an empty log holds nothing
+  std::unique_ptr<platform::File> file = fs.open(walPath, platform::OpenOptions{}, nullptr);
+  if (!file) return;  // unreadable now: the open reports it
+  unsigned char header[32] = {};
+  size_t bytesRead = 0;
+  if (!file->read(0, header, sizeof header, &bytesRead, nullptr)) return;
+  // The header SQLite writes first: magic (its low bit picks the byte order of the checksums),
+  // format version 3007000, page size, checkpoint sequence, two salts, and a checksum of the
+  // first 24 bytes. SQLite ignores a log whose header does not hold up, with all its frames.
+  auto word = [&header](size_t offset) {
+    return static_cast<uint32_t>(header[offset]) << 24 | static_cast<uint32_t>(header[offset + 1]) << 16 |
+           static_cast<uint32_t>(header[offset + 2]) << 8 | static_cast<uint32_t>(header[offset + 3]);
+  };
+  bool valid = bytesRead == sizeof header && (word(0) & 0xFFFFFFFEu) == 0x377f0682u && word(4) == 3007000u;
+  if (valid) {
+    const bool bigEndianChecksum = (word(0) & 1u) != 0;
+    auto checksumWord = [&](size_t offset) {
+      uint32_t value = word(offset);
+      return bigEndianChecksum ? value : __builtin_bswap32(value);
+    };
+    uint32_t s0 = 0;
+    uint32_t s1 = 0;
+    for (size_t offset = 0; offset < 24; offset += 8) {
+      s0 += checksumWord(offset) + s1;
+      s1 += checksumWord(offset + 4) + s0;
+    }
+    valid = s0 == word(24) && s1 == word(28);
+  }
+  if (valid) return;
+  APMLog(1, kAPMSqliteStoreCodeDamagedWriteAheadLog,
+         "Write-ahead log of the database is damaged and is dropped. The transactions in it are lost. Path, bytes "
+         "lost",
+         {Object(walPath), Object::integer(*size)});
 }
 
 bool APMSqliteStore::isDatabaseDamagedError(const Error& error) {
@@ -85,6 +141,11 @@ bool APMSqliteStore::isDatabaseDamagedError(const Error& error) {
   if (!code) return false;
   int primary = *code & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool APMSqliteStore::isBusyError(const Error& error) {
+  std::optional<int> code = resultCodeOf(error);
+  return code && ((*code & 0xff) == SQLITE_BUSY || (*code & 0xff) == SQLITE_LOCKED);
 }
 
 bool APMSqliteStore::isTransientError(const Error& error) {
@@ -126,7 +187,10 @@ bool APMSqliteStore::openAndValidate(Error* error, bool* damaged) {
 
   int rc = sqlite3_open_v2(databasePath_.c_str(), &sqliteHandle_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, APMSqliteVFS::name());
-  if (rc != SQLITE_OK) {
+  if (rc == SQLITE_OK) {
+    // A lock another connection holds is waited for (bounded) rather than failing at once.
+    sqlite3_busy_timeout(sqliteHandle_, static_cast<int>(std::max(0.0, busyTimeout_) * 1000));
+  } else {
     if (sqliteHandle_) {
       setDatabaseError(error, "initialize sqlite handle");
     } else {

@@ -31,8 +31,17 @@
 // Damaged files. Creation opens the file and runs SQLite's integrity check. Only a file that is
 // not a database, is corrupt or fails the check is deleted (with its journal and write-ahead-log
 // companions, after the connection is closed) and created again empty; the error of the first
-// attempt is still reported. A file that cannot be read for a passing reason (busy, an I/O
-// error, a full disk, no permission) is kept, and creation fails with that error.
+// attempt is still reported, and the replacement is logged (34023, level 1) with the path, the
+// bytes that were lost and the error. A write-ahead log whose header is not valid, which SQLite
+// would drop without a word together with every transaction in it, is logged (34024, level 1)
+// with its path and size before the file is opened. A file that cannot be read for a passing
+// reason (busy, an I/O error, a full disk, no permission) is kept, and creation fails with that
+// error.
+//
+// Busy database. Every connection waits for a lock another connection (another process, the
+// sqlite3 shell) holds, at most busyTimeout seconds of real time per statement, and then fails
+// with SQLITE_BUSY (a passing failure). The wait runs on the caller's thread: stores are used
+// from their own serial queues, never from the main thread.
 //
 // Statement cache: statements with "?" placeholders and statements without WHERE are prepared
 // once (persistent) and kept, keyed by their text, until the connection closes.
@@ -75,6 +84,8 @@ enum APMSqliteStoreMessageCode : int64_t {
   kAPMSqliteStoreCodeUpsertValueType = 34020,
   kAPMSqliteStoreCodeUpdateValueType = 34021,
   kAPMSqliteStoreCodeLastErrorMessageClosed = 34022,
+  kAPMSqliteStoreCodeDamagedDatabaseReplaced = 34023,
+  kAPMSqliteStoreCodeDamagedWriteAheadLog = 34024,
 };
 
 class APMSqliteStore {
@@ -88,10 +99,15 @@ class APMSqliteStore {
   // row is not returned.
   using RowFilter = std::function<bool(int32_t acceptedCount, const Record& row)>;
 
+  // Longest wait for a lock held by another connection, per statement, in seconds.
+  static constexpr double kBusyTimeout = 1.0;
+
   // Opens (creating the file and its folder when missing) and checks the database at `path`.
-  // A damaged file is deleted and the open tried once more; *error then still holds the first
-  // attempt's error although a store is returned. Nothing on failure.
-  static std::shared_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path, platform::Error* error);
+  // A damaged file is deleted (logged, 34023) and the open tried once more; *error then still
+  // holds the first attempt's error although a store is returned. Nothing on failure.
+  // `busyTimeout`: how long each statement waits for a lock held elsewhere (0: not at all).
+  static std::shared_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path, platform::Error* error,
+                                                              double busyTimeout = kBusyTimeout);
   // Closes the connection.
   ~APMSqliteStore();
   APMSqliteStore(const APMSqliteStore&) = delete;
@@ -107,6 +123,9 @@ class APMSqliteStore {
   // Whether `error` (or an error beneath it) is a SQLite failure that may pass: busy or locked,
   // an I/O error, a full disk, no permission, a file that cannot be opened, no memory.
   static bool isTransientError(const platform::Error& error);
+  // Whether `error` (or an error beneath it) is SQLite's busy or locked: another connection held
+  // a lock past the busy wait.
+  static bool isBusyError(const platform::Error& error);
 
   // ---- lifecycle ----
   bool openAndValidateDatabase(platform::Error* error);
@@ -249,9 +268,12 @@ class APMSqliteStore {
   struct PassKey {};
 
  public:
-  APMSqliteStore(PassKey, std::string databasePath);
+  APMSqliteStore(PassKey, std::string databasePath, double busyTimeout);
 
  private:
+  // Logs 34024 when the write-ahead log beside the file is there, is not empty and its header is
+  // not one SQLite accepts: SQLite drops such a log, and the transactions in it, when it opens.
+  void reportDamagedWriteAheadLog();
   // openAndValidateDatabase, telling whether a failure means the file is damaged.
   bool openAndValidate(platform::Error* error, bool* damaged);
   // Puts the open connection in write-ahead-log mode with full syncs.
@@ -272,6 +294,7 @@ class APMSqliteStore {
   // back finds its entry without comparing the text against others.
   std::unordered_map<const sqlite3_stmt*, const std::string*> cachedStatementTexts_;
   const std::string databasePath_;
+  const double busyTimeout_;
 };
 
 #endif  // MEASUREMENT_STORAGE_APMSQLITESTORE_H_

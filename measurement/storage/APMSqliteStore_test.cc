@@ -7,18 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/NSError+APMAdditions.h"
 #include "measurement/storage/APMSqliteStore_test_util.h"
 #include "platform/foundation/file_system.h"
+#include "tests/support/held_database_lock.h"
 
 namespace {
 
@@ -31,8 +34,8 @@ using Record = APMSqliteStore::Record;
 
 class APMSqliteStoreTest : public apm_sqlite_test::SqliteTest {
  protected:
-  std::shared_ptr<APMSqliteStore> open(Error* error = nullptr) {
-    return APMSqliteStore::initWithDatabasePath(path_, error);
+  std::shared_ptr<APMSqliteStore> open(Error* error = nullptr, double busyTimeout = APMSqliteStore::kBusyTimeout) {
+    return APMSqliteStore::initWithDatabasePath(path_, error, busyTimeout);
   }
   // An open store with table t (name TEXT PRIMARY KEY, count INTEGER, score REAL, payload BLOB).
   std::shared_ptr<APMSqliteStore> openWithTable() {
@@ -97,6 +100,15 @@ TEST_F(APMSqliteStoreTest, DamagedFileIsReplacedByAnEmptyDatabase) {
   const Case cases[] = {
       {"garbage", [](const std::string& path) { writeFileBytes(path, std::string(8192, 'x')); }},
       {"a few bytes", [](const std::string& path) { writeFileBytes(path, "abc"); }},
+      {"header overwritten",
+       [](const std::string& path) {
+         platform::FileSystem::posix()->createDirectories(platform::parentPath(path), nullptr);
+         ASSERT_EQ(shellOn(path, "CREATE TABLE c (v TEXT); INSERT INTO c VALUES ('kept');"), "");
+         std::string bytes = fileBytes(path);
+         ASSERT_GE(bytes.size(), 100u);
+         bytes.replace(0, 100, std::string(100, 'h'));
+         writeFileBytes(path, bytes);
+       }},
       {"corrupt page",
        [](const std::string& path) {
          platform::FileSystem::posix()->createDirectories(platform::parentPath(path), nullptr);
@@ -116,10 +128,20 @@ TEST_F(APMSqliteStoreTest, DamagedFileIsReplacedByAnEmptyDatabase) {
     platform::FileSystem::posix()->removeItem(platform::parentPath(path_), nullptr);
     c.damage(path_);
     writeFileBytes(path_ + "-journal", "stale journal of the damaged file");
+    const int64_t damagedSize = static_cast<int64_t>(fileBytes(path_).size());
 
+    APMMonitorCapture capture;
     Error error;
     auto store = open(&error);
     ASSERT_TRUE(store);
+    // The loss is told once, with the file, how much of it was lost and why.
+    const auto replaced = capture.entriesWithCode(kAPMSqliteStoreCodeDamagedDatabaseReplaced);
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0].level, 1);
+    ASSERT_EQ(replaced[0].contexts.size(), 3u);
+    EXPECT_EQ(replaced[0].contexts[0], Object(path_));
+    EXPECT_EQ(replaced[0].contexts[1], Object::integer(damagedSize));
+    EXPECT_EQ(replaced[0].contexts[2], error.toObject());
     EXPECT_EQ(error.domain(), kAPMMeasurementErrorDomain);
     EXPECT_EQ(error.code(), 3);
     EXPECT_TRUE(APMSqliteStore::isDatabaseDamagedError(error));
@@ -131,6 +153,61 @@ TEST_F(APMSqliteStoreTest, DamagedFileIsReplacedByAnEmptyDatabase) {
     EXPECT_TRUE(store->upsertRecord({{"x", Object::integer(1)}}, "fresh", nullptr));
     store.reset();
     EXPECT_EQ(shell("PRAGMA integrity_check; SELECT name FROM sqlite_master;"), "ok\nfresh\n");
+  }
+}
+
+// A write-ahead log that SQLite cannot take as one (its header damaged, or garbage) is dropped by
+// SQLite with every transaction in it; the store says so before it opens the file. An intact log
+// left by a writer that died is taken in without a word.
+TEST_F(APMSqliteStoreTest, DamagedWriteAheadLogIsReportedWithWhatIsLost) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;  // on the log's bytes; empty: left intact
+    bool reported;
+    int64_t rowsAfterOpen;
+  };
+  const Case cases[] = {
+      {"intact", {}, false, 5},
+      {"header scribbled over", [](std::string& wal) { wal.replace(0, 32, std::string(32, 'w')); }, true, 0},
+      {"garbage", [](std::string& wal) { wal.assign(wal.size(), '\x5a'); }, true, 0},
+      {"checksum of the header wrong", [](std::string& wal) { wal[31] = static_cast<char>(wal[31] ^ 1); }, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FileSystem::posix()->removeItem(platform::parentPath(path_), nullptr);
+    {
+      auto store = openWithTable();
+      ASSERT_TRUE(store);
+    }
+    // A writer that commits five rows and dies: they are in the log only.
+    vlx::test::ChildProcessResult child = vlx::test::runInChildProcess([this] {
+      auto store = APMSqliteStore::initWithDatabasePath(path_, nullptr);
+      for (int i = 0; store && i < 5; ++i) {
+        if (!store->upsertRecord({{"name", Object("row" + std::to_string(i))}}, "t", nullptr)) _exit(3);
+      }
+      _exit(store ? 0 : 2);
+    });
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.standardError;
+    std::string wal = fileBytes(path_ + "-wal");
+    ASSERT_GT(wal.size(), 32u);
+    if (c.damage) {
+      c.damage(wal);
+      writeFileBytes(path_ + "-wal", wal);
+    }
+
+    APMMonitorCapture capture;
+    Error error;
+    auto store = open(&error);
+    ASSERT_TRUE(store) << description(error);
+    const auto reported = capture.entriesWithCode(kAPMSqliteStoreCodeDamagedWriteAheadLog);
+    ASSERT_EQ(reported.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(reported[0].level, 1);
+      EXPECT_EQ(reported[0].contexts, (Array{Object(path_ + "-wal"), Object::integer(static_cast<int64_t>(wal.size()))}));
+    }
+    auto rows = store->recordsForQuery("SELECT count(*) AS n FROM t", {}, nullptr);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->at(0).at("n"), Object::integer(c.rowsAfterOpen));
   }
 }
 
@@ -163,8 +240,9 @@ TEST_F(APMSqliteStoreTest, TransientFailureIsReportedAndTheFileKept) {
     auto faulting = installFaulting();
     faulting->addFault(c.op, c.errnoValue);
     Error error;
-    EXPECT_FALSE(open(&error));
-    EXPECT_FALSE(open(nullptr));
+    // A busy lock that never goes is waited for within the bound, here a short one.
+    EXPECT_FALSE(open(&error, 0.05));
+    EXPECT_FALSE(open(nullptr, 0.05));
     faulting->clearFaults();
     EXPECT_EQ(error.code(), 3) << description(error);
     EXPECT_TRUE(APMSqliteStore::isTransientError(error)) << description(error);
@@ -184,6 +262,48 @@ TEST_F(APMSqliteStoreTest, TransientFailureIsReportedAndTheFileKept) {
     EXPECT_EQ(rows->at(0), (Record{{"n", Object::integer(20)}, {"kept", Object::integer(20)}}));
     platform::FileSystem::install(nullptr);
   }
+}
+
+// Another process (the sqlite3 shell) holds the write lock: a statement waits for it, at most the
+// store's busy wait. Let go while the store waits, the statement goes through; held past the wait,
+// it fails as busy (a passing failure) and nothing is lost.
+TEST_F(APMSqliteStoreTest, ALockHeldByAnotherProcessIsWaitedForWithinTheBusyWait) {
+  ASSERT_TRUE(openWithTable());
+  auto watching = std::make_shared<vlx::test::LockWatchingFileSystem>();
+  platform::FileSystem::install(watching);
+  {
+    auto store = APMSqliteStore::initWithDatabasePath(path_, nullptr, /*busyTimeout=*/30);
+    ASSERT_TRUE(store);
+    vlx::test::HeldDatabaseLock lock(path_);
+    ASSERT_TRUE(lock.held()) << lock.failure();
+    std::thread releaser([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (watching->refusedLocks() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      lock.release();
+    });
+    Error error;
+    EXPECT_TRUE(store->upsertRecord({{"name", Object("waited")}}, "t", &error)) << description(error);
+    releaser.join();
+    EXPECT_GT(watching->refusedLocks(), 0);
+  }
+  {
+    auto store = APMSqliteStore::initWithDatabasePath(path_, nullptr, /*busyTimeout=*/0.05);
+    ASSERT_TRUE(store);
+    vlx::test::HeldDatabaseLock lock(path_);
+    ASSERT_TRUE(lock.held()) << lock.failure();
+    const int refusedBefore = watching->refusedLocks();
+    Error error;
+    EXPECT_FALSE(store->performTransactionWithError(&error, [] { return true; }));
+    EXPECT_TRUE(APMSqliteStore::isBusyError(error)) << description(error);
+    EXPECT_TRUE(APMSqliteStore::isTransientError(error));
+    // SQLite asked again while it waited, and then gave up.
+    EXPECT_GT(watching->refusedLocks(), refusedBefore + 1);
+    EXPECT_TRUE(lock.release());
+  }
+  platform::FileSystem::install(nullptr);
+  EXPECT_EQ(shell("SELECT name FROM t;"), "waited\n");
 }
 
 TEST_F(APMSqliteStoreTest, CloseAndDeleteRemovesTheFileAndItsCompanions) {

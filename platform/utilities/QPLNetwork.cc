@@ -592,6 +592,12 @@ std::string QPLNetwork::startRequest(const char* method, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Each request goes out exactly once. libcurl sends a request again on its own when a connection
+  // it reused dies before any byte of the answer (the server may well have taken the request); a
+  // request on a connection of its own is never resent, and only the caller's retry schedule
+  // sends it again.
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
   // The body reaches the caller as the server sent it (callers inflate gzip themselves).

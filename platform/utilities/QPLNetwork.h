@@ -12,6 +12,10 @@
 //     -1004 could not connect, -1003 host not found, -1005 connection lost, -1200/-1202 TLS
 //     failures, -1 otherwise). Response bodies are never decoded: a gzip-encoded body reaches the
 //     handler gzip-encoded. Any HTTP status is a response, not an error.
+//   - A request is sent at most once: every request has a connection of its own (no connection
+//     is reused), so the transport never sends it again after a connection drops; a drop ends the
+//     request with an error (-1005 when the server closed it mid-answer) and only the caller
+//     decides whether to send it again.
 //   - hasUploadInProgress() is true from the call that starts a request until its handler is
 //     posted: inside the handler it is already false for that request, so a handler may start
 //     the next upload at once. A request outlives the QPLNetwork that started it: releasing the

@@ -1,6 +1,10 @@
 #include "platform/utilities/QPLNetwork.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -8,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/dispatch.h"
@@ -545,6 +550,160 @@ TEST(QPLNetworkBackgroundSessionTest, CompletionRunsOnceLaterOnTheMainQueue) {
   EXPECT_TRUE(onMain->load());
   QPLNetwork::handleEventsForBackgroundURLSessionID("id", nullptr);  // an empty completion is ignored
   platform::drainMain(kWait);
+}
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1 that answers requests one by one as scripted, also
+// several on one connection, and can drop a connection at a chosen point of an answer: what the
+// shared test server (one request per connection) cannot do. It counts every request it has read.
+class DroppingServer {
+ public:
+  enum class Answer {
+    kComplete,         // 200 with a body, connection kept open
+    kDropBeforeReply,  // the request is read, then the connection closes without a byte
+    kDropInHeaders,    // closes after the status line
+    kDropInBody,       // closes after the headers and half the announced body
+  };
+
+  explicit DroppingServer(std::vector<Answer> script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int requests() const { return requests_.load(); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  // Waits (while the server runs) until `fd` is readable; false when stopped or closed.
+  bool readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, 20);
+      if (n > 0) return true;
+      if (n < 0) return false;
+    }
+    return false;
+  }
+
+  void serve() {
+    while (readable(listener_)) {
+      int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      ++connections_;
+      serveConnection(connection);
+      ::close(connection);
+    }
+  }
+
+  void serveConnection(int fd) {
+    std::string buffer;
+    for (;;) {
+      // One request: the header block, then Content-Length bytes of body.
+      size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!receive(fd, &buffer)) return;
+      }
+      size_t bodyLength = 0;
+      const std::string head = buffer.substr(0, end);
+      for (const char* name : {"Content-Length: ", "content-length: "}) {
+        size_t at = head.find(name);
+        if (at != std::string::npos) bodyLength = std::stoul(head.substr(at + std::string(name).size()));
+      }
+      while (buffer.size() < end + 4 + bodyLength) {
+        if (!receive(fd, &buffer)) return;
+      }
+      buffer.erase(0, end + 4 + bodyLength);
+      const size_t index = static_cast<size_t>(requests_.fetch_add(1));
+      const Answer answer = index < script_.size() ? script_[index] : Answer::kComplete;
+      const std::string body = "0123456789abcdef";
+      const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: keep-alive\r\n\r\n";
+      switch (answer) {
+        case Answer::kComplete:
+          send(fd, headers + body);
+          break;
+        case Answer::kDropBeforeReply:
+          return;
+        case Answer::kDropInHeaders:
+          send(fd, headers.substr(0, headers.size() - 4));  // the header block never ends
+          return;
+        case Answer::kDropInBody:
+          send(fd, headers + body.substr(0, body.size() / 2));
+          return;
+      }
+    }
+  }
+
+  bool receive(int fd, std::string* buffer) {
+    if (!readable(fd)) return false;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer->append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  static void send(int fd, const std::string& bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  const std::vector<Answer> script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A connection that drops in the middle of an answer ends that request with an error, and the
+// request reaches the server exactly once: the transport never sends it again by itself, also
+// not on a connection an earlier request had used (where libcurl would resend a request whose
+// answer never started) and not for a GET.
+TEST_F(QPLNetworkTest, DroppedConnectionFailsTheRequestWhichArrivedExactlyOnce) {
+  using Answer = DroppingServer::Answer;
+  struct Case {
+    const char* name;
+    Answer drop;
+    bool usePost;
+  };
+  const Case cases[] = {
+      {"dropped before the answer, POST", Answer::kDropBeforeReply, true},
+      {"dropped before the answer, GET", Answer::kDropBeforeReply, false},
+      {"dropped in the headers", Answer::kDropInHeaders, true},
+      {"dropped in the body", Answer::kDropInBody, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A first request that succeeds and leaves its connection open, then the one that is dropped.
+    DroppingServer server({Answer::kComplete, c.drop});
+    auto first = post(server.url("/a"), {}, Data{1, 2, 3});
+    finish(first);
+    ASSERT_TRUE(first->response);
+    EXPECT_EQ(first->response->statusCode, 200);
+
+    auto dropped = c.usePost ? post(server.url("/a"), {}, Data{4, 5, 6}) : get(server.url("/config"));
+    finish(dropped);
+    EXPECT_FALSE(dropped->response);
+    ASSERT_TRUE(dropped->error);
+    EXPECT_EQ(dropped->error->domain(), kQPLNetworkURLErrorDomain);
+    EXPECT_EQ(dropped->error->code(), kQPLNetworkURLErrorNetworkConnectionLost) << dropped->error->description();
+    // The handler ran after the transport gave the request up: any resend would have come first.
+    EXPECT_EQ(server.requests(), 2);
+  }
 }
 
 TEST(QPLHTTPResponseTest, HeaderLookupIgnoresCaseAndContentLengthParses) {
