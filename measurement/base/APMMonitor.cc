@@ -1,10 +1,14 @@
 #include "measurement/base/APMMonitor.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "measurement/base/APMASLLogger.h"
 #include "measurement/base/NSError+APMAdditions.h"
@@ -19,9 +23,20 @@ namespace {
 
 // ---- test sinks ----
 
+// A sink and the number of its calls running now. A log call copies the sinks under the lock and
+// calls them outside it (a sink may log, or add and remove sinks), so removeTestSink marks the
+// sink removed and waits for the calls already running on other threads: a sink that captured
+// its owner is never called once removeTestSink has returned.
+struct InstalledSink {
+  APMMonitor::TestSink sink;
+  int running = 0;
+  bool removed = false;
+};
+
 struct TestSinks {
   std::mutex mutex;
-  std::map<uint64_t, APMMonitor::TestSink> sinks;
+  std::condition_variable idle;
+  std::map<uint64_t, std::shared_ptr<InstalledSink>> sinks;
   uint64_t nextToken = 1;
 };
 
@@ -34,17 +49,38 @@ TestSinks& testSinks() {
 // How many sinks are installed; read on every log call without taking the lock.
 std::atomic<int> gTestSinkCount{0};
 
+// The sink calls running on this thread, innermost first, so that a sink that removes itself does
+// not wait for its own call. Frames live on the stack; the list head is trivially destructible, so
+// log calls during static destruction still find it.
+struct SinkCall {
+  const InstalledSink* sink;
+  const SinkCall* outer;
+};
+thread_local const SinkCall* tInnermostSinkCall = nullptr;
+
 void deliverToTestSinks(int64_t level, int64_t messageCode, std::string_view message,
                         const platform::Array& contexts) {
-  std::vector<APMMonitor::TestSink> sinks;
+  std::vector<std::shared_ptr<InstalledSink>> sinks;
+  TestSinks& all = testSinks();
   {
-    TestSinks& all = testSinks();
     std::lock_guard<std::mutex> lock(all.mutex);
     sinks.reserve(all.sinks.size());
-    for (const auto& [token, sink] : all.sinks) sinks.push_back(sink);
+    for (const auto& [token, installed] : all.sinks) sinks.push_back(installed);
   }
   const std::string text(message);
-  for (const auto& sink : sinks) sink(level, messageCode, text, contexts);
+  for (const auto& installed : sinks) {
+    {
+      std::lock_guard<std::mutex> lock(all.mutex);
+      if (installed->removed) continue;
+      ++installed->running;
+    }
+    const SinkCall call{installed.get(), tInnermostSinkCall};
+    tInnermostSinkCall = &call;
+    installed->sink(level, messageCode, text, contexts);
+    tInnermostSinkCall = call.outer;
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (--installed->running == 0) all.idle.notify_all();
+  }
 }
 
 // ---- helpers ----
@@ -517,16 +553,27 @@ uint64_t APMMonitor::addTestSink(TestSink sink) {
   TestSinks& all = testSinks();
   std::lock_guard<std::mutex> lock(all.mutex);
   const uint64_t token = all.nextToken++;
-  all.sinks.emplace(token, std::move(sink));
+  auto installed = std::make_shared<InstalledSink>();
+  installed->sink = std::move(sink);
+  all.sinks.emplace(token, std::move(installed));
   gTestSinkCount.store(static_cast<int>(all.sinks.size()));
   return token;
 }
 
 void APMMonitor::removeTestSink(uint64_t token) {
   TestSinks& all = testSinks();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  all.sinks.erase(token);
+  std::unique_lock<std::mutex> lock(all.mutex);
+  const auto found = all.sinks.find(token);
+  if (found == all.sinks.end()) return;
+  const std::shared_ptr<InstalledSink> installed = found->second;
+  installed->removed = true;
+  all.sinks.erase(found);
   gTestSinkCount.store(static_cast<int>(all.sinks.size()));
+  int own = 0;
+  for (const SinkCall* call = tInnermostSinkCall; call != nullptr; call = call->outer) {
+    if (call->sink == installed.get()) ++own;
+  }
+  all.idle.wait(lock, [&] { return installed->running <= own; });
 }
 
 struct APMMonitorCapture::State {

@@ -321,6 +321,39 @@ TEST_F(APMMonitorTest, QueuedWorkOfAReleasedMonitorIsDropped) {
   EXPECT_FALSE(monitorSuite()->objectForKey(kAPMHealthMonitorKey).has_value());
 }
 
+// A sink that captured its owner must not run once removeTestSink has returned, even when a log
+// call on another thread had already picked it up: removal waits for that call to end. A sink
+// can also remove itself without waiting for its own call.
+TEST_F(APMMonitorTest, RemovingATestSinkWaitsForItsCallOnAnotherThread) {
+  auto monitor = makeMonitor();
+  ASSERT_FALSE(monitor->willLogWithLevel(8));  // true only while a sink is installed
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  const uint64_t token = APMMonitor::addTestSink([&](int64_t, int64_t code, const std::string&, const platform::Array&) {
+    if (code != 24550) return;
+    entered = true;
+    // Go on only once the remover has taken the sink out of the list (it is then in removal).
+    while (monitor->willLogWithLevel(8)) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread logger([&] { monitor->logWithLevel(8, 24550, "Slow sink"); });
+  while (!entered) std::this_thread::yield();
+  APMMonitor::removeTestSink(token);
+  EXPECT_TRUE(finished.load());
+  logger.join();
+
+  uint64_t self = 0;
+  std::atomic<int> calls{0};
+  self = APMMonitor::addTestSink([&](int64_t, int64_t code, const std::string&, const platform::Array&) {
+    if (code != 24551) return;
+    ++calls;
+    APMMonitor::removeTestSink(self);
+  });
+  monitor->logWithLevel(8, 24551, "Removes itself");
+  monitor->logWithLevel(8, 24551, "Not seen");
+  EXPECT_EQ(calls.load(), 1);
+}
+
 // ---- context encoding ----
 
 TEST_F(APMMonitorTest, ContextEncodingTable) {
