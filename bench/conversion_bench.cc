@@ -65,6 +65,24 @@ struct Prepared {
   platform::Data answer;
 };
 
+// Hands the prepared answer to the engine's on-device measurement on its worker queue, the run as
+// its request left it (the client kept, the request and the network slot taken); answers whether
+// the match was stored (the run let go of its client).
+bool answerOnWorker(const std::shared_ptr<APMMeasurement>& measurement, const Prepared& prepared,
+                    const std::string& counterName) {
+  bool stored = false;
+  measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:answer", [&] {
+    const auto& context = measurement->ODM1Context();
+    context->setPSMClient(prepared.client);
+    context->setIsPSMRequestInProgress(true);
+    measurement->setIsNetworkRequestPending(true);
+    const auto host = APMOnDeviceMeasurementHostForEngine(measurement);
+    APMOnDeviceMeasurement(*host).handlePSMResponse(200, prepared.answer, std::nullopt, counterName);
+    stored = context->PSMClient() == nullptr;
+  });
+  return stored;
+}
+
 Prepared prepare(int crowd) {
   Prepared prepared;
   prepared.client = std::make_shared<ODCPrivateSetMembershipClient>();
@@ -173,17 +191,7 @@ void responseAndStore(benchmark::State& state, int crowd) {
     state.PauseTiming();
     forgetTheMatch(measurement);
     state.ResumeTiming();
-    bool stored = false;
-    measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:answer", [&] {
-      // The run as its request left it: the client kept, the request and the network slot taken.
-      const auto& context = measurement->ODM1Context();
-      context->setPSMClient(prepared.client);
-      context->setIsPSMRequestInProgress(true);
-      measurement->setIsNetworkRequestPending(true);
-      const auto host = APMOnDeviceMeasurementHostForEngine(measurement);
-      APMOnDeviceMeasurement(*host).handlePSMResponse(200, prepared.answer, std::nullopt, counterName);
-      stored = context->PSMClient() == nullptr;
-    });
+    const bool stored = answerOnWorker(measurement, prepared, counterName);
     Require(stored, "match");
   }
 }
@@ -385,15 +393,7 @@ double engineRunOnce(const std::shared_ptr<APMMeasurement>& measurement, Prepare
     Require(client.initWithEmailAddress(kEmail, kAppID, 14), "client");
     auto payload = client.payloadWithPSMRequest();
     benchmark::DoNotOptimize(payload);
-    measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:answer", [&] {
-      const auto& context = measurement->ODM1Context();
-      context->setPSMClient(prepared.client);
-      context->setIsPSMRequestInProgress(true);
-      measurement->setIsNetworkRequestPending(true);
-      const auto host = APMOnDeviceMeasurementHostForEngine(measurement);
-      APMOnDeviceMeasurement(*host).handlePSMResponse(200, prepared.answer, std::nullopt, counterName);
-      stored = context->PSMClient() == nullptr;
-    });
+    stored = answerOnWorker(measurement, prepared, counterName);
   });
   measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:unhook",
                                                               [&] { sqlite3_commit_hook(db, nullptr, nullptr); });

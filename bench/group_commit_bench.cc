@@ -56,77 +56,27 @@ constexpr int kRounds = 2;
 
 std::atomic<int64_t> gSyncs{0};
 
-class CountingFile : public platform::File {
+class CountingFile : public platform::ForwardingFile {
  public:
-  explicit CountingFile(std::unique_ptr<platform::File> base) : base_(std::move(base)) {}
-  bool read(int64_t offset, void* buffer, size_t n, size_t* bytesRead, platform::Error* error) override {
-    return base_->read(offset, buffer, n, bytesRead, error);
-  }
-  bool write(int64_t offset, const void* buffer, size_t n, platform::Error* error) override {
-    return base_->write(offset, buffer, n, error);
-  }
-  bool truncate(int64_t size, platform::Error* error) override { return base_->truncate(size, error); }
+  using ForwardingFile::ForwardingFile;
   bool sync(platform::Error* error) override {
     gSyncs.fetch_add(1, std::memory_order_relaxed);
-    return base_->sync(error);
+    return base().sync(error);
   }
-  std::optional<int64_t> size(platform::Error* error) override { return base_->size(error); }
-  bool setLock(int64_t offset, int64_t length, LockType type, platform::Error* error) override {
-    return base_->setLock(offset, length, type, error);
-  }
-  const std::string& path() const override { return base_->path(); }
-  void* map(int64_t offset, size_t length, platform::Error* error) override { return base_->map(offset, length, error); }
-  bool unmap(void* address, size_t length, platform::Error* error) override {
-    return base_->unmap(address, length, error);
-  }
-
- private:
-  std::unique_ptr<platform::File> base_;
 };
 
 // The POSIX file system, counting every file and directory sync.
-class CountingFileSystem : public platform::FileSystem {
+class CountingFileSystem : public platform::ForwardingFileSystem {
  public:
   std::unique_ptr<platform::File> open(const std::string& path, const platform::OpenOptions& options,
                                        platform::Error* error) override {
-    auto file = base_->open(path, options, error);
+    auto file = base().open(path, options, error);
     return file ? std::make_unique<CountingFile>(std::move(file)) : nullptr;
-  }
-  std::optional<std::string> readFile(const std::string& path, platform::Error* error, size_t maxBytes) override {
-    return base_->readFile(path, error, maxBytes);
-  }
-  bool writeFile(const std::string& path, std::string_view contents, bool atomic, platform::Error* error) override {
-    return base_->writeFile(path, contents, atomic, error);
-  }
-  bool exists(const std::string& path) override { return base_->exists(path); }
-  bool isDirectory(const std::string& path) override { return base_->isDirectory(path); }
-  bool createDirectories(const std::string& path, platform::Error* error) override {
-    return base_->createDirectories(path, error);
-  }
-  bool removeItem(const std::string& path, platform::Error* error) override { return base_->removeItem(path, error); }
-  bool moveItem(const std::string& from, const std::string& to, platform::Error* error) override {
-    return base_->moveItem(from, to, error);
-  }
-  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, platform::Error* error) override {
-    return base_->contentsOfDirectory(path, error);
-  }
-  std::optional<int64_t> fileSize(const std::string& path, platform::Error* error) override {
-    return base_->fileSize(path, error);
-  }
-  bool setAttribute(const std::string& path, const std::string& name, std::string_view value,
-                    platform::Error* error) override {
-    return base_->setAttribute(path, name, value, error);
-  }
-  std::optional<std::string> attribute(const std::string& path, const std::string& name) override {
-    return base_->attribute(path, name);
   }
   bool syncDirectory(const std::string& path, platform::Error* error) override {
     gSyncs.fetch_add(1, std::memory_order_relaxed);
-    return base_->syncDirectory(path, error);
+    return base().syncDirectory(path, error);
   }
-
- private:
-  std::shared_ptr<platform::FileSystem> base_ = platform::FileSystem::posix();
 };
 
 // ---- background load ----

@@ -38,43 +38,18 @@ namespace vlx::bench {
 inline constexpr double kFloorTimestamp = kStorageBenchTimestamp;
 
 // The real file system with every sync made a no-op.
-class NoSyncFile : public platform::File {
+class NoSyncFile : public platform::ForwardingFile {
  public:
-  explicit NoSyncFile(std::unique_ptr<platform::File> base) : base_(std::move(base)) {}
-  bool read(int64_t offset, void* buffer, size_t n, size_t* bytesRead, platform::Error* error) override {
-    return base_->read(offset, buffer, n, bytesRead, error);
-  }
-  bool write(int64_t offset, const void* buffer, size_t n, platform::Error* error) override {
-    return base_->write(offset, buffer, n, error);
-  }
-  bool truncate(int64_t size, platform::Error* error) override { return base_->truncate(size, error); }
+  using ForwardingFile::ForwardingFile;
   bool sync(platform::Error*) override { return true; }
-  std::optional<int64_t> size(platform::Error* error) override { return base_->size(error); }
-  bool setLock(int64_t offset, int64_t length, LockType type, platform::Error* error) override {
-    return base_->setLock(offset, length, type, error);
-  }
-  void* map(int64_t offset, size_t length, platform::Error* error) override {
-    return base_->map(offset, length, error);
-  }
-  bool unmap(void* address, size_t length, platform::Error* error) override {
-    return base_->unmap(address, length, error);
-  }
-  const std::string& path() const override { return base_->path(); }
-
- private:
-  std::unique_ptr<platform::File> base_;
 };
 
-class NoSyncFileSystem : public platform::FileSystem {
+class NoSyncFileSystem : public platform::ForwardingFileSystem {
  public:
   std::unique_ptr<platform::File> open(const std::string& path, const platform::OpenOptions& options,
                                        platform::Error* error) override {
-    std::unique_ptr<platform::File> file = base_->open(path, options, error);
+    std::unique_ptr<platform::File> file = base().open(path, options, error);
     return file ? std::make_unique<NoSyncFile>(std::move(file)) : nullptr;
-  }
-  std::optional<std::string> readFile(const std::string& path, platform::Error* error,
-                                      size_t maxBytes = kUnlimitedRead) override {
-    return base_->readFile(path, error, maxBytes);
   }
   // Whole-file writes (the property lists) go through this file system's own open, so their syncs
   // do nothing either; an atomic write still writes a temporary file and renames it.
@@ -87,33 +62,7 @@ class NoSyncFileSystem : public platform::FileSystem {
     std::unique_ptr<platform::File> file = open(path, options, error);
     return file && file->write(0, contents.data(), contents.size(), error);
   }
-  bool exists(const std::string& path) override { return base_->exists(path); }
-  bool isDirectory(const std::string& path) override { return base_->isDirectory(path); }
-  bool createDirectories(const std::string& path, platform::Error* error) override {
-    return base_->createDirectories(path, error);
-  }
-  bool removeItem(const std::string& path, platform::Error* error) override { return base_->removeItem(path, error); }
-  bool moveItem(const std::string& from, const std::string& to, platform::Error* error) override {
-    return base_->moveItem(from, to, error);
-  }
-  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
-                                                              platform::Error* error) override {
-    return base_->contentsOfDirectory(path, error);
-  }
-  std::optional<int64_t> fileSize(const std::string& path, platform::Error* error) override {
-    return base_->fileSize(path, error);
-  }
-  bool setAttribute(const std::string& path, const std::string& name, std::string_view value,
-                    platform::Error* error) override {
-    return base_->setAttribute(path, name, value, error);
-  }
-  std::optional<std::string> attribute(const std::string& path, const std::string& name) override {
-    return base_->attribute(path, name);
-  }
   bool syncDirectory(const std::string&, platform::Error*) override { return true; }
-
- private:
-  std::shared_ptr<platform::FileSystem> base_ = platform::FileSystem::posix();
 };
 
 // Installs the file system a benchmark runs on: syncs that do nothing, or the real ones.

@@ -181,9 +181,15 @@ TEST_F(UploadRegatingTest, APostedBundleNeverGainsAFieldAndTakesOnlyTheDenialsOf
           EXPECT_TRUE(before.has_vendor_device_id() || !posted->has_vendor_device_id());
           EXPECT_TRUE(before.has_app_instance_id() || !posted->has_app_instance_id());
           EXPECT_TRUE(before.has_enhanced_user_id() || !posted->has_enhanced_user_id());
-          if (posted->has_resettable_device_id()) EXPECT_EQ(posted->resettable_device_id(), kAdvertisingID);
-          if (posted->has_vendor_device_id()) EXPECT_EQ(posted->vendor_device_id(), kVendorID);
-          if (posted->has_app_instance_id()) EXPECT_EQ(posted->app_instance_id(), kStoredInstance);
+          if (posted->has_resettable_device_id()) {
+            EXPECT_EQ(posted->resettable_device_id(), kAdvertisingID);
+          }
+          if (posted->has_vendor_device_id()) {
+            EXPECT_EQ(posted->vendor_device_id(), kVendorID);
+          }
+          if (posted->has_app_instance_id()) {
+            EXPECT_EQ(posted->app_instance_id(), kStoredInstance);
+          }
           EXPECT_LE(posted->audience_evaluation_results_size(), before.audience_evaluation_results_size());
 
           // What the consent of the moment forbids is gone; what it allows stays.

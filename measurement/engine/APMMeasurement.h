@@ -644,7 +644,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
     bool taken = false;
     // Blocks that wait for this event to be stored (runAfterAcceptedWork), run once its group
     // has committed; a block of their own between two events would split the group.
-    std::vector<platform::Block> afterHandled;
+    std::vector<platform::Block> afterHandled{};
   };
   std::mutex waitingEventsMutex_;
   std::deque<std::shared_ptr<WaitingEvent>> waitingEvents_;

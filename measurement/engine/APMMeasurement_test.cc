@@ -272,7 +272,9 @@ TEST_F(MeasurementTest, AStartMeetingADatabaseHeldByAnotherProcessWaitsForItAndR
     std::vector<std::string> names;
     for (const auto& event : *events) names.push_back(event->rawEvent()->name());
     EXPECT_NE(std::find(names.begin(), names.end(), "level_up"), names.end());
-    if (!c.laterLaunch) EXPECT_NE(std::find(names.begin(), names.end(), "_f"), names.end());
+    if (!c.laterLaunch) {
+      EXPECT_NE(std::find(names.begin(), names.end(), "_f"), names.end());
+    }
     relaunch();
     ASSERT_TRUE(APMSqliteStore::deleteDatabaseFiles(path, {}));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/capacitor/console_print.h"
+#include "platform/foundation/format.h"
 #include "platform/foundation/json.h"
 
 namespace {
@@ -27,16 +28,7 @@ std::vector<CAPPluginMethod> methodsOf(const CAPPlugin& plugin) {
 // The web layer's text as one printed line: line breaks are written as "\n" and "\r".
 std::string oneLine(const std::string& text) {
   std::string line;
-  line.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line += c;
-    }
-  }
+  platform::appendOnOneLine(text, &line);
   return line;
 }
 

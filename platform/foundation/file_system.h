@@ -113,6 +113,81 @@ class FileSystem {
   virtual bool syncDirectory(const std::string& path, Error* error);
 };
 
+// A file that passes every call on to the file it wraps: a base for wrappers that watch or
+// change a few calls (count syncs, see refused locks) and leave the rest as they are.
+class ForwardingFile : public File {
+ public:
+  explicit ForwardingFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
+
+  bool read(int64_t offset, void* buffer, size_t n, size_t* bytesRead, Error* error) override {
+    return base_->read(offset, buffer, n, bytesRead, error);
+  }
+  bool write(int64_t offset, const void* buffer, size_t n, Error* error) override {
+    return base_->write(offset, buffer, n, error);
+  }
+  bool truncate(int64_t size, Error* error) override { return base_->truncate(size, error); }
+  bool sync(Error* error) override { return base_->sync(error); }
+  std::optional<int64_t> size(Error* error) override { return base_->size(error); }
+  bool setLock(int64_t offset, int64_t length, LockType type, Error* error) override {
+    return base_->setLock(offset, length, type, error);
+  }
+  const std::string& path() const override { return base_->path(); }
+  void* map(int64_t offset, size_t length, Error* error) override { return base_->map(offset, length, error); }
+  bool unmap(void* address, size_t length, Error* error) override { return base_->unmap(address, length, error); }
+
+ protected:
+  File& base() { return *base_; }
+
+ private:
+  std::unique_ptr<File> base_;
+};
+
+// A file system that passes every call on to the one it wraps (the POSIX one by default); the
+// counterpart of ForwardingFile for whole-file-system wrappers.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(std::shared_ptr<FileSystem> base = FileSystem::posix()) : base_(std::move(base)) {}
+
+  std::unique_ptr<File> open(const std::string& path, const OpenOptions& options, Error* error) override {
+    return base_->open(path, options, error);
+  }
+  std::optional<std::string> readFile(const std::string& path, Error* error,
+                                      size_t maxBytes = kUnlimitedRead) override {
+    return base_->readFile(path, error, maxBytes);
+  }
+  bool writeFile(const std::string& path, std::string_view contents, bool atomic, Error* error) override {
+    return base_->writeFile(path, contents, atomic, error);
+  }
+  bool exists(const std::string& path) override { return base_->exists(path); }
+  bool isDirectory(const std::string& path) override { return base_->isDirectory(path); }
+  bool createDirectories(const std::string& path, Error* error) override {
+    return base_->createDirectories(path, error);
+  }
+  bool removeItem(const std::string& path, Error* error) override { return base_->removeItem(path, error); }
+  bool moveItem(const std::string& from, const std::string& to, Error* error) override {
+    return base_->moveItem(from, to, error);
+  }
+  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error) override {
+    return base_->contentsOfDirectory(path, error);
+  }
+  std::optional<int64_t> fileSize(const std::string& path, Error* error) override {
+    return base_->fileSize(path, error);
+  }
+  bool setAttribute(const std::string& path, const std::string& name, std::string_view value, Error* error) override {
+    return base_->setAttribute(path, name, value, error);
+  }
+  std::optional<std::string> attribute(const std::string& path, const std::string& name) override {
+    return base_->attribute(path, name);
+  }
+  bool syncDirectory(const std::string& path, Error* error) override { return base_->syncDirectory(path, error); }
+
+ protected:
+  FileSystem& base() { return *base_; }
+
+ private:
+  std::shared_ptr<FileSystem> base_;
+};
+
 // Fails chosen operations of an underlying file system. Each fault names an operation, an
 // optional path substring (empty: every path), the errno to fail with and how many times
 // (-1: until cleared). Everything else passes through to the wrapped file system.

@@ -328,4 +328,17 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
   return out;
 }
 
+void appendOnOneLine(std::string_view text, std::string* line) {
+  line->reserve(line->size() + text.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      *line += "\\n";
+    } else if (c == '\r') {
+      *line += "\\r";
+    } else {
+      *line += c;
+    }
+  }
+}
+
 }  // namespace platform

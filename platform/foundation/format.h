@@ -72,6 +72,10 @@ std::string format(std::string_view fmt, const Args&... args) {
   return formatArgs(fmt, {FormatArg(args)...});
 }
 
+// Appends `text` to `*line` with its line breaks written as "\n" and "\r", so that a message
+// stays one line of a log.
+void appendOnOneLine(std::string_view text, std::string* line);
+
 }  // namespace platform
 
 #endif  // PLATFORM_FOUNDATION_FORMAT_H_

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/foundation/format.h"
+
 struct QPLLogCapture::State {
   mutable std::mutex mutex;
   std::vector<QPLLogEntry> entries;
@@ -62,15 +64,7 @@ void writeLine(int level, std::string_view subsystem, std::string_view category,
   line += '[';
   line += code;
   line += "] ";
-  for (char c : message) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line += c;
-    }
-  }
+  platform::appendOnOneLine(message, &line);
   line += '\n';
   std::lock_guard<std::mutex> lock(stderrMutex());
   const char* p = line.data();

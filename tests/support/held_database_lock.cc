@@ -33,37 +33,20 @@ bool isHeldElsewhere(const platform::Error& error) {
          (error.code() == EBUSY || error.code() == EAGAIN || error.code() == EACCES);
 }
 
-class LockWatchingFile : public platform::File {
+class LockWatchingFile : public platform::ForwardingFile {
  public:
   LockWatchingFile(std::unique_ptr<platform::File> base, std::shared_ptr<std::atomic<int>> refused)
-      : base_(std::move(base)), refused_(std::move(refused)) {}
+      : ForwardingFile(std::move(base)), refused_(std::move(refused)) {}
 
-  bool read(int64_t offset, void* buffer, size_t n, size_t* bytesRead, platform::Error* error) override {
-    return base_->read(offset, buffer, n, bytesRead, error);
-  }
-  bool write(int64_t offset, const void* buffer, size_t n, platform::Error* error) override {
-    return base_->write(offset, buffer, n, error);
-  }
-  bool truncate(int64_t size, platform::Error* error) override { return base_->truncate(size, error); }
-  bool sync(platform::Error* error) override { return base_->sync(error); }
-  std::optional<int64_t> size(platform::Error* error) override { return base_->size(error); }
   bool setLock(int64_t offset, int64_t length, LockType type, platform::Error* error) override {
     platform::Error lockError;
-    if (base_->setLock(offset, length, type, &lockError)) return true;
+    if (base().setLock(offset, length, type, &lockError)) return true;
     if (isHeldElsewhere(lockError)) refused_->fetch_add(1);
     platform::setError(error, std::move(lockError));
     return false;
   }
-  const std::string& path() const override { return base_->path(); }
-  void* map(int64_t offset, size_t length, platform::Error* error) override {
-    return base_->map(offset, length, error);
-  }
-  bool unmap(void* address, size_t length, platform::Error* error) override {
-    return base_->unmap(address, length, error);
-  }
 
  private:
-  std::unique_ptr<platform::File> base_;
   std::shared_ptr<std::atomic<int>> refused_;
 };
 
@@ -171,50 +154,14 @@ bool HeldDatabaseLock::runUntilMarker(const std::string& sql, const std::string&
 // ---- LockWatchingFileSystem ----
 
 LockWatchingFileSystem::LockWatchingFileSystem(std::shared_ptr<platform::FileSystem> base)
-    : base_(std::move(base)), refused_(std::make_shared<std::atomic<int>>(0)) {}
+    : ForwardingFileSystem(std::move(base)), refused_(std::make_shared<std::atomic<int>>(0)) {}
 
 std::unique_ptr<platform::File> LockWatchingFileSystem::open(const std::string& path,
                                                              const platform::OpenOptions& options,
                                                              platform::Error* error) {
-  std::unique_ptr<platform::File> file = base_->open(path, options, error);
+  std::unique_ptr<platform::File> file = base().open(path, options, error);
   if (!file) return nullptr;
   return std::make_unique<LockWatchingFile>(std::move(file), refused_);
-}
-std::optional<std::string> LockWatchingFileSystem::readFile(const std::string& path, platform::Error* error,
-                                                            size_t maxBytes) {
-  return base_->readFile(path, error, maxBytes);
-}
-bool LockWatchingFileSystem::writeFile(const std::string& path, std::string_view contents, bool atomic,
-                                       platform::Error* error) {
-  return base_->writeFile(path, contents, atomic, error);
-}
-bool LockWatchingFileSystem::exists(const std::string& path) { return base_->exists(path); }
-bool LockWatchingFileSystem::isDirectory(const std::string& path) { return base_->isDirectory(path); }
-bool LockWatchingFileSystem::createDirectories(const std::string& path, platform::Error* error) {
-  return base_->createDirectories(path, error);
-}
-bool LockWatchingFileSystem::removeItem(const std::string& path, platform::Error* error) {
-  return base_->removeItem(path, error);
-}
-bool LockWatchingFileSystem::moveItem(const std::string& from, const std::string& to, platform::Error* error) {
-  return base_->moveItem(from, to, error);
-}
-std::optional<std::vector<std::string>> LockWatchingFileSystem::contentsOfDirectory(const std::string& path,
-                                                                                    platform::Error* error) {
-  return base_->contentsOfDirectory(path, error);
-}
-std::optional<int64_t> LockWatchingFileSystem::fileSize(const std::string& path, platform::Error* error) {
-  return base_->fileSize(path, error);
-}
-bool LockWatchingFileSystem::setAttribute(const std::string& path, const std::string& name, std::string_view value,
-                                          platform::Error* error) {
-  return base_->setAttribute(path, name, value, error);
-}
-std::optional<std::string> LockWatchingFileSystem::attribute(const std::string& path, const std::string& name) {
-  return base_->attribute(path, name);
-}
-bool LockWatchingFileSystem::syncDirectory(const std::string& path, platform::Error* error) {
-  return base_->syncDirectory(path, error);
 }
 
 }  // namespace vlx::test

@@ -52,7 +52,9 @@ class HeldDatabaseLock {
   std::string failure_;
 };
 
-class LockWatchingFileSystem : public platform::FileSystem {
+// Counts the locks its files are refused because another process holds them; everything else
+// passes through.
+class LockWatchingFileSystem : public platform::ForwardingFileSystem {
  public:
   explicit LockWatchingFileSystem(std::shared_ptr<platform::FileSystem> base = platform::FileSystem::posix());
 
@@ -61,23 +63,8 @@ class LockWatchingFileSystem : public platform::FileSystem {
 
   std::unique_ptr<platform::File> open(const std::string& path, const platform::OpenOptions& options,
                                        platform::Error* error) override;
-  std::optional<std::string> readFile(const std::string& path, platform::Error* error,
-                                      size_t maxBytes = kUnlimitedRead) override;
-  bool writeFile(const std::string& path, std::string_view contents, bool atomic, platform::Error* error) override;
-  bool exists(const std::string& path) override;
-  bool isDirectory(const std::string& path) override;
-  bool createDirectories(const std::string& path, platform::Error* error) override;
-  bool removeItem(const std::string& path, platform::Error* error) override;
-  bool moveItem(const std::string& from, const std::string& to, platform::Error* error) override;
-  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, platform::Error* error) override;
-  std::optional<int64_t> fileSize(const std::string& path, platform::Error* error) override;
-  bool setAttribute(const std::string& path, const std::string& name, std::string_view value,
-                    platform::Error* error) override;
-  std::optional<std::string> attribute(const std::string& path, const std::string& name) override;
-  bool syncDirectory(const std::string& path, platform::Error* error) override;
 
  private:
-  std::shared_ptr<platform::FileSystem> base_;
   // Shared with the files it opens, which may outlive it.
   std::shared_ptr<std::atomic<int>> refused_;
 };
