@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@
 namespace apm_event_store_test {
 
 // The bytes of the sqlite3 shell's hex() output (a trailing line break is ignored).
+// The killed writers' event number n: "_e" at a second of its own, padded to a realistic size
+// (twenty 90-byte parameters beside "n").
+inline std::shared_ptr<APMEvent> numberedPaddedEvent(int64_t n) {
+  const std::string padding(90, 'p');
+  platform::Dictionary parameters{{"n", APMValue::initWithInt64(n)->object()}};
+  for (int p = 0; p < 20; ++p) parameters["p" + std::to_string(p)] = platform::Object(padding);
+  return APMEvent::initWithOrigin("app", false, "_e", 1767225600.0 + n, 0, parameters);
+}
+
 inline std::string bytesFromHex(const std::string& hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2) {

@@ -159,7 +159,6 @@ TEST_F(APMDatabaseGroupTest, GroupsDoNotNest) {
 TEST_F(APMDatabaseGroupTest, KilledGroupWriterKeepsEveryCommittedGroupWhole) {
   database_.reset();
   const std::string emptyDatabase = fileBytes(path_);
-  const std::string padding(90, 'p');
   constexpr int64_t kPerGroup = 5;
   constexpr int64_t kRefused = 2;
   runKilledWriterTrials(
@@ -175,9 +174,7 @@ TEST_F(APMDatabaseGroupTest, KilledGroupWriterKeepsEveryCommittedGroupWhole) {
           if (!database->beginGroupTransaction()) return;
           for (int64_t k = 0; k < kPerGroup; ++k) {
             const int64_t n = group * kPerGroup + k;
-            platform::Dictionary parameters{{"n", APMValue::initWithInt64(n)->object()}};
-            for (int p = 0; p < 20; ++p) parameters["p" + std::to_string(p)] = Object(padding);
-            auto written = APMEvent::initWithOrigin("app", false, "_e", 1767225600.0 + n, 0, parameters);
+            auto written = apm_event_store_test::numberedPaddedEvent(n);
             database->performTransaction([&] {
               return database->insertIfNotExistsRawEventMetadata(*bundle_, nullptr) &&
                      database->deleteRawEventsOverAbsoluteLimit(nullptr).has_value() &&

@@ -449,7 +449,6 @@ TEST_F(APMDatabaseRawEventsTest, KilledWriterKeepsEveryCommittedEvent) {
   // than the writes).
   database_.reset();
   const std::string emptyDatabase = fileBytes(path_);
-  const std::string padding(90, 'p');
   runKilledWriterTrials(
       50, 20261213, 4,
       [&] {
@@ -462,9 +461,7 @@ TEST_F(APMDatabaseRawEventsTest, KilledWriterKeepsEveryCommittedEvent) {
         auto bundle = metadata("1:123:ios:abc");
         const int64_t fingerprint = apm_64LSBMD5(*bundle->protoBuffer());
         for (int64_t n = 0;; ++n) {
-          platform::Dictionary parameters{{"n", APMValue::initWithInt64(n)->object()}};
-          for (int p = 0; p < 20; ++p) parameters["p" + std::to_string(p)] = Object(padding);
-          auto written = APMEvent::initWithOrigin("app", false, "_e", 1767225600.0 + n, 0, parameters);
+          auto written = apm_event_store_test::numberedPaddedEvent(n);
           bool ok = database->performTransaction([&] {
             return database->insertIfNotExistsRawEventMetadata(*bundle, nullptr) &&
                    database->deleteRawEventsOverAbsoluteLimit(nullptr).has_value() &&
