@@ -138,6 +138,9 @@ bool APMMeasurement::writeEventWithPrecedingWritesOnWorkerQueue(const std::share
         engine.precedingWrites_ = nullptr;
       }
     } unclaimed{*this};
+    // The caller plans the upload schedule right after (a match ends its run): the event's write
+    // transaction reads what the schedule asks, so that the update needs no read of its own.
+    ScheduleReadsInWriteTransactions reads(*this);
     writeEventOnWorkerQueue(event);
   }
   if (ran) return committed;

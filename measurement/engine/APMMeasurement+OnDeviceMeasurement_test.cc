@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@
 
 namespace apm_pipeline_test {
 namespace {
+
+// Transactions of the engine's connection while `block` runs on the worker queue: those it began
+// and the statements it ran outside one (each a read transaction of its own), and its commits.
+struct ConnectionWork {
+  int transactions = 0;
+  int commits = 0;
+};
 
 class PrecedingWritesTest : public PipelineTest {
  protected:
@@ -40,6 +48,26 @@ class PrecedingWritesTest : public PipelineTest {
     const auto stored = engine_->database()->userAttributeWithName("_marker", nullptr);
     EXPECT_TRUE(stored);
     return stored && *stored;
+  }
+  ConnectionWork connectionWorkOf(const std::function<void()>& block) {
+    ConnectionWork work;
+    onWorker([&] {
+      sqlite3* db = engine_->database()->sqliteStore()->sqliteHandle();
+      sqlite3_trace_v2(
+          db, SQLITE_TRACE_STMT,
+          [](unsigned, void* context, void* statement, void*) {
+            sqlite3* owner = sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement));
+            if (sqlite3_get_autocommit(owner)) ++static_cast<ConnectionWork*>(context)->transactions;
+            return 0;
+          },
+          &work);
+      sqlite3_commit_hook(
+          db, [](void* context) { return ++static_cast<ConnectionWork*>(context)->commits, 0; }, &work);
+      block();
+      sqlite3_trace_v2(db, 0, nullptr, nullptr);
+      sqlite3_commit_hook(db, nullptr, nullptr);
+    });
+    return work;
   }
   void refuse(const std::string& guard) {
     onWorker([&] {
@@ -104,6 +132,59 @@ TEST_F(PrecedingWritesTest, OnlyTheEventsOwnTransactionTakesTheWrites) {
   EXPECT_TRUE(writeWithMarker("level_up"));
   EXPECT_TRUE(markerStored());
   EXPECT_EQ(storedNames(), std::vector<std::string>{"level_up"});
+}
+
+TEST_F(PrecedingWritesTest, TheWritesTheEventAndTheScheduleTakeOneTransaction) {
+  // The first event reads what the engine keeps between events (no conditional properties).
+  log("level_up");
+  ASSERT_TRUE(runUntilIdle());
+  const ConnectionWork work = connectionWorkOf([&] {
+    const auto attribute = APMUserAttribute::initWithOrigin("auto", "_marker", APMValue::initWithInt64(1),
+                                                            platform::now());
+    EXPECT_TRUE(engine_->writeEventWithPrecedingWritesOnWorkerQueue(
+        makeEvent("level_up"), [&] { return engine_->database()->updateUserAttribute(attribute, nullptr); }));
+    // What a match does next: the upload schedule is planned again.
+    engine_->updateSchedule();
+  });
+  EXPECT_EQ(work.transactions, 1);
+  EXPECT_EQ(work.commits, 1);
+  EXPECT_TRUE(markerStored());
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up", "level_up"}));
+}
+
+TEST_F(PrecedingWritesTest, WritesWaitForTheEventWhenAnotherConnectionStoredAConditionalProperty) {
+  log("level_up");
+  ASSERT_TRUE(runUntilIdle());
+  onWorker([&] { ASSERT_TRUE(engine_->database()->conditionalUserPropertiesKnownAbsent()); });
+  // Another connection stores a property that the event triggers: the engine's first transaction
+  // finds it and writes nothing; the whole pass activates the property and then runs the writes in
+  // the event's transaction, which a trigger refuses, so neither is stored.
+  {
+    std::string path;
+    onWorker([&] { path = engine_->database()->sqliteStore()->databasePath(); });
+    platform::Error error;
+    auto other = APMDatabase::initWithDatabaseName(path.substr(path.rfind('/') + 1), nullptr, &error);
+    ASSERT_TRUE(other) << error.description();
+    ASSERT_EQ(other->sqliteStore()->databasePath(), path);
+    auto property = std::make_shared<APMConditionalUserProperty>();
+    property->setName("buyer");
+    property->setOrigin("app");
+    property->setValue(APMValue::initWithString("yes"));
+    property->setCreationTimestamp(platform::now());
+    property->setTriggerEventName("purchase");
+    property->setTriggerTimeout(3600);
+    property->setTimeToLive(3600);
+    ASSERT_TRUE(other->updateConditionalUserProperty(property, &error)) << error.description();
+  }
+  refuse("BEFORE INSERT ON raw_events WHEN NEW.name = 'purchase'");
+  EXPECT_FALSE(writeWithMarker("purchase"));
+  EXPECT_FALSE(markerStored());
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"level_up"});
+  onWorker([&] {
+    const auto buyer = engine_->database()->userAttributeWithName("buyer", nullptr);
+    ASSERT_TRUE(buyer);
+    EXPECT_TRUE(*buyer);
+  });
 }
 
 }  // namespace

@@ -325,9 +325,9 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
   }
   // None stored when last read and none written since: the pass would find nothing to do. The
   // write transaction checks again first (another connection may have stored some since) and,
-  // finding any, writes nothing, so the event goes the whole way below. An event with writes that
-  // must commit with it always goes the whole way.
-  if (database_ && precedingWritesEvent_ != event.get() && database_->conditionalUserPropertiesKnownAbsent()) {
+  // finding any, writes nothing (writes that must commit with the event wait for the whole way),
+  // so the event goes the whole way below.
+  if (database_ && database_->conditionalUserPropertiesKnownAbsent()) {
     bool found = false;
     writeFilteredEventOnWorkerQueue(event, &found);
     if (!found) return;

@@ -167,7 +167,7 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
                                                         bool* conditionalPropertiesFound) {
   if (!event || !database_) return false;
   // A caller's writes that commit with this event (writeEventWithPrecedingWritesOnWorkerQueue).
-  const std::function<bool()> precedingWrites = takePrecedingWrites(*event);
+  std::function<bool()> precedingWrites = takePrecedingWrites(*event);
   afterCommitActions_.clear();
   afterCommitReadByLaterEvents_ = false;
   inWriteTransaction_ = true;
@@ -214,6 +214,11 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
     throw;
   }
   inWriteTransaction_ = false;
+  if (conditionalPropertiesFound && *conditionalPropertiesFound && precedingWrites) {
+    // Nothing was written: the writes wait for the event's transaction in the whole pass.
+    precedingWritesEvent_ = event.get();
+    precedingWrites_ = std::move(precedingWrites);
+  }
   keepScheduleReadOfWriteTransaction(std::move(scheduleRead), committed);
   std::vector<std::function<void()>> actions = std::move(afterCommitActions_);
   afterCommitActions_.clear();
