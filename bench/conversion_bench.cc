@@ -15,7 +15,8 @@
 // The typical answer holds the member's entry alone; the worst case beside it is a bucket crowded
 // with 63 other records, each a prefix the client must compare against (it decrypts only its own).
 // The engine runs in a private app container on the file system whose syncs do nothing, as in the
-// write benchmark (the kernel's share of a sync is no cost of the client's); the response
+// write benchmark (the kernel's share of a sync is no cost of the client's), and both databases
+// have their write-ahead logs checkpointed, untimed, before every timed side; the response
 // benchmarks take the process's CPU time, since the engine works on its own queues.
 // The Google Benchmark runs print each part's CPU time (five repetitions, interleaved). The
 // headline, the ratio of the run per identifier to the floor (target: at most 1.5x), comes from
@@ -161,6 +162,13 @@ std::shared_ptr<APMMeasurement> engine() {
   return made;
 }
 
+// Copies the write-ahead log back into the database file, untimed, before every timed match and
+// every timed floor: SQLite's automatic checkpoint (every 1000 logged pages) would otherwise land
+// in a timed match or floor every 70 or so runs and cost it a few milliseconds.
+bool checkpoint(sqlite3* db) {
+  return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+}
+
 // Puts the engine's database back as it was before the match, so that every iteration stores a
 // first match beside the start-up's few events (one match per install is what real runs store;
 // thousands of "_fx" events, each with a metadata row of its own, are not).
@@ -173,7 +181,8 @@ void forgetTheMatch(const std::shared_ptr<APMMeasurement>& measurement) {
                         "(SELECT metadata_fingerprint FROM raw_events); "
                         "DELETE FROM user_attributes WHERE name IN ('_psmcount', '_psmvalue'); "
                         "DELETE FROM odm_values WHERE name = 'odm1_value'; COMMIT;",
-                        nullptr, nullptr, nullptr) == SQLITE_OK;
+                        nullptr, nullptr, nullptr) == SQLITE_OK &&
+           checkpoint(measurement->database()->sqliteStore()->sqliteHandle());
     // The rows went behind the engine's back, which no app does: the engine's kept views of them
     // (the stored user properties, the upload schedule's raw-event times) catch up here, so that
     // the timed match costs what a first match costs in an app whose engine stored what it holds.
@@ -345,12 +354,14 @@ class MatchStoreFloor {
     ok = ok && step(event_);
     return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
   }
-  // Untimed: the rows go again, as the engine's match rows do between runs.
+  // Untimed: the rows go again, as the engine's match rows do between runs, and the log is
+  // checkpointed.
   bool forget() {
     return sqlite3_exec(db_,
                         "BEGIN; DELETE FROM raw_events; DELETE FROM raw_events_metadata; DELETE FROM user_attributes; "
                         "DELETE FROM odm_values; COMMIT;",
-                        nullptr, nullptr, nullptr) == SQLITE_OK;
+                        nullptr, nullptr, nullptr) == SQLITE_OK &&
+           checkpoint(db_);
   }
 
  private:

@@ -192,6 +192,15 @@ class StorageFloor {
     return ok;
   }
 
+  // Copies the frames the write-ahead log holds back into the database file (the work SQLite's
+  // automatic checkpoint does once the log has grown to its limit), so that the next write starts
+  // the log over.
+  bool checkpoint() {
+    const bool ok = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) error_ = sqlite3_errmsg(db_);
+    return ok;
+  }
+
   const std::string& error() const { return error_; }
 
  private:

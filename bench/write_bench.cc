@@ -19,8 +19,9 @@
 // (worker, identity, persisted configuration, monitor), so CPU time is the process's. Both sides
 // run on a file system whose syncs do nothing (the kernel's share of a sync is no cost of ours):
 // the Google Benchmark runs print CPU and real time per event, per size. The headline is the
-// CPU-time ratio ours / floor per size from interleaved pairs (100 events of ours, 100 of the
-// floor, ...), the median of the per-pair ratios, two runs back to back on the machine as it is
+// CPU-time ratio ours / floor per size from interleaved pairs (200 events of ours, 200 of the
+// floor, ..., each side ending with a checkpoint of its own write-ahead log), the median of the
+// per-pair ratios, two runs back to back on the machine as it is
 // and two beside as many busy threads as cores; CPU time is the process's without the background
 // load's threads. Target: at most 2x the floor, and flat: the 100k figure within 15% of the 0
 // figure. The stored-event limit of these runs is above the table (a configuration's setting), so
@@ -225,25 +226,43 @@ void BM_StorageFloor(benchmark::State& state) {
 
 // ---- The headline: interleaved pairs ----
 
-constexpr int kPairEvents = 100;
+// Events per side of a pair, and pairs per run.
+constexpr int kPairEvents = 200;
+constexpr int kPairs = 21;
+
+// Every side of a pair ends by checkpointing its write-ahead log, timed: SQLite's automatic
+// checkpoint (every 1000 logged pages) would otherwise land in one side's run every few runs, at
+// a point that drifts from run to run, and cost that run a few milliseconds, which made the
+// medians move between runs. This way each run pays for copying back exactly the pages it wrote,
+// the log never reaches the automatic limit (200 events write far fewer than 1000 pages), and
+// every run starts with the log empty.
+
+// Checkpoints the engine's connection on its worker queue.
+bool checkpointEngine(Engine& e) {
+  sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
+  return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+}
 
 // The process's CPU time (without the background load) per event of `kPairEvents` events through
-// the engine, on its worker queue, their monitor work included.
+// the engine, on its worker queue, their monitor work and the checkpoint included.
 double oursPerEvent(Engine& e, bool* ok) {
   const int64_t before = committedEventsToday(e);
+  bool checkpointed = false;
   const double nanoseconds = vlx::bench::ownProcessCpuTimeOf([&] {
     e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:pair", [&] {
       for (int i = 0; i < kPairEvents; ++i) e.engine->handleEventOnWorkerQueue(e.event);
+      checkpointed = checkpointEngine(e);
     });
     waitForMonitor();
   });
-  *ok = *ok && committedEventsToday(e) - before == kPairEvents;
+  *ok = *ok && checkpointed && committedEventsToday(e) - before == kPairEvents;
   return nanoseconds / kPairEvents;
 }
 
 double floorPerEvent(vlx::bench::StorageFloor& floor, bool* ok) {
   const double nanoseconds = vlx::bench::ownProcessCpuTimeOf([&] {
     for (int i = 0; i < kPairEvents; ++i) *ok = floor.storeOne() && *ok;
+    *ok = floor.checkpoint() && *ok;
   });
   return nanoseconds / kPairEvents;
 }
@@ -253,8 +272,8 @@ bool printPairedFigures() {
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) return false;
   std::printf("\nPipeline and write transaction / storage floor, per committed event, no syncs, process CPU time "
-              "without the load, 15 interleaved pairs of %d events:\n",
-              kPairEvents);
+              "without the load, %d interleaved pairs of %d events, each side checkpointing its log:\n",
+              kPairs, kPairEvents);
   bool ok = true;
   for (int64_t stored : {0, 10000, 100000}) {
     vlx::bench::StorageFloor floor(true, e.event, e.metadata);
@@ -268,7 +287,7 @@ bool printPairedFigures() {
     e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:catch_up",
                                                             [&] { e.engine->handleEventOnWorkerQueue(e.event); });
     const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
-        15, [&] { return oursPerEvent(e, &ok); }, [&] { return floorPerEvent(floor, &ok); });
+        kPairs, [&] { return oursPerEvent(e, &ok); }, [&] { return floorPerEvent(floor, &ok); });
     vlx::bench::printRatioFigures(std::to_string(stored) + " stored:", figures, 2.0, "us");
   }
   if (!ok) std::printf("a side failed: the figures above are not valid\n");
