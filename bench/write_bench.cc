@@ -259,10 +259,18 @@ double oursPerEvent(Engine& e, bool* ok) {
   return nanoseconds / kPairEvents;
 }
 
-double floorPerEvent(vlx::bench::StorageFloor& floor, bool* ok) {
+// The floor's events run on the engine's worker queue too, handed over and waited for the same way:
+// both sides then run on one thread, which the scheduler keeps on one core. Run on the calling
+// thread, the floor shared no core with ours, and on a busy machine the two threads met different
+// neighbours (another thread on the same physical core, cold caches after a move), which moved the
+// ratio between runs by up to half.
+double floorPerEvent(Engine& e, vlx::bench::StorageFloor& floor, bool* ok) {
   const double nanoseconds = vlx::bench::ownProcessCpuTimeOf([&] {
-    for (int i = 0; i < kPairEvents; ++i) *ok = floor.storeOne() && *ok;
-    *ok = floor.checkpoint() && *ok;
+    e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:floor_pair", [&] {
+      for (int i = 0; i < kPairEvents; ++i) *ok = floor.storeOne() && *ok;
+      *ok = floor.checkpoint() && *ok;
+    });
+    waitForMonitor();
   });
   return nanoseconds / kPairEvents;
 }
@@ -287,7 +295,7 @@ bool printPairedFigures() {
     e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("write_bench:catch_up",
                                                             [&] { e.engine->handleEventOnWorkerQueue(e.event); });
     const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
-        kPairs, [&] { return oursPerEvent(e, &ok); }, [&] { return floorPerEvent(floor, &ok); });
+        kPairs, [&] { return oursPerEvent(e, &ok); }, [&] { return floorPerEvent(e, floor, &ok); });
     vlx::bench::printRatioFigures(std::to_string(stored) + " stored:", figures, 2.0, "us");
   }
   if (!ok) std::printf("a side failed: the figures above are not valid\n");
