@@ -441,10 +441,15 @@ bool printPairedFigures() {
         },
         [&] {
           ok = storeFloor.forget() && ok;
+          // Split across the threads as the run is: the request on the calling thread, the answer
+          // and the store on the engine's worker queue (handed over and waited for the same way),
+          // so that each part of both sides meets the same core.
           return vlx::bench::ownProcessCpuTimeOf([&] {
             requestFloor.run();
-            responseFloor.run();
-            ok = storeFloor.store() && ok;
+            measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:floor", [&] {
+              responseFloor.run();
+              ok = storeFloor.store() && ok;
+            });
           });
         });
     vlx::bench::printRatioFigures(crowd == 0 ? "typical answer:" : "crowded bucket (63 others):", figures, 1.5, "us");
