@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -105,11 +106,15 @@ class BackgroundLoad {
 
 // ---- the engine ----
 
+// The listener counts the events heard of and wakes the waiting thread only once the count it
+// waits for is reached: a wake-up per event would hand the worker's core to the waiter for every
+// event, a cost of the measurement that neither side of the product has.
 struct Engine {
   std::shared_ptr<APMMeasurement> engine;
   std::mutex mutex;
   std::condition_variable heard;
-  int64_t heardCount = 0;
+  std::atomic<int64_t> heardCount{0};
+  std::atomic<int64_t> awaitedCount{INT64_MAX};
 };
 
 Engine& engine() {
@@ -124,8 +129,10 @@ Engine& engine() {
     if (e->engine) e->engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("group_commit_bench:start", [] {});
     // The listeners hear of an event after its commit: that is when it counts.
     APMMeasurement::setEventListenerNotifier([e](const std::shared_ptr<APMEvent>&) {
+      // Sequentially consistent with the waiter's store of the awaited count and its read of this
+      // one: either this sees the count it waits for, or the waiter sees this event.
+      if (e->heardCount.fetch_add(1) + 1 < e->awaitedCount.load()) return;
       std::lock_guard<std::mutex> lock(e->mutex);
-      ++e->heardCount;
       e->heard.notify_all();
     });
     return e;
@@ -166,13 +173,13 @@ void handOver(Engine& e, bool ours, const platform::Dictionary& parameters) {
 
 bool waitUntilHeard(Engine& e, int64_t count) {
   std::unique_lock<std::mutex> lock(e.mutex);
-  return e.heard.wait_for(lock, std::chrono::seconds(120), [&] { return e.heardCount >= count; });
+  e.awaitedCount.store(count);
+  const bool heard = e.heard.wait_for(lock, std::chrono::seconds(120), [&] { return e.heardCount.load() >= count; });
+  e.awaitedCount.store(INT64_MAX);
+  return heard;
 }
 
-int64_t heardSoFar(Engine& e) {
-  std::lock_guard<std::mutex> lock(e.mutex);
-  return e.heardCount;
-}
+int64_t heardSoFar(Engine& e) { return e.heardCount.load(); }
 
 // An empty store and fresh day counters, so that every burst stores events the limits let through.
 int64_t resetStore(Engine& e) {
