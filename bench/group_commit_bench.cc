@@ -7,13 +7,14 @@
 // same events handed over the way every event went before group commit: one worker-queue block per
 // event that runs logEventOnWorkerQueueWithOrigin, so one write transaction and one sync per event.
 // Both run the whole engine road of the event (pipeline, write transaction, upload schedule), in
-// this process, on the same database, the one after the other in interleaved pairs. An event counts
+// this process, on the same database, the one after the other in interleaved pairs whose first side
+// alternates, each condition warmed up by a pair that does not count. An event counts
 // once the engine's event listeners hear of it, which follows its commit; every event of a burst
 // is checked to have been committed (the day's counters count committed events).
 //
 // Figures, each the median of the per-pair ratios, printed for two rounds back to back (they must
 // agree within 15%), on the machine as it is and under the benchmark's own background load (as
-// many busy threads as cores):
+// many busy threads as cores the process may run on):
 //   burst     committed events/s, ours / one transaction per event (target >= 10x), and the syncs
 //             per committed event that the file system under our VFS was asked for (target <= 0.1);
 //   lone      the time from hand-over to commit of one event handed over alone, ours / before,
@@ -50,7 +51,7 @@ constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
 constexpr int kThreads = 5;
 constexpr int kEventsPerThread = 200;
 constexpr int kLoneEvents = 40;
-constexpr int kPairs = 9;
+constexpr int kPairs = 11;
 constexpr int kRounds = 2;
 
 // ---- syncs, counted under the VFS ----
