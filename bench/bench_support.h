@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <stdlib.h>
@@ -261,7 +262,17 @@ class BackgroundLoad {
   }
   BackgroundLoad(const BackgroundLoad&) = delete;
   BackgroundLoad& operator=(const BackgroundLoad&) = delete;
-  static unsigned threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+  // The cores this process may run on (its CPU affinity, which `taskset` narrows), not every core
+  // the machine has: a thread more than there are cores to run on is a heavier load than the one
+  // meant, and a different one on each machine that narrows it differently.
+  static unsigned threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+      return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
   bool isLoadThread(pid_t tid) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::find(tids_.begin(), tids_.end(), tid) != tids_.end();
@@ -353,6 +364,10 @@ inline RatioFigures measureRatioAsIsAndLoaded(int pairs, const TimedSide& ours, 
   floor();
   for (auto& run : figures.asIs) run = measureInterleavedPairs(pairs, ours, floor);
   BackgroundLoad load;
+  // And one more once the load runs: the first pair under it would otherwise pay for the load's
+  // threads settling on their cores and the caches they evict.
+  ours();
+  floor();
   for (auto& run : figures.loaded) run = measureInterleavedPairs(pairs, ours, floor);
   return figures;
 }

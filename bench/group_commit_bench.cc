@@ -7,13 +7,14 @@
 // same events handed over the way every event went before group commit: one worker-queue block per
 // event that runs logEventOnWorkerQueueWithOrigin, so one write transaction and one sync per event.
 // Both run the whole engine road of the event (pipeline, write transaction, upload schedule), in
-// this process, on the same database, the one after the other in interleaved pairs. An event counts
+// this process, on the same database, the one after the other in interleaved pairs whose first side
+// alternates, each condition warmed up by a pair that does not count. An event counts
 // once the engine's event listeners hear of it, which follows its commit; every event of a burst
 // is checked to have been committed (the day's counters count committed events).
 //
 // Figures, each the median of the per-pair ratios, printed for two rounds back to back (they must
 // agree within 15%), on the machine as it is and under the benchmark's own background load (as
-// many busy threads as cores):
+// many busy threads as cores the process may run on):
 //   burst     committed events/s, ours / one transaction per event (target >= 10x), and the syncs
 //             per committed event that the file system under our VFS was asked for (target <= 0.1);
 //   lone      the time from hand-over to commit of one event handed over alone, ours / before,
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -49,7 +51,7 @@ constexpr const char* kAppID = "1:1234567890:ios:0123456789abcdef";
 constexpr int kThreads = 5;
 constexpr int kEventsPerThread = 200;
 constexpr int kLoneEvents = 40;
-constexpr int kPairs = 5;
+constexpr int kPairs = 11;
 constexpr int kRounds = 2;
 
 // ---- syncs, counted under the VFS ----
@@ -79,37 +81,17 @@ class CountingFileSystem : public platform::ForwardingFileSystem {
   }
 };
 
-// ---- background load ----
-
-// As many threads as cores, each spinning until stopped.
-class BackgroundLoad {
- public:
-  BackgroundLoad() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
-      threads_.emplace_back([this] {
-        volatile uint64_t sink = 0;
-        while (!stop_.load(std::memory_order_relaxed)) sink = sink + 1;
-      });
-    }
-  }
-  ~BackgroundLoad() {
-    stop_.store(true);
-    for (auto& thread : threads_) thread.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 // ---- the engine ----
 
+// The listener counts the events heard of and wakes the waiting thread only once the count it
+// waits for is reached: a wake-up per event would hand the worker's core to the waiter for every
+// event, a cost of the measurement that neither side of the product has.
 struct Engine {
   std::shared_ptr<APMMeasurement> engine;
   std::mutex mutex;
   std::condition_variable heard;
-  int64_t heardCount = 0;
+  std::atomic<int64_t> heardCount{0};
+  std::atomic<int64_t> awaitedCount{INT64_MAX};
 };
 
 Engine& engine() {
@@ -124,8 +106,10 @@ Engine& engine() {
     if (e->engine) e->engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("group_commit_bench:start", [] {});
     // The listeners hear of an event after its commit: that is when it counts.
     APMMeasurement::setEventListenerNotifier([e](const std::shared_ptr<APMEvent>&) {
+      // Sequentially consistent with the waiter's store of the awaited count and its read of this
+      // one: either this sees the count it waits for, or the waiter sees this event.
+      if (e->heardCount.fetch_add(1) + 1 < e->awaitedCount.load()) return;
       std::lock_guard<std::mutex> lock(e->mutex);
-      ++e->heardCount;
       e->heard.notify_all();
     });
     return e;
@@ -166,13 +150,13 @@ void handOver(Engine& e, bool ours, const platform::Dictionary& parameters) {
 
 bool waitUntilHeard(Engine& e, int64_t count) {
   std::unique_lock<std::mutex> lock(e.mutex);
-  return e.heard.wait_for(lock, std::chrono::seconds(120), [&] { return e.heardCount >= count; });
+  e.awaitedCount.store(count);
+  const bool heard = e.heard.wait_for(lock, std::chrono::seconds(120), [&] { return e.heardCount.load() >= count; });
+  e.awaitedCount.store(INT64_MAX);
+  return heard;
 }
 
-int64_t heardSoFar(Engine& e) {
-  std::lock_guard<std::mutex> lock(e.mutex);
-  return e.heardCount;
-}
+int64_t heardSoFar(Engine& e) { return e.heardCount.load(); }
 
 // An empty store and fresh day counters, so that every burst stores events the limits let through.
 int64_t resetStore(Engine& e) {
@@ -296,17 +280,67 @@ class PairReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Figure> figures;
 };
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 std::string runName(const char* kind, bool ours, bool loaded, int round, int pair) {
   return std::string(kind) + (std::string(kind) == "lone" ? "/alternating" : ours ? "/ours" : "/before") +
-         (loaded ? "/loaded" : "/quiet") + "/round" +
-         std::to_string(round) + "/pair" + std::to_string(pair);
+         (loaded ? "/loaded" : "/quiet") + "/round" + std::to_string(round) + "/pair" + std::to_string(pair);
+}
+
+// The round that warms a condition up (its figures are not used).
+constexpr int kWarmUp = -1;
+
+void registerPair(bool loaded, int round, int pair) {
+  // The side that goes first alternates from pair to pair, so that neither side always follows the
+  // other's syncs and neither always meets a disk that the other left busy.
+  const bool oursFirst = pair % 2 == 0;
+  for (bool ours : {oursFirst, !oursFirst}) {
+    benchmark::RegisterBenchmark(runName("burst", ours, loaded, round, pair).c_str(),
+                                 [ours](benchmark::State& state) { BM_Burst(state, ours); })
+        ->Iterations(1)
+        ->UseManualTime();
+  }
+  benchmark::RegisterBenchmark(runName("lone", true, loaded, round, pair).c_str(), BM_Lone)
+      ->Iterations(1)
+      ->UseManualTime();
+}
+
+struct RoundFigures {
+  double rateRatio = 0;
+  double loneRatio = 0;
+};
+
+RoundFigures printRound(PairReporter& reporter, bool loaded, int round) {
+  std::vector<double> rateRatios, oursRates, beforeRates, syncsPerEvent, loneRatios, oursLone, beforeLone;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const auto ours = reporter.figures.find(runName("burst", true, loaded, round, pair));
+    const auto before = reporter.figures.find(runName("burst", false, loaded, round, pair));
+    if (ours != reporter.figures.end() && before != reporter.figures.end()) {
+      const double oursRate = ours->second.counters["events_per_second"];
+      const double beforeRate = before->second.counters["events_per_second"];
+      if (beforeRate > 0) rateRatios.push_back(oursRate / beforeRate);
+      oursRates.push_back(oursRate);
+      beforeRates.push_back(beforeRate);
+      syncsPerEvent.push_back(ours->second.counters["syncs_per_event"]);
+    }
+    const auto lone = reporter.figures.find(runName("lone", true, loaded, round, pair));
+    if (lone != reporter.figures.end() && lone->second.counters["before_seconds"] > 0) {
+      const double oursSeconds = lone->second.counters["ours_seconds"];
+      const double beforeSeconds = lone->second.counters["before_seconds"];
+      loneRatios.push_back(oursSeconds / beforeSeconds);
+      oursLone.push_back(oursSeconds);
+      beforeLone.push_back(beforeSeconds);
+    }
+  }
+  using vlx::bench::medianOf;
+  RoundFigures figures{medianOf(rateRatios), medianOf(loneRatios)};
+  std::printf("  round %d: committed events/s %.0f / %.0f one transaction per event = %.1fx (target >= 10x %s); "
+              "syncs per committed event %.3f (target <= 0.1 %s); lone event to commit %.2f ms / %.2f ms = %.2fx "
+              "(target <= 1.1x %s)\n",
+              round + 1, medianOf(oursRates), medianOf(beforeRates), figures.rateRatio,
+              figures.rateRatio >= 10 ? "met" : "NOT MET", medianOf(syncsPerEvent),
+              !syncsPerEvent.empty() && medianOf(syncsPerEvent) <= 0.1 ? "met" : "NOT MET", medianOf(oursLone) * 1e3,
+              medianOf(beforeLone) * 1e3, figures.loneRatio,
+              figures.loneRatio > 0 && figures.loneRatio <= 1.1 ? "met" : "NOT MET");
+  return figures;
 }
 
 }  // namespace
@@ -321,64 +355,39 @@ int main(int argc, char** argv) {
   std::printf("Group commit, %d threads x %d events per burst; median of %d interleaved pairs per round\n", kThreads,
               kEventsPerThread, kPairs);
   for (bool loaded : {false, true}) {
-    std::unique_ptr<BackgroundLoad> load;
-    if (loaded) load = std::make_unique<BackgroundLoad>();
+    std::unique_ptr<vlx::bench::BackgroundLoad> load;
+    if (loaded) load = std::make_unique<vlx::bench::BackgroundLoad>();
+    // One pair unmeasured first in each condition: the engine's first bursts, and the load's
+    // threads settling on their cores, weigh on no measured pair.
+    benchmark::ClearRegisteredBenchmarks();
+    registerPair(loaded, kWarmUp, 0);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     for (int round = 0; round < kRounds; ++round) {
       benchmark::ClearRegisteredBenchmarks();
-      for (int pair = 0; pair < kPairs; ++pair) {
-        for (bool ours : {true, false}) {
-          benchmark::RegisterBenchmark(runName("burst", ours, loaded, round, pair).c_str(),
-                                       [ours](benchmark::State& state) { BM_Burst(state, ours); })
-              ->Iterations(1)
-              ->UseManualTime();
-        }
-        benchmark::RegisterBenchmark(runName("lone", true, loaded, round, pair).c_str(), BM_Lone)
-            ->Iterations(1)
-            ->UseManualTime();
-      }
+      for (int pair = 0; pair < kPairs; ++pair) registerPair(loaded, round, pair);
       benchmark::RunSpecifiedBenchmarks(&reporter);
     }
   }
   benchmark::Shutdown();
 
-  std::printf("\nGroup commit (median of per-pair ratios; each round %d pairs, ours then before):\n", kPairs);
+  std::printf("\nGroup commit (median of per-pair ratios; %d pairs per round, the side that goes first alternating):\n",
+              kPairs);
   for (bool loaded : {false, true}) {
-    std::printf("%s:\n", loaded ? "Under background load (as many busy threads as cores)" : "On the machine as it is");
-    std::vector<double> roundRateRatios, roundLoneRatios;
-    for (int round = 0; round < kRounds; ++round) {
-      std::vector<double> rateRatios, oursRates, beforeRates, syncsPerEvent, loneRatios, oursLone, beforeLone;
-      for (int pair = 0; pair < kPairs; ++pair) {
-        const auto ours = reporter.figures.find(runName("burst", true, loaded, round, pair));
-        const auto before = reporter.figures.find(runName("burst", false, loaded, round, pair));
-        if (ours != reporter.figures.end() && before != reporter.figures.end()) {
-          const double oursRate = ours->second.counters["events_per_second"];
-          const double beforeRate = before->second.counters["events_per_second"];
-          if (beforeRate > 0) rateRatios.push_back(oursRate / beforeRate);
-          oursRates.push_back(oursRate);
-          beforeRates.push_back(beforeRate);
-          syncsPerEvent.push_back(ours->second.counters["syncs_per_event"]);
-        }
-        const auto lone = reporter.figures.find(runName("lone", true, loaded, round, pair));
-        if (lone != reporter.figures.end() && lone->second.counters["before_seconds"] > 0) {
-          const double oursSeconds = lone->second.counters["ours_seconds"];
-          const double beforeSeconds = lone->second.counters["before_seconds"];
-          loneRatios.push_back(oursSeconds / beforeSeconds);
-          oursLone.push_back(oursSeconds);
-          beforeLone.push_back(beforeSeconds);
-        }
-      }
-      std::printf("  round %d: committed events/s %.0f / %.0f one transaction per event = %.1fx (target >= 10x); "
-                  "syncs per committed event %.3f (target <= 0.1); lone event to commit %.2f ms / %.2f ms = %.2fx "
-                  "(target <= 1.1x)\n",
-                  round + 1, median(oursRates), median(beforeRates), median(rateRatios), median(syncsPerEvent),
-                  median(oursLone) * 1e3, median(beforeLone) * 1e3, median(loneRatios));
-      roundRateRatios.push_back(median(rateRatios));
-      roundLoneRatios.push_back(median(loneRatios));
+    if (loaded) {
+      std::printf("With %u busy threads (as many as the cores this process may run on):\n",
+                  vlx::bench::BackgroundLoad::threads());
+    } else {
+      std::printf("On the machine as it is:\n");
     }
-    if (roundRateRatios.size() == 2 && roundRateRatios[0] > 0 && roundLoneRatios[0] > 0) {
-      std::printf("  rounds agree: events/s ratio round 2 / round 1 = %.2f, lone ratio round 2 / round 1 = %.2f "
-                  "(target within 0.85..1.15)\n",
-                  roundRateRatios[1] / roundRateRatios[0], roundLoneRatios[1] / roundLoneRatios[0]);
+    std::vector<RoundFigures> rounds;
+    for (int round = 0; round < kRounds; ++round) rounds.push_back(printRound(reporter, loaded, round));
+    if (rounds.size() == 2 && rounds[0].rateRatio > 0 && rounds[0].loneRatio > 0) {
+      const bool agree = vlx::bench::agreeWithin(rounds[0].rateRatio, rounds[1].rateRatio) &&
+                         vlx::bench::agreeWithin(rounds[0].loneRatio, rounds[1].loneRatio);
+      std::printf("  rounds %s within 15%%: events/s ratio round 2 / round 1 = %.2f, lone ratio round 2 / round 1 = "
+                  "%.2f\n",
+                  agree ? "agree" : "DISAGREE", rounds[1].rateRatio / rounds[0].rateRatio,
+                  rounds[1].loneRatio / rounds[0].loneRatio);
     }
   }
   return 0;
