@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, UploadAnswerTest,
 
 // The upload request is started with the configured network time-out (milliseconds in the
 // configuration); a value outside 30 s to an hour gives the default of 60 s, so no request waits
-// less than 30 s. The network client's own tests show that a request ends with
-// the timed-out error once that time-out has passed.
+// less than 30 s. The network client's own tests show that a request ends with the timed-out
+// error once that time-out has passed.
 TEST_F(UploadTest, TheUploadRequestCarriesTheConfiguredNetworkTimeOutWithinItsBounds) {
   struct Case {
     const char* label;
