@@ -60,6 +60,18 @@ def gzip_bytes(data, name=None):
         return subprocess.run(args, check=True, capture_output=True).stdout
 
 
+def gzip_with_header_fields(data):
+    """A gzip member whose header carries FEXTRA, FNAME, FCOMMENT and FHCRC (RFC 1952)."""
+    import zlib
+    header = bytes([0x1f, 0x8b, 8, 0x02 | 0x04 | 0x08 | 0x10]) + struct.pack("<I", 1767225600) + bytes([2, 3])
+    subfield = b"VX" + struct.pack("<H", 4) + b"\x01\x02\x03\x04"
+    header += struct.pack("<H", len(subfield)) + subfield + b"events.txt\x00" + b"measurement upload\x00"
+    header += struct.pack("<H", zlib.crc32(header) & 0xffff)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = compressor.compress(data) + compressor.flush()
+    return header + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xffffffff)
+
+
 # ---- script programs (the statement codes of the script interpreter) ----
 
 def S(name, *args):
@@ -390,6 +402,15 @@ def main():
     seed("gunzip_fuzz", "binary", gzip_bytes(bytes(range(256)) * 4))
     seed("gunzip_fuzz", "two_members", gzip_bytes(b"first\n") + gzip_bytes(b"second\n"))
     seed("gunzip_fuzz", "experiments", gzip_bytes(experiment_bytes))
+    # Incompressible bytes: the gzip program stores them in stored blocks.
+    noise = b"".join(hashlib.sha256(bytes([i])).digest() for i in range(16))
+    seed("gunzip_fuzz", "stored", gzip_bytes(noise))
+    # A match reaching almost the whole 32 KiB window back.
+    far = noise[:256] + bytes(32000) + noise[:256]
+    seed("gunzip_fuzz", "far_matches", gzip_bytes(far))
+    # Every optional header field (extra field, name, comment, header check) around zlib's deflate
+    # stream; the gzip program writes none of them but the name.
+    seed("gunzip_fuzz", "header_fields", gzip_with_header_fields(text))
     seed("APMEExperimentAnswer_fuzz", "gzipped_empty", b"\x01" + gzip_bytes(b""))
 
     # Property lists written by plistlib, XML and binary.

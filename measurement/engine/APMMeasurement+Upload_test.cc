@@ -191,23 +191,74 @@ INSTANTIATE_TEST_SUITE_P(Answers, UploadAnswerTest,
                                            AnswerCase{"connection_refused", 0, false, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// Real time: the shortest network time-out the configuration allows is 30 s.
+// The upload request is started with the configured network time-out (milliseconds in the
+// configuration); a value outside 30 s to an hour gives the default of 60 s, so no request waits
+// less than 30 s. The network client's own tests show that a request ends with the timed-out
+// error once that time-out has passed.
+TEST_F(UploadTest, TheUploadRequestCarriesTheConfiguredNetworkTimeOutWithinItsBounds) {
+  struct Case {
+    const char* label;
+    std::optional<const char*> setting;
+    double expected;
+  };
+  const Case cases[] = {
+      {"no setting: the default", std::nullopt, 60},
+      {"milliseconds inside the bounds", "45000", 45},
+      {"the floor itself", "30000", 30},
+      {"the ceiling itself", "3600000", 3600},
+      {"below the floor: the default", "29999", 60},
+      {"zero: the default", "0", 60},
+      {"above the ceiling: the default", "3600001", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform::Dictionary settings;
+    if (c.setting) settings["measurement.network.network_timeout"] = platform::Object(*c.setting);
+    setSettings(settings);
+    // A value no configuration gives, so that only the pass can have set the one seen after it.
+    engine_->network()->setTimeoutInterval(7);
+    const size_t before = answers_.count();
+    queue({"e"});
+    uploadNow();
+    await(before + 1);
+    EXPECT_EQ(engine_->network()->timeoutInterval(), c.expected);
+    EXPECT_TRUE(queued().empty());
+  }
+  EXPECT_EQ(uploads().size(), std::size(cases));
+}
+
+// A request that timed out reaches the engine as the transport's timed-out error without a
+// response: it counts as a failure that keeps the data and plans the retry.
 TEST_F(UploadTest, ARequestThatTimesOutCountsAsAFailure) {
-  setSettings({{"measurement.network.network_timeout", platform::Object("30000")}});
-  HttpResponse slow = HttpResponse::withStatus(200);
-  slow.delayMs = 40000;
-  server().setDefaultResponse(slow);
   const double start = platform::now();
   queue({"e"});
-  schedule();
-  fireAlarmAndAwait();
+  onWorker([this] {
+    const auto bundles = engine_->database()->queryBundlesWithCountLimit(100, 1 << 20, nullptr);
+    ASSERT_TRUE(bundles);
+    ASSERT_EQ(bundles->size(), 1u);
+    // The state of a pass whose request is on its way, as the pass leaves it.
+    persisted()->setLastFailedUploadTimestamp(platform::now());
+    engine_->setUploadInProgressWithBundleIDs({bundles->front().rowID});
+    platform::Dictionary userInfo;
+    userInfo[platform::kLocalizedDescriptionKey] = platform::Object("The request timed out.");
+    userInfo[kQPLNetworkErrorFailingURLStringKey] = platform::Object("https://example.test/a");
+    engine_->networkUploadCompletionHandlerWithResponse(
+        std::nullopt, platform::Error(kQPLNetworkURLErrorDomain, kQPLNetworkURLErrorTimedOut, userInfo));
+  });
+  ASSERT_TRUE(runUntilIdle());
   const auto failures = capture_.entriesWithCode(23043);
   ASSERT_EQ(failures.size(), 1u);
   ASSERT_EQ(failures[0].contexts.size(), 2u);
+  EXPECT_EQ(failures[0].contexts[0], platform::Object::integer(0));
   EXPECT_NE(failures[0].contexts[1].description().find(std::to_string(kQPLNetworkURLErrorTimedOut)), std::string::npos)
       << failures[0].contexts[1].description();
+  EXPECT_TRUE(engine_->uploadingBundleIDs().empty());
   EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int32_t>>{{"e", 1}}));
+  EXPECT_EQ(persisted()->lastFailedUploadTimestamp() - start, 0);
+  EXPECT_EQ(persisted()->lastBackoffTimestamp(), 0);
+  // The next try: one retry step after the newest data's first upload time.
   EXPECT_EQ(alarmTime(), start + kInitialDelay + kRetry);
+  EXPECT_EQ(server().requestCount(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

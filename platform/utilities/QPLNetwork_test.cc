@@ -235,6 +235,29 @@ TEST_F(QPLNetworkTest, TransportFailuresReachTheHandlerAsURLErrors) {
   // gave up on the answer.
   EXPECT_TRUE(server_.waitForRequests(1, kWait));
   EXPECT_EQ(server_.requestCount(), 1u);
+
+  // A peer that takes the connection (the kernel completes it on the listening socket) and never
+  // reads or answers: only the time-out ends the request.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { ::close(fd); }
+  } closeListener{listener};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  network_->setTimeoutInterval(1);
+  auto unanswered = post("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/a", {}, Data{7, 8, 9});
+  finish(unanswered);
+  EXPECT_FALSE(unanswered->response);
+  ASSERT_TRUE(unanswered->error);
+  EXPECT_EQ(unanswered->error->domain(), kQPLNetworkURLErrorDomain);
+  EXPECT_EQ(unanswered->error->code(), kQPLNetworkURLErrorTimedOut) << unanswered->error->description();
 }
 
 TEST_F(QPLNetworkTest, TimeoutIntervalFallsBackToTheDefaultForNonsense) {
