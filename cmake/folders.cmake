@@ -84,6 +84,12 @@ function(vlx_folder component)
                                VLX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_compile_options(${test_target} PRIVATE ${VLX_TEST_CODE_OPTIONS})
     vlx_test_pch(${test_target})
+    if(UNITY)
+      # Sources of one test executable compile a few at a time as one unit: the headers they
+      # share are read and their inline code generated once per batch instead of once per file.
+      set_target_properties(${test_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                            UNITY_BUILD_BATCH_SIZE 4)
+    endif()
     vlx_discover_tests(${test_target})
   endif()
 

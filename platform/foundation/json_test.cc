@@ -180,7 +180,7 @@ TEST(JSONTest, FragmentsWhenAllowed) {
   EXPECT_EQ(write(Object::number(2.5), writeFragments), "2.5");
 }
 
-class Widget : public Instance {
+class UnwritableWidget : public Instance {
  public:
   std::string className() const override { return "Widget"; }
 };
@@ -196,7 +196,7 @@ TEST(JSONTest, RefusesValuesThatAreNotJSON) {
       {Object(Dictionary{{"a", Object::number(-inf)}}), "Invalid number value (infinite) in JSON write."},
       {Object(Array{Object::data(Data{1})}), "Invalid type in JSON write (NSData)."},
       {Object(Dictionary{{"d", Object::date(0)}}), "Invalid type in JSON write (NSDate)."},
-      {Object(Array{Object(std::make_shared<const Widget>())}), "Invalid type in JSON write (Widget)."},
+      {Object(Array{Object(std::make_shared<const UnwritableWidget>())}), "Invalid type in JSON write (Widget)."},
       {Object(Array{Object("ok"), Object("\xff")}), "Invalid string (not UTF-8) in JSON write."},
       {Object(Dictionary{{"\xc3", Object::integer(1)}}), "Invalid string (not UTF-8) in JSON write."},
       {Object("top"), "Invalid top-level type in JSON write."},

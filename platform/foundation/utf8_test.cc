@@ -103,9 +103,9 @@ TEST(UTF8Test, AgreesWithICUOnArbitraryBytes) {
                          s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
     ASSERT_TRUE(U_SUCCESS(status));
     expected.resize(static_cast<size_t>(length));
-    EXPECT_EQ(utf8ToUTF16(s), expected) << testing::PrintToString(s);
-    EXPECT_EQ(utf16Length(s), expected.size()) << testing::PrintToString(s);
-    EXPECT_EQ(isValidUTF8(s), expected.find(u'\xFFFD') == std::u16string::npos) << testing::PrintToString(s);
+    EXPECT_EQ(utf8ToUTF16(s), expected) << ::testing::PrintToString(s);
+    EXPECT_EQ(utf16Length(s), expected.size()) << ::testing::PrintToString(s);
+    EXPECT_EQ(isValidUTF8(s), expected.find(u'\xFFFD') == std::u16string::npos) << ::testing::PrintToString(s);
   }
 }
 
