@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -401,21 +400,22 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   sqlite3_stmt* statement = sqliteStore_->statementForQuery(
       kQuery, {Object::integer(fingerprint), Object::integer(kRawEventsGroupLimit)}, error);
   if (!statement) return std::nullopt;
-  // A row of the usual column types is taken as it is; any other row becomes a record, as the
-  // general query makes it, and is read back from that.
+  // A row of the usual column types becomes its event straight from the statement's columns (its
+  // bytes copied once, into the event); any other row becomes a record, as the general query
+  // makes it, and is read back from that once the statement is done.
   struct Row {
-    RawEventRowInfo info;
-    std::string name;
-    int64_t fingerprint = 0;
-    std::string data;
+    std::shared_ptr<const APMRawEventData> event;
     std::optional<Record> record;
+    int64_t rowID = 0;
+    Error error;
   };
-  // A deque: rows are added in small blocks, never moved to a larger array.
-  std::deque<Row> rows;
+  std::vector<Row> rows;
+  rows.reserve(static_cast<size_t>(kRawEventsGroupLimit));
+  std::string name;
   bool filteredOut = false;
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    Row& row = rows.emplace_back();
+    RawEventRowInfo info;
     // The types first: reading a value as another type converts it.
     const int timestampType = sqlite3_column_type(statement, 2);
     const bool usualTypes = sqlite3_column_type(statement, 0) == SQLITE_INTEGER &&
@@ -423,19 +423,17 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
                             (timestampType == SQLITE_FLOAT || timestampType == SQLITE_INTEGER) &&
                             sqlite3_column_type(statement, 3) == SQLITE_INTEGER &&
                             sqlite3_column_type(statement, 4) == SQLITE_BLOB;
-    const unsigned char* name = usualTypes ? sqlite3_column_text(statement, 1) : nullptr;
+    const unsigned char* text = usualTypes ? sqlite3_column_text(statement, 1) : nullptr;
     const void* data = usualTypes ? sqlite3_column_blob(statement, 4) : nullptr;
-    if (name && data) {
-      row.info.rowID = sqlite3_column_int64(statement, 0);
-      row.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(sqlite3_column_bytes(statement, 1)));
-      row.info.timestamp = timestampType == SQLITE_FLOAT ? sqlite3_column_double(statement, 2)
-                                                         : static_cast<double>(sqlite3_column_int64(statement, 2));
-      row.fingerprint = sqlite3_column_int64(statement, 3);
-      row.data.assign(static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(statement, 4)));
-      row.info.nameSize = row.name.size();
-      row.info.dataSize = row.data.size();
+    std::optional<Record> record;
+    if (text && data) {
+      info.rowID = sqlite3_column_int64(statement, 0);
+      info.timestamp = timestampType == SQLITE_FLOAT ? sqlite3_column_double(statement, 2)
+                                                     : static_cast<double>(sqlite3_column_int64(statement, 2));
+      info.nameSize = static_cast<size_t>(sqlite3_column_bytes(statement, 1));
+      info.dataSize = static_cast<size_t>(sqlite3_column_bytes(statement, 4));
     } else {
-      Record record;
+      record.emplace();
       for (int column = 0; column < 5; ++column) {
         const char* columnName = sqlite3_column_name(statement, column);
         std::optional<Object> value = sqliteStore_->valueAtColumn(column, statement);
@@ -444,24 +442,31 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
                  {Object(columnName ? columnName : "")});
           continue;
         }
-        if (columnName) record[columnName] = std::move(*value);
+        if (columnName) (*record)[columnName] = std::move(*value);
       }
-      const Object* rowID = APMRowColumn(record, kRowID);
-      const Object* timestamp = APMRowColumn(record, kTimestamp);
-      const Object* rowName = APMRowColumn(record, kName);
-      const Object* rowData = APMRowColumn(record, kData);
-      row.info.rowID = rowID && rowID->asNumber() ? rowID->asNumber()->int64Value() : 0;
-      row.info.timestamp = timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0;
-      row.info.nameSize = rowName && rowName->asString() ? rowName->asString()->size() : 0;
-      row.info.dataSize = rowData && rowData->asData() ? rowData->asData()->size() : 0;
-      row.record = std::move(record);
+      const Object* rowID = APMRowColumn(*record, kRowID);
+      const Object* timestamp = APMRowColumn(*record, kTimestamp);
+      const Object* rowName = APMRowColumn(*record, kName);
+      const Object* rowData = APMRowColumn(*record, kData);
+      info.rowID = rowID && rowID->asNumber() ? rowID->asNumber()->int64Value() : 0;
+      info.timestamp = timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0;
+      info.nameSize = rowName && rowName->asString() ? rowName->asString()->size() : 0;
+      info.dataSize = rowData && rowData->asData() ? rowData->asData()->size() : 0;
     }
-    if (!eventFilter(static_cast<int32_t>(rows.size() - 1), row.info)) {
-      rows.pop_back();
+    if (!eventFilter(static_cast<int32_t>(rows.size()), info)) {
       filteredOut = true;
       rc = SQLITE_DONE;
       break;
     }
+    Row& row = rows.emplace_back();
+    row.rowID = info.rowID;
+    if (record) {
+      row.record = std::move(record);
+      continue;
+    }
+    name.assign(reinterpret_cast<const char*>(text), info.nameSize);
+    row.event = rawEventDataFromColumns(info.rowID, name, info.timestamp, sqlite3_column_int64(statement, 3),
+                                        std::string_view(static_cast<const char*>(data), info.dataSize), &row.error);
   }
   if (rc != SQLITE_DONE) {
     sqliteStore_->setDatabaseError(error, "query records");
@@ -476,19 +481,16 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   // Rows that do not read back are deleted and left out, as by rawEventsWithMetadataFingerprint.
   std::vector<std::shared_ptr<const APMRawEventData>> events;
   events.reserve(rows.size());
-  for (const Row& row : rows) {
-    Error rowError;
-    auto event = row.record ? rawEventDataFromDictionary(*row.record, &rowError)
-                            : rawEventDataFromColumns(row.info.rowID, row.name, row.info.timestamp, row.fingerprint,
-                                                      row.data, &rowError);
-    if (event) {
-      events.push_back(std::move(event));
+  for (Row& row : rows) {
+    if (row.record) row.event = rawEventDataFromDictionary(*row.record, &row.error);
+    if (row.event) {
+      events.push_back(std::move(row.event));
       continue;
     }
     const Object* rowID = row.record ? APMRowColumn(*row.record, kRowID) : nullptr;
     if (!row.record || (rowID && rowID->asNumber())) {
-      deleteUnreadableRow(kAPMRawEventsTable, row.info.rowID, kAPMDatabaseCodeUnreadableRawEventDeleted,
-                          "Data loss. Deleting raw event that cannot be read. Row ID, error", rowError);
+      deleteUnreadableRow(kAPMRawEventsTable, row.rowID, kAPMDatabaseCodeUnreadableRawEventDeleted,
+                          "Data loss. Deleting raw event that cannot be read. Row ID, error", row.error);
     }
   }
   return events;

@@ -160,7 +160,11 @@ std::shared_ptr<APMEvent> APMEvent::copy() const {
   return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters());
 }
 
-bool APMEvent::isConversion() const { return holdsIntegerOne(parameterValue(kAPMParameterConversion)); }
+bool APMEvent::isConversion() const {
+  // Stored entries without "_c" or "_r" (pass-through on) need no look-up.
+  if (stored_ && !noPassThrough_ && !decoded_.load(std::memory_order_acquire)) return false;
+  return holdsIntegerOne(parameterValue(kAPMParameterConversion));
+}
 
 void APMEvent::setConversion(bool conversion) {
   mutableParameters();
@@ -181,6 +185,7 @@ void APMEvent::setConversion(bool conversion) {
 bool APMEvent::isRealtime() const {
   std::shared_ptr<const APMValue> value;
   if (stored_ && !decoded_.load(std::memory_order_acquire)) {
+    if (!noPassThrough_) return false;
     // Stored entries hold tagged values only: null is absent.
     value = APMCanonicalParamValue(storedEntries_, kAPMParameterRealtime);
     if (!value) return false;
