@@ -10,7 +10,8 @@
 // event's bytes with its name into the bundle (the stored bytes are the event's message without
 // its name), cuts the run into bundles by the same size limit, puts the same metadata bytes in
 // front and gzips each bundle with the same gzip: no decoding, no checks, no counters, no writes.
-// The events have 10 parameters.
+// The events have 10 parameters; each row's stored bytes carry its own timestamp, as the product
+// stores them.
 //
 // Two shapes: the typical one (the events cycle over 5 names) and the worst one for the
 // per-name aggregates (1000 names, each once). Both sides run on the worker queue on a file
@@ -55,19 +56,53 @@ constexpr int kEvents = 1000;
 using Engine = vlx::bench::BundlingEngine;
 Engine& engine() { return vlx::bench::bundlingEngine(); }
 
+// The stored bytes of the benchmark's event at each row's time (as the product stores an event:
+// its message without the name, carrying its own timestamp), made once.
+const std::vector<platform::Data>& storedEventsByRow(Engine& e) {
+  static const auto* rows = [&e] {
+    auto* made = new std::vector<platform::Data>();
+    const auto message = APMPBEvent::initWithBuffer(e.eventBytes);
+    if (!message) return made;
+    for (int i = 0; i < kEvents; ++i) {
+      NANOSetInt64(message, APMPBEvent::kTimestamp, platform::millisecondsFromSeconds(e.hourStart + i * 0.001));
+      const auto bytes = message->protoBuffer();
+      if (!bytes) break;
+      made->push_back(*bytes);
+    }
+    return made;
+  }();
+  return *rows;
+}
+
 // Stores 1000 raw events of the metadata, in one clock hour, named over `names` names, after any
 // already stored (on the worker queue).
 bool prefill(Engine& e, int names) {
+  const auto& rows = storedEventsByRow(e);
+  if (rows.size() != static_cast<size_t>(kEvents)) return false;
   bool ok = false;
   e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:prefill", [&] {
     const auto& database = e.engine->database();
     if (!database->insertIfNotExistsRawEventMetadata(*e.metadata, nullptr)) return;
-    const std::string sql =
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kEvents - 1) +
-        ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) SELECT 'name_' || (i % " +
-        std::to_string(names) + "), " + std::to_string(e.hourStart) + " + i * 0.001, " +
-        std::to_string(e.fingerprint) + ", x'" + vlx::bench::hex(e.eventBytes) + "', 0 FROM n";
-    ok = sqlite3_exec(database->sqliteStore()->sqliteHandle(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3* db = database->sqliteStore()->sqliteHandle();
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                           "VALUES (?, ?, ?, ?, 0)",
+                           -1, &insert, nullptr) != SQLITE_OK) {
+      return;
+    }
+    ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < kEvents; ++i) {
+      const std::string name = "name_" + std::to_string(i % names);
+      sqlite3_bind_text(insert, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 2, e.hourStart + i * 0.001);
+      sqlite3_bind_int64(insert, 3, e.fingerprint);
+      sqlite3_bind_blob(insert, 4, rows[i].data(), static_cast<int>(rows[i].size()), SQLITE_STATIC);
+      ok = sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
   });
   return ok;
 }
