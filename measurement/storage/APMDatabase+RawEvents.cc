@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "measurement/config/APMRemoteConfig.h"
@@ -283,16 +284,33 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
                                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
 
-std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromColumns(int64_t rowID, const std::string& name,
-                                                                           double timestamp, int64_t fingerprint,
-                                                                           std::string_view bytes, Error* error) {
+std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromColumns(
+    int64_t rowID, const std::string& name, double timestamp, int64_t fingerprint, std::string_view bytes,
+    Error* error, std::unordered_set<std::string>* acceptedOriginsAndNames) {
   // Bytes in the form this engine writes are read directly; they give the same event as the
   // message decoder (their parameters decoded when first needed), and their parameters can go into
   // a bundle as they are.
   if (APMStoredEventFields fields; APMCheckCanonicalStoredEvent(bytes, &fields)) {
-    std::shared_ptr<APMEvent> event = APMEvent::initStoredWithOrigin(
-        fields.origin, name, timestamp, static_cast<double>(fields.previousTimestampMs) / 1000.0,
-        fields.encodedParams, fields.parameterCount, fields.hasConversionOrRealtime);
+    // With a memo, a pair is checked here once (refused: no event, as initStoredWithOrigin
+    // refuses it) and not again by initStoredWithOrigin.
+    bool accepted = true;
+    if (acceptedOriginsAndNames) {
+      // The origin's length first: no two pairs make the same key.
+      std::string key;
+      key.reserve(fields.origin.size() + name.size() + 4);
+      key.append(std::to_string(fields.origin.size())).push_back(':');
+      key.append(fields.origin).append(name);
+      if (!acceptedOriginsAndNames->count(key)) {
+        accepted = APMEvent::isValidStoredOriginAndName(fields.origin, name);
+        if (accepted) acceptedOriginsAndNames->insert(std::move(key));
+      }
+    }
+    std::shared_ptr<APMEvent> event =
+        accepted ? APMEvent::initStoredWithOrigin(fields.origin, name, timestamp,
+                                                  static_cast<double>(fields.previousTimestampMs) / 1000.0,
+                                                  fields.encodedParams, fields.parameterCount,
+                                                  fields.hasConversionOrRealtime, acceptedOriginsAndNames != nullptr)
+                 : nullptr;
     std::shared_ptr<const APMRawEventData> rawEventData =
         event ? APMRawEventData::initWithRawEvent(event, rowID, fingerprint) : nullptr;
     if (!APMCheckNotNil(rawEventData, error, kOperationFailed, "Failed to initialize raw event data from dictionary")) {
@@ -412,6 +430,7 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   std::vector<Row> rows;
   rows.reserve(static_cast<size_t>(kRawEventsGroupLimit));
   std::string name;
+  std::unordered_set<std::string> acceptedOriginsAndNames;
   bool filteredOut = false;
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -466,7 +485,8 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
     }
     name.assign(reinterpret_cast<const char*>(text), info.nameSize);
     row.event = rawEventDataFromColumns(info.rowID, name, info.timestamp, sqlite3_column_int64(statement, 3),
-                                        std::string_view(static_cast<const char*>(data), info.dataSize), &row.error);
+                                        std::string_view(static_cast<const char*>(data), info.dataSize), &row.error,
+                                        &acceptedOriginsAndNames);
   }
   if (rc != SQLITE_DONE) {
     sqliteStore_->setDatabaseError(error, "query records");
