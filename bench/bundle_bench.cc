@@ -10,7 +10,8 @@
 // event's bytes with its name into the bundle (the stored bytes are the event's message without
 // its name), cuts the run into bundles by the same size limit, puts the same metadata bytes in
 // front and gzips each bundle with the same gzip: no decoding, no checks, no counters, no writes.
-// The events have 10 parameters.
+// The events have 10 parameters; each row's stored bytes carry its own timestamp, as the product
+// stores them.
 //
 // Two shapes: the typical one (the events cycle over 5 names) and the worst one for the
 // per-name aggregates (1000 names, each once). Both sides run on the worker queue on a file
@@ -55,19 +56,53 @@ constexpr int kEvents = 1000;
 using Engine = vlx::bench::BundlingEngine;
 Engine& engine() { return vlx::bench::bundlingEngine(); }
 
+// The stored bytes of the benchmark's event at each row's time (as the product stores an event:
+// its message without the name, carrying its own timestamp), made once.
+const std::vector<platform::Data>& storedEventsByRow(Engine& e) {
+  static const auto* rows = [&e] {
+    auto* made = new std::vector<platform::Data>();
+    const auto message = APMPBEvent::initWithBuffer(e.eventBytes);
+    if (!message) return made;
+    for (int i = 0; i < kEvents; ++i) {
+      NANOSetInt64(message, APMPBEvent::kTimestamp, platform::millisecondsFromSeconds(e.hourStart + i * 0.001));
+      const auto bytes = message->protoBuffer();
+      if (!bytes) break;
+      made->push_back(*bytes);
+    }
+    return made;
+  }();
+  return *rows;
+}
+
 // Stores 1000 raw events of the metadata, in one clock hour, named over `names` names, after any
 // already stored (on the worker queue).
 bool prefill(Engine& e, int names) {
+  const auto& rows = storedEventsByRow(e);
+  if (rows.size() != static_cast<size_t>(kEvents)) return false;
   bool ok = false;
   e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:prefill", [&] {
     const auto& database = e.engine->database();
     if (!database->insertIfNotExistsRawEventMetadata(*e.metadata, nullptr)) return;
-    const std::string sql =
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kEvents - 1) +
-        ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) SELECT 'name_' || (i % " +
-        std::to_string(names) + "), " + std::to_string(e.hourStart) + " + i * 0.001, " +
-        std::to_string(e.fingerprint) + ", x'" + vlx::bench::hex(e.eventBytes) + "', 0 FROM n";
-    ok = sqlite3_exec(database->sqliteStore()->sqliteHandle(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3* db = database->sqliteStore()->sqliteHandle();
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                           "VALUES (?, ?, ?, ?, 0)",
+                           -1, &insert, nullptr) != SQLITE_OK) {
+      return;
+    }
+    ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < kEvents; ++i) {
+      const std::string name = "name_" + std::to_string(i % names);
+      sqlite3_bind_text(insert, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 2, e.hourStart + i * 0.001);
+      sqlite3_bind_int64(insert, 3, e.fingerprint);
+      sqlite3_bind_blob(insert, 4, rows[i].data(), static_cast<int>(rows[i].size()), SQLITE_STATIC);
+      ok = sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
   });
   return ok;
 }
@@ -126,23 +161,45 @@ void appendVarint(platform::Data* out, uint64_t value) {
   out->push_back(static_cast<uint8_t>(value));
 }
 
-// The floor's statement, prepared once (as the product's statement cache does).
+// The floor's statements, prepared once (as the product's statement cache does).
 struct Floor {
   sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* remove = nullptr;
   int64_t sizeLimit = 0;
 };
 
-// One floor pass over the stored raw events (worker queue): returns false on a failure.
-bool runFloor(Engine& e, const Floor& floor, int64_t* bundles) {
+// Runs a prepared statement once with its bound values; false unless it completes.
+bool stepOnce(sqlite3_stmt* statement) {
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return done;
+}
+
+// One floor pass over the stored raw events (worker queue): returns false on a failure. With
+// `writes`, each bundle's bytes are also stored with one INSERT and its run of raw events deleted
+// with one DELETE (after the read, as the product deletes a run once it has read it), in the same
+// transaction: the writes the product must make, done barely.
+bool runFloor(Engine& e, const Floor& floor, bool writes, int64_t* bundles) {
   sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
   bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
   // Field 2 of the bundle holds the events; the metadata bytes go in front as they are.
   platform::Data bundle = e.metadataBytes;
   int64_t size = 0;
+  int64_t lastRowID = 0;
+  double lastTimestamp = 0;
+  std::vector<int64_t> runEnds;
   auto flush = [&] {
     const auto compressed = qpl_dataByGzippingData(bundle, nullptr);
     ok = ok && compressed && !compressed->empty();
     benchmark::DoNotOptimize(compressed);
+    if (ok && writes) {
+      sqlite3_bind_blob(floor.insert, 1, compressed->data(), static_cast<int>(compressed->size()), SQLITE_STATIC);
+      sqlite3_bind_double(floor.insert, 2, lastTimestamp);
+      ok = stepOnce(floor.insert);
+      runEnds.push_back(lastRowID);
+    }
     bundle.resize(e.metadataBytes.size());
     size = 0;
     ++*bundles;
@@ -157,6 +214,8 @@ bool runFloor(Engine& e, const Floor& floor, int64_t* bundles) {
     const int64_t eventSize = length + static_cast<int64_t>(nameField);
     if (size > 0 && size + eventSize >= floor.sizeLimit) flush();
     size += eventSize;
+    lastRowID = sqlite3_column_int64(floor.select, 0);
+    lastTimestamp = sqlite3_column_double(floor.select, 2);
     // The event field: its name field, then the stored bytes.
     bundle.push_back(0x12);
     appendVarint(&bundle, static_cast<uint64_t>(eventSize));
@@ -167,13 +226,19 @@ bool runFloor(Engine& e, const Floor& floor, int64_t* bundles) {
   }
   sqlite3_reset(floor.select);
   if (size > 0) flush();
+  for (const int64_t end : runEnds) {
+    sqlite3_bind_int64(floor.remove, 1, end);
+    ok = ok && stepOnce(floor.remove);
+  }
   return sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
 }
 
-void clearRawEvents(Engine& e) {
+// Empties the raw events and the upload queue (not measured).
+void clearStores(Engine& e) {
   e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:clear", [&] {
-    sqlite3_exec(e.engine->database()->sqliteStore()->sqliteHandle(), "DELETE FROM raw_events", nullptr, nullptr,
-                 nullptr);
+    sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
+    sqlite3_exec(db, "DELETE FROM raw_events", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "DELETE FROM queue", nullptr, nullptr, nullptr);
   });
 }
 
@@ -182,36 +247,42 @@ Floor& floorStatement(Engine& e) {
   if (!floor.select) {
     floor.sizeLimit = APMMeasurement::remoteConfig()->uploadMaxSizeLimitBytes();
     e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:prepare", [&] {
-      sqlite3_prepare_v3(e.engine->database()->sqliteStore()->sqliteHandle(),
+      sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
+      sqlite3_prepare_v3(db,
                          "SELECT rowid, name, timestamp, data FROM raw_events WHERE metadata_fingerprint = ? "
                          "ORDER BY rowid LIMIT 1000",
                          -1, SQLITE_PREPARE_PERSISTENT, &floor.select, nullptr);
+      sqlite3_prepare_v3(db, "INSERT INTO queue (data, bundle_end_timestamp) VALUES (?, ?)", -1,
+                         SQLITE_PREPARE_PERSISTENT, &floor.insert, nullptr);
+      sqlite3_prepare_v3(db, "DELETE FROM raw_events WHERE rowid <= ?", -1, SQLITE_PREPARE_PERSISTENT, &floor.remove,
+                         nullptr);
     });
   }
   return floor;
 }
 
+// Arguments: the number of names, and whether the floor makes the product's writes.
 void BM_BundleFloor(benchmark::State& state) {
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) {
     state.SkipWithError("the engine did not start");
     return;
   }
-  clearRawEvents(e);
-  if (!prefill(e, static_cast<int>(state.range(0)))) {
-    state.SkipWithError("prefill failed");
-    return;
-  }
   const Floor& floor = floorStatement(e);
-  bool ok = floor.select != nullptr;
+  const bool writes = state.range(1) != 0;
+  bool ok = floor.select && floor.insert && floor.remove;
   int64_t bundles = 0;
-  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:floor", [&] {
-    for (auto _ : state) {
-      ok = ok && runFloor(e, floor, &bundles);
-      if (!ok) break;
-    }
-  });
-  clearRawEvents(e);
+  for (auto _ : state) {
+    state.PauseTiming();
+    clearStores(e);
+    ok = ok && prefill(e, static_cast<int>(state.range(0)));
+    state.ResumeTiming();
+    if (!ok) break;
+    e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:floor",
+                                                            [&] { ok = runFloor(e, floor, writes, &bundles); });
+    if (!ok) break;
+  }
+  clearStores(e);
   if (!ok) state.SkipWithError("the floor failed");
   state.counters["bundles_per_1000_events"] =
       state.iterations() ? static_cast<double>(bundles) / static_cast<double>(state.iterations()) : 0;
@@ -245,12 +316,13 @@ double oursOnce(Engine& e, int names, bool* ok) {
   return nanoseconds;
 }
 
-double floorOnce(Engine& e, int names, bool* ok) {
+double floorOnce(Engine& e, int names, bool writes, bool* ok) {
   *ok = prefill(e, names) && *ok;
   const Floor& floor = floorStatement(e);
   int64_t bundles = 0;
-  const double nanoseconds = workerCpuTime(e, [&] { return floor.select && runFloor(e, floor, &bundles); }, ok);
-  clearRawEvents(e);
+  const double nanoseconds = workerCpuTime(
+      e, [&] { return floor.select && floor.insert && floor.remove && runFloor(e, floor, writes, &bundles); }, ok);
+  clearStores(e);
   return nanoseconds;
 }
 
@@ -266,11 +338,13 @@ int main(int argc, char** argv) {
         ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.3);
-    benchmark::RegisterBenchmark("BM_BundleFloor", BM_BundleFloor)
-        ->Arg(names)
-        ->MeasureProcessCPUTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(0.3);
+    for (int64_t writes : {0, 1}) {
+      benchmark::RegisterBenchmark("BM_BundleFloor", BM_BundleFloor)
+          ->Args({names, writes})
+          ->MeasureProcessCPUTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.3);
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -278,14 +352,19 @@ int main(int argc, char** argv) {
 
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) return 1;
-  std::printf("\nRaw events to queued gzip bundles / floor (read, copy name and stored bytes, gzip), per 1000 "
-              "events, no syncs, worker CPU time, 15 interleaved pairs:\n");
   bool ok = true;
-  for (int names : {5, 1000}) {
-    const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
-        15, [&] { return oursOnce(e, names, &ok); }, [&] { return floorOnce(e, names, &ok); });
-    vlx::bench::printRatioFigures(names == 5 ? "5 names (typical):" : "1000 names (worst):", figures,
-                                  names == 5 ? 1.5 : 2.0, "ms");
+  for (const bool writes : {true, false}) {
+    std::printf(writes ? "\nRaw events to queued gzip bundles / floor with the product's writes (read, copy name and "
+                         "stored bytes, gzip, one INSERT per bundle, one DELETE per run), per 1000 events, no syncs, "
+                         "worker CPU time, 15 interleaved pairs:\n"
+                       : "\nRaw events to queued gzip bundles / floor without writes (read, copy name and stored bytes, "
+                         "gzip), per 1000 events, no syncs, worker CPU time, 15 interleaved pairs:\n");
+    for (int names : {5, 1000}) {
+      const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
+          15, [&] { return oursOnce(e, names, &ok); }, [&] { return floorOnce(e, names, writes, &ok); });
+      vlx::bench::printRatioFigures(names == 5 ? "5 names (typical):" : "1000 names (worst):", figures,
+                                    names == 5 ? 1.5 : 2.0, "ms");
+    }
   }
   if (!ok) {
     std::printf("a side failed: the figures above are not valid\n");

@@ -361,12 +361,24 @@ std::shared_ptr<APMPBMeasurementBundle> APMBundleBuilder::metadataWithFingerprin
 // ---------------------------------------------------------------------------------------------
 // Re-checks
 
+APMBundleBuilder::NameChecks& APMBundleBuilder::nameChecks(const std::string& name) {
+  auto found = nameChecks_.find(name);
+  if (found != nameChecks_.end()) return found->second;
+  // The configuration is the same for the whole bundle: what it says of a name is asked once.
+  NameChecks checks;
+  checks.alias = APMNameTableLookup(APMAllowedReservedEventNames(), name);
+  if (!(checks.alias && config_->blocklistInternal() && !config_->blocklistPublic())) {
+    checks.blocklisted = APMEventConfigQueries::isEventBlocklisted(*config_, name) ||
+                         (checks.alias && APMEventConfigQueries::isEventBlocklisted(*config_, *checks.alias));
+  }
+  return nameChecks_.emplace(name, checks).first->second;
+}
+
 bool APMBundleBuilder::isRejected(const APMEvent& event) {
   const std::string& name = event.name();
-  const std::string* alias = APMNameTableLookup(APMAllowedReservedEventNames(), name);
-  if (alias && config_->blocklistInternal() && !config_->blocklistPublic()) return false;
-  if (APMEventConfigQueries::isEventBlocklisted(*config_, name) ||
-      (alias && APMEventConfigQueries::isEventBlocklisted(*config_, *alias))) {
+  const NameChecks& checks = nameChecks(name);
+  if (checks.alias && !checks.blocklisted) return false;
+  if (checks.blocklisted) {
     APMLog(4, kAPMBundleCodeRejectedEvent, "Rejected event. Event name", displayName(name));
     return true;
   }
@@ -378,8 +390,12 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
     const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents, int64_t lastRowID, int64_t fingerprint) {
   std::vector<std::shared_ptr<APMEvent>> kept;
   kept.reserve(rawEvents.size());
-  for (const auto& raw : rawEvents) {
-    if (!isRejected(*raw->rawEvent())) kept.push_back(raw->rawEvent());
+  rawIndexes_.clear();
+  rawIndexes_.reserve(rawEvents.size());
+  for (size_t i = 0; i < rawEvents.size(); ++i) {
+    if (isRejected(*rawEvents[i]->rawEvent())) continue;
+    kept.push_back(rawEvents[i]->rawEvent());
+    rawIndexes_.push_back(i);
   }
   if (kept.empty()) {
     if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint)) return std::nullopt;
@@ -417,15 +433,19 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
 }
 
 std::shared_ptr<APMEvent> APMBundleBuilder::internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event) {
-  const std::string* alias = APMNameTableLookup(APMAllowedReservedEventNames(), event->name());
+  const std::string* alias = nameChecks(event->name()).alias;
   if (!alias) return event;
   return APMEvent::initWithOrigin(event->origin(), false, *alias, event->timestamp(), event->previousTimestamp(),
                                   event->parameters());
 }
 
 bool APMBundleBuilder::checkConversion(APMEvent& event, APMDailyCounts& counts) {
-  if (APMEventConfigQueries::isEventCustomConversion(*config_, event.name())) event.setConversion(true);
-  if (!APMIsPublicName(event.name()) || !event.isConversion()) return false;
+  NameChecks& checks = nameChecks(event.name());
+  if (!checks.customConversion) {
+    checks.customConversion = APMEventConfigQueries::isEventCustomConversion(*config_, event.name());
+  }
+  if (*checks.customConversion) event.setConversion(true);
+  if (!event.isConversion() || !APMIsPublicName(event.name())) return false;
   const int32_t limit = config_->maxConversionsPerDay();
   if (counts.conversionsCount() >= limit) {
     event.setConversion(false);
@@ -720,9 +740,6 @@ bool APMBundleBuilder::canEventBeSampled(const std::string& name) {
 bool APMBundleBuilder::encodeEvents(const std::vector<std::shared_ptr<APMEvent>>& events,
                                     const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,
                                     std::vector<EncodedEvent>* encoded) {
-  std::unordered_map<const APMEvent*, const APMRawEventData*> stored;
-  stored.reserve(rawEvents.size());
-  for (const auto& raw : rawEvents) stored.emplace(raw->rawEvent().get(), raw.get());
   bool ok = true;
   encoded->clear();
   encoded->reserve(events.size());
@@ -733,8 +750,12 @@ bool APMBundleBuilder::encodeEvents(const std::vector<std::shared_ptr<APMEvent>>
     entry.timestampMs = platform::millisecondsFromSeconds(event.timestamp());
     // The previous timestamp of a bundled event is the last time its name was bundled.
     entry.previousTimestampMs = std::max<int64_t>(0, milliseconds(previousTimestamps_[i]));
-    const auto found = stored.find(&event);
-    entry.storedParams = found != stored.end() ? found->second->encodedParamsIfUnchanged(event) : nullptr;
+    // The events keep the order of the rows they came from; a changed event is another object,
+    // which its row does not pass through.
+    const APMRawEventData* raw = i < rawIndexes_.size() && rawIndexes_[i] < rawEvents.size()
+                                     ? rawEvents[rawIndexes_[i]].get()
+                                     : nullptr;
+    entry.storedParams = raw && raw->rawEvent().get() == &event ? raw->encodedParamsIfUnchanged(event) : nullptr;
     if (entry.storedParams) continue;
     // Changed or read the general way: its message's parameter entries.
     auto proto = event.protoEvent();

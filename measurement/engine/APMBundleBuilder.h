@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "measurement/engine/APMMeasurement.h"
@@ -124,6 +125,13 @@ class APMBundleBuilder {
   std::shared_ptr<APMPBMeasurementBundle> metadataWithFingerprint(int64_t fingerprint, bool* dropped);
   std::optional<std::vector<std::shared_ptr<APMEvent>>> processRawEvents(
       const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents, int64_t lastRowID, int64_t fingerprint);
+  // What the configuration and the name tables say of an event name, asked once per bundle.
+  struct NameChecks {
+    const std::string* alias = nullptr;
+    bool blocklisted = false;
+    std::optional<bool> customConversion;
+  };
+  NameChecks& nameChecks(const std::string& name);
   bool isRejected(const APMEvent& event);
   std::shared_ptr<APMEvent> internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event);
   bool checkConversion(APMEvent& event, APMDailyCounts& counts);
@@ -181,6 +189,9 @@ class APMBundleBuilder {
   APMBundlingOutcome outcome_ = APMBundlingOutcome::kFailed;
   std::map<std::string, AggregatesEntry> aggregates_;
   std::vector<double> previousTimestamps_;
+  std::unordered_map<std::string, NameChecks> nameChecks_;
+  // For each processed event, in order, the index of the raw event it came from.
+  std::vector<size_t> rawIndexes_;
   std::vector<std::function<void()>> afterCommit_;
 };
 

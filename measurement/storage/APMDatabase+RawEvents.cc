@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <deque>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "measurement/config/APMRemoteConfig.h"
@@ -284,16 +284,33 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
                                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
 
-std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromColumns(int64_t rowID, const std::string& name,
-                                                                           double timestamp, int64_t fingerprint,
-                                                                           std::string_view bytes, Error* error) {
+std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromColumns(
+    int64_t rowID, const std::string& name, double timestamp, int64_t fingerprint, std::string_view bytes,
+    Error* error, std::unordered_set<std::string>* acceptedOriginsAndNames) {
   // Bytes in the form this engine writes are read directly; they give the same event as the
   // message decoder (their parameters decoded when first needed), and their parameters can go into
   // a bundle as they are.
   if (APMStoredEventFields fields; APMCheckCanonicalStoredEvent(bytes, &fields)) {
-    std::shared_ptr<APMEvent> event = APMEvent::initStoredWithOrigin(
-        fields.origin, name, timestamp, static_cast<double>(fields.previousTimestampMs) / 1000.0,
-        fields.encodedParams, fields.parameterCount, fields.hasConversionOrRealtime);
+    // With a memo, a pair is checked here once (refused: no event, as initStoredWithOrigin
+    // refuses it) and not again by initStoredWithOrigin.
+    bool accepted = true;
+    if (acceptedOriginsAndNames) {
+      // The origin's length first: no two pairs make the same key.
+      std::string key;
+      key.reserve(fields.origin.size() + name.size() + 4);
+      key.append(std::to_string(fields.origin.size())).push_back(':');
+      key.append(fields.origin).append(name);
+      if (!acceptedOriginsAndNames->count(key)) {
+        accepted = APMEvent::isValidStoredOriginAndName(fields.origin, name);
+        if (accepted) acceptedOriginsAndNames->insert(std::move(key));
+      }
+    }
+    std::shared_ptr<APMEvent> event =
+        accepted ? APMEvent::initStoredWithOrigin(fields.origin, name, timestamp,
+                                                  static_cast<double>(fields.previousTimestampMs) / 1000.0,
+                                                  fields.encodedParams, fields.parameterCount,
+                                                  fields.hasConversionOrRealtime, acceptedOriginsAndNames != nullptr)
+                 : nullptr;
     std::shared_ptr<const APMRawEventData> rawEventData =
         event ? APMRawEventData::initWithRawEvent(event, rowID, fingerprint) : nullptr;
     if (!APMCheckNotNil(rawEventData, error, kOperationFailed, "Failed to initialize raw event data from dictionary")) {
@@ -401,21 +418,23 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   sqlite3_stmt* statement = sqliteStore_->statementForQuery(
       kQuery, {Object::integer(fingerprint), Object::integer(kRawEventsGroupLimit)}, error);
   if (!statement) return std::nullopt;
-  // A row of the usual column types is taken as it is; any other row becomes a record, as the
-  // general query makes it, and is read back from that.
+  // A row of the usual column types becomes its event straight from the statement's columns (its
+  // bytes copied once, into the event); any other row becomes a record, as the general query
+  // makes it, and is read back from that once the statement is done.
   struct Row {
-    RawEventRowInfo info;
-    std::string name;
-    int64_t fingerprint = 0;
-    std::string data;
+    std::shared_ptr<const APMRawEventData> event;
     std::optional<Record> record;
+    int64_t rowID = 0;
+    Error error;
   };
-  // A deque: rows are added in small blocks, never moved to a larger array.
-  std::deque<Row> rows;
+  std::vector<Row> rows;
+  rows.reserve(static_cast<size_t>(kRawEventsGroupLimit));
+  std::string name;
+  std::unordered_set<std::string> acceptedOriginsAndNames;
   bool filteredOut = false;
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    Row& row = rows.emplace_back();
+    RawEventRowInfo info;
     // The types first: reading a value as another type converts it.
     const int timestampType = sqlite3_column_type(statement, 2);
     const bool usualTypes = sqlite3_column_type(statement, 0) == SQLITE_INTEGER &&
@@ -423,19 +442,17 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
                             (timestampType == SQLITE_FLOAT || timestampType == SQLITE_INTEGER) &&
                             sqlite3_column_type(statement, 3) == SQLITE_INTEGER &&
                             sqlite3_column_type(statement, 4) == SQLITE_BLOB;
-    const unsigned char* name = usualTypes ? sqlite3_column_text(statement, 1) : nullptr;
+    const unsigned char* text = usualTypes ? sqlite3_column_text(statement, 1) : nullptr;
     const void* data = usualTypes ? sqlite3_column_blob(statement, 4) : nullptr;
-    if (name && data) {
-      row.info.rowID = sqlite3_column_int64(statement, 0);
-      row.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(sqlite3_column_bytes(statement, 1)));
-      row.info.timestamp = timestampType == SQLITE_FLOAT ? sqlite3_column_double(statement, 2)
-                                                         : static_cast<double>(sqlite3_column_int64(statement, 2));
-      row.fingerprint = sqlite3_column_int64(statement, 3);
-      row.data.assign(static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(statement, 4)));
-      row.info.nameSize = row.name.size();
-      row.info.dataSize = row.data.size();
+    std::optional<Record> record;
+    if (text && data) {
+      info.rowID = sqlite3_column_int64(statement, 0);
+      info.timestamp = timestampType == SQLITE_FLOAT ? sqlite3_column_double(statement, 2)
+                                                     : static_cast<double>(sqlite3_column_int64(statement, 2));
+      info.nameSize = static_cast<size_t>(sqlite3_column_bytes(statement, 1));
+      info.dataSize = static_cast<size_t>(sqlite3_column_bytes(statement, 4));
     } else {
-      Record record;
+      record.emplace();
       for (int column = 0; column < 5; ++column) {
         const char* columnName = sqlite3_column_name(statement, column);
         std::optional<Object> value = sqliteStore_->valueAtColumn(column, statement);
@@ -444,24 +461,32 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
                  {Object(columnName ? columnName : "")});
           continue;
         }
-        if (columnName) record[columnName] = std::move(*value);
+        if (columnName) (*record)[columnName] = std::move(*value);
       }
-      const Object* rowID = APMRowColumn(record, kRowID);
-      const Object* timestamp = APMRowColumn(record, kTimestamp);
-      const Object* rowName = APMRowColumn(record, kName);
-      const Object* rowData = APMRowColumn(record, kData);
-      row.info.rowID = rowID && rowID->asNumber() ? rowID->asNumber()->int64Value() : 0;
-      row.info.timestamp = timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0;
-      row.info.nameSize = rowName && rowName->asString() ? rowName->asString()->size() : 0;
-      row.info.dataSize = rowData && rowData->asData() ? rowData->asData()->size() : 0;
-      row.record = std::move(record);
+      const Object* rowID = APMRowColumn(*record, kRowID);
+      const Object* timestamp = APMRowColumn(*record, kTimestamp);
+      const Object* rowName = APMRowColumn(*record, kName);
+      const Object* rowData = APMRowColumn(*record, kData);
+      info.rowID = rowID && rowID->asNumber() ? rowID->asNumber()->int64Value() : 0;
+      info.timestamp = timestamp && timestamp->asNumber() ? timestamp->asNumber()->doubleValue() : 0;
+      info.nameSize = rowName && rowName->asString() ? rowName->asString()->size() : 0;
+      info.dataSize = rowData && rowData->asData() ? rowData->asData()->size() : 0;
     }
-    if (!eventFilter(static_cast<int32_t>(rows.size() - 1), row.info)) {
-      rows.pop_back();
+    if (!eventFilter(static_cast<int32_t>(rows.size()), info)) {
       filteredOut = true;
       rc = SQLITE_DONE;
       break;
     }
+    Row& row = rows.emplace_back();
+    row.rowID = info.rowID;
+    if (record) {
+      row.record = std::move(record);
+      continue;
+    }
+    name.assign(reinterpret_cast<const char*>(text), info.nameSize);
+    row.event = rawEventDataFromColumns(info.rowID, name, info.timestamp, sqlite3_column_int64(statement, 3),
+                                        std::string_view(static_cast<const char*>(data), info.dataSize), &row.error,
+                                        &acceptedOriginsAndNames);
   }
   if (rc != SQLITE_DONE) {
     sqliteStore_->setDatabaseError(error, "query records");
@@ -476,19 +501,16 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   // Rows that do not read back are deleted and left out, as by rawEventsWithMetadataFingerprint.
   std::vector<std::shared_ptr<const APMRawEventData>> events;
   events.reserve(rows.size());
-  for (const Row& row : rows) {
-    Error rowError;
-    auto event = row.record ? rawEventDataFromDictionary(*row.record, &rowError)
-                            : rawEventDataFromColumns(row.info.rowID, row.name, row.info.timestamp, row.fingerprint,
-                                                      row.data, &rowError);
-    if (event) {
-      events.push_back(std::move(event));
+  for (Row& row : rows) {
+    if (row.record) row.event = rawEventDataFromDictionary(*row.record, &row.error);
+    if (row.event) {
+      events.push_back(std::move(row.event));
       continue;
     }
     const Object* rowID = row.record ? APMRowColumn(*row.record, kRowID) : nullptr;
     if (!row.record || (rowID && rowID->asNumber())) {
-      deleteUnreadableRow(kAPMRawEventsTable, row.info.rowID, kAPMDatabaseCodeUnreadableRawEventDeleted,
-                          "Data loss. Deleting raw event that cannot be read. Row ID, error", rowError);
+      deleteUnreadableRow(kAPMRawEventsTable, row.rowID, kAPMDatabaseCodeUnreadableRawEventDeleted,
+                          "Data loss. Deleting raw event that cannot be read. Row ID, error", row.error);
     }
   }
   return events;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "measurement/storage/APMAppMetadata.h"
@@ -470,10 +471,12 @@ class APMDatabase {
   // Deletes one row that cannot be read back, logging why.
   void deleteUnreadableRow(const char* table, int64_t rowID, int64_t logCode, const char* message,
                            const platform::Error& reason);
-  // A raw event from its row's values (the stored event's bytes in `data`).
-  std::shared_ptr<const APMRawEventData> rawEventDataFromColumns(int64_t rowID, const std::string& name,
-                                                                 double timestamp, int64_t fingerprint,
-                                                                 std::string_view data, platform::Error* error);
+  // A raw event from its row's values (the stored event's bytes in `data`). `acceptedOriginsAndNames`,
+  // when given, remembers the origin and name pairs already accepted (one check per pair for a
+  // reader of many rows).
+  std::shared_ptr<const APMRawEventData> rawEventDataFromColumns(
+      int64_t rowID, const std::string& name, double timestamp, int64_t fingerprint, std::string_view data,
+      platform::Error* error, std::unordered_set<std::string>* acceptedOriginsAndNames = nullptr);
   std::vector<std::shared_ptr<const APMRawEventData>> rawEventsFromRows(const std::vector<Record>& rows,
                                                                         platform::Error* lastError);
   std::optional<std::vector<QueuedBundle>> bundlesFromRows(const std::vector<Record>& rows, int64_t sizeLimit,

@@ -22,19 +22,28 @@ bool holdsIntegerOne(const std::shared_ptr<const APMValue>& value) {
   return value && value->isInt64() && value->int64Value() == 1;
 }
 
-// The origin and name checks and the timestamp log that every initialiser shares.
-bool acceptsOriginAndName(const std::string& origin, bool isPublic, const std::string& name, double timestamp,
-                          double previousTimestamp) {
+// The origin and name checks that every initialiser shares.
+bool isValidOriginAndName(const std::string& origin, bool isPublic, const std::string& name) {
   int64_t failure = 0;
   if (!APMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
     if (failure != kAPMDataTypeValidatorFailureCodeMissingForwardedSuffix) return false;
     if (!APMDataTypeValidator::isValidInternalEventOrigin(origin, nullptr)) return false;
   }
   if (isPublic && !APMDataTypeValidator::isValidPublicEventName(name, nullptr)) return false;
-  if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return false;
+  return APMDataTypeValidator::isValidInternalEventName(name, nullptr);
+}
+
+// The timestamp log that every initialiser shares.
+void checkPreviousTimestamp(double timestamp, double previousTimestamp) {
   if (previousTimestamp > timestamp) {
     APMLog(5, kAPMEventCodePreviousTimestampAfterTimestamp, "Event created with previous timestamp after current timestamp");
   }
+}
+
+bool acceptsOriginAndName(const std::string& origin, bool isPublic, const std::string& name, double timestamp,
+                          double previousTimestamp) {
+  if (!isValidOriginAndName(origin, isPublic, name)) return false;
+  checkPreviousTimestamp(timestamp, previousTimestamp);
   return true;
 }
 
@@ -100,8 +109,9 @@ std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& orig
 std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& origin, const std::string& name,
                                                          double timestamp, double previousTimestamp,
                                                          std::string_view encodedParameters, size_t parameterCount,
-                                                         bool hasConversionOrRealtime) {
-  if (!acceptsOriginAndName(origin, false, name, timestamp, previousTimestamp)) return nullptr;
+                                                         bool hasConversionOrRealtime, bool originAndNameChecked) {
+  if (!originAndNameChecked && !isValidOriginAndName(origin, false, name)) return nullptr;
+  checkPreviousTimestamp(timestamp, previousTimestamp);
   std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, {}));
   event->stored_ = true;
   event->storedEntries_.assign(encodedParameters);
@@ -117,6 +127,10 @@ std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& orig
     }
   }
   return event;
+}
+
+bool APMEvent::isValidStoredOriginAndName(const std::string& origin, const std::string& name) {
+  return isValidOriginAndName(origin, false, name);
 }
 
 void APMEvent::decodeStoredParameters() const {
@@ -160,7 +174,11 @@ std::shared_ptr<APMEvent> APMEvent::copy() const {
   return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters());
 }
 
-bool APMEvent::isConversion() const { return holdsIntegerOne(parameterValue(kAPMParameterConversion)); }
+bool APMEvent::isConversion() const {
+  // Stored entries without "_c" or "_r" (pass-through on) need no look-up.
+  if (stored_ && !noPassThrough_ && !decoded_.load(std::memory_order_acquire)) return false;
+  return holdsIntegerOne(parameterValue(kAPMParameterConversion));
+}
 
 void APMEvent::setConversion(bool conversion) {
   mutableParameters();
@@ -181,6 +199,7 @@ void APMEvent::setConversion(bool conversion) {
 bool APMEvent::isRealtime() const {
   std::shared_ptr<const APMValue> value;
   if (stored_ && !decoded_.load(std::memory_order_acquire)) {
+    if (!noPassThrough_) return false;
     // Stored entries hold tagged values only: null is absent.
     value = APMCanonicalParamValue(storedEntries_, kAPMParameterRealtime);
     if (!value) return false;

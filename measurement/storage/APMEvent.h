@@ -65,10 +65,15 @@ class APMEvent {
   // The same for an event whose stored parameter entries are in the canonical form
   // (APMCheckCanonicalStoredEvent took them; "_o" included, `parameterCount` entries): they are
   // kept encoded and decoded when first needed.
+  // `originAndNameChecked`: the caller has already had this origin and name accepted by
+  // isValidStoredOriginAndName (a reader of many rows of few names checks each pair once).
   static std::shared_ptr<APMEvent> initStoredWithOrigin(const std::string& origin, const std::string& name,
                                                         double timestamp, double previousTimestamp,
                                                         std::string_view encodedParameters, size_t parameterCount,
-                                                        bool hasConversionOrRealtime);
+                                                        bool hasConversionOrRealtime,
+                                                        bool originAndNameChecked = false);
+  // The origin and name checks of initStoredWithOrigin.
+  static bool isValidStoredOriginAndName(const std::string& origin, const std::string& name);
 
   // Copies go through the initialiser as non-public events (parameters sanitised again).
   std::shared_ptr<APMEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
