@@ -33,7 +33,7 @@ using platform::Object;
 using Op = platform::FaultingFileSystem::Operation;
 
 // Counts whole-file writes of the configuration's file, and fails what a test asks it to.
-class CountingFileSystem : public platform::FaultingFileSystem {
+class ConfigWriteCountingFileSystem : public platform::FaultingFileSystem {
  public:
   bool writeFile(const std::string& path, std::string_view contents, bool atomic, platform::Error* error) override {
     if (path.find("com.vorlix.kvq.measurement.plist") != std::string::npos) ++writes;
@@ -46,7 +46,7 @@ std::string key(std::string_view name) { return std::string(kAPMPersistedConfigK
 
 class APMPersistedConfigTest : public vlx::test::PlatformTest {
  protected:
-  APMPersistedConfigTest() : fs_(std::make_shared<CountingFileSystem>()) { platform::FileSystem::install(fs_); }
+  APMPersistedConfigTest() : fs_(std::make_shared<ConfigWriteCountingFileSystem>()) { platform::FileSystem::install(fs_); }
   ~APMPersistedConfigTest() override { APMPersistedConfig::resetSharedInstanceForTesting(); }
 
   std::string path() {
@@ -64,7 +64,7 @@ class APMPersistedConfigTest : public vlx::test::PlatformTest {
   // Runs `block` on a thread that is not the main thread, and waits for it.
   static void offMainThread(const std::function<void()>& block) { std::thread(block).join(); }
 
-  std::shared_ptr<CountingFileSystem> fs_;
+  std::shared_ptr<ConfigWriteCountingFileSystem> fs_;
 };
 
 TEST_F(APMPersistedConfigTest, ThreeQuickChangesAreOneWriteThatAnOutsideReaderAndARelaunchRead) {

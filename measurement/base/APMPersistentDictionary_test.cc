@@ -29,7 +29,7 @@ constexpr const char* kSubsystem = "com.vorlix.tamsorel.analytics";
 constexpr const char* kCategory = "<VarErivuzororu>";
 
 // Counts whole-file writes of property lists, and fails what a test asks it to.
-class CountingFileSystem : public platform::FaultingFileSystem {
+class PlistWriteCountingFileSystem : public platform::FaultingFileSystem {
  public:
   bool writeFile(const std::string& path, std::string_view contents, bool atomic, platform::Error* error) override {
     if (path.find(".plist") != std::string::npos) ++writes;
@@ -40,7 +40,7 @@ class CountingFileSystem : public platform::FaultingFileSystem {
 
 class APMPersistentDictionaryTest : public vlx::test::PlatformTest {
  protected:
-  APMPersistentDictionaryTest() : fs_(std::make_shared<CountingFileSystem>()) { platform::FileSystem::install(fs_); }
+  APMPersistentDictionaryTest() : fs_(std::make_shared<PlistWriteCountingFileSystem>()) { platform::FileSystem::install(fs_); }
 
   std::string path() { return env().containerDirectory() + "/Library/Application Support/Vorlix/Measurement/store.plist"; }
 
@@ -77,7 +77,7 @@ class APMPersistentDictionaryTest : public vlx::test::PlatformTest {
     return entries;
   }
 
-  std::shared_ptr<CountingFileSystem> fs_;
+  std::shared_ptr<PlistWriteCountingFileSystem> fs_;
 };
 
 TEST_F(APMPersistentDictionaryTest, ABurstOfChangesIsOneWriteCarryingThemAll) {

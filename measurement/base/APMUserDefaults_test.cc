@@ -24,8 +24,8 @@ using platform::Dictionary;
 using platform::Object;
 using Op = platform::FaultingFileSystem::Operation;
 
-constexpr const char* kSubsystem = "com.vorlix.tamsorel.analytics";
-constexpr const char* kCategory = "<VarErivuzororu>";
+constexpr const char* kDefaultsLogSubsystem = "com.vorlix.tamsorel.analytics";
+constexpr const char* kDefaultsLogCategory = "<VarErivuzororu>";
 constexpr const char* kBackupAttribute = "NSURLIsExcludedFromBackupKey";
 
 class APMUserDefaultsTest : public vlx::test::PlatformTest {
@@ -38,8 +38,8 @@ class APMUserDefaultsTest : public vlx::test::PlatformTest {
   std::vector<QPLLogEntry> lines(const std::string& code) {
     auto entries = loggerCapture().entriesWithCode(code);
     for (const auto& entry : entries) {
-      EXPECT_EQ(entry.subsystem, kSubsystem);
-      EXPECT_EQ(entry.category, kCategory);
+      EXPECT_EQ(entry.subsystem, kDefaultsLogSubsystem);
+      EXPECT_EQ(entry.category, kDefaultsLogCategory);
     }
     return entries;
   }
@@ -255,7 +255,7 @@ TEST_F(APMUserDefaultsTest, ClearAllDataEmptiesOnlyItsOwnSuite) {
 }
 
 // Counts the atomic writes of plist files (their final rename).
-class CountingFileSystem : public platform::FaultingFileSystem {
+class PlistRenameCountingFileSystem : public platform::FaultingFileSystem {
  public:
   bool moveItem(const std::string& from, const std::string& to, platform::Error* error) override {
     bool moved = FaultingFileSystem::moveItem(from, to, error);
@@ -269,7 +269,7 @@ TEST_F(APMUserDefaultsTest, ClearingASuiteIsOneFileWrite) {
   APMUserDefaults monitor(std::string{kAPMMonitorSuiteName});
   for (int i = 0; i < 50; ++i) monitor.setInteger(i, "key" + std::to_string(i));
   monitor.synchronize();
-  auto counting = std::make_shared<CountingFileSystem>();
+  auto counting = std::make_shared<PlistRenameCountingFileSystem>();
   platform::FileSystem::install(counting);
   monitor.clearAllData();
   EXPECT_EQ(counting->plistWrites, 0);

@@ -23,7 +23,7 @@ using platform::Object;
 
 constexpr double kDay0 = 1767225600.0;  // 2026-01-01T00:00:00Z
 
-class RecordingHost : public APMReporterHost {
+class PurchaseRecordingHost : public APMReporterHost {
  public:
   struct Logged {
     std::string origin, name;
@@ -72,7 +72,7 @@ class PurchaseReporterTest : public vlx::test::PlatformTest {
     runUntilIdle();
     APMReporterHost::set(nullptr);
   }
-  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::shared_ptr<PurchaseRecordingHost> host_ = std::make_shared<PurchaseRecordingHost>();
   APMMonitorCapture logs_;
 };
 

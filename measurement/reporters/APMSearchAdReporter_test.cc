@@ -32,7 +32,7 @@ struct LoggedEvent {
   Dictionary parameters;
 };
 
-class RecordingHost : public APMReporterHost {
+class SearchAdRecordingHost : public APMReporterHost {
  public:
   void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                   const Dictionary& parameters) override {
@@ -102,7 +102,7 @@ class SearchAdReporterTest : public vlx::test::PlatformTest {
   vlx::test::HttpServer server_;
   vlx::test::ScopedHostMap hostMap_{server_, {platform::deployment::kSearchAdsAttributionHost}};
   std::shared_ptr<platform::DispatchQueue> worker_ = platform::DispatchQueue::serial("search-ads-test-worker");
-  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::shared_ptr<SearchAdRecordingHost> host_ = std::make_shared<SearchAdRecordingHost>();
   std::shared_ptr<APMSearchAdReporter> reporter_;
   APMMonitorCapture capture_;
   std::mutex mutex_;

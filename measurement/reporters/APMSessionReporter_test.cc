@@ -65,7 +65,7 @@ Dictionary parametersOf(const std::shared_ptr<const APMScreen>& handle) {
 }
 
 // What reaches the front end and the engine through the host.
-class RecordingHost : public APMReporterHost {
+class SessionRecordingHost : public APMReporterHost {
  public:
   struct Event {
     std::string origin;
@@ -261,7 +261,7 @@ class APMSessionReporterTest : public vlx::test::PlatformTest {
     return *due - platform::now();
   }
 
-  const std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  const std::shared_ptr<SessionRecordingHost> host_ = std::make_shared<SessionRecordingHost>();
   std::shared_ptr<APMPersistedConfig> persisted_;
   std::shared_ptr<APMSessionReporter> reporter_;
   std::atomic<bool> active_{false};

@@ -7,13 +7,14 @@
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMValue.h"
+#include "measurement/storage/APMStoredEventTesting.h"
 #include "platform/foundation/class_registry.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
 
-platform::Object tagged(int64_t value) { return APMValue::initWithInt64(value)->object(); }
-platform::Object tagged(platform::Array items) { return APMValue::initWithArray(std::move(items))->object(); }
+using apm_storage_testing::tagged;
+
 
 class APMDisplayTest : public vlx::test::PlatformTest {
  protected:

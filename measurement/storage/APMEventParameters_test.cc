@@ -12,9 +12,12 @@
 #include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMValue.h"
+#include "measurement/storage/APMStoredEventTesting.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
+
+using apm_storage_testing::tagged;
 
 using platform::Array;
 using platform::Dictionary;
@@ -69,7 +72,6 @@ class APMEventParametersTest : public vlx::test::PlatformTest {
   std::shared_ptr<APMRemoteConfig> config_;
 };
 
-Object tagged(int64_t v) { return APMValue::initWithInt64(v)->object(); }
 
 // The error entries of a parameter dictionary, as plain values (none when absent).
 struct Errors {

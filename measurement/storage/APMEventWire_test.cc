@@ -18,11 +18,14 @@
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMValue.h"
+#include "measurement/storage/APMStoredEventTesting.h"
 #include "nano/NANOAccessors.h"
 #include "tests/support/platform_fixture.h"
 #include "upload.pb.h"
 
 namespace {
+
+using apm_storage_testing::storedBytes;
 
 using platform::Dictionary;
 using platform::Object;
@@ -36,13 +39,6 @@ Object items(std::vector<Dictionary> list) {
   return APMValue::initWithArray(std::move(array))->object();
 }
 
-// The stored form of an event, as the raw-event write makes it: its message without the name.
-std::string storedBytes(const APMEvent& event) {
-  auto message = event.protoEvent();
-  NANOSetString(message, APMPBEvent::kName, std::nullopt);
-  const auto bytes = message->protoBuffer();
-  return std::string(bytes->begin(), bytes->end());
-}
 
 // What the general road reads from stored bytes: the message decoder, then the conversion of each
 // parameter. False when that road refuses the bytes.

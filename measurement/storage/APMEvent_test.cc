@@ -15,10 +15,14 @@
 #include "measurement/storage/APMEventParameters.h"
 #include "measurement/storage/APMEventWire.h"
 #include "measurement/storage/APMValue.h"
+#include "measurement/storage/APMStoredEventTesting.h"
 #include "tests/support/platform_fixture.h"
 #include "upload.pb.h"
 
 namespace {
+
+using apm_storage_testing::storedBytes;
+using apm_storage_testing::tagged;
 
 using platform::Array;
 using platform::Dictionary;
@@ -29,9 +33,6 @@ class APMEventTest : public vlx::test::PlatformTest {
   APMMonitorCapture capture_;
 };
 
-Object tagged(int64_t v) { return APMValue::initWithInt64(v)->object(); }
-Object tagged(double v) { return APMValue::initWithDouble(v)->object(); }
-Object tagged(const char* s) { return APMValue::initWithString(s)->object(); }
 
 TEST_F(APMEventTest, OriginsAndNames) {
   struct Case {
@@ -103,13 +104,6 @@ TEST_F(APMEventTest, StoredEventsAreRebuiltWithTheirParametersAsStored) {
   EXPECT_EQ(capture_.entriesWithCode(16002).size(), before + 1);
 }
 
-// The stored form of an event, as the raw-event write makes it: its message without the name.
-std::string storedBytes(const APMEvent& event) {
-  auto message = event.protoEvent();
-  NANOSetString(message, APMPBEvent::kName, std::nullopt);
-  const auto bytes = message->protoBuffer();
-  return std::string(bytes->begin(), bytes->end());
-}
 
 // An event read back from stored bytes with its parameters kept encoded.
 std::shared_ptr<APMEvent> encodedStoredEvent(const std::string& bytes, const std::string& name,

@@ -1,4 +1,5 @@
 #include "privacy/blinders/cpp/context.h"
+#include "privacy/blinders/cpp/p256_test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 namespace blinders {
 namespace {
 
-constexpr char kP256Prime[] = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
 
 class ContextTest : public testing::Test {
  protected:

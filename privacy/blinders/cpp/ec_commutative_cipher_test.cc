@@ -12,12 +12,11 @@
 #include "absl/strings/match.h"
 #include "privacy/blinders/cpp/context.h"
 #include "privacy/blinders/cpp/ec_group.h"
+#include "privacy/blinders/cpp/p256_test_values.h"
 
 namespace blinders {
 namespace {
 
-constexpr char kP256Gx[] = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
-constexpr char kP256Gy[] = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
 
 std::unique_ptr<ECCommutativeCipher> MakeCipher(int curve_id, int hash_type) {
   absl::StatusOr<std::unique_ptr<ECCommutativeCipher>> cipher =

@@ -16,15 +16,12 @@
 #include "privacy/blinders/cpp/big_num.h"
 #include "privacy/blinders/cpp/context.h"
 #include "privacy/blinders/cpp/ec_point.h"
+#include "privacy/blinders/cpp/p256_test_values.h"
 #include "tests/support/temp_files.h"
 
 namespace blinders {
 namespace {
 
-constexpr char kP256Prime[] = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
-constexpr char kP256Order[] = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
-constexpr char kP256Gx[] = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
-constexpr char kP256Gy[] = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
 
 std::string Bytes(const std::string& hex) { return absl::HexStringToBytes(hex); }
 
