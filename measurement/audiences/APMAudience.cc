@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
+#include "measurement/audiences/APMAudienceEventParameters.h"
 #include "measurement/audiences/APMAudienceTimestampsCache.h"
 #include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBDynamicFilterResultTimestamp.h"
@@ -52,7 +55,7 @@ struct APMAudience::PassTexts {
 };
 
 APMAudience::APMAudience(std::shared_ptr<APMDatabase> database, LimitsProvider limits)
-    : database_(std::move(database)), limits_(std::move(limits)) {}
+    : database_(std::move(database)), limits_(std::move(limits)), prepared_(std::make_unique<PreparedFilters>()) {}
 
 std::shared_ptr<APMAudience> APMAudience::initWithDatabase(std::shared_ptr<APMDatabase> database,
                                                            LimitsProvider limits) {
@@ -282,17 +285,71 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
   return true;
 }
 
+// Filter messages decoded and compiled, by their stored bytes. Definitions change only with a new
+// configuration, so a filter is decoded and compiled (its comparison values read, its regular
+// expression compiled) once rather than in every bundle; entries whose bytes are no longer stored
+// are never asked for again. Bounded: emptied when full.
+struct APMAudience::PreparedFilters {
+  static constexpr size_t kCapacity = 4096;
+  template <typename Message, typename Prepared>
+  struct Decoded {
+    std::shared_ptr<Message> message;  // null: the bytes do not decode
+    std::shared_ptr<const Prepared> prepared;
+  };
+  std::unordered_map<std::string, Decoded<APMPBEventFilter, APMPreparedEventFilter>> events;
+  std::unordered_map<std::string, Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>> properties;
+
+  template <typename Message, typename Prepared>
+  static const Decoded<Message, Prepared>& decoded(std::unordered_map<std::string, Decoded<Message, Prepared>>& table,
+                                                   const platform::Data& bytes) {
+    std::string key(bytes.begin(), bytes.end());
+    if (auto it = table.find(key); it != table.end()) return it->second;
+    if (table.size() >= kCapacity) table.clear();
+    Decoded<Message, Prepared> made;
+    if (!bytes.empty()) made.message = Message::initWithBuffer(bytes);
+    made.prepared = Prepared::fromMessage(made.message);
+    return table.emplace(std::move(key), std::move(made)).first->second;
+  }
+  const Decoded<APMPBEventFilter, APMPreparedEventFilter>& of(const APMEventFilter& row) {
+    return decoded(events, row.data());
+  }
+  const Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>& of(const APMPropertyFilter& row) {
+    return decoded(properties, row.data());
+  }
+};
+
+APMAudience::~APMAudience() = default;
+
 namespace {
+
+// The slot of each parameter filter's name among the distinct names the list's filters test, so
+// that an event's parameter is looked up once however many filters test it.
+template <typename Entry>
+size_t assignParameterSlots(std::vector<Entry>* entries) {
+  if constexpr (std::is_same_v<Entry, APMAudiencePassMemo::EventEntry>) {
+    std::unordered_map<std::string_view, size_t> slots;
+    for (Entry& entry : *entries) {
+      if (!entry.prepared) continue;
+      entry.parameterSlots.reserve(entry.prepared->parameters.size());
+      for (const APMPreparedValueFilter& parameter : entry.prepared->parameters) {
+        const std::string_view name = parameter.parameterName ? std::string_view(*parameter.parameterName) : "";
+        entry.parameterSlots.push_back(slots.emplace(name, slots.size()).first->second);
+      }
+    }
+    return slots.size();
+  } else {
+    return 0;
+  }
+}
 
 // The filter rows of a name with their decoded messages, read once per pass; none on a database
 // failure. With `names` (a pass of many names), the names that have rows are read first, in one
 // query, and a name outside them is answered without a query of its own.
-template <typename Entry, typename Query, typename NamesQuery>
-std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo,
-                                std::optional<std::set<std::string, std::less<>>>* names, const std::string& name,
-                                const Query& query, const NamesQuery& namesQuery, Error* error) {
-  using Message = typename decltype(Entry::message)::element_type;
-  using Prepared = typename decltype(Entry::prepared)::element_type;
+template <typename Entry, typename Query, typename NamesQuery, typename Decode>
+APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAudiencePassMemo::FilterList<Entry>>& memo,
+                                                    std::optional<std::set<std::string, std::less<>>>* names,
+                                                    const std::string& name, const Query& query,
+                                                    const NamesQuery& namesQuery, const Decode& decode, Error* error) {
   if (auto it = memo.find(name); it != memo.end()) return &it->second;
   if (names) {
     if (!*names) {
@@ -300,19 +357,22 @@ std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo,
       if (!all) return nullptr;
       names->emplace(all->begin(), all->end());
     }
-    if (!(*names)->count(name)) return &memo.emplace(name, std::vector<Entry>()).first->second;
+    if (!(*names)->count(name)) return &memo.emplace(name, APMAudiencePassMemo::FilterList<Entry>()).first->second;
   }
   const auto rows = query(name, error);
   if (!rows) return nullptr;
-  std::vector<Entry> entries;
-  entries.reserve(rows->size());
+  APMAudiencePassMemo::FilterList<Entry> list;
+  list.entries.reserve(rows->size());
   for (const auto& row : *rows) {
-    std::shared_ptr<Message> message;
-    if (row && !row->data().empty()) message = Message::initWithBuffer(row->data());
-    auto prepared = Prepared::fromMessage(message);
-    entries.push_back({row, std::move(message), std::move(prepared)});
+    if (!row) {
+      list.entries.push_back({row, nullptr, nullptr, {}});
+      continue;
+    }
+    const auto& decoded = decode(*row);
+    list.entries.push_back({row, decoded.message, decoded.prepared, {}});
   }
-  return &memo.emplace(name, std::move(entries)).first->second;
+  list.parameterSlotCount = assignParameterSlots(&list.entries);
+  return &memo.emplace(name, std::move(list)).first->second;
 }
 
 }  // namespace
@@ -336,11 +396,12 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
-  auto* entries = passEntries(
+  auto* list = passEntries(
       pass.passMemo().eventFilters, cache ? &pass.passMemo().eventFilterNames : nullptr, eventName,
       [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); },
-      [this](Error* e) { return database_->eventFilterEventNames(e); }, &error);
-  if (!entries) {
+      [this](Error* e) { return database_->eventFilterEventNames(e); },
+      [this](const APMEventFilter& row) -> const auto& { return prepared_->of(row); }, &error);
+  if (!list) {
     APMLog(1, kAPMAudienceCodeEventFiltersQuery,
            "Unable to query event filters for event. Event will not be evaluated. Event name, error", Object(eventName),
            error.toObject());
@@ -352,7 +413,14 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
       kAPMAudienceCodeEventResultsSave,
       "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error",
   };
-  return evaluateFilters(entries, eventName, eventTimestamp, pass, kTexts,
+  // Each parameter the filters test is looked up once for the event.
+  std::optional<APMAudienceEventParameters> parameters;
+  if (event) {
+    parameters.emplace(*event, list->parameterSlotCount);
+  } else {
+    parameters.emplace(*eventParameters, list->parameterSlotCount);
+  }
+  return evaluateFilters(&list->entries, eventName, eventTimestamp, pass, kTexts,
                          [&](const APMAudiencePassMemo::EventEntry& entry) -> std::optional<bool> {
                            const APMEventFilter& filter = *entry.row;
                            if (!entry.message) {
@@ -363,8 +431,8 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
                              return std::nullopt;
                            }
-                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(),
-                                                         event ? event->parameters() : *eventParameters, &aggregates);
+                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(), *parameters,
+                                                         &entry.parameterSlots, &aggregates);
                          });
 }
 
@@ -373,11 +441,12 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   Error error;
-  auto* entries = passEntries(
+  auto* list = passEntries(
       pass.passMemo().propertyFilters, cache ? &pass.passMemo().propertyFilterNames : nullptr, property.name(),
       [this](const std::string& name, Error* e) { return database_->propertyFiltersForPropertyName(name, e); },
-      [this](Error* e) { return database_->propertyFilterPropertyNames(e); }, &error);
-  if (!entries) {
+      [this](Error* e) { return database_->propertyFilterPropertyNames(e); },
+      [this](const APMPropertyFilter& row) -> const auto& { return prepared_->of(row); }, &error);
+  if (!list) {
     APMLog(1, kAPMAudienceCodePropertyFiltersQuery,
            "Unable to query property filters for property. Property will not be evaluated. Property name, error",
            Object(property.name()), error.toObject());
@@ -389,7 +458,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
       kAPMAudienceCodePropertyResultsSave,
       "Unable to save updated Audience filter results. User property will not be evaluated. User property name, error",
   };
-  return evaluateFilters(entries, property.name(), evaluationTimestamp, pass, kTexts,
+  return evaluateFilters(&list->entries, property.name(), evaluationTimestamp, pass, kTexts,
                          [&](const APMAudiencePassMemo::PropertyEntry& entry) -> std::optional<bool> {
                            const APMPropertyFilter& filter = *entry.row;
                            if (!entry.message) {

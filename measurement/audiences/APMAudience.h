@@ -32,7 +32,11 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
 
+class APMAudienceEventParameters;
+class APMAudienceText;
 class APMAudienceTimestampsCache;
+class APMCompiledNumberFilter;
+class APMCompiledStringFilter;
 class APMDatabase;
 class APMEvent;
 class APMEventAggregates;
@@ -119,12 +123,15 @@ inline constexpr int64_t kAPMAudienceErrorCodePropertyFilter = 11;
 bool APMValidateAudience(const APMPBAudience& audience, const std::set<int32_t>& acceptedIDs,
                          const APMAudienceLimits& limits, platform::Error* error);
 
-// A value filter (APMPBFilter) with its parts taken out of the message once.
+// A value filter (APMPBFilter) with its parts taken out of the message once, its number or string
+// filter read and compiled once (see APMAudienceFilterMatching.h).
 struct APMPreparedValueFilter {
   static APMPreparedValueFilter fromMessage(const std::shared_ptr<APMPBFilter>& filter);
   std::optional<std::string> parameterName;
   std::shared_ptr<APMPBNumberFilter> numberFilter;
   std::shared_ptr<APMPBStringFilter> stringFilter;
+  std::shared_ptr<const APMCompiledNumberFilter> compiledNumberFilter;  // set with numberFilter
+  std::shared_ptr<const APMCompiledStringFilter> compiledStringFilter;  // set with stringFilter
   bool complement = false;
 };
 
@@ -134,6 +141,7 @@ struct APMPreparedEventFilter {
   static std::shared_ptr<const APMPreparedEventFilter> fromMessage(const std::shared_ptr<APMPBEventFilter>& filter);
   std::optional<std::string> eventName;
   std::shared_ptr<APMPBNumberFilter> countFilter;
+  std::shared_ptr<const APMCompiledNumberFilter> compiledCountFilter;  // set with countFilter
   bool sessionScoped = false;
   std::vector<APMPreparedValueFilter> parameters;
 };
@@ -161,6 +169,14 @@ std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& fil
                                                const std::shared_ptr<const APMValue>& value);
 std::optional<bool> APMEvaluatePropertyFilter(const APMPreparedPropertyFilter* filter,
                                               const APMUserAttribute* attribute);
+// The same over one event's parameters as a pass reads them: `slots` (may be null) holds the slot
+// of each parameter filter's name, in the filter's order.
+std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
+                                           APMAudienceEventParameters& parameters, const std::vector<size_t>* slots,
+                                           const APMEventAggregates* aggregates);
+// `text`: the value's text forms when it is a string (may be null: made for this call).
+std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter, const APMValue* value,
+                                               const APMAudienceText* text);
 // Null when the attribute cannot be made (no value, a name the validator refuses).
 std::shared_ptr<const APMUserAttribute> APMUserAttributeFromNanoUserAttribute(const APMPBUserAttribute& attribute);
 
@@ -210,7 +226,10 @@ class APMAudience {
   // The most rows one deletion names (far inside SQLite's expression depth and variable limits).
   static constexpr size_t kDeleteBatchSize = 200;
 
+  ~APMAudience();
+
  private:
+  struct PreparedFilters;
   APMAudience(std::shared_ptr<APMDatabase> database, LimitsProvider limits);
   APMAudienceLimits limits() const;
 
@@ -236,6 +255,7 @@ class APMAudience {
 
   const std::shared_ptr<APMDatabase> database_;
   const LimitsProvider limits_;
+  const std::unique_ptr<PreparedFilters> prepared_;
 };
 
 #endif  // MEASUREMENT_AUDIENCES_APMAUDIENCE_H_

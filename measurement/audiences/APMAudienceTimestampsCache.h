@@ -42,12 +42,20 @@ struct APMAudiencePassMemo {
   struct Entry {
     std::shared_ptr<const Row> row;
     std::shared_ptr<Message> message;  // null: the stored bytes do not decode
-    std::shared_ptr<const Prepared> prepared;  // the message's parts, taken out once
+    std::shared_ptr<const Prepared> prepared;  // the message's parts, taken out and compiled once
+    // Event filters: the slot of each parameter filter's name among the names the list tests.
+    std::vector<size_t> parameterSlots;
   };
   using EventEntry = Entry<APMEventFilter, APMPBEventFilter, APMPreparedEventFilter>;
   using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter, APMPreparedPropertyFilter>;
-  std::map<std::string, std::vector<EventEntry>> eventFilters;
-  std::map<std::string, std::vector<PropertyEntry>> propertyFilters;
+  // The filter rows of one name, and how many distinct parameter names they test.
+  template <typename EntryType>
+  struct FilterList {
+    std::vector<EntryType> entries;
+    size_t parameterSlotCount = 0;
+  };
+  std::map<std::string, FilterList<EventEntry>> eventFilters;
+  std::map<std::string, FilterList<PropertyEntry>> propertyFilters;
   // The names that have filter rows, read in one query when the pass first needs them (none: not
   // read yet): a name outside them has no rows, and costs no query of its own.
   std::optional<std::set<std::string, std::less<>>> eventFilterNames;
