@@ -151,15 +151,20 @@ StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
   return stored;
 }
 
-// An audience's result while one event or property pass works on it. It is encoded once at the
-// end of the pass (with the timestamps the cache holds then, which are those of the audience's
-// last update), and only when a bit or a timestamp may have changed.
+// An audience's result while one event or property pass works on it: the pass's kept copy of the
+// stored result, changed in place (a pass that fails forgets every kept copy, and the caller rolls
+// the database back). It is encoded once at the end of the pass (with the timestamps the cache
+// holds then, which are those of the audience's last update), and only when a bit or a timestamp
+// may have changed.
 struct WorkingResult {
-  StoredResult words;
-  bool touched = false;  // a bit was written
-  bool dirty = false;    // a bit changed, or a time was recorded
+  StoredResult* stored = nullptr;  // null: the audience is not yet part of this pass
+  int32_t audienceID = 0;
+  bool touched = false;    // a bit was written
+  bool dirty = false;      // a bit changed, or a time was recorded
+  bool populated = false;  // the cache holds the audience's stored timestamps
 
-  bool isTrue(int32_t filterID, int32_t audienceID) const {
+  bool isTrue(int32_t filterID) const {
+    const StoredResult& words = *stored;
     if (!touched) {
       if (!words.row || !words.row->currentResults() || words.row->currentResults()->empty()) return false;
       if (words.missingWords) {
@@ -177,6 +182,7 @@ struct WorkingResult {
   }
 
   void set(int32_t filterID, bool value) {
+    StoredResult& words = *stored;
     const size_t word = static_cast<size_t>(filterID / 64);
     const uint64_t mask = uint64_t{1} << (filterID % 64);
     if (words.status.size() < word + 1 || words.results.size() < word + 1) dirty = true;
@@ -191,7 +197,8 @@ struct WorkingResult {
     touched = true;
   }
 
-  std::shared_ptr<const APMFilterResult> encoded(int32_t audienceID, const APMAudienceTimestampsCache& cache) const {
+  std::shared_ptr<const APMFilterResult> encoded(const APMAudienceTimestampsCache& cache) const {
+    const StoredResult& words = *stored;
     auto data = std::make_shared<APMPBResultData>();
     NANOSetArray(data, APMPBResultData::kStatus, words.status);
     NANOSetArray(data, APMPBResultData::kResults, words.results);
@@ -206,36 +213,42 @@ struct WorkingResult {
 
 }  // namespace
 
-template <typename Entry, typename Evaluate>
-bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string& name, double timestamp,
+template <typename List, typename Evaluate>
+bool APMAudience::evaluateFilters(List* list, const std::string& name, double timestamp,
                                   APMAudienceTimestampsCache& cache, const PassTexts& texts,
                                   const Evaluate& evaluate) {
+  using Entry = typename decltype(List::entries)::value_type;
   using Filter = typename decltype(Entry::row)::element_type;
   // The pass's reads: an audience's result is read once per pass, and only results that change
   // are written back.
   std::map<int32_t, StoredResult>& known = cache.passMemo().results;
-  std::map<int32_t, WorkingResult> working;
+  // The audiences of the list by slot; `touched` lists the slots this call works on.
+  std::vector<WorkingResult> working(list->audienceSlotCount);
+  std::vector<size_t> touched;
   std::vector<std::shared_ptr<const Filter>> undecodable;
-  for (const Entry& entry : *entries) {
+  for (const Entry& entry : list->entries) {
     const auto& filter = entry.row;
-    if (!filter || !isUsableFilterID(filter->filterID())) continue;
+    if (!filter || !isUsableFilterID(filter->filterID()) || entry.audienceSlot >= working.size()) continue;
     const int32_t audienceID = filter->audienceID();
-    auto it = working.find(audienceID);
-    if (it == working.end()) {
+    WorkingResult& current = working[entry.audienceSlot];
+    if (!current.stored) {
       auto knownIt = known.find(audienceID);
       if (knownIt == known.end()) {
         Error error;
         auto stored = storedFilterResult(audienceID, &error);
         if (!stored) {
           APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
+          // Kept copies may hold bits of this call that are not saved.
+          known.clear();
           return false;
         }
         knownIt = known.emplace(audienceID, decoded(*stored)).first;
       }
-      it = working.emplace(audienceID, WorkingResult{knownIt->second}).first;
+      current.stored = &knownIt->second;
+      current.audienceID = audienceID;
+      touched.push_back(entry.audienceSlot);
     }
-    WorkingResult& current = it->second;
-    const bool wasTrue = current.isTrue(filter->filterID(), audienceID);
+    const bool wasTrue = current.isTrue(filter->filterID());
     if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
     if (!entry.message) {
       evaluate(entry);  // logs the damaged row
@@ -244,7 +257,10 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
     }
     std::optional<bool> result = evaluate(entry);
     if (!result) continue;
-    cache.populateCachedTimestamps(current.words.row.get(), audienceID);
+    if (!current.populated) {
+      cache.populateCachedTimestamps(current.stored->row.get(), audienceID);
+      current.populated = true;
+    }
     if (*result && cache.addEvaluationTimestamp(timestamp, *filter)) current.dirty = true;
     if constexpr (std::is_same_v<Filter, APMEventFilter>) {
       // An event filter that was true stays true.
@@ -256,13 +272,17 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
   }
   if (!undecodable.empty()) {
     deleteUndecodableFilters(undecodable);
-    std::erase_if(*entries, [](const Entry& entry) { return !entry.message; });
+    std::erase_if(list->entries, [](const Entry& entry) { return !entry.message; });
   }
+  // Saved in ascending audience order.
+  std::sort(touched.begin(), touched.end(),
+            [&](size_t a, size_t b) { return working[a].audienceID < working[b].audienceID; });
   std::vector<std::shared_ptr<const APMFilterResult>> toSave;
-  for (const auto& [audienceID, current] : working) {
+  for (const size_t slot : touched) {
+    const WorkingResult& current = working[slot];
     if (!current.touched || !current.dirty) continue;
-    auto result = current.encoded(audienceID, cache);
-    const auto& before = current.words.row;
+    auto result = current.encoded(cache);
+    const auto& before = current.stored->row;
     if (before && before->currentResults() == result->currentResults() &&
         before->previousResults() == result->previousResults()) {
       continue;  // the stored row already holds these bytes
@@ -277,11 +297,7 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
     known.clear();
     return false;
   }
-  for (const auto& result : toSave) {
-    StoredResult& stored = known[result->audienceID()];
-    stored = working.at(result->audienceID()).words;
-    stored.row = result;
-  }
+  for (const auto& result : toSave) known[result->audienceID()].row = result;
   return true;
 }
 
@@ -372,6 +388,11 @@ APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAud
     list.entries.push_back({row, decoded.message, decoded.prepared, {}});
   }
   list.parameterSlotCount = assignParameterSlots(&list.entries);
+  std::unordered_map<int32_t, size_t> audiences;
+  for (Entry& entry : list.entries) {
+    if (entry.row) entry.audienceSlot = audiences.emplace(entry.row->audienceID(), audiences.size()).first->second;
+  }
+  list.audienceSlotCount = audiences.size();
   return &memo.emplace(name, std::move(list)).first->second;
 }
 
@@ -420,7 +441,7 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
   } else {
     parameters.emplace(*eventParameters, list->parameterSlotCount);
   }
-  return evaluateFilters(&list->entries, eventName, eventTimestamp, pass, kTexts,
+  return evaluateFilters(list, eventName, eventTimestamp, pass, kTexts,
                          [&](const APMAudiencePassMemo::EventEntry& entry) -> std::optional<bool> {
                            const APMEventFilter& filter = *entry.row;
                            if (!entry.message) {
@@ -458,7 +479,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
       kAPMAudienceCodePropertyResultsSave,
       "Unable to save updated Audience filter results. User property will not be evaluated. User property name, error",
   };
-  return evaluateFilters(&list->entries, property.name(), evaluationTimestamp, pass, kTexts,
+  return evaluateFilters(list, property.name(), evaluationTimestamp, pass, kTexts,
                          [&](const APMAudiencePassMemo::PropertyEntry& entry) -> std::optional<bool> {
                            const APMPropertyFilter& filter = *entry.row;
                            if (!entry.message) {

@@ -240,8 +240,8 @@ class APMAudience {
                             const APMEvent* event, const APMEventAggregates& aggregates, double eventTimestamp,
                             APMAudienceTimestampsCache* cache);
   // The pass over the filter entries of one name; `evaluate` answers one filter's result.
-  template <typename Entry, typename Evaluate>
-  bool evaluateFilters(std::vector<Entry>* entries, const std::string& name, double timestamp,
+  template <typename List, typename Evaluate>
+  bool evaluateFilters(List* list, const std::string& name, double timestamp,
                        APMAudienceTimestampsCache& cache, const PassTexts& texts, const Evaluate& evaluate);
   // The audience's stored result; an undecodable one is deleted (and answers null). None on a
   // database failure.

@@ -45,6 +45,8 @@ struct APMAudiencePassMemo {
     std::shared_ptr<const Prepared> prepared;  // the message's parts, taken out and compiled once
     // Event filters: the slot of each parameter filter's name among the names the list tests.
     std::vector<size_t> parameterSlots;
+    // The slot of the row's audience among the audiences the list's rows belong to.
+    size_t audienceSlot = 0;
   };
   using EventEntry = Entry<APMEventFilter, APMPBEventFilter, APMPreparedEventFilter>;
   using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter, APMPreparedPropertyFilter>;
@@ -53,6 +55,7 @@ struct APMAudiencePassMemo {
   struct FilterList {
     std::vector<EntryType> entries;
     size_t parameterSlotCount = 0;
+    size_t audienceSlotCount = 0;
   };
   std::map<std::string, FilterList<EventEntry>> eventFilters;
   std::map<std::string, FilterList<PropertyEntry>> propertyFilters;
