@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "measurement/audiences/APMAudienceEventParameters.h"
@@ -218,7 +219,8 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
                                   APMAudienceTimestampsCache& cache, const PassTexts& texts,
                                   const Evaluate& evaluate) {
   using Entry = typename decltype(List::entries)::value_type;
-  using Filter = typename decltype(Entry::row)::element_type;
+  // The row's class (the entry holds it as const).
+  using Filter = std::remove_const_t<typename decltype(Entry::row)::element_type>;
   // The pass's reads: an audience's result is read once per pass, and only results that change
   // are written back.
   std::map<int32_t, StoredResult>& known = cache.passMemo().results;
