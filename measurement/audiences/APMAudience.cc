@@ -139,6 +139,19 @@ std::optional<std::shared_ptr<const APMFilterResult>> APMAudience::storedFilterR
 namespace {
 
 using StoredResult = APMAudiencePassMemo::StoredResult;
+StoredResult decoded(std::shared_ptr<const APMFilterResult> row);
+
+}  // namespace
+
+bool APMAudience::readAllFilterResults(std::map<int32_t, APMAudiencePassMemo::StoredResult>* known, Error* error) {
+  auto results = database_->allFilterResults(error);
+  if (!results || !dropUndecodableResults(&*results)) return false;
+  // What the pass already keeps is newer than what it has not read yet.
+  for (auto& [audienceID, row] : *results) known->emplace(audienceID, decoded(std::move(row)));
+  return true;
+}
+
+namespace {
 
 StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
   StoredResult stored;
@@ -223,7 +236,8 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   using Filter = std::remove_const_t<typename decltype(Entry::row)::element_type>;
   // The pass's reads: an audience's result is read once per pass, and only results that change
   // are written back.
-  std::map<int32_t, StoredResult>& known = cache.passMemo().results;
+  APMAudiencePassMemo& memo = cache.passMemo();
+  std::map<int32_t, StoredResult>& known = memo.results;
   // The audiences of the list by slot; `touched` lists the slots this call works on.
   std::vector<WorkingResult> working(list->audienceSlotCount);
   std::vector<size_t> touched;
@@ -237,14 +251,28 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
       auto knownIt = known.find(audienceID);
       if (knownIt == known.end()) {
         Error error;
-        auto stored = storedFilterResult(audienceID, &error);
-        if (!stored) {
+        bool read = true;
+        if (!memo.readsAllResults) {
+          auto stored = storedFilterResult(audienceID, &error);
+          if (stored) {
+            knownIt = known.emplace(audienceID, decoded(*stored)).first;
+          } else {
+            read = false;
+          }
+        } else if (!memo.allResultsRead) {
+          read = readAllFilterResults(&known, &error);
+          memo.allResultsRead = read;
+          knownIt = known.find(audienceID);
+        }
+        if (!read) {
           APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
           // Kept copies may hold bits of this call that are not saved.
           known.clear();
+          memo.allResultsRead = false;
           return false;
         }
-        knownIt = known.emplace(audienceID, decoded(*stored)).first;
+        // Every stored result is kept: this audience has none.
+        if (knownIt == known.end()) knownIt = known.emplace(audienceID, StoredResult()).first;
       }
       current.stored = &knownIt->second;
       current.audienceID = audienceID;
@@ -297,6 +325,7 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
     APMLog(1, texts.saveCode, texts.saveText, Object(name), error.toObject());
     // What was read stays true of the database only if the caller rolls back; forget it.
     known.clear();
+    memo.allResultsRead = false;
     return false;
   }
   for (const auto& result : toSave) known[result->audienceID()].row = result;
@@ -418,6 +447,7 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
                                        double eventTimestamp, APMAudienceTimestampsCache* cache) {
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
+  pass.passMemo().readsAllResults = cache != nullptr;
   Error error;
   auto* list = passEntries(
       pass.passMemo().eventFilters, cache ? &pass.passMemo().eventFilterNames : nullptr, eventName,
@@ -463,6 +493,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
                                                  double evaluationTimestamp) {
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
+  pass.passMemo().readsAllResults = cache != nullptr;
   Error error;
   auto* list = passEntries(
       pass.passMemo().propertyFilters, cache ? &pass.passMemo().propertyFilterNames : nullptr, property.name(),

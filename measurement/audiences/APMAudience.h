@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/audiences/APMAudienceTimestampsCache.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
 
@@ -246,6 +247,9 @@ class APMAudience {
   // The audience's stored result; an undecodable one is deleted (and answers null). None on a
   // database failure.
   std::optional<std::shared_ptr<const APMFilterResult>> storedFilterResult(int32_t audienceID, platform::Error* error);
+  // Keeps every stored result in `known` (beside what it holds already), decoded; undecodable ones
+  // are deleted. False on a database failure.
+  bool readAllFilterResults(std::map<int32_t, APMAudiencePassMemo::StoredResult>* known, platform::Error* error);
   // Drops rows whose current data does not decode; false when the deletion fails.
   bool dropUndecodableResults(std::map<int32_t, std::shared_ptr<const APMFilterResult>>* results);
   bool deleteFilterResultsInBatches(const std::vector<std::shared_ptr<const APMFilterResult>>& results,

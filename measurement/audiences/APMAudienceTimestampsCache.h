@@ -72,6 +72,11 @@ struct APMAudiencePassMemo {
     bool missingWords = false;  // stored bytes without one of the word lists
   };
   std::map<int32_t, StoredResult> results;
+  // Whether `results` holds every stored result (read in one query when the pass first needs one;
+  // an audience outside them has no row), and whether the pass reads them so (a pass of many
+  // events does; a single call reads the audiences it needs one by one).
+  bool allResultsRead = false;
+  bool readsAllResults = false;
 };
 
 enum APMAudienceTimestampsCode : int64_t {
