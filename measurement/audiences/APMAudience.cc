@@ -175,7 +175,6 @@ struct WorkingResult {
   int32_t audienceID = 0;
   bool touched = false;    // a bit was written
   bool dirty = false;      // a bit changed, or a time was recorded
-  bool populated = false;  // the cache holds the audience's stored timestamps
 
   bool isTrue(int32_t filterID) const {
     const StoredResult& words = *stored;
@@ -287,9 +286,9 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
     }
     std::optional<bool> result = evaluate(entry);
     if (!result) continue;
-    if (!current.populated) {
+    if (!current.stored->timestampsLoaded) {
       cache.populateCachedTimestamps(current.stored->row.get(), audienceID);
-      current.populated = true;
+      current.stored->timestampsLoaded = true;
     }
     if (*result && cache.addEvaluationTimestamp(timestamp, *filter)) current.dirty = true;
     if constexpr (std::is_same_v<Filter, APMEventFilter>) {

@@ -70,6 +70,7 @@ struct APMAudiencePassMemo {
     std::vector<uint64_t> status;
     std::vector<uint64_t> results;
     bool missingWords = false;  // stored bytes without one of the word lists
+    bool timestampsLoaded = false;  // the cache holds the audience's stored timestamps
   };
   std::map<int32_t, StoredResult> results;
   // Whether `results` holds every stored result (read in one query when the pass first needs one;
