@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 
+#include "measurement/audiences/APMAudienceEventParameters.h"
 #include "measurement/audiences/APMAudienceTimestampsCache.h"
 #include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBDynamicFilterResultTimestamp.h"
@@ -52,7 +56,7 @@ struct APMAudience::PassTexts {
 };
 
 APMAudience::APMAudience(std::shared_ptr<APMDatabase> database, LimitsProvider limits)
-    : database_(std::move(database)), limits_(std::move(limits)) {}
+    : database_(std::move(database)), limits_(std::move(limits)), prepared_(std::make_unique<PreparedFilters>()) {}
 
 std::shared_ptr<APMAudience> APMAudience::initWithDatabase(std::shared_ptr<APMDatabase> database,
                                                            LimitsProvider limits) {
@@ -135,6 +139,19 @@ std::optional<std::shared_ptr<const APMFilterResult>> APMAudience::storedFilterR
 namespace {
 
 using StoredResult = APMAudiencePassMemo::StoredResult;
+StoredResult decoded(std::shared_ptr<const APMFilterResult> row);
+
+}  // namespace
+
+bool APMAudience::readAllFilterResults(std::map<int32_t, APMAudiencePassMemo::StoredResult>* known, Error* error) {
+  auto results = database_->allFilterResults(error);
+  if (!results || !dropUndecodableResults(&*results)) return false;
+  // What the pass already keeps is newer than what it has not read yet.
+  for (auto& [audienceID, row] : *results) known->emplace(audienceID, decoded(std::move(row)));
+  return true;
+}
+
+namespace {
 
 StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
   StoredResult stored;
@@ -148,15 +165,19 @@ StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
   return stored;
 }
 
-// An audience's result while one event or property pass works on it. It is encoded once at the
-// end of the pass (with the timestamps the cache holds then, which are those of the audience's
-// last update), and only when a bit or a timestamp may have changed.
+// An audience's result while one event or property pass works on it: the pass's kept copy of the
+// stored result, changed in place (a pass that fails forgets every kept copy, and the caller rolls
+// the database back). It is encoded once at the end of the pass (with the timestamps the cache
+// holds then, which are those of the audience's last update), and only when a bit or a timestamp
+// may have changed.
 struct WorkingResult {
-  StoredResult words;
-  bool touched = false;  // a bit was written
-  bool dirty = false;    // a bit changed, or a time was recorded
+  StoredResult* stored = nullptr;  // null: the audience is not yet part of this pass
+  int32_t audienceID = 0;
+  bool touched = false;    // a bit was written
+  bool dirty = false;      // a bit changed, or a time was recorded
 
-  bool isTrue(int32_t filterID, int32_t audienceID) const {
+  bool isTrue(int32_t filterID) const {
+    const StoredResult& words = *stored;
     if (!touched) {
       if (!words.row || !words.row->currentResults() || words.row->currentResults()->empty()) return false;
       if (words.missingWords) {
@@ -174,6 +195,7 @@ struct WorkingResult {
   }
 
   void set(int32_t filterID, bool value) {
+    StoredResult& words = *stored;
     const size_t word = static_cast<size_t>(filterID / 64);
     const uint64_t mask = uint64_t{1} << (filterID % 64);
     if (words.status.size() < word + 1 || words.results.size() < word + 1) dirty = true;
@@ -188,7 +210,8 @@ struct WorkingResult {
     touched = true;
   }
 
-  std::shared_ptr<const APMFilterResult> encoded(int32_t audienceID, const APMAudienceTimestampsCache& cache) const {
+  std::shared_ptr<const APMFilterResult> encoded(const APMAudienceTimestampsCache& cache) const {
+    const StoredResult& words = *stored;
     auto data = std::make_shared<APMPBResultData>();
     NANOSetArray(data, APMPBResultData::kStatus, words.status);
     NANOSetArray(data, APMPBResultData::kResults, words.results);
@@ -203,36 +226,58 @@ struct WorkingResult {
 
 }  // namespace
 
-template <typename Entry, typename Evaluate>
-bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string& name, double timestamp,
+template <typename List, typename Evaluate>
+bool APMAudience::evaluateFilters(List* list, const std::string& name, double timestamp,
                                   APMAudienceTimestampsCache& cache, const PassTexts& texts,
                                   const Evaluate& evaluate) {
-  using Filter = typename decltype(Entry::row)::element_type;
+  using Entry = typename decltype(List::entries)::value_type;
+  // The row's class (the entry holds it as const).
+  using Filter = std::remove_const_t<typename decltype(Entry::row)::element_type>;
   // The pass's reads: an audience's result is read once per pass, and only results that change
   // are written back.
-  std::map<int32_t, StoredResult>& known = cache.passMemo().results;
-  std::map<int32_t, WorkingResult> working;
+  APMAudiencePassMemo& memo = cache.passMemo();
+  std::map<int32_t, StoredResult>& known = memo.results;
+  // The audiences of the list by slot; `touched` lists the slots this call works on.
+  std::vector<WorkingResult> working(list->audienceSlotCount);
+  std::vector<size_t> touched;
   std::vector<std::shared_ptr<const Filter>> undecodable;
-  for (const Entry& entry : *entries) {
+  for (const Entry& entry : list->entries) {
     const auto& filter = entry.row;
-    if (!filter || !isUsableFilterID(filter->filterID())) continue;
+    if (!filter || !isUsableFilterID(filter->filterID()) || entry.audienceSlot >= working.size()) continue;
     const int32_t audienceID = filter->audienceID();
-    auto it = working.find(audienceID);
-    if (it == working.end()) {
+    WorkingResult& current = working[entry.audienceSlot];
+    if (!current.stored) {
       auto knownIt = known.find(audienceID);
       if (knownIt == known.end()) {
         Error error;
-        auto stored = storedFilterResult(audienceID, &error);
-        if (!stored) {
+        bool read = true;
+        if (!memo.readsAllResults) {
+          auto stored = storedFilterResult(audienceID, &error);
+          if (stored) {
+            knownIt = known.emplace(audienceID, decoded(*stored)).first;
+          } else {
+            read = false;
+          }
+        } else if (!memo.allResultsRead) {
+          read = readAllFilterResults(&known, &error);
+          memo.allResultsRead = read;
+          knownIt = known.find(audienceID);
+        }
+        if (!read) {
           APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
+          // Kept copies may hold bits of this call that are not saved.
+          known.clear();
+          memo.allResultsRead = false;
           return false;
         }
-        knownIt = known.emplace(audienceID, decoded(*stored)).first;
+        // Every stored result is kept: this audience has none.
+        if (knownIt == known.end()) knownIt = known.emplace(audienceID, StoredResult()).first;
       }
-      it = working.emplace(audienceID, WorkingResult{knownIt->second}).first;
+      current.stored = &knownIt->second;
+      current.audienceID = audienceID;
+      touched.push_back(entry.audienceSlot);
     }
-    WorkingResult& current = it->second;
-    const bool wasTrue = current.isTrue(filter->filterID(), audienceID);
+    const bool wasTrue = current.isTrue(filter->filterID());
     if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
     if (!entry.message) {
       evaluate(entry);  // logs the damaged row
@@ -241,7 +286,10 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
     }
     std::optional<bool> result = evaluate(entry);
     if (!result) continue;
-    cache.populateCachedTimestamps(current.words.row.get(), audienceID);
+    if (!current.stored->timestampsLoaded) {
+      cache.populateCachedTimestamps(current.stored->row.get(), audienceID);
+      current.stored->timestampsLoaded = true;
+    }
     if (*result && cache.addEvaluationTimestamp(timestamp, *filter)) current.dirty = true;
     if constexpr (std::is_same_v<Filter, APMEventFilter>) {
       // An event filter that was true stays true.
@@ -253,13 +301,17 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
   }
   if (!undecodable.empty()) {
     deleteUndecodableFilters(undecodable);
-    std::erase_if(*entries, [](const Entry& entry) { return !entry.message; });
+    std::erase_if(list->entries, [](const Entry& entry) { return !entry.message; });
   }
+  // Saved in ascending audience order.
+  std::sort(touched.begin(), touched.end(),
+            [&](size_t a, size_t b) { return working[a].audienceID < working[b].audienceID; });
   std::vector<std::shared_ptr<const APMFilterResult>> toSave;
-  for (const auto& [audienceID, current] : working) {
+  for (const size_t slot : touched) {
+    const WorkingResult& current = working[slot];
     if (!current.touched || !current.dirty) continue;
-    auto result = current.encoded(audienceID, cache);
-    const auto& before = current.words.row;
+    auto result = current.encoded(cache);
+    const auto& before = current.stored->row;
     if (before && before->currentResults() == result->currentResults() &&
         before->previousResults() == result->previousResults()) {
       continue;  // the stored row already holds these bytes
@@ -272,27 +324,78 @@ bool APMAudience::evaluateFilters(std::vector<Entry>* entries, const std::string
     APMLog(1, texts.saveCode, texts.saveText, Object(name), error.toObject());
     // What was read stays true of the database only if the caller rolls back; forget it.
     known.clear();
+    memo.allResultsRead = false;
     return false;
   }
-  for (const auto& result : toSave) {
-    StoredResult& stored = known[result->audienceID()];
-    stored = working.at(result->audienceID()).words;
-    stored.row = result;
-  }
+  for (const auto& result : toSave) known[result->audienceID()].row = result;
   return true;
 }
 
+// Filter messages decoded and compiled, by their stored bytes. Definitions change only with a new
+// configuration, so a filter is decoded and compiled (its comparison values read, its regular
+// expression compiled) once rather than in every bundle; entries whose bytes are no longer stored
+// are never asked for again. Bounded: emptied when full.
+struct APMAudience::PreparedFilters {
+  static constexpr size_t kCapacity = 4096;
+  template <typename Message, typename Prepared>
+  struct Decoded {
+    std::shared_ptr<Message> message;  // null: the bytes do not decode
+    std::shared_ptr<const Prepared> prepared;
+  };
+  std::unordered_map<std::string, Decoded<APMPBEventFilter, APMPreparedEventFilter>> events;
+  std::unordered_map<std::string, Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>> properties;
+
+  template <typename Message, typename Prepared>
+  static const Decoded<Message, Prepared>& decoded(std::unordered_map<std::string, Decoded<Message, Prepared>>& table,
+                                                   const platform::Data& bytes) {
+    std::string key(bytes.begin(), bytes.end());
+    if (auto it = table.find(key); it != table.end()) return it->second;
+    if (table.size() >= kCapacity) table.clear();
+    Decoded<Message, Prepared> made;
+    if (!bytes.empty()) made.message = Message::initWithBuffer(bytes);
+    made.prepared = Prepared::fromMessage(made.message);
+    return table.emplace(std::move(key), std::move(made)).first->second;
+  }
+  const Decoded<APMPBEventFilter, APMPreparedEventFilter>& of(const APMEventFilter& row) {
+    return decoded(events, row.data());
+  }
+  const Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>& of(const APMPropertyFilter& row) {
+    return decoded(properties, row.data());
+  }
+};
+
+APMAudience::~APMAudience() = default;
+
 namespace {
+
+// The slot of each parameter filter's name among the distinct names the list's filters test, so
+// that an event's parameter is looked up once however many filters test it.
+template <typename Entry>
+size_t assignParameterSlots(std::vector<Entry>* entries) {
+  if constexpr (std::is_same_v<Entry, APMAudiencePassMemo::EventEntry>) {
+    std::unordered_map<std::string_view, size_t> slots;
+    for (Entry& entry : *entries) {
+      if (!entry.prepared) continue;
+      entry.parameterSlots.reserve(entry.prepared->parameters.size());
+      for (const APMPreparedValueFilter& parameter : entry.prepared->parameters) {
+        const std::string_view name = parameter.parameterName ? std::string_view(*parameter.parameterName) : "";
+        entry.parameterSlots.push_back(slots.emplace(name, slots.size()).first->second);
+      }
+    }
+    return slots.size();
+  } else {
+    return 0;
+  }
+}
 
 // The filter rows of a name with their decoded messages, read once per pass; none on a database
 // failure. With `names` (a pass of many names), the names that have rows are read first, in one
 // query, and a name outside them is answered without a query of its own.
-template <typename Entry, typename Query, typename NamesQuery>
-std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo,
-                                std::optional<std::set<std::string, std::less<>>>* names, const std::string& name,
-                                const Query& query, const NamesQuery& namesQuery, Error* error) {
-  using Message = typename decltype(Entry::message)::element_type;
-  using Prepared = typename decltype(Entry::prepared)::element_type;
+template <typename Entry, typename Query, typename NamesQuery, typename Decode>
+APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAudiencePassMemo::FilterList<Entry>>& memo,
+                                                    std::optional<std::set<std::string, std::less<>>>* names,
+                                                    const std::string& name, const Query& query,
+                                                    const NamesQuery& namesQuery, const Decode& decode, Error* error) {
   if (auto it = memo.find(name); it != memo.end()) return &it->second;
   if (names) {
     if (!*names) {
@@ -300,19 +403,27 @@ std::vector<Entry>* passEntries(std::map<std::string, std::vector<Entry>>& memo,
       if (!all) return nullptr;
       names->emplace(all->begin(), all->end());
     }
-    if (!(*names)->count(name)) return &memo.emplace(name, std::vector<Entry>()).first->second;
+    if (!(*names)->count(name)) return &memo.emplace(name, APMAudiencePassMemo::FilterList<Entry>()).first->second;
   }
   const auto rows = query(name, error);
   if (!rows) return nullptr;
-  std::vector<Entry> entries;
-  entries.reserve(rows->size());
+  APMAudiencePassMemo::FilterList<Entry> list;
+  list.entries.reserve(rows->size());
   for (const auto& row : *rows) {
-    std::shared_ptr<Message> message;
-    if (row && !row->data().empty()) message = Message::initWithBuffer(row->data());
-    auto prepared = Prepared::fromMessage(message);
-    entries.push_back({row, std::move(message), std::move(prepared)});
+    if (!row) {
+      list.entries.push_back({row, nullptr, nullptr, {}});
+      continue;
+    }
+    const auto& decoded = decode(*row);
+    list.entries.push_back({row, decoded.message, decoded.prepared, {}});
   }
-  return &memo.emplace(name, std::move(entries)).first->second;
+  list.parameterSlotCount = assignParameterSlots(&list.entries);
+  std::unordered_map<int32_t, size_t> audiences;
+  for (Entry& entry : list.entries) {
+    if (entry.row) entry.audienceSlot = audiences.emplace(entry.row->audienceID(), audiences.size()).first->second;
+  }
+  list.audienceSlotCount = audiences.size();
+  return &memo.emplace(name, std::move(list)).first->second;
 }
 
 }  // namespace
@@ -335,12 +446,14 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
                                        double eventTimestamp, APMAudienceTimestampsCache* cache) {
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
+  pass.passMemo().readsAllResults = cache != nullptr;
   Error error;
-  auto* entries = passEntries(
+  auto* list = passEntries(
       pass.passMemo().eventFilters, cache ? &pass.passMemo().eventFilterNames : nullptr, eventName,
       [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); },
-      [this](Error* e) { return database_->eventFilterEventNames(e); }, &error);
-  if (!entries) {
+      [this](Error* e) { return database_->eventFilterEventNames(e); },
+      [this](const APMEventFilter& row) -> const auto& { return prepared_->of(row); }, &error);
+  if (!list) {
     APMLog(1, kAPMAudienceCodeEventFiltersQuery,
            "Unable to query event filters for event. Event will not be evaluated. Event name, error", Object(eventName),
            error.toObject());
@@ -352,7 +465,14 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
       kAPMAudienceCodeEventResultsSave,
       "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error",
   };
-  return evaluateFilters(entries, eventName, eventTimestamp, pass, kTexts,
+  // Each parameter the filters test is looked up once for the event.
+  std::optional<APMAudienceEventParameters> parameters;
+  if (event) {
+    parameters.emplace(*event, list->parameterSlotCount);
+  } else {
+    parameters.emplace(*eventParameters, list->parameterSlotCount);
+  }
+  return evaluateFilters(list, eventName, eventTimestamp, pass, kTexts,
                          [&](const APMAudiencePassMemo::EventEntry& entry) -> std::optional<bool> {
                            const APMEventFilter& filter = *entry.row;
                            if (!entry.message) {
@@ -363,8 +483,8 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
                              return std::nullopt;
                            }
-                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(),
-                                                         event ? event->parameters() : *eventParameters, &aggregates);
+                           return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(), *parameters,
+                                                         &entry.parameterSlots, &aggregates);
                          });
 }
 
@@ -372,12 +492,14 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
                                                  double evaluationTimestamp) {
   APMAudienceTimestampsCache callCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
+  pass.passMemo().readsAllResults = cache != nullptr;
   Error error;
-  auto* entries = passEntries(
+  auto* list = passEntries(
       pass.passMemo().propertyFilters, cache ? &pass.passMemo().propertyFilterNames : nullptr, property.name(),
       [this](const std::string& name, Error* e) { return database_->propertyFiltersForPropertyName(name, e); },
-      [this](Error* e) { return database_->propertyFilterPropertyNames(e); }, &error);
-  if (!entries) {
+      [this](Error* e) { return database_->propertyFilterPropertyNames(e); },
+      [this](const APMPropertyFilter& row) -> const auto& { return prepared_->of(row); }, &error);
+  if (!list) {
     APMLog(1, kAPMAudienceCodePropertyFiltersQuery,
            "Unable to query property filters for property. Property will not be evaluated. Property name, error",
            Object(property.name()), error.toObject());
@@ -389,7 +511,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
       kAPMAudienceCodePropertyResultsSave,
       "Unable to save updated Audience filter results. User property will not be evaluated. User property name, error",
   };
-  return evaluateFilters(entries, property.name(), evaluationTimestamp, pass, kTexts,
+  return evaluateFilters(list, property.name(), evaluationTimestamp, pass, kTexts,
                          [&](const APMAudiencePassMemo::PropertyEntry& entry) -> std::optional<bool> {
                            const APMPropertyFilter& filter = *entry.row;
                            if (!entry.message) {

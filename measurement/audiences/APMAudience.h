@@ -29,10 +29,15 @@
 #include <string>
 #include <vector>
 
+#include "measurement/audiences/APMAudienceTimestampsCache.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
 
+class APMAudienceEventParameters;
+class APMAudienceText;
 class APMAudienceTimestampsCache;
+class APMCompiledNumberFilter;
+class APMCompiledStringFilter;
 class APMDatabase;
 class APMEvent;
 class APMEventAggregates;
@@ -119,12 +124,15 @@ inline constexpr int64_t kAPMAudienceErrorCodePropertyFilter = 11;
 bool APMValidateAudience(const APMPBAudience& audience, const std::set<int32_t>& acceptedIDs,
                          const APMAudienceLimits& limits, platform::Error* error);
 
-// A value filter (APMPBFilter) with its parts taken out of the message once.
+// A value filter (APMPBFilter) with its parts taken out of the message once, its number or string
+// filter read and compiled once (see APMAudienceFilterMatching.h).
 struct APMPreparedValueFilter {
   static APMPreparedValueFilter fromMessage(const std::shared_ptr<APMPBFilter>& filter);
   std::optional<std::string> parameterName;
   std::shared_ptr<APMPBNumberFilter> numberFilter;
   std::shared_ptr<APMPBStringFilter> stringFilter;
+  std::shared_ptr<const APMCompiledNumberFilter> compiledNumberFilter;  // set with numberFilter
+  std::shared_ptr<const APMCompiledStringFilter> compiledStringFilter;  // set with stringFilter
   bool complement = false;
 };
 
@@ -134,6 +142,7 @@ struct APMPreparedEventFilter {
   static std::shared_ptr<const APMPreparedEventFilter> fromMessage(const std::shared_ptr<APMPBEventFilter>& filter);
   std::optional<std::string> eventName;
   std::shared_ptr<APMPBNumberFilter> countFilter;
+  std::shared_ptr<const APMCompiledNumberFilter> compiledCountFilter;  // set with countFilter
   bool sessionScoped = false;
   std::vector<APMPreparedValueFilter> parameters;
 };
@@ -161,6 +170,14 @@ std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& fil
                                                const std::shared_ptr<const APMValue>& value);
 std::optional<bool> APMEvaluatePropertyFilter(const APMPreparedPropertyFilter* filter,
                                               const APMUserAttribute* attribute);
+// The same over one event's parameters as a pass reads them: `slots` (may be null) holds the slot
+// of each parameter filter's name, in the filter's order.
+std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
+                                           APMAudienceEventParameters& parameters, const std::vector<size_t>* slots,
+                                           const APMEventAggregates* aggregates);
+// `text`: the value's text forms when it is a string (may be null: made for this call).
+std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter, const APMValue* value,
+                                               const APMAudienceText* text);
 // Null when the attribute cannot be made (no value, a name the validator refuses).
 std::shared_ptr<const APMUserAttribute> APMUserAttributeFromNanoUserAttribute(const APMPBUserAttribute& attribute);
 
@@ -210,7 +227,10 @@ class APMAudience {
   // The most rows one deletion names (far inside SQLite's expression depth and variable limits).
   static constexpr size_t kDeleteBatchSize = 200;
 
+  ~APMAudience();
+
  private:
+  struct PreparedFilters;
   APMAudience(std::shared_ptr<APMDatabase> database, LimitsProvider limits);
   APMAudienceLimits limits() const;
 
@@ -221,12 +241,15 @@ class APMAudience {
                             const APMEvent* event, const APMEventAggregates& aggregates, double eventTimestamp,
                             APMAudienceTimestampsCache* cache);
   // The pass over the filter entries of one name; `evaluate` answers one filter's result.
-  template <typename Entry, typename Evaluate>
-  bool evaluateFilters(std::vector<Entry>* entries, const std::string& name, double timestamp,
+  template <typename List, typename Evaluate>
+  bool evaluateFilters(List* list, const std::string& name, double timestamp,
                        APMAudienceTimestampsCache& cache, const PassTexts& texts, const Evaluate& evaluate);
   // The audience's stored result; an undecodable one is deleted (and answers null). None on a
   // database failure.
   std::optional<std::shared_ptr<const APMFilterResult>> storedFilterResult(int32_t audienceID, platform::Error* error);
+  // Keeps every stored result in `known` (beside what it holds already), decoded; undecodable ones
+  // are deleted. False on a database failure.
+  bool readAllFilterResults(std::map<int32_t, APMAudiencePassMemo::StoredResult>* known, platform::Error* error);
   // Drops rows whose current data does not decode; false when the deletion fails.
   bool dropUndecodableResults(std::map<int32_t, std::shared_ptr<const APMFilterResult>>* results);
   bool deleteFilterResultsInBatches(const std::vector<std::shared_ptr<const APMFilterResult>>& results,
@@ -236,6 +259,7 @@ class APMAudience {
 
   const std::shared_ptr<APMDatabase> database_;
   const LimitsProvider limits_;
+  const std::unique_ptr<PreparedFilters> prepared_;
 };
 
 #endif  // MEASUREMENT_AUDIENCES_APMAUDIENCE_H_

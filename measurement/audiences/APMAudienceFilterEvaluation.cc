@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "measurement/audiences/APMAudience.h"
+#include "measurement/audiences/APMAudienceEventParameters.h"
 #include "measurement/audiences/APMAudienceFilterMatching.h"
 #include "measurement/base/APMDecimalNumber.h"
 #include "measurement/base/APMMonitor.h"
@@ -13,6 +14,7 @@
 #include "measurement/messages/APMPBPropertyFilter.h"
 #include "measurement/messages/APMPBStringFilter.h"
 #include "measurement/messages/APMPBUserAttribute.h"
+#include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMEventAggregates.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
@@ -43,6 +45,12 @@ APMPreparedValueFilter APMPreparedValueFilter::fromMessage(const std::shared_ptr
   prepared.numberFilter = NANOGetMessage<APMPBNumberFilter>(filter, APMPBFilter::kNumberFilter);
   prepared.stringFilter = NANOGetMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter);
   prepared.complement = NANOGetBool(filter, APMPBFilter::kComplement);
+  if (prepared.numberFilter) {
+    prepared.compiledNumberFilter = std::make_shared<const APMCompiledNumberFilter>(prepared.numberFilter);
+  }
+  if (prepared.stringFilter) {
+    prepared.compiledStringFilter = std::make_shared<const APMCompiledStringFilter>(prepared.stringFilter);
+  }
   return prepared;
 }
 
@@ -52,6 +60,9 @@ std::shared_ptr<const APMPreparedEventFilter> APMPreparedEventFilter::fromMessag
   auto prepared = std::make_shared<APMPreparedEventFilter>();
   prepared->eventName = NANOGetString(filter, APMPBEventFilter::kEventName);
   prepared->countFilter = NANOGetMessage<APMPBNumberFilter>(filter, APMPBEventFilter::kEventCountFilter);
+  if (prepared->countFilter) {
+    prepared->compiledCountFilter = std::make_shared<const APMCompiledNumberFilter>(prepared->countFilter);
+  }
   prepared->sessionScoped = NANOGetBool(filter, APMPBEventFilter::kSessionScoped);
   for (const auto& parameter : NANOGetArray<std::shared_ptr<APMPBFilter>>(filter, APMPBEventFilter::kFilters)) {
     prepared->parameters.push_back(APMPreparedValueFilter::fromMessage(parameter));
@@ -70,10 +81,10 @@ std::shared_ptr<const APMPreparedPropertyFilter> APMPreparedPropertyFilter::from
   return prepared;
 }
 
-std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter,
-                                               const std::shared_ptr<const APMValue>& value) {
-  const auto& numberFilter = filter.numberFilter;
-  const auto& stringFilter = filter.stringFilter;
+std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter, const APMValue* value,
+                                               const APMAudienceText* text) {
+  const auto& numberFilter = filter.compiledNumberFilter;
+  const auto& stringFilter = filter.compiledStringFilter;
   if (!numberFilter && !stringFilter) {
     APMLog(1, kAPMAudienceCodeParameterFilterIncomplete,
            "Filter has neither a number nor string filter. Audience filter will not be evaluated");
@@ -83,16 +94,16 @@ std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& fil
   std::optional<bool> result;
   if (numberFilter) {
     if (value->isString()) {
-      const std::optional<std::string> text = value->stringValue();
-      if (!APMIsDecimalNumberString(text)) {
+      const std::optional<std::string> string = value->stringValue();
+      if (!APMIsDecimalNumberString(string)) {
         APMLog(3, kAPMAudienceCodeStringNotNumeric,
                "String value is not a numeric value. Audience filter will not be evaluated. Value, filter",
-               Object(text.value_or(std::string())), messageContext(*numberFilter));
+               Object(string.value_or(std::string())), messageContext(*numberFilter->message()));
         return std::nullopt;
       }
-      const std::optional<platform::Decimal> number = APMDecimalNumberFromString(text);
+      const std::optional<platform::Decimal> number = APMDecimalNumberFromString(string);
       if (!number) return std::nullopt;
-      result = APMEvaluateNumberFilterWithDecimal(numberFilter, *number);
+      result = numberFilter->evaluateDecimal(*number);
     } else if (value->isDouble()) {
       const double number = value->doubleValue();
       if (!std::isfinite(number)) {
@@ -100,22 +111,31 @@ std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& fil
                "Value is not within double range. Audience filter will not be evaluated");
         return std::nullopt;
       }
-      result = APMEvaluateNumberFilterWithDouble(numberFilter, number);
+      result = numberFilter->evaluateDouble(number);
     } else if (value->isInt64()) {
-      result = APMEvaluateNumberFilterWithInt64(numberFilter, value->int64Value());
+      result = numberFilter->evaluateInt64(value->int64Value());
     } else {
       return std::nullopt;
     }
   } else {
-    const std::string* text = value->stringPointer();
-    if (!value->isString() || !text) {
+    const std::string* string = value->stringPointer();
+    if (!value->isString() || !string) {
       APMLog(3, kAPMAudienceCodeValueNotString, "Value is not a string. Audience filter will not be evaluated");
       return std::nullopt;
     }
-    result = APMEvaluateStringFilter(stringFilter, text);
+    if (text && text->utf8() == string) {
+      result = stringFilter->evaluate(*text);
+    } else {
+      result = stringFilter->evaluate(APMAudienceText(string));
+    }
   }
   if (result && filter.complement) result = !*result;
   return result;
+}
+
+std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter,
+                                               const std::shared_ptr<const APMValue>& value) {
+  return APMEvaluateParameterFilter(filter, value.get(), nullptr);
 }
 
 std::optional<bool> APMEvaluateParameterFilter(const std::shared_ptr<APMPBFilter>& filter,
@@ -124,7 +144,7 @@ std::optional<bool> APMEvaluateParameterFilter(const std::shared_ptr<APMPBFilter
 }
 
 std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
-                                           const platform::Dictionary& parameters,
+                                           APMAudienceEventParameters& parameters, const std::vector<size_t>* slots,
                                            const APMEventAggregates* aggregates) {
   if (!filter) {
     APMLog(1, kAPMAudienceCodeNilEventFilter, "Event filter is nil. Audience filter will not be evaluated");
@@ -147,23 +167,25 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
       return std::nullopt;
     }
     const int64_t count = filter->sessionScoped ? aggregates->currentSessionCount() : aggregates->lifetimeCount();
-    const std::optional<bool> counted = APMEvaluateNumberFilterWithInt64(filter->countFilter, count);
+    const std::optional<bool> counted = filter->compiledCountFilter->evaluateInt64(count);
     if (counted != true) return counted;
   }
-  for (const auto& parameterFilter : filter->parameters) {
+  for (size_t i = 0; i < filter->parameters.size(); ++i) {
+    const APMPreparedValueFilter& parameterFilter = filter->parameters[i];
     const auto& name = parameterFilter.parameterName;
     if (!name || name->empty()) {
       APMLog(1, kAPMAudienceCodeNoParameterName,
              "Event filter does not have parameter name. Audience filter will not be evaluated");
       return std::nullopt;
     }
-    const auto found = parameters.find(*name);
-    if (found == parameters.end()) {
+    const size_t slot = slots && i < slots->size() ? (*slots)[i] : APMAudienceEventParameters::kNoSlot;
+    const APMAudienceEventParameters::Parameter& parameter = parameters.parameter(*name, slot);
+    if (!parameter.present) {
       APMLog(3, kAPMAudienceCodeMissingParameter,
              "Event does not have parameter required by filter. Audience filter will not be evaluated", Object(*name));
       return std::nullopt;
     }
-    const std::shared_ptr<const APMValue> value = parameterValue(found->second);
+    const APMValue* value = parameter.value.get();
     if (value && value->isString() && !parameterFilter.stringFilter) {
       APMLog(3, kAPMAudienceCodeStringParamNoStringFilter,
              "Event param is a string and the filter does not have a string filter. Audience filter will not be "
@@ -172,10 +194,62 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
              parameterFilter.numberFilter ? messageContext(*parameterFilter.numberFilter) : Object::null());
       return std::nullopt;
     }
-    const std::optional<bool> matched = APMEvaluateParameterFilter(parameterFilter, value);
+    const std::optional<bool> matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);
     if (matched != true) return matched;
   }
   return true;
+}
+
+std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
+                                           const platform::Dictionary& parameters,
+                                           const APMEventAggregates* aggregates) {
+  APMAudienceEventParameters lookup(parameters, 0);
+  return APMEvaluateEventFilter(filter, eventName, lookup, nullptr, aggregates);
+}
+
+// ---- APMAudienceEventParameters ----
+
+APMAudienceEventParameters::APMAudienceEventParameters(const platform::Dictionary& parameters, size_t slots)
+    : dictionary_(&parameters), slots_(slots), filled_(slots, false) {}
+
+APMAudienceEventParameters::APMAudienceEventParameters(const APMEvent& event, size_t slots)
+    : event_(&event), slots_(slots), filled_(slots, false) {}
+
+const APMAudienceEventParameters::Parameter& APMAudienceEventParameters::parameter(const std::string& name,
+                                                                                   size_t slot) {
+  if (slot < slots_.size()) {
+    if (!filled_[slot]) {
+      lookUp(name, &slots_[slot]);
+      filled_[slot] = true;
+    }
+    return slots_[slot];
+  }
+  lookUp(name, &scratch_);
+  return scratch_;
+}
+
+void APMAudienceEventParameters::lookUp(const std::string& name, Parameter* parameter) const {
+  parameter->present = false;
+  parameter->value = nullptr;
+  if (event_) {
+    // A stored event answers from its encoded entries without decoding the others.
+    parameter->value = event_->parameterValue(name);
+    parameter->present = parameter->value != nullptr;
+    if (!parameter->present && event_->hasParameter(name)) {
+      // Present but not a tagged value: read as a dictionary value.
+      const platform::Dictionary& all = event_->parameters();
+      if (const auto found = all.find(name); found != all.end()) {
+        parameter->present = true;
+        parameter->value = parameterValue(found->second);
+      }
+    }
+  } else if (dictionary_) {
+    if (const auto found = dictionary_->find(name); found != dictionary_->end()) {
+      parameter->present = true;
+      parameter->value = parameterValue(found->second);
+    }
+  }
+  parameter->text.reset(parameter->value && parameter->value->isString() ? parameter->value->stringPointer() : nullptr);
 }
 
 std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilter>& filter, const std::string& eventName,

@@ -389,3 +389,211 @@ std::optional<bool> APMEvaluateStringFilter(const std::shared_ptr<APMPBStringFil
     default: return false;
   }
 }
+
+// ---- Values and filters read once ----
+
+void APMAudienceText::reset(const std::string* text) {
+  text_ = text;
+  haveUTF16_ = haveFolded_ = haveLength_ = false;
+}
+
+const icu::UnicodeString& APMAudienceText::utf16() const {
+  if (!haveUTF16_) {
+    const std::string_view text = text_ ? std::string_view(*text_) : std::string_view();
+    utf16_ = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    haveUTF16_ = true;
+  }
+  return utf16_;
+}
+
+const icu::UnicodeString& APMAudienceText::folded() const {
+  if (!haveFolded_) {
+    folded_ = utf16();
+    folded_.foldCase(U_FOLD_CASE_DEFAULT);
+    haveFolded_ = true;
+  }
+  return folded_;
+}
+
+size_t APMAudienceText::utf16Length() const {
+  if (!haveLength_) {
+    utf16Length_ = text_ ? platform::utf16Length(*text_) : 0;
+    haveLength_ = true;
+  }
+  return utf16Length_;
+}
+
+namespace {
+
+// The exact decimal of a comparison text, without a log: what APMDecimalNumberFromString answers
+// when it logs nothing.
+std::optional<Decimal> silentDecimal(const std::optional<std::string>& text) {
+  if (!text || !APMIsDecimalNumberString(text)) return std::nullopt;
+  Decimal::CalculationError error = Decimal::CalculationError::kNone;
+  const Decimal number = Decimal::fromString(*text, &error);
+  if (number.isNaN() || error != Decimal::CalculationError::kNone) return std::nullopt;
+  return number;
+}
+
+// The decimal as an int64 when it is a whole number in the int64 range.
+std::optional<int64_t> wholeNumber(const Decimal& number) {
+  const int64_t integer = number.int64Value();
+  if (Decimal::fromInt64(integer).compare(number) != 0) return std::nullopt;
+  return integer;
+}
+
+}  // namespace
+
+APMCompiledNumberFilter::APMCompiledNumberFilter(std::shared_ptr<APMPBNumberFilter> filter)
+    : message_(std::move(filter)) {
+  if (!message_ || !NANOHasField(message_, NumberFilter::kComparisonType)) return;
+  type_ = NANOGetInt32(message_, NumberFilter::kComparisonType);
+  if (isComparisonWithOneValue(type_)) {
+    const std::optional<std::string> text = NANOGetString(message_, NumberFilter::kComparisonValue);
+    const std::optional<Decimal> value = silentDecimal(text);
+    if (!value) return;  // invalid, or refused when parsed: the logging path answers
+    value_ = *value;
+    decimalReady_ = true;
+    if (const auto integer = wholeNumber(value_)) {
+      integerValue_ = *integer;
+      integerReady_ = true;
+    }
+    if (const auto number = APMAudienceDoubleFromComparisonString(*text)) {
+      doubleValue_ = *number;
+      const double infinity = HUGE_VAL;
+      doubleLow_ = std::nextafter(std::nextafter(doubleValue_, -infinity), -infinity);
+      doubleHigh_ = std::nextafter(std::nextafter(doubleValue_, infinity), infinity);
+      doubleReady_ = true;
+    }
+  } else if (type_ == NumberFilter::kComparisonBetween) {
+    const std::optional<std::string> minText = NANOGetString(message_, NumberFilter::kMinComparisonValue);
+    const std::optional<std::string> maxText = NANOGetString(message_, NumberFilter::kMaxComparisonValue);
+    const std::optional<Decimal> min = silentDecimal(minText);
+    const std::optional<Decimal> max = silentDecimal(maxText);
+    if (!min || !max) return;
+    min_ = *min;
+    max_ = *max;
+    decimalReady_ = true;
+    const auto integerMin = wholeNumber(min_);
+    const auto integerMax = wholeNumber(max_);
+    if (integerMin && integerMax) {
+      integerMin_ = *integerMin;
+      integerMax_ = *integerMax;
+      integerReady_ = true;
+    }
+    const auto doubleMin = APMAudienceDoubleFromComparisonString(*minText);
+    const auto doubleMax = APMAudienceDoubleFromComparisonString(*maxText);
+    if (doubleMin && doubleMax) {
+      doubleMin_ = *doubleMin;
+      doubleMax_ = *doubleMax;
+      doubleReady_ = true;
+    }
+  }
+}
+
+std::optional<bool> APMCompiledNumberFilter::evaluateDecimal(const Decimal& value) const {
+  if (!decimalReady_) return APMEvaluateNumberFilterWithDecimal(message_, value);
+  switch (type_) {
+    case NumberFilter::kComparisonLessThan: return value.compare(value_) < 0;
+    case NumberFilter::kComparisonGreaterThan: return value.compare(value_) > 0;
+    case NumberFilter::kComparisonEqual: return value.compare(value_) == 0;
+    default: return min_.compare(value) <= 0 && value.compare(max_) <= 0;
+  }
+}
+
+std::optional<bool> APMCompiledNumberFilter::evaluateInt64(int64_t value) const {
+  if (!integerReady_) return evaluateDecimal(Decimal::fromInt64(value));
+  switch (type_) {
+    case NumberFilter::kComparisonLessThan: return value < integerValue_;
+    case NumberFilter::kComparisonGreaterThan: return value > integerValue_;
+    case NumberFilter::kComparisonEqual: return value == integerValue_;
+    default: return integerMin_ <= value && value <= integerMax_;
+  }
+}
+
+std::optional<bool> APMCompiledNumberFilter::evaluateDouble(double value) const {
+  if (!doubleReady_) return APMEvaluateNumberFilterWithDouble(message_, value);
+  switch (type_) {
+    case NumberFilter::kComparisonLessThan: return value < doubleValue_;
+    case NumberFilter::kComparisonGreaterThan: return value > doubleValue_;
+    case NumberFilter::kComparisonEqual: return doubleLow_ < value && value < doubleHigh_;
+    default: return doubleMin_ <= value && value <= doubleMax_;
+  }
+}
+
+APMCompiledStringFilter::APMCompiledStringFilter(std::shared_ptr<APMPBStringFilter> filter)
+    : message_(std::move(filter)) {
+  if (!message_ || !NANOHasField(message_, StringFilter::kMatchType)) return;
+  type_ = NANOGetInt32(message_, StringFilter::kMatchType);
+  caseSensitive_ = NANOGetBool(message_, StringFilter::kCaseSensitive);
+  auto expression = [&](std::string text) {
+    Expression made;
+    made.utf16Length = platform::utf16Length(text);
+    made.folded = folded(text);
+    made.text = std::move(text);
+    return made;
+  };
+  if (type_ == StringFilter::kMatchInList) {
+    const std::vector<std::string> list = NANOGetArray<std::string>(message_, StringFilter::kExpressionList);
+    if (list.empty()) return;
+    for (const std::string& entry : list) list_.push_back(expression(entry));
+    ready_ = true;
+    return;
+  }
+  if (type_ == StringFilter::kMatchNone) return;
+  std::optional<std::string> text = NANOGetString(message_, StringFilter::kExpression);
+  if (!text) return;
+  if (type_ == StringFilter::kMatchRegexp) {
+    regex_ = APMAudienceRegex::compile(*text, caseSensitive_, nullptr);
+    if (!regex_) return;
+  }
+  expression_ = expression(std::move(*text));
+  ready_ = true;
+}
+
+bool APMCompiledStringFilter::matches(const APMAudienceText& value, const Expression& e) const {
+  const std::string& s = *value.utf8();
+  switch (type_) {
+    case StringFilter::kMatchBeginsWith:
+      if (e.text.empty()) return false;
+      if (caseSensitive_) return s.size() >= e.text.size() && s.compare(0, e.text.size(), e.text) == 0;
+      return value.folded().startsWith(e.folded);
+    case StringFilter::kMatchEndsWith:
+      if (e.text.empty()) return false;
+      if (caseSensitive_) {
+        return s.size() >= e.text.size() && s.compare(s.size() - e.text.size(), e.text.size(), e.text) == 0;
+      }
+      return value.utf16Length() >= e.utf16Length && value.folded().endsWith(e.folded);
+    case StringFilter::kMatchContains:
+      if (e.text.empty()) return false;
+      if (caseSensitive_) return s.find(e.text) != std::string::npos;
+      return value.folded().indexOf(e.folded) >= 0;
+    case StringFilter::kMatchExact:
+    case StringFilter::kMatchInList:
+      if (caseSensitive_) return s == e.text;
+      if (e.text.empty()) return false;
+      return value.utf16Length() == e.utf16Length && value.folded() == e.folded;
+    default: return false;
+  }
+}
+
+std::optional<bool> APMCompiledStringFilter::evaluate(const APMAudienceText& value) const {
+  if (!ready_ || !value.utf8()) return APMEvaluateStringFilter(message_, value.utf8());
+  switch (type_) {
+    case StringFilter::kMatchRegexp: {
+      const std::optional<bool> found = regex_->search(value.utf16());
+      if (!found) {
+        APMLog(1, kAPMStringFilterCodeRegexTimedOut,
+               "Regular expression did not finish in time. Audience filter will not be evaluated",
+               filterContext(*message_));
+      }
+      return found;
+    }
+    case StringFilter::kMatchInList:
+      for (const Expression& entry : list_) {
+        if (matches(value, entry)) return true;
+      }
+      return false;
+    default: return matches(value, expression_);
+  }
+}

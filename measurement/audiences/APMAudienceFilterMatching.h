@@ -15,10 +15,13 @@
 #ifndef MEASUREMENT_AUDIENCES_APMAUDIENCEFILTERMATCHING_H_
 #define MEASUREMENT_AUDIENCES_APMAUDIENCEFILTERMATCHING_H_
 
+#include <unicode/unistr.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/decimal.h"
 
@@ -88,5 +91,84 @@ std::optional<bool> APMEvaluateStringFilter(const std::shared_ptr<APMPBStringFil
 // sign, digits, at most one point), correctly rounded; none for other text and for magnitudes
 // beyond the double range.
 std::optional<double> APMAudienceDoubleFromComparisonString(const std::string& text);
+
+// A string value matched against many string filters (one event parameter, one user property): its
+// UTF-16 form, its case-folded form and its UTF-16 length are made on first use and kept, so that
+// each is made once per value rather than once per filter. It refers to the text, which must
+// outlive it.
+class APMAudienceText {
+ public:
+  explicit APMAudienceText(const std::string* text = nullptr) : text_(text) {}
+  // Points at another text (null: none) and forgets the forms made for the last one.
+  void reset(const std::string* text);
+
+  const std::string* utf8() const { return text_; }
+  const icu::UnicodeString& utf16() const;
+  const icu::UnicodeString& folded() const;
+  size_t utf16Length() const;
+
+ private:
+  const std::string* text_ = nullptr;
+  mutable bool haveUTF16_ = false;
+  mutable bool haveFolded_ = false;
+  mutable bool haveLength_ = false;
+  mutable icu::UnicodeString utf16_;
+  mutable icu::UnicodeString folded_;
+  mutable size_t utf16Length_ = 0;
+};
+
+// A number filter read once when its definition is loaded: its validity and its comparison values
+// as exact decimals, as 64-bit integers (when they are whole numbers) and as doubles. A filter
+// that the evaluation would refuse (invalid, or a value it cannot read) is evaluated through the
+// functions above, so that every refusal is logged at each evaluation as before.
+class APMCompiledNumberFilter {
+ public:
+  explicit APMCompiledNumberFilter(std::shared_ptr<APMPBNumberFilter> filter);
+
+  const std::shared_ptr<APMPBNumberFilter>& message() const { return message_; }
+  // The same answers (and logs) as APMEvaluateNumberFilterWithDecimal / WithInt64 / WithDouble.
+  std::optional<bool> evaluateDecimal(const platform::Decimal& value) const;
+  std::optional<bool> evaluateInt64(int64_t value) const;
+  std::optional<bool> evaluateDouble(double value) const;
+
+ private:
+  std::shared_ptr<APMPBNumberFilter> message_;
+  int32_t type_ = 0;
+  bool decimalReady_ = false;  // valid, and every comparison value it needs is an exact decimal
+  bool integerReady_ = false;  // ... and a whole number within the int64 range
+  bool doubleReady_ = false;   // valid, and every comparison value it needs reads as a double
+  platform::Decimal value_, min_, max_;
+  int64_t integerValue_ = 0, integerMin_ = 0, integerMax_ = 0;
+  double doubleValue_ = 0, doubleMin_ = 0, doubleMax_ = 0;
+  double doubleLow_ = 0, doubleHigh_ = 0;  // equality: the open interval one step around the value
+};
+
+// A string filter read once when its definition is loaded: its validity, its expression (and
+// list) with their case-folded forms, and its compiled regular expression. An invalid filter is
+// evaluated through APMEvaluateStringFilter, so that its refusal is logged at each evaluation.
+class APMCompiledStringFilter {
+ public:
+  explicit APMCompiledStringFilter(std::shared_ptr<APMPBStringFilter> filter);
+
+  const std::shared_ptr<APMPBStringFilter>& message() const { return message_; }
+  // The same answer (and logs) as APMEvaluateStringFilter on the value's text (none: 9005).
+  std::optional<bool> evaluate(const APMAudienceText& value) const;
+
+ private:
+  struct Expression {
+    std::string text;
+    icu::UnicodeString folded;
+    size_t utf16Length = 0;
+  };
+  bool matches(const APMAudienceText& value, const Expression& expression) const;
+
+  std::shared_ptr<APMPBStringFilter> message_;
+  bool ready_ = false;
+  int32_t type_ = 0;
+  bool caseSensitive_ = false;
+  Expression expression_;
+  std::vector<Expression> list_;
+  std::shared_ptr<const APMAudienceRegex> regex_;
+};
 
 #endif  // MEASUREMENT_AUDIENCES_APMAUDIENCEFILTERMATCHING_H_

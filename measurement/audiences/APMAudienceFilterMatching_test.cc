@@ -347,3 +347,98 @@ TEST(StringFilterTest, CompiledPatternsComeFromTheCacheUntilEvicted) {
 }
 
 }  // namespace
+
+// ---- filters read once ----
+
+// Every logged code, in order, while `work` runs.
+template <typename Work>
+std::vector<int64_t> loggedCodes(const Work& work) {
+  APMMonitorCapture capture;
+  work();
+  std::vector<int64_t> result;
+  for (const auto& entry : capture.entries()) result.push_back(entry.messageCode);
+  return result;
+}
+
+TEST(CompiledFilterTest, NumberFiltersReadOnceAnswerAndLogAsTheirMessages) {
+  const std::string digits40(40, '7');
+  const std::shared_ptr<NF> filters[] = {
+      numberFilter(1, "5"),         numberFilter(2, "-2.5"),          numberFilter(3, "10"),
+      numberFilter(3, "0.3"),       numberFilter(3, "9007199254740993"), numberFilter(2, "9223372036854775807"),
+      numberFilter(3, "99999999999999999999"),                          numberFilter(4, {}, "5", "10"),
+      numberFilter(4, {}, "-1.5", "2"), numberFilter(4, {}, "10", "5"),
+      // Refused, each evaluation logging its codes.
+      numberFilter({}, "5"),        numberFilter(0, "5"),             numberFilter(7, "5"),
+      numberFilter(1, {}),          numberFilter(1, "abc"),           numberFilter(4, {}, "5", {}),
+      numberFilter(3, digits40),    numberFilter(4, {}, digits40, "1"),
+  };
+  const double doubles[] = {-3, -2.5, 0, 0.1 + 0.2, 4, 5, 7.25, 10, 11, 9007199254740992.0, 1e300};
+  const int64_t integers[] = {std::numeric_limits<int64_t>::min(), -3, 0, 5, 10, 11, 9007199254740992LL,
+                              9007199254740993LL, std::numeric_limits<int64_t>::max()};
+  for (const auto& filter : filters) {
+    SCOPED_TRACE(testing::PrintToString(filter->protoBuffer().value_or(platform::Data())));
+    const APMCompiledNumberFilter compiled(filter);
+    for (double x : doubles) {
+      SCOPED_TRACE(x);
+      std::optional<bool> expected, actual;
+      const auto expectedLogs = loggedCodes([&] { expected = APMEvaluateNumberFilterWithDouble(filter, x); });
+      EXPECT_EQ(loggedCodes([&] { actual = compiled.evaluateDouble(x); }), expectedLogs);
+      EXPECT_EQ(show(actual), show(expected));
+      const Decimal decimal = Decimal::fromDouble(x);
+      const auto expectedDecimalLogs =
+          loggedCodes([&] { expected = APMEvaluateNumberFilterWithDecimal(filter, decimal); });
+      EXPECT_EQ(loggedCodes([&] { actual = compiled.evaluateDecimal(decimal); }), expectedDecimalLogs);
+      EXPECT_EQ(show(actual), show(expected));
+    }
+    for (int64_t n : integers) {
+      SCOPED_TRACE(n);
+      std::optional<bool> expected, actual;
+      const auto expectedLogs = loggedCodes([&] { expected = APMEvaluateNumberFilterWithInt64(filter, n); });
+      EXPECT_EQ(loggedCodes([&] { actual = compiled.evaluateInt64(n); }), expectedLogs);
+      EXPECT_EQ(show(actual), show(expected));
+    }
+  }
+}
+
+TEST(CompiledFilterTest, StringFiltersReadOnceAnswerAndLogAsTheirMessagesOverOneValueTheyShare) {
+  const std::shared_ptr<SF> filters[] = {
+      stringFilter(1, "^ab+c"),  stringFilter(1, "STRASSE$"), stringFilter(1, "straße", true),
+      stringFilter(2, "AB"),     stringFilter(2, "ab", true), stringFilter(2, ""),
+      stringFilter(3, "SSE"),    stringFilter(3, "e", true), stringFilter(3, "Straße"),
+      stringFilter(4, "BC"),     stringFilter(4, "bc", true), stringFilter(4, "ß"),
+      stringFilter(5, "ABC"),    stringFilter(5, "abc", true), stringFilter(5, ""), stringFilter(5, "", true),
+      stringFilter(5, "strasse"), stringFilter(6, {}, false, {"x", "ABC", "y"}),
+      stringFilter(6, {}, true, {"ABC"}), stringFilter(7, "abc"), stringFilter(-1, "abc"),
+      // Refused, each evaluation logging its codes.
+      stringFilter({}, "abc"),   stringFilter(0, "abc"),     stringFilter(6, "abc"),
+      stringFilter(2, {}),       stringFilter(1, "(unclosed"),
+  };
+  const std::string values[] = {"abc", "ABBC", "", "Straße", "STRASSE", "xabcx", "ǅungla"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    // One value object serves every filter, as one event parameter does.
+    const APMAudienceText text(&value);
+    for (const auto& filter : filters) {
+      SCOPED_TRACE(testing::PrintToString(filter->protoBuffer().value_or(platform::Data())));
+      const APMCompiledStringFilter compiled(filter);
+      std::optional<bool> expected, actual;
+      const auto expectedLogs = loggedCodes([&] { expected = APMEvaluateStringFilter(filter, &value); });
+      EXPECT_EQ(loggedCodes([&] { actual = compiled.evaluate(text); }), expectedLogs);
+      EXPECT_EQ(show(actual), show(expected));
+    }
+  }
+  // No value: 9005, as the message path.
+  EXPECT_EQ(loggedCodes([] { APMCompiledStringFilter(stringFilter(5, "abc")).evaluate(APMAudienceText()); }),
+            (std::vector<int64_t>{9005}));
+}
+
+TEST(CompiledFilterTest, ATextPointedElsewhereForgetsTheFormsOfTheLast) {
+  const std::string first = "ABC", second = "xyz";
+  APMAudienceText text(&first);
+  const APMCompiledStringFilter exact(stringFilter(5, "abc"));
+  EXPECT_EQ(exact.evaluate(text), true);
+  text.reset(&second);
+  EXPECT_EQ(exact.evaluate(text), false);
+  EXPECT_EQ(text.utf16Length(), 3u);
+  EXPECT_EQ(APMCompiledStringFilter(stringFilter(1, "^X")).evaluate(text), true);
+}

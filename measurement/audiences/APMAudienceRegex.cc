@@ -69,8 +69,10 @@ std::shared_ptr<const APMAudienceRegex> APMAudienceRegex::compile(const std::str
 }
 
 std::optional<bool> APMAudienceRegex::search(std::string_view text) const {
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return search(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
+}
+
+std::optional<bool> APMAudienceRegex::search(const icu::UnicodeString& input) const {
   std::lock_guard<std::mutex> lock(matcherMutex_);
   UErrorCode status = U_ZERO_ERROR;
   if (!matcher_) {

@@ -23,6 +23,7 @@
 U_NAMESPACE_BEGIN
 class RegexMatcher;
 class RegexPattern;
+class UnicodeString;
 U_NAMESPACE_END
 
 class APMAudienceRegex {
@@ -43,6 +44,8 @@ class APMAudienceRegex {
   // Whether the pattern occurs anywhere in `text`; none when the search ran out of time or stack
   // or failed otherwise.
   std::optional<bool> search(std::string_view text) const;
+  // The same over text already in UTF-16 (a value searched by several patterns is converted once).
+  std::optional<bool> search(const icu::UnicodeString& text) const;
 
   ~APMAudienceRegex();
   APMAudienceRegex(const APMAudienceRegex&) = delete;

@@ -42,12 +42,23 @@ struct APMAudiencePassMemo {
   struct Entry {
     std::shared_ptr<const Row> row;
     std::shared_ptr<Message> message;  // null: the stored bytes do not decode
-    std::shared_ptr<const Prepared> prepared;  // the message's parts, taken out once
+    std::shared_ptr<const Prepared> prepared;  // the message's parts, taken out and compiled once
+    // Event filters: the slot of each parameter filter's name among the names the list tests.
+    std::vector<size_t> parameterSlots;
+    // The slot of the row's audience among the audiences the list's rows belong to.
+    size_t audienceSlot = 0;
   };
   using EventEntry = Entry<APMEventFilter, APMPBEventFilter, APMPreparedEventFilter>;
   using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter, APMPreparedPropertyFilter>;
-  std::map<std::string, std::vector<EventEntry>> eventFilters;
-  std::map<std::string, std::vector<PropertyEntry>> propertyFilters;
+  // The filter rows of one name, and how many distinct parameter names they test.
+  template <typename EntryType>
+  struct FilterList {
+    std::vector<EntryType> entries;
+    size_t parameterSlotCount = 0;
+    size_t audienceSlotCount = 0;
+  };
+  std::map<std::string, FilterList<EventEntry>> eventFilters;
+  std::map<std::string, FilterList<PropertyEntry>> propertyFilters;
   // The names that have filter rows, read in one query when the pass first needs them (none: not
   // read yet): a name outside them has no rows, and costs no query of its own.
   std::optional<std::set<std::string, std::less<>>> eventFilterNames;
@@ -59,8 +70,14 @@ struct APMAudiencePassMemo {
     std::vector<uint64_t> status;
     std::vector<uint64_t> results;
     bool missingWords = false;  // stored bytes without one of the word lists
+    bool timestampsLoaded = false;  // the cache holds the audience's stored timestamps
   };
   std::map<int32_t, StoredResult> results;
+  // Whether `results` holds every stored result (read in one query when the pass first needs one;
+  // an audience outside them has no row), and whether the pass reads them so (a pass of many
+  // events does; a single call reads the audiences it needs one by one).
+  bool allResultsRead = false;
+  bool readsAllResults = false;
 };
 
 enum APMAudienceTimestampsCode : int64_t {

@@ -9,6 +9,7 @@
 
 #include "audience.pb.h"
 #include "upload.pb.h"
+#include "measurement/audiences/APMAudienceRegex.h"
 #include "measurement/audiences/APMAudienceTimestampsCache.h"
 #include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBAudience.h"
@@ -430,6 +431,55 @@ TEST_F(AudienceTest, ATrueOrdinaryFilterIsNotEvaluatedAgainWhileDynamicAndSequen
   EXPECT_EQ(later.sequence_filter_timestamps(0).eval_timestamps_size(), 2);
   EXPECT_EQ(later.sequence_filter_timestamps(0).eval_timestamps(0), static_cast<int64_t>(kNoon) + 5);
   EXPECT_EQ(later.dynamic_filter_timestamps(0).eval_timestamp(), static_cast<int64_t>(kNoon) + 60);
+}
+
+TEST_F(AudienceTest, EachPatternIsCompiledOnceForItsDefinitionAndEachParameterReadOncePerEvent) {
+  // More distinct patterns than the pattern cache holds, all testing the same parameter, plus a
+  // number filter on another parameter and one on a parameter the events lack.
+  constexpr int kPatterns = static_cast<int>(APMAudienceRegex::kCacheCapacity) + 8;
+  std::vector<apmpb::Audience> audiences;
+  for (int i = 0; i < kPatterns; ++i) {
+    auto filter = eventFilter(0, "search");
+    filter.set_dynamic(true);  // evaluated at every event
+    auto* parameter = filter.add_filters();
+    parameter->set_param_name("phrase");
+    *parameter->mutable_string_filter() = stringFilter(1, "^term_" + std::to_string(i) + "$");
+    auto count = eventFilter(1, "search");
+    auto* number = count.add_filters();
+    number->set_param_name("count");
+    *number->mutable_number_filter() = numberFilter(2, std::to_string(i));
+    auto missing = eventFilter(2, "search");
+    auto* absent = missing.add_filters();
+    absent->set_param_name("absent");
+    *absent->mutable_number_filter() = numberFilter(2, "0");
+    audiences.push_back(audience(100 + i, {filter, count, missing}));
+  }
+  ASSERT_TRUE(define(audiences));
+
+  const size_t before = APMAudienceRegex::compileCountForTesting();
+  size_t afterFirstEvent = 0;
+  APMMonitorCapture capture;
+  for (int pass = 0; pass < 2; ++pass) {
+    APMAudienceTimestampsCache cache;
+    for (int e = 0; e < 3; ++e) {
+      ASSERT_TRUE(event("search", {{"phrase", str("TERM_" + std::to_string(e))}, {"count", num(5)}}, 1 + e,
+                        kNoon + 10 * pass + e, &cache));
+      if (pass == 0 && e == 0) afterFirstEvent = APMAudienceRegex::compileCountForTesting();
+    }
+  }
+  // Compiled (those the validation's compilations no longer hold) when the definitions were first
+  // read, not again at each evaluation nor in each pass.
+  EXPECT_LE(afterFirstEvent - before, static_cast<size_t>(kPatterns));
+  EXPECT_EQ(APMAudienceRegex::compileCountForTesting(), afterFirstEvent);
+  // Case-insensitive: each of the first three patterns met its event and, an event filter, stays
+  // true through the later events that do not match it; the count filter holds below 5 only.
+  EXPECT_EQ(bits(100), "0:T 1:T");
+  EXPECT_EQ(bits(102), "0:T 1:T");
+  EXPECT_EQ(bits(103), "0:F 1:T");
+  EXPECT_EQ(bits(105), "0:F 1:F");
+  // The missing parameter is reported at each evaluation of its filter, and only that filter is
+  // left unevaluated.
+  EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeMissingParameter).size(), static_cast<size_t>(kPatterns) * 6);
 }
 
 TEST_F(AudienceTest, ADatabaseFailureStopsThePassAndSavesNothing) {
