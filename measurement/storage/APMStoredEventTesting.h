@@ -18,6 +18,7 @@
 namespace apm_storage_testing {
 
 inline platform::Object tagged(int64_t v) { return APMValue::initWithInt64(v)->object(); }
+inline platform::Object tagged(int v) { return tagged(static_cast<int64_t>(v)); }
 inline platform::Object tagged(double v) { return APMValue::initWithDouble(v)->object(); }
 inline platform::Object tagged(const char* s) { return APMValue::initWithString(s)->object(); }
 inline platform::Object tagged(platform::Array items) { return APMValue::initWithArray(std::move(items))->object(); }
