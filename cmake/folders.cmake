@@ -5,8 +5,14 @@
 # vlx_discover_tests(<target>): each test case of the gtest executable becomes one CTest test,
 # run in its own process (discovered when CTest runs, so no build step runs the tests), with the
 # build's test environment (VLX_TEST_ENVIRONMENT).
+# ThreadSanitizer slows every test several times over (the killed-writer trials of the storage tests
+# take a minute on their own and twice that beside other tests), so its tree gives each test longer.
 function(vlx_discover_tests target)
-  set(properties TIMEOUT 120)
+  if(TSAN)
+    set(properties TIMEOUT 600)
+  else()
+    set(properties TIMEOUT 120)
+  endif()
   if(VLX_TEST_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${VLX_TEST_ENVIRONMENT}")
   endif()

@@ -323,7 +323,15 @@ TEST_F(APMAnalyticsEventsTest, EventsLoggedOnSeveralThreadsReachTheEngineInTheOr
     threads.emplace_back([&go, t] {
       go.wait(10);
       const std::string name = "thread_" + std::to_string(t);
-      for (int i = 0; i < kPerThread; ++i) APMAnalytics::logEventWithName(name, {{"i", Object::integer(i)}});
+      for (int i = 0; i < kPerThread; ++i) {
+        // Every call must be accepted, however slowly the engine stores (a sanitizer's build): room
+        // for every thread's next call is there before this one's.
+        if (!APMAnalytics::waitForIntakeRoom(kThreads, kThreads * 4096, 60)) {
+          ADD_FAILURE() << "no room in the intake bound";
+          return;
+        }
+        APMAnalytics::logEventWithName(name, {{"i", Object::integer(i)}});
+      }
     });
   }
   for (int t = 0; t < kThreads; ++t) go.signal();

@@ -105,10 +105,19 @@ class ConditionalUserPropertyTest : public vlx::test::EngineTest {
     EXPECT_TRUE(stored) << name;
     return stored ? *stored : nullptr;
   }
+  // Whether the stored row is active; none when there is no row (a failure of its own).
+  std::optional<bool> rowIsActive(const std::string& name) {
+    const Property stored = row(name);
+    return stored ? std::optional<bool>(stored->isActive()) : std::nullopt;
+  }
   std::shared_ptr<const APMUserAttribute> userProperty(const std::string& name) {
     auto stored = engine_->database()->userAttributeWithName(name, nullptr);
     EXPECT_TRUE(stored) << name;
     return stored ? *stored : nullptr;
+  }
+  std::optional<double> userPropertySetAt(const std::string& name) {
+    auto attribute = userProperty(name);
+    return attribute ? std::optional<double>(attribute->lastSetTimestamp()) : std::nullopt;
   }
   std::optional<std::string> userPropertyValue(const std::string& name) {
     auto attribute = userProperty(name);
@@ -222,7 +231,7 @@ TEST_F(ConditionalUserPropertyTest, APendingRequestFiresOnItsTriggerWithinTheTim
         EXPECT_EQ(triggered->origin(), kOrigin);
         EXPECT_EQ(triggered->timestamp(), created + c.after);
         EXPECT_EQ(userPropertyValue(c.name), "on");
-        EXPECT_EQ(userProperty(c.name)->lastSetTimestamp(), created + c.after);
+        EXPECT_EQ(userPropertySetAt(c.name), created + c.after);
         ASSERT_TRUE(stored);
         EXPECT_TRUE(stored->isActive());
         EXPECT_EQ(stored->triggeredTimestamp(), created + c.after);
@@ -255,9 +264,9 @@ TEST_F(ConditionalUserPropertyTest, AdImpressionTriggersWhatWaitsForItsInternalN
     if (somethingWaitsForPublicName) set(request("waits_public", "on", "ad_impression"));
     const auto result = process("ad_impression");
     ASSERT_TRUE(result);
-    EXPECT_EQ(row("waits_ai")->isActive(), !somethingWaitsForPublicName);
+    EXPECT_EQ(rowIsActive("waits_ai"), !somethingWaitsForPublicName);
     if (somethingWaitsForPublicName) {
-      EXPECT_TRUE(row("waits_public")->isActive());
+      EXPECT_EQ(rowIsActive("waits_public"), true);
     }
     ASSERT_EQ(result->size(), 1u);
     EXPECT_EQ(result->front()->name(), somethingWaitsForPublicName ? "t_waits_public" : "t_waits_ai");
@@ -296,7 +305,7 @@ TEST_F(ConditionalUserPropertyTest, ASetRequestForAnActiveNameKeepsTheStoredActi
   EXPECT_EQ(stored->expiredEvent()->name(), "x_again");
   // The user property is not rewritten and nothing is logged as triggered.
   EXPECT_EQ(userPropertyValue("p"), "v1");
-  EXPECT_EQ(userProperty("p")->lastSetTimestamp(), created);
+  EXPECT_EQ(userPropertySetAt("p"), created);
   EXPECT_TRUE(writes().empty());
   EXPECT_EQ(count(kAPMCUPCodeDifferentOrigin), 1u);
 }
@@ -309,7 +318,7 @@ TEST_F(ConditionalUserPropertyTest, ASetRequestForAPendingNameRestartsItsTrigger
   const auto result = process("purchase");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->size(), 1u);
-  EXPECT_TRUE(row("p")->isActive());
+  EXPECT_EQ(rowIsActive("p"), true);
 }
 
 TEST_F(ConditionalUserPropertyTest, RemovalsDeleteTheRowTheUserPropertyOfAnActiveOneAndLogTheRequestsEvent) {
@@ -498,7 +507,9 @@ TEST_F(ConditionalUserPropertyTest, AnActivationWhoseRowCannotBeStoredLeavesNoth
   EXPECT_EQ(count(kAPMCUPCodeInsertFailed), 1u);
   // An existing name can still be replaced, and activates.
   set(request("fill_0"));
-  EXPECT_TRUE(row("fill_0")->isActive());
+  const auto replaced = row("fill_0");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->isActive());
   EXPECT_EQ(userPropertyValue("fill_0"), "on");
   EXPECT_EQ(writes(), std::vector<std::string>{"writeEvent:t_fill_0"});
 }
@@ -512,7 +523,7 @@ TEST_F(ConditionalUserPropertyTest, AnUnreadableRowIsDroppedAndTheOthersStillFir
   ASSERT_TRUE(result);
   ASSERT_EQ(result->size(), 1u);
   EXPECT_EQ(result->front()->name(), "t_good");
-  EXPECT_TRUE(row("good")->isActive());
+  EXPECT_EQ(rowIsActive("good"), true);
   EXPECT_FALSE(row("bad"));
   EXPECT_EQ(count(APMDatabase::kAPMDatabaseCodeUndecodableRowDeleted), 1u);
 }
@@ -524,7 +535,7 @@ TEST_F(ConditionalUserPropertyTest, ARequestMarkedActiveWithoutATriggeredTimeCou
   set(p);
   ASSERT_TRUE(row("p"));
   EXPECT_EQ(row("p")->triggeredTimestamp(), created);
-  EXPECT_EQ(userProperty("p")->lastSetTimestamp(), created);
+  EXPECT_EQ(userPropertySetAt("p"), created);
   // It was not activated by this request, so nothing is logged as triggered.
   EXPECT_TRUE(writes().empty());
 

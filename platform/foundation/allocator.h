@@ -22,7 +22,7 @@ inline constexpr size_t kAllocatorTrimThresholdBytes = size_t{16} << 20;
 inline constexpr size_t kAllocatorMmapThresholdBytes = size_t{4} << 20;
 
 // Idempotent and thread-safe; the first call sets the thresholds. Answers whether the allocator
-// took them (false without glibc).
+// took them (false without glibc's allocator in use).
 bool keepFreedMemoryForReuse();
 
 }  // namespace platform

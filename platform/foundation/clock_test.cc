@@ -286,25 +286,30 @@ TEST(SystemClockTest, ReadsRealtimeAndBoottime) {
 
 TEST(SystemClockTest, FiresBothBasesAndHonoursCancel) {
   auto clock = Clock::system();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> fired;
-  auto record = [&](std::string name) {
-    return [&, name] {
-      std::lock_guard<std::mutex> lock(mu);
-      fired.push_back(name);
-      cv.notify_all();
+  // Shared with the timers: a timer that fires after a failed wait finds it alive.
+  struct Fired {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> names;
+  };
+  auto fired = std::make_shared<Fired>();
+  auto record = [fired](std::string name) {
+    return [fired, name] {
+      std::lock_guard<std::mutex> lock(fired->mu);
+      fired->names.push_back(name);
+      fired->cv.notify_all();
     };
   };
-  // The two deadlines lie far apart, so a busy machine or a small step of the wall clock cannot
-  // swap them; the cancelled timer would fire between them.
-  auto cancelled = clock->scheduleTimer(TimeBase::kMonotonic, clock->uptime() + 0.02, record("cancelled"));
+  // The deadlines lie far apart, so a busy machine or a small step of the wall clock cannot swap
+  // them; the cancelled timer would fire between the other two, and lies far enough ahead that
+  // the cancel reaches it first even on a slow, loaded machine.
+  auto cancelled = clock->scheduleTimer(TimeBase::kMonotonic, clock->uptime() + 0.2, record("cancelled"));
   EXPECT_TRUE(clock->cancelTimer(cancelled));
   clock->scheduleTimer(TimeBase::kWall, clock->now() + 0.01, record("wall"));
-  clock->scheduleTimer(TimeBase::kMonotonic, clock->uptime() + 0.3, record("mono"));
-  std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return fired.size() == 2; }));
-  EXPECT_EQ(fired, (std::vector<std::string>{"wall", "mono"}));
+  clock->scheduleTimer(TimeBase::kMonotonic, clock->uptime() + 0.4, record("mono"));
+  std::unique_lock<std::mutex> lock(fired->mu);
+  ASSERT_TRUE(fired->cv.wait_for(lock, std::chrono::seconds(30), [&] { return fired->names.size() == 2; }));
+  EXPECT_EQ(fired->names, (std::vector<std::string>{"wall", "mono"}));
 }
 
 TEST(InstalledClockTest, InstallReplacesAndNullRestoresTheSystemClock) {
