@@ -203,8 +203,6 @@ TEST_F(GroupCommitTest, ALoneEventCommitsAtOnce) {
   EXPECT_EQ(heard(), (std::vector<std::pair<std::string, bool>>{{"alone", true}}));
 }
 
-}  // namespace
-
 // The front end hands each event over and then asks to hear once everything handed over is
 // stored (to give back the caller's room). That question must not stand between two events on the
 // worker queue: events handed over that way still commit together, and each answer comes only
@@ -231,3 +229,5 @@ TEST_F(GroupCommitTest, EventsHandedOverWithTheirStoredAnswerStillCommitTogether
   EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{
                          {"handed_1", true}, {"handed_2", true}, {"handed_3", true}}));
 }
+
+}  // namespace
