@@ -24,6 +24,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
+#include "tests/support/spin_until.h"
 
 namespace {
 
@@ -268,9 +269,7 @@ TEST_F(APMAnalyticsEventsTest, LoggingNeverWaitsOnTheScreenReportersQueue) {
     APMAnalytics::logEventWithName("level_up", {{"level", Object::integer(4)}});
     returned = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(vlx::test::spinUntil([&] { return returned.load(); }));
   release.signal();
   caller.join();
   ASSERT_TRUE(runUntilIdle());

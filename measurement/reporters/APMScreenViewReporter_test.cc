@@ -16,6 +16,7 @@
 #include "measurement/base/APMMonitor.h"
 #include "measurement/reporters/APMScreenViewReporter_test_util.h"
 #include "platform/uikit/class_bundle.h"
+#include "tests/support/spin_until.h"
 
 namespace apm_screen_test {
 namespace {
@@ -132,9 +133,7 @@ TEST_F(ScreenViewTest, ReadingAndSwappingTheScreenNeverWaitOnTheReportersQueue) 
     returned = true;
   });
   // The caller finishes while the queue is still held (a generous bound, never a sleep).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(vlx::test::spinUntil([&] { return returned.load(); }));
   release.signal();
   caller.join();
   EXPECT_EQ(events(), (Strings{R"(app _vs @1767225600.25 {_pc="Home", _pi=1001, _sc="Home", _si=1002, _sn="Feed"})"}));
