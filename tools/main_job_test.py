@@ -8,6 +8,7 @@ Usage: main_job_test.py [unittest arguments, e.g. MainJobTest.test_refusing_endp
 
 import http.server
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -154,6 +155,21 @@ class MainJobTest(unittest.TestCase):
         done = self.run_main_job("--web", script)
         self.assert_fails_with(done, "the web layer's script failed: boom")
 
+    def test_the_pages_console_reaches_the_app_once_and_the_runners_lines_never_do(self):
+        script = self.web_script("""
+  console.log('from the page', 7);
+  await Analytics.logEvent({ name: 'level_up' });
+  log('after the event');""")
+        done = self.run_main_job("--web", script)
+        self.assertEqual(done.returncode, 0, self.output[:4000])
+        # The page's console prints where the runner runs and, through the bridge, in the app.
+        page = [line for line in self.output.splitlines() if line.startswith("app: ") and "from the page" in line]
+        self.assertEqual(page, ["app: [console.log] from the page 7"], self.output[:4000])
+        self.assertEqual(self.output.count("web: after the event"), 1, self.output[:4000])
+        # What the runner prints of the app (and its own log) is never handed back to the app.
+        echoed = [line for line in self.output.splitlines() if re.search(r"\[console\.\w+\] (app|web|run): ", line)]
+        self.assertEqual(echoed, [], self.output[:4000])
+
     def test_default_run_ends_with_the_users_events(self):
         done = self.run_main_job()
         self.assertEqual(done.returncode, 0, self.output)
@@ -163,6 +179,8 @@ class MainJobTest(unittest.TestCase):
         self.assertRegex(last_screen, r"event +open_offer +offer_id='42'")
         self.assertIn("user property  favorite_food = 'pizza'", last_screen)
         self.assertRegex(done.stdout.splitlines()[-1], r"^run: uploaded [1-9]\d* events in [1-9]\d* bundles")
+        # A screenful or two, not a flood: each line the app prints is shown once.
+        self.assertLess(len(self.output), 64 * 1024, self.output[:4000])
 
 
 if __name__ == "__main__":

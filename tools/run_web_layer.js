@@ -22,6 +22,13 @@ const CLOSE_TIMEOUT_MS = 10000;
 
 class RunFailure extends Error {}
 
+// The runner's own lines (the app's output, the script's log, failures) go straight to its
+// streams. The console is the web layer's: while the app runs, the bridge glue forwards each console
+// message to the app, which prints it, and printing the app's lines there would feed every line
+// back to the app for ever.
+const out = (line) => process.stdout.write(`${line}\n`);
+const err = (line) => process.stderr.write(`${line}\n`);
+
 function parseArguments(argv) {
   const options = { wait: 60 };
   for (let i = 2; i < argv.length; i += 2) {
@@ -93,7 +100,7 @@ async function waitForUpload(options, appEnded) {
 
 async function run(options) {
   const script = loadWebScript(options.web);
-  const log = (text) => console.log(`web: ${text}`);
+  const log = (text) => out(`web: ${text}`);
   if (!fs.existsSync(options.app)) throw new RunFailure(`the app ${options.app} does not exist`);
   const appLog = options['app-log'] ? fs.openSync(options['app-log'], 'a') : null;
   let app;
@@ -101,8 +108,8 @@ async function run(options) {
     app = await startApp({
       binary: options.app,
       args: options.endpoint ? ['--collection-endpoint', options.endpoint] : [],
-      onStdout: (line) => console.log(`app: ${line}`),
-      onStderr: (line) => (appLog === null ? console.error(`app: ${line}`) : fs.writeSync(appLog, line + '\n')),
+      onStdout: (line) => out(`app: ${line}`),
+      onStderr: (line) => (appLog === null ? err(`app: ${line}`) : fs.writeSync(appLog, line + '\n')),
     });
   } catch (error) {
     throw new RunFailure(`the app did not start: ${error.message}`);
@@ -153,8 +160,8 @@ async function main() {
     await run(options);
     return 0;
   } catch (error) {
-    if (error instanceof RunFailure) console.error(`run: ${error.message}`);
-    else console.error(`run: the web layer's runner failed: ${error && error.stack ? error.stack : error}`);
+    if (error instanceof RunFailure) err(`run: ${error.message}`);
+    else err(`run: the web layer's runner failed: ${error && error.stack ? error.stack : error}`);
     return 1;
   }
 }
