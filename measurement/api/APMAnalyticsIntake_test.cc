@@ -94,7 +94,11 @@ TEST_F(APMAnalyticsIntakeTest, TheMainThreadIsRefusedAtOncePastTheBoundAndEveryA
 
 TEST_F(APMAnalyticsIntakeTest, ACallerOffTheMainThreadWaitsForRoomAndIsRefusedWhenNoneComesInTime) {
   startAndHoldWorker();
-  for (size_t i = 0; i < kAPMMaxAcceptedCalls; ++i) logNumbered(static_cast<int64_t>(i));
+  // The first call held writes one property: its room comes back as soon as the worker has run it,
+  // however slow the machine, while held events give theirs back only when their group commits.
+  APMAnalytics::setUserID(Object("user-1"));
+  for (size_t i = 1; i < kAPMMaxAcceptedCalls; ++i) logNumbered(static_cast<int64_t>(i));
+  ASSERT_EQ(APMAnalytics::acceptedCallCount(), kAPMMaxAcceptedCalls);
   const auto started = std::chrono::steady_clock::now();
   std::thread([] { logNumbered(-1); }).join();
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -113,7 +117,8 @@ TEST_F(APMAnalyticsIntakeTest, ACallerOffTheMainThreadWaitsForRoomAndIsRefusedWh
   EXPECT_TRUE(returned);
   EXPECT_EQ(APMAnalytics::waitUntilAcceptedCallsStored(60), 0u);
   ASSERT_TRUE(runUntilIdle());
-  EXPECT_EQ(storedNumbered(), kAPMMaxAcceptedCalls + 1);
+  // The 499 held events and the caller's; the refused one is not stored.
+  EXPECT_EQ(storedNumbered(), kAPMMaxAcceptedCalls);
 }
 
 TEST_F(APMAnalyticsIntakeTest, TheEnginesOwnQueuesAreNeverRefusedNorCounted) {
