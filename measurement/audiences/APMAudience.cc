@@ -237,9 +237,10 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   // are written back.
   APMAudiencePassMemo& memo = cache.passMemo();
   std::map<int32_t, StoredResult>& known = memo.results;
-  // The audiences of the list by slot; `touched` lists the slots this call works on.
-  std::vector<WorkingResult> working(list->audienceSlotCount);
-  std::vector<size_t> touched;
+  // The audiences of the list by slot (ascending audience IDs); a slot whose `stored` is set is
+  // one this call works on. The buffer is reused from call to call (one event after another).
+  static thread_local std::vector<WorkingResult> working;
+  working.assign(list->audienceSlotCount, WorkingResult());
   std::vector<std::shared_ptr<const Filter>> undecodable;
   for (const Entry& entry : list->entries) {
     const auto& filter = entry.row;
@@ -275,7 +276,6 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
       }
       current.stored = &knownIt->second;
       current.audienceID = audienceID;
-      touched.push_back(entry.audienceSlot);
     }
     const bool wasTrue = current.isTrue(filter->filterID());
     if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
@@ -303,13 +303,10 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
     deleteUndecodableFilters(undecodable);
     std::erase_if(list->entries, [](const Entry& entry) { return !entry.message; });
   }
-  // Saved in ascending audience order.
-  std::sort(touched.begin(), touched.end(),
-            [&](size_t a, size_t b) { return working[a].audienceID < working[b].audienceID; });
+  // Saved in ascending audience order (the slots' order).
   std::vector<std::shared_ptr<const APMFilterResult>> toSave;
-  for (const size_t slot : touched) {
-    const WorkingResult& current = working[slot];
-    if (!current.touched || !current.dirty) continue;
+  for (const WorkingResult& current : working) {
+    if (!current.stored || !current.touched || !current.dirty) continue;
     auto result = current.encoded(cache);
     const auto& before = current.stored->row;
     if (before && before->currentResults() == result->currentResults() &&
@@ -418,9 +415,18 @@ APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAud
     list.entries.push_back({row, decoded.message, decoded.prepared, {}});
   }
   list.parameterSlotCount = assignParameterSlots(&list.entries);
-  std::unordered_map<int32_t, size_t> audiences;
+  // Audience slots ascend with the audience IDs, so that results are saved in slot order.
+  std::vector<int32_t> audiences;
+  for (const Entry& entry : list.entries) {
+    if (entry.row) audiences.push_back(entry.row->audienceID());
+  }
+  std::sort(audiences.begin(), audiences.end());
+  audiences.erase(std::unique(audiences.begin(), audiences.end()), audiences.end());
   for (Entry& entry : list.entries) {
-    if (entry.row) entry.audienceSlot = audiences.emplace(entry.row->audienceID(), audiences.size()).first->second;
+    if (!entry.row) continue;
+    entry.audienceSlot =
+        static_cast<size_t>(std::lower_bound(audiences.begin(), audiences.end(), entry.row->audienceID()) -
+                            audiences.begin());
   }
   list.audienceSlotCount = audiences.size();
   return &memo.emplace(name, std::move(list)).first->second;

@@ -43,33 +43,6 @@ icu::UnicodeString folded(std::string_view text) {
   return unicode;
 }
 
-// The string comparisons of the non-regex match types. As with the platform's string searches,
-// an empty expression is found nowhere; case-insensitive comparisons compare case-folded text and
-// keep the platform's length checks (in UTF-16 units of the original strings).
-bool beginsWith(const std::string& s, const std::string& e, bool caseSensitive) {
-  if (e.empty()) return false;
-  if (caseSensitive) return s.compare(0, e.size(), e) == 0 && s.size() >= e.size();
-  return folded(s).startsWith(folded(e));
-}
-
-bool endsWith(const std::string& s, const std::string& e, bool caseSensitive) {
-  if (e.empty()) return false;
-  if (caseSensitive) return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
-  return platform::utf16Length(s) >= platform::utf16Length(e) && folded(s).endsWith(folded(e));
-}
-
-bool contains(const std::string& s, const std::string& e, bool caseSensitive) {
-  if (e.empty()) return false;
-  if (caseSensitive) return s.find(e) != std::string::npos;
-  return folded(s).indexOf(folded(e)) >= 0;
-}
-
-bool exactly(const std::string& s, const std::string& e, bool caseSensitive) {
-  if (caseSensitive) return s == e;
-  if (e.empty()) return false;
-  return platform::utf16Length(s) == platform::utf16Length(e) && folded(s) == folded(e);
-}
-
 // The comparison texts of filters already read: the same few texts come back for every event,
 // and the decimal-number test and parse cost more than the comparison. Only texts that pass the
 // test are kept; the cache is emptied when full, so hostile definitions cannot grow it.
@@ -272,30 +245,6 @@ bool APMIsStringFilterValidWithRegex(const std::shared_ptr<APMPBStringFilter>& f
   return true;
 }
 
-std::optional<bool> APMEvaluateNumberFilterWithDecimal(const std::shared_ptr<APMPBNumberFilter>& filter,
-                                                       const Decimal& value) {
-  if (!APMIsNumberFilterValid(filter)) return std::nullopt;
-  const APMAudienceComparisonValues values = APMAudienceComparisonValues::fromNumberFilter(*filter);
-  if (!values.isValid()) {
-    APMLog(1, kAPMNumberFilterCodeInvalidParsedValues,
-           "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. Filter",
-           filterContext(*filter));
-    return std::nullopt;
-  }
-  switch (NANOGetInt32(filter, NumberFilter::kComparisonType)) {
-    case NumberFilter::kComparisonLessThan: return value.compare(values.comparisonValue()) < 0;
-    case NumberFilter::kComparisonGreaterThan: return value.compare(values.comparisonValue()) > 0;
-    case NumberFilter::kComparisonEqual: return value.compare(values.comparisonValue()) == 0;
-    case NumberFilter::kComparisonBetween:
-      return values.minComparisonValue().compare(value) <= 0 && value.compare(values.maxComparisonValue()) <= 0;
-    default: return std::nullopt;
-  }
-}
-
-std::optional<bool> APMEvaluateNumberFilterWithInt64(const std::shared_ptr<APMPBNumberFilter>& filter, int64_t value) {
-  return APMEvaluateNumberFilterWithDecimal(filter, Decimal::fromInt64(value));
-}
-
 namespace {
 
 std::optional<double> readDouble(const std::string& text) {
@@ -317,77 +266,6 @@ std::optional<double> readDouble(const std::string& text) {
 
 std::optional<double> APMAudienceDoubleFromComparisonString(const std::string& text) {
   return comparisonTexts().dbl(text, [&] { return readDouble(text); });
-}
-
-std::optional<bool> APMEvaluateNumberFilterWithDouble(const std::shared_ptr<APMPBNumberFilter>& filter, double value) {
-  if (!APMIsNumberFilterValid(filter)) return std::nullopt;
-  const int32_t type = NANOGetInt32(filter, NumberFilter::kComparisonType);
-  auto read = [&](int32_t field) {
-    return APMAudienceDoubleFromComparisonString(NANOGetString(filter, field).value_or(std::string()));
-  };
-  auto unreadable = [&] {
-    APMLog(1, kAPMNumberFilterCodeUnreadableAsDouble,
-           "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated",
-           filterContext(*filter));
-    return std::nullopt;
-  };
-  if (type == NumberFilter::kComparisonBetween) {
-    const std::optional<double> min = read(NumberFilter::kMinComparisonValue);
-    const std::optional<double> max = read(NumberFilter::kMaxComparisonValue);
-    if (!min || !max) return unreadable();
-    return *min <= value && value <= *max;
-  }
-  const std::optional<double> comparison = read(NumberFilter::kComparisonValue);
-  if (!comparison) return unreadable();
-  switch (type) {
-    case NumberFilter::kComparisonLessThan: return value < *comparison;
-    case NumberFilter::kComparisonGreaterThan: return value > *comparison;
-    case NumberFilter::kComparisonEqual: {
-      // Within one representable step of the comparison value: two steps out on each side, open.
-      const double infinity = HUGE_VAL;
-      const double lo = std::nextafter(std::nextafter(*comparison, -infinity), -infinity);
-      const double hi = std::nextafter(std::nextafter(*comparison, infinity), infinity);
-      return lo < value && value < hi;
-    }
-    default: return std::nullopt;
-  }
-}
-
-std::optional<bool> APMEvaluateStringFilter(const std::shared_ptr<APMPBStringFilter>& filter, const std::string* value) {
-  if (!value) {
-    APMLog(1, kAPMStringFilterCodeNilString, "Evaluation string is nil. Audience filter will not be evaluated",
-           filter ? filterContext(*filter) : platform::Object::null());
-    return std::nullopt;
-  }
-  std::shared_ptr<const APMAudienceRegex> regex;
-  if (!APMIsStringFilterValidWithRegex(filter, &regex)) {
-    APMLog(1, kAPMStringFilterCodeInvalidFilter, "String filter is invalid. Audience filter will not be evaluated",
-           filter ? filterContext(*filter) : platform::Object::null());
-    return std::nullopt;
-  }
-  const bool caseSensitive = NANOGetBool(filter, StringFilter::kCaseSensitive);
-  const std::string expression = NANOGetString(filter, StringFilter::kExpression).value_or(std::string());
-  switch (NANOGetInt32(filter, StringFilter::kMatchType)) {
-    case StringFilter::kMatchRegexp: {
-      const std::optional<bool> found = regex->search(*value);
-      if (!found) {
-        APMLog(1, kAPMStringFilterCodeRegexTimedOut,
-               "Regular expression did not finish in time. Audience filter will not be evaluated",
-               filterContext(*filter));
-      }
-      return found;
-    }
-    case StringFilter::kMatchBeginsWith: return beginsWith(*value, expression, caseSensitive);
-    case StringFilter::kMatchEndsWith: return endsWith(*value, expression, caseSensitive);
-    case StringFilter::kMatchContains: return contains(*value, expression, caseSensitive);
-    case StringFilter::kMatchExact: return exactly(*value, expression, caseSensitive);
-    case StringFilter::kMatchInList:
-      for (const std::string& entry : NANOGetArray<std::string>(filter, StringFilter::kExpressionList)) {
-        if (exactly(*value, entry, caseSensitive)) return true;
-      }
-      return false;
-    default: return false;
-  }
 }
 
 // ---- Values and filters read once ----
@@ -444,6 +322,44 @@ std::optional<int64_t> wholeNumber(const Decimal& number) {
 
 }  // namespace
 
+namespace {
+
+// The comparison rules of number filters, shared by every path: v against the comparison value c
+// (less than, greater than, equal) or the bounds lo and hi (between, inclusive).
+int compareNumbers(const Decimal& a, const Decimal& b) { return a.compare(b); }
+int compareNumbers(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+template <typename Number>
+std::optional<bool> numberHolds(int32_t type, const Number& v, const Number& c, const Number& lo, const Number& hi) {
+  switch (type) {
+    case NumberFilter::kComparisonLessThan: return compareNumbers(v, c) < 0;
+    case NumberFilter::kComparisonGreaterThan: return compareNumbers(v, c) > 0;
+    case NumberFilter::kComparisonEqual: return compareNumbers(v, c) == 0;
+    case NumberFilter::kComparisonBetween: return compareNumbers(lo, v) <= 0 && compareNumbers(v, hi) <= 0;
+    default: return std::nullopt;
+  }
+}
+
+// Doubles: equality holds within one representable step of c, that is strictly inside the
+// interval two steps out on each side (`low`, `high`, see equalityInterval).
+std::optional<bool> doubleHolds(int32_t type, double v, double c, double low, double high, double lo, double hi) {
+  switch (type) {
+    case NumberFilter::kComparisonLessThan: return v < c;
+    case NumberFilter::kComparisonGreaterThan: return v > c;
+    case NumberFilter::kComparisonEqual: return low < v && v < high;
+    case NumberFilter::kComparisonBetween: return lo <= v && v <= hi;
+    default: return std::nullopt;
+  }
+}
+
+void equalityInterval(double c, double* low, double* high) {
+  const double infinity = HUGE_VAL;
+  *low = std::nextafter(std::nextafter(c, -infinity), -infinity);
+  *high = std::nextafter(std::nextafter(c, infinity), infinity);
+}
+
+}  // namespace
+
 APMCompiledNumberFilter::APMCompiledNumberFilter(std::shared_ptr<APMPBNumberFilter> filter)
     : message_(std::move(filter)) {
   if (!message_ || !NANOHasField(message_, NumberFilter::kComparisonType)) return;
@@ -460,9 +376,7 @@ APMCompiledNumberFilter::APMCompiledNumberFilter(std::shared_ptr<APMPBNumberFilt
     }
     if (const auto number = APMAudienceDoubleFromComparisonString(*text)) {
       doubleValue_ = *number;
-      const double infinity = HUGE_VAL;
-      doubleLow_ = std::nextafter(std::nextafter(doubleValue_, -infinity), -infinity);
-      doubleHigh_ = std::nextafter(std::nextafter(doubleValue_, infinity), infinity);
+      equalityInterval(doubleValue_, &doubleLow_, &doubleHigh_);
       doubleReady_ = true;
     }
   } else if (type_ == NumberFilter::kComparisonBetween) {
@@ -492,33 +406,71 @@ APMCompiledNumberFilter::APMCompiledNumberFilter(std::shared_ptr<APMPBNumberFilt
 }
 
 std::optional<bool> APMCompiledNumberFilter::evaluateDecimal(const Decimal& value) const {
-  if (!decimalReady_) return APMEvaluateNumberFilterWithDecimal(message_, value);
-  switch (type_) {
-    case NumberFilter::kComparisonLessThan: return value.compare(value_) < 0;
-    case NumberFilter::kComparisonGreaterThan: return value.compare(value_) > 0;
-    case NumberFilter::kComparisonEqual: return value.compare(value_) == 0;
-    default: return min_.compare(value) <= 0 && value.compare(max_) <= 0;
-  }
+  if (!decimalReady_) return evaluateDecimalRefusing(value);
+  return numberHolds(type_, value, value_, min_, max_);
 }
 
 std::optional<bool> APMCompiledNumberFilter::evaluateInt64(int64_t value) const {
   if (!integerReady_) return evaluateDecimal(Decimal::fromInt64(value));
-  switch (type_) {
-    case NumberFilter::kComparisonLessThan: return value < integerValue_;
-    case NumberFilter::kComparisonGreaterThan: return value > integerValue_;
-    case NumberFilter::kComparisonEqual: return value == integerValue_;
-    default: return integerMin_ <= value && value <= integerMax_;
-  }
+  return numberHolds(type_, value, integerValue_, integerMin_, integerMax_);
 }
 
 std::optional<bool> APMCompiledNumberFilter::evaluateDouble(double value) const {
-  if (!doubleReady_) return APMEvaluateNumberFilterWithDouble(message_, value);
-  switch (type_) {
-    case NumberFilter::kComparisonLessThan: return value < doubleValue_;
-    case NumberFilter::kComparisonGreaterThan: return value > doubleValue_;
-    case NumberFilter::kComparisonEqual: return doubleLow_ < value && value < doubleHigh_;
-    default: return doubleMin_ <= value && value <= doubleMax_;
+  if (!doubleReady_) return evaluateDoubleRefusing(value);
+  return doubleHolds(type_, value, doubleValue_, doubleLow_, doubleHigh_, doubleMin_, doubleMax_);
+}
+
+// The filter was not ready when read: it is checked again with every refusal logged, as each
+// evaluation of a malformed filter logs it; a filter that passes after all is compared with the
+// values read here.
+std::optional<bool> APMCompiledNumberFilter::evaluateDecimalRefusing(const Decimal& value) const {
+  if (!APMIsNumberFilterValid(message_)) return std::nullopt;
+  const APMAudienceComparisonValues values = APMAudienceComparisonValues::fromNumberFilter(*message_);
+  if (!values.isValid()) {
+    APMLog(1, kAPMNumberFilterCodeInvalidParsedValues,
+           "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. Filter",
+           filterContext(*message_));
+    return std::nullopt;
   }
+  return numberHolds(NANOGetInt32(message_, NumberFilter::kComparisonType), value, values.comparisonValue(),
+                     values.minComparisonValue(), values.maxComparisonValue());
+}
+
+std::optional<bool> APMCompiledNumberFilter::evaluateDoubleRefusing(double value) const {
+  if (!APMIsNumberFilterValid(message_)) return std::nullopt;
+  const int32_t type = NANOGetInt32(message_, NumberFilter::kComparisonType);
+  auto read = [&](int32_t field) {
+    return APMAudienceDoubleFromComparisonString(NANOGetString(message_, field).value_or(std::string()));
+  };
+  std::optional<double> comparison, min, max;
+  if (type == NumberFilter::kComparisonBetween) {
+    min = read(NumberFilter::kMinComparisonValue);
+    max = read(NumberFilter::kMaxComparisonValue);
+  } else {
+    comparison = read(NumberFilter::kComparisonValue);
+  }
+  if (type == NumberFilter::kComparisonBetween ? !min || !max : !comparison) {
+    APMLog(1, kAPMNumberFilterCodeUnreadableAsDouble,
+           "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated",
+           filterContext(*message_));
+    return std::nullopt;
+  }
+  double low = 0, high = 0;
+  if (comparison) equalityInterval(*comparison, &low, &high);
+  return doubleHolds(type, value, comparison.value_or(0), low, high, min.value_or(0), max.value_or(0));
+}
+
+std::optional<bool> APMEvaluateNumberFilterWithDecimal(const std::shared_ptr<APMPBNumberFilter>& filter,
+                                                       const Decimal& value) {
+  return APMCompiledNumberFilter(filter).evaluateDecimal(value);
+}
+
+std::optional<bool> APMEvaluateNumberFilterWithInt64(const std::shared_ptr<APMPBNumberFilter>& filter, int64_t value) {
+  return APMCompiledNumberFilter(filter).evaluateInt64(value);
+}
+
+std::optional<bool> APMEvaluateNumberFilterWithDouble(const std::shared_ptr<APMPBNumberFilter>& filter, double value) {
+  return APMCompiledNumberFilter(filter).evaluateDouble(value);
 }
 
 APMCompiledStringFilter::APMCompiledStringFilter(std::shared_ptr<APMPBStringFilter> filter)
@@ -578,7 +530,19 @@ bool APMCompiledStringFilter::matches(const APMAudienceText& value, const Expres
 }
 
 std::optional<bool> APMCompiledStringFilter::evaluate(const APMAudienceText& value) const {
-  if (!ready_ || !value.utf8()) return APMEvaluateStringFilter(message_, value.utf8());
+  if (!value.utf8()) {
+    APMLog(1, kAPMStringFilterCodeNilString, "Evaluation string is nil. Audience filter will not be evaluated",
+           message_ ? filterContext(*message_) : platform::Object::null());
+    return std::nullopt;
+  }
+  if (!ready_) {
+    // Not ready when read: checked again so that each evaluation logs why the filter is refused.
+    if (!APMIsStringFilterValid(message_)) {
+      APMLog(1, kAPMStringFilterCodeInvalidFilter, "String filter is invalid. Audience filter will not be evaluated",
+             message_ ? filterContext(*message_) : platform::Object::null());
+    }
+    return std::nullopt;
+  }
   switch (type_) {
     case StringFilter::kMatchRegexp: {
       const std::optional<bool> found = regex_->search(value.utf16());
@@ -596,4 +560,8 @@ std::optional<bool> APMCompiledStringFilter::evaluate(const APMAudienceText& val
       return false;
     default: return matches(value, expression_);
   }
+}
+
+std::optional<bool> APMEvaluateStringFilter(const std::shared_ptr<APMPBStringFilter>& filter, const std::string* value) {
+  return APMCompiledStringFilter(filter).evaluate(APMAudienceText(value));
 }

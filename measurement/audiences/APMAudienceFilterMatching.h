@@ -80,6 +80,8 @@ bool APMIsStringFilterValid(const std::shared_ptr<APMPBStringFilter>& filter);
 bool APMIsStringFilterValidWithRegex(const std::shared_ptr<APMPBStringFilter>& filter,
                                      std::shared_ptr<const APMAudienceRegex>* regex);
 
+// One-off evaluations of a filter message: each reads the filter on the spot (as the compiled
+// filters below do once) and answers and logs as they do.
 std::optional<bool> APMEvaluateNumberFilterWithDecimal(const std::shared_ptr<APMPBNumberFilter>& filter,
                                                        const platform::Decimal& value);
 std::optional<bool> APMEvaluateNumberFilterWithInt64(const std::shared_ptr<APMPBNumberFilter>& filter, int64_t value);
@@ -118,20 +120,24 @@ class APMAudienceText {
 };
 
 // A number filter read once when its definition is loaded: its validity and its comparison values
-// as exact decimals, as 64-bit integers (when they are whole numbers) and as doubles. A filter
-// that the evaluation would refuse (invalid, or a value it cannot read) is evaluated through the
-// functions above, so that every refusal is logged at each evaluation as before.
+// as exact decimals, as 64-bit integers (when they are whole numbers) and as doubles. It holds the
+// comparison rules of number filters. A filter that the evaluation refuses (invalid, or a value it
+// cannot read) is checked again at each evaluation, so that every refusal is logged each time.
 class APMCompiledNumberFilter {
  public:
   explicit APMCompiledNumberFilter(std::shared_ptr<APMPBNumberFilter> filter);
 
   const std::shared_ptr<APMPBNumberFilter>& message() const { return message_; }
-  // The same answers (and logs) as APMEvaluateNumberFilterWithDecimal / WithInt64 / WithDouble.
+  // The value compared as an exact decimal, an int64 (exact) or a double; none (logged) for a
+  // filter that is refused.
   std::optional<bool> evaluateDecimal(const platform::Decimal& value) const;
   std::optional<bool> evaluateInt64(int64_t value) const;
   std::optional<bool> evaluateDouble(double value) const;
 
  private:
+  std::optional<bool> evaluateDecimalRefusing(const platform::Decimal& value) const;
+  std::optional<bool> evaluateDoubleRefusing(double value) const;
+
   std::shared_ptr<APMPBNumberFilter> message_;
   int32_t type_ = 0;
   bool decimalReady_ = false;  // valid, and every comparison value it needs is an exact decimal
@@ -144,14 +150,16 @@ class APMCompiledNumberFilter {
 };
 
 // A string filter read once when its definition is loaded: its validity, its expression (and
-// list) with their case-folded forms, and its compiled regular expression. An invalid filter is
-// evaluated through APMEvaluateStringFilter, so that its refusal is logged at each evaluation.
+// list) with their case-folded forms, and its compiled regular expression. It holds the match
+// rules of string filters. An invalid filter is checked again at each evaluation, so that its
+// refusal is logged each time.
 class APMCompiledStringFilter {
  public:
   explicit APMCompiledStringFilter(std::shared_ptr<APMPBStringFilter> filter);
 
   const std::shared_ptr<APMPBStringFilter>& message() const { return message_; }
-  // The same answer (and logs) as APMEvaluateStringFilter on the value's text (none: 9005).
+  // Whether the value's text matches; none (logged) for a refused filter, a search that ran out
+  // of time, or no text (9005).
   std::optional<bool> evaluate(const APMAudienceText& value) const;
 
  private:

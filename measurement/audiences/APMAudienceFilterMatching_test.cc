@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/unistr.h>
+
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/audiences/APMAudienceRegex.h"
@@ -344,6 +349,39 @@ TEST(StringFilterTest, CompiledPatternsComeFromTheCacheUntilEvicted) {
   std::string error;
   EXPECT_FALSE(APMAudienceRegex::compile("(bad", false, &error));
   EXPECT_EQ(error, "U_REGEX_MISMATCHED_PAREN");
+}
+
+TEST(StringFilterTest, OnePatternSearchedFromManyThreadsAnswersEachSearchOnItsOwnInput) {
+  const auto regex = APMAudienceRegex::compile("^(?:value|wert) \\p{L}+ (\\d+)$", false, nullptr);
+  ASSERT_TRUE(regex);
+  struct Input {
+    std::string text;
+    std::optional<bool> expected;
+  };
+  const std::vector<Input> inputs = {
+      {"VALUE of 12", true}, {"Wert ÄÖÜ 7", true}, {"value of twelve", false}, {"value  12", false}};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const Input& input = inputs[static_cast<size_t>(t + round) % inputs.size()];
+        // A fresh UTF-16 copy each time, gone before the next search: the matcher must not keep
+        // reading an input after its search.
+        const auto text = std::make_unique<icu::UnicodeString>(icu::UnicodeString::fromUTF8(input.text));
+        if (regex->search(*text) != input.expected) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // A search that times out leaves the pattern's matcher usable for the next one.
+  const auto hostile = APMAudienceRegex::compile("^(a+)+$", false, nullptr);
+  ASSERT_TRUE(hostile);
+  EXPECT_EQ(hostile->search(std::string(40, 'a') + "!"), std::nullopt);
+  EXPECT_EQ(hostile->search(std::string("aaa")), true);
 }
 
 }  // namespace

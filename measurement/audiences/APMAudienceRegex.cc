@@ -72,29 +72,40 @@ std::optional<bool> APMAudienceRegex::search(std::string_view text) const {
   return search(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
 }
 
-std::optional<bool> APMAudienceRegex::search(const icu::UnicodeString& input) const {
-  std::lock_guard<std::mutex> lock(matcherMutex_);
+std::unique_ptr<icu::RegexMatcher> APMAudienceRegex::newMatcher() const {
   UErrorCode status = U_ZERO_ERROR;
-  if (!matcher_) {
-    matcher_.reset(pattern_->matcher(status));
-    if (U_FAILURE(status) || !matcher_) {
-      matcher_.reset();
-      return std::nullopt;
-    }
-    matcher_->setTimeLimit(kTimeLimitSteps, status);
-    matcher_->setStackLimit(kStackLimitBytes, status);
-    if (U_FAILURE(status)) {
-      matcher_.reset();
-      return std::nullopt;
-    }
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(status));
+  if (U_FAILURE(status) || !matcher) return nullptr;
+  matcher->setTimeLimit(kTimeLimitSteps, status);
+  matcher->setStackLimit(kStackLimitBytes, status);
+  if (U_FAILURE(status)) return nullptr;
+  return matcher;
+}
+
+std::optional<bool> APMAudienceRegex::search(const icu::UnicodeString& input) const {
+  // The pattern's own matcher serves one search at a time; a search that finds it taken (another
+  // thread searching the same pattern) makes a matcher of its own.
+  const bool own = !matcherBusy_.exchange(true, std::memory_order_acquire);
+  std::unique_ptr<icu::RegexMatcher> spare;
+  icu::RegexMatcher* matcher = nullptr;
+  if (own) {
+    if (!matcher_) matcher_ = newMatcher();
+    matcher = matcher_.get();
+  } else {
+    spare = newMatcher();
+    matcher = spare.get();
   }
-  // The matcher refers to the input without copying it: it is pointed back at an empty string
-  // before the input goes.
-  static const icu::UnicodeString kEmpty;
-  matcher_->reset(input);
-  const bool found = matcher_->find(status);
-  matcher_->reset(kEmpty);
-  if (U_FAILURE(status)) return std::nullopt;
+  std::optional<bool> found;
+  if (matcher) {
+    // The matcher refers to the input without copying it. It keeps referring to it after the
+    // search, but never reads it again: the next search points it at its own input first, and
+    // letting go of a read-only string's text does not read the string.
+    UErrorCode status = U_ZERO_ERROR;
+    matcher->reset(input);
+    const bool result = matcher->find(status);
+    if (U_SUCCESS(status)) found = result;
+  }
+  if (own) matcherBusy_.store(false, std::memory_order_release);
   return found;
 }
 

@@ -7,10 +7,12 @@
 // Compiling costs far more than searching, so compiled patterns (and patterns that failed to
 // compile) are kept in a small least-recently-used cache keyed by expression and case flag.
 //
-// A compiled pattern is immutable and may be searched from any thread; the cache takes a lock.
+// A compiled pattern is immutable and may be searched from any thread (concurrent searches of one
+// pattern use matchers of their own); the cache takes a lock.
 #ifndef MEASUREMENT_AUDIENCES_APMAUDIENCEREGEX_H_
 #define MEASUREMENT_AUDIENCES_APMAUDIENCEREGEX_H_
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -57,9 +59,13 @@ class APMAudienceRegex {
 
  private:
   explicit APMAudienceRegex(std::unique_ptr<icu::RegexPattern> pattern);
+  // A matcher of the pattern with the time and stack limits set; null when ICU refuses.
+  std::unique_ptr<icu::RegexMatcher> newMatcher() const;
+
   std::unique_ptr<icu::RegexPattern> pattern_;
-  // One matcher, made on first use and reset for each search, under its lock.
-  mutable std::mutex matcherMutex_;
+  // One matcher, made on first use and reset for each search, taken by the search that sets
+  // `matcherBusy_`.
+  mutable std::atomic<bool> matcherBusy_{false};
   mutable std::unique_ptr<icu::RegexMatcher> matcher_;
 };
 

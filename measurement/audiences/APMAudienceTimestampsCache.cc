@@ -76,6 +76,16 @@ APMSequenceTimestampsCache& APMAudienceTimestampsCache::sequenceCache(int32_t au
   return cachedSequenceEvaluationTimestamps_.try_emplace(audienceID, audienceID).first->second;
 }
 
+std::map<int32_t, double>& APMAudienceTimestampsCache::dynamicTimestamps(int32_t audienceID) {
+  // A pass records the filters of one audience one after the other: the last audience's times
+  // are kept at hand (map nodes stay where they are, and none is ever erased).
+  if (!lastDynamic_ || lastDynamicAudienceID_ != audienceID) {
+    lastDynamic_ = &cachedDynamicFilterEvaluationTimestamps_[audienceID];
+    lastDynamicAudienceID_ = audienceID;
+  }
+  return *lastDynamic_;
+}
+
 void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult* result, int32_t audienceID) {
   const bool needsDynamic = !cachedDynamicFilterEvaluationTimestamps_.count(audienceID);
   const bool needsSequence = !cachedSequenceEvaluationTimestamps_.count(audienceID);
@@ -85,7 +95,7 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult*
     data = APMPBResultData::initWithBuffer(*result->currentResults());
   }
   if (needsDynamic) {
-    std::map<int32_t, double>& dynamic = cachedDynamicFilterEvaluationTimestamps_[audienceID];
+    std::map<int32_t, double>& dynamic = dynamicTimestamps(audienceID);
     if (data) for (const auto& entry :
          NANOGetArray<std::shared_ptr<APMPBDynamicFilterResultTimestamp>>(data, APMPBResultData::kDynamicFilterTimestamps)) {
       dynamic[NANOGetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId)] =
@@ -112,11 +122,12 @@ bool APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp, const 
     return sequence.setUserPropertyTimestamp(timestamp, filter.filterID());
   }
   if (!filter.isDynamic() && !filter.isSessionScoped()) return false;
-  std::map<int32_t, double>& dynamic = cachedDynamicFilterEvaluationTimestamps_[audienceID];
-  const auto it = dynamic.find(filter.filterID());
-  if (it == dynamic.end() || it->second < timestamp) {
-    const bool changed = it == dynamic.end() || APMAudienceWholeSeconds(it->second) != APMAudienceWholeSeconds(timestamp);
-    dynamic[filter.filterID()] = timestamp;
+  std::map<int32_t, double>& dynamic = dynamicTimestamps(audienceID);
+  const auto [it, added] = dynamic.try_emplace(filter.filterID(), timestamp);
+  if (added) return true;
+  if (it->second < timestamp) {
+    const bool changed = APMAudienceWholeSeconds(it->second) != APMAudienceWholeSeconds(timestamp);
+    it->second = timestamp;
     return changed;
   } else {
     APMLog(5, kAPMAudienceCodeEarlierDynamicTimestamp,

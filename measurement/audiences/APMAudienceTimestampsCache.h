@@ -115,6 +115,8 @@ class APMSequenceTimestampsCache {
 class APMAudienceTimestampsCache {
  public:
   APMAudienceTimestampsCache() = default;
+  APMAudienceTimestampsCache(const APMAudienceTimestampsCache&) = delete;
+  APMAudienceTimestampsCache& operator=(const APMAudienceTimestampsCache&) = delete;
 
   // Loads the audience's stored dynamic and sequence timestamps from `result`'s current data (may
   // be null), each part at most once per audience; of each stored sequence list only the last
@@ -136,8 +138,12 @@ class APMAudienceTimestampsCache {
 
  private:
   APMSequenceTimestampsCache& sequenceCache(int32_t audienceID);
+  std::map<int32_t, double>& dynamicTimestamps(int32_t audienceID);
 
   std::map<int32_t, std::map<int32_t, double>> cachedDynamicFilterEvaluationTimestamps_;
+  // The dynamic times of the audience last asked for (a node of the map above).
+  std::map<int32_t, double>* lastDynamic_ = nullptr;
+  int32_t lastDynamicAudienceID_ = 0;
   std::map<int32_t, APMSequenceTimestampsCache> cachedSequenceEvaluationTimestamps_;
   APMAudiencePassMemo passMemo_;
 };
