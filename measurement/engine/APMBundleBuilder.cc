@@ -112,7 +112,9 @@ int32_t APMSamplingDay(double timestampSeconds, int32_t accountTimeZoneOffsetMin
       static_cast<int64_t>((timestampSeconds + 60.0 * accountTimeZoneOffsetMinutes) / 86400.0));
 }
 
-bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint) {
+bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint,
+                               bool* fingerprintRemains) {
+  if (fingerprintRemains) *fingerprintRemains = false;
   platform::Error error;
   if (!database.deleteRawEventsWithMaxRowID(maxRowID, &error)) {
     APMLog(1, kAPMBundleCodeDeleteRawEvents, "Unable to delete raw events. RowID, error", Object::integer(maxRowID),
@@ -125,6 +127,7 @@ bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t 
            Object::integer(metadataFingerprint), error.toObject());
     return false;
   }
+  if (fingerprintRemains) *fingerprintRemains = *contains;
   if (!*contains && !database.deleteRawEventMetadataWithMetadataFingerprint(metadataFingerprint, &error)) {
     APMLog(1, kAPMBundleCodeDeleteMetadata, "Unable to delete raw event metadata. Metadata, error",
            Object::integer(metadataFingerprint), error.toObject());
@@ -146,6 +149,7 @@ APMBundleBuilder::APMBundleBuilder(APMMeasurement& engine)
 APMBundlingResult APMBundleBuilder::bundleRawEvents() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   afterCommit_.clear();
+  fingerprintRemains_ = false;
   const bool committed = database_.performTransaction([this] { return buildInTransaction(); });
   APMBundlingResult result;
   if (committed) {
@@ -158,6 +162,8 @@ APMBundlingResult APMBundleBuilder::bundleRawEvents() {
   afterCommit_.clear();
   if (result.outcome == APMBundlingOutcome::kNothingToBundle) {
     result.rawEventsRemain = false;
+  } else if (committed && fingerprintRemains_) {
+    result.rawEventsRemain = true;
   } else {
     const auto empty = database_.isRawEventsTableEmpty(nullptr);
     result.rawEventsRemain = !empty || !*empty;
@@ -185,7 +191,7 @@ bool APMBundleBuilder::buildInTransaction() {
     // Every selected row failed to read back and is gone; so is the metadata when nothing else
     // refers to it.
     outcome_ = APMBundlingOutcome::kUnreadableDropped;
-    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
   }
 
   bool dropped = false;
@@ -223,7 +229,7 @@ bool APMBundleBuilder::buildInTransaction() {
   if (encodedEvents.empty()) {
     APMLog(5, kAPMBundleCodeAllSampledOut, "No events left after sampling. Dropping bundle");
     outcome_ = APMBundlingOutcome::kAllSampledOut;
-    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
   }
   // The events join the bundle's bytes when it is stored, where the encoder would put them.
   NANOSetArray(bundle, Bundle::kEvents, std::nullopt);
@@ -275,7 +281,7 @@ bool APMBundleBuilder::buildInTransaction() {
          Object::integer(NANOGetInt32(bundle, Bundle::kBundleIndex)),
          Object::integer(NANOGetInt64(bundle, Bundle::kEndTimestamp)));
   outcome_ = APMBundlingOutcome::kBundleStored;
-  return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
+  return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -398,7 +404,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
     rawIndexes_.push_back(i);
   }
   if (kept.empty()) {
-    if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint)) return std::nullopt;
+    if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_)) return std::nullopt;
     APMLog(4, kAPMBundleCodeRejectedAll, "Rejected all events.");
     return kept;
   }
