@@ -266,7 +266,10 @@ bool APMBundleBuilder::buildInTransaction() {
   }
 
   addBundleMetadataIntoBundle(*bundle, start, end);
-  if (!config_->sessionStitchingTokenFeatureEnabled() || denied) NANOClearField(bundle, Bundle::kEnhancedUserId);
+  // The feature flag is looked up across queues: only a bundle that carries a token asks it.
+  if (NANOHasField(bundle, Bundle::kEnhancedUserId) && (denied || !config_->sessionStitchingTokenFeatureEnabled())) {
+    NANOClearField(bundle, Bundle::kEnhancedUserId);
+  }
 
   std::optional<platform::Data> bytes;
   if (encoded) bytes = encodedBundle(*bundle, encodedEvents);
