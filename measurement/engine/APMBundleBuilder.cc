@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -655,6 +654,10 @@ bool APMBundleBuilder::flushAggregates() {
     if (entry.dirty && entry.row) rows.push_back(&*entry.row);
   }
   if (rows.empty()) return true;
+  // Written in the order of their names, whatever the order of the table in memory.
+  std::sort(rows.begin(), rows.end(), [](const APMEventAggregates* a, const APMEventAggregates* b) {
+    return a->name() < b->name();
+  });
   platform::Error error;
   if (!database_.updateEventAggregates(rows, &error)) {
     APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", error.toObject());
@@ -671,9 +674,13 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience(engine_);
   // Many names: reads of groups of names cost less than a read per name.
-  std::set<std::string_view> names;
-  for (const auto& event : events) names.insert(event->name());
+  std::vector<std::string_view> names;
+  names.reserve(events.size());
+  for (const auto& event : events) names.push_back(event->name());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   if (names.size() > kAggregatesReadOneByOneLimit && aggregates_.empty()) {
+    aggregates_.reserve(names.size());
     platform::Error error;
     const auto all = database_.eventAggregatesWithNames(std::vector<std::string>(names.begin(), names.end()), &error);
     if (!all) {

@@ -28,7 +28,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,7 +191,7 @@ class APMBundleBuilder {
   // Whether the run's deletion left raw events of its fingerprint: then raw events remain once
   // the transaction commits, and the table need not be asked.
   bool fingerprintRemains_ = false;
-  std::map<std::string, AggregatesEntry> aggregates_;
+  std::unordered_map<std::string, AggregatesEntry> aggregates_;
   std::vector<double> previousTimestamps_;
   std::unordered_map<std::string, NameChecks> nameChecks_;
   // For each processed event, in order, the index of the raw event it came from.
