@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -112,7 +111,9 @@ int32_t APMSamplingDay(double timestampSeconds, int32_t accountTimeZoneOffsetMin
       static_cast<int64_t>((timestampSeconds + 60.0 * accountTimeZoneOffsetMinutes) / 86400.0));
 }
 
-bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint) {
+bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint,
+                               bool* fingerprintRemains) {
+  if (fingerprintRemains) *fingerprintRemains = false;
   platform::Error error;
   if (!database.deleteRawEventsWithMaxRowID(maxRowID, &error)) {
     APMLog(1, kAPMBundleCodeDeleteRawEvents, "Unable to delete raw events. RowID, error", Object::integer(maxRowID),
@@ -125,6 +126,7 @@ bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t 
            Object::integer(metadataFingerprint), error.toObject());
     return false;
   }
+  if (fingerprintRemains) *fingerprintRemains = *contains;
   if (!*contains && !database.deleteRawEventMetadataWithMetadataFingerprint(metadataFingerprint, &error)) {
     APMLog(1, kAPMBundleCodeDeleteMetadata, "Unable to delete raw event metadata. Metadata, error",
            Object::integer(metadataFingerprint), error.toObject());
@@ -146,6 +148,7 @@ APMBundleBuilder::APMBundleBuilder(APMMeasurement& engine)
 APMBundlingResult APMBundleBuilder::bundleRawEvents() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   afterCommit_.clear();
+  fingerprintRemains_ = false;
   const bool committed = database_.performTransaction([this] { return buildInTransaction(); });
   APMBundlingResult result;
   if (committed) {
@@ -158,6 +161,8 @@ APMBundlingResult APMBundleBuilder::bundleRawEvents() {
   afterCommit_.clear();
   if (result.outcome == APMBundlingOutcome::kNothingToBundle) {
     result.rawEventsRemain = false;
+  } else if (committed && fingerprintRemains_) {
+    result.rawEventsRemain = true;
   } else {
     const auto empty = database_.isRawEventsTableEmpty(nullptr);
     result.rawEventsRemain = !empty || !*empty;
@@ -185,7 +190,7 @@ bool APMBundleBuilder::buildInTransaction() {
     // Every selected row failed to read back and is gone; so is the metadata when nothing else
     // refers to it.
     outcome_ = APMBundlingOutcome::kUnreadableDropped;
-    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
   }
 
   bool dropped = false;
@@ -223,7 +228,7 @@ bool APMBundleBuilder::buildInTransaction() {
   if (encodedEvents.empty()) {
     APMLog(5, kAPMBundleCodeAllSampledOut, "No events left after sampling. Dropping bundle");
     outcome_ = APMBundlingOutcome::kAllSampledOut;
-    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
   }
   // The events join the bundle's bytes when it is stored, where the encoder would put them.
   NANOSetArray(bundle, Bundle::kEvents, std::nullopt);
@@ -260,7 +265,10 @@ bool APMBundleBuilder::buildInTransaction() {
   }
 
   addBundleMetadataIntoBundle(*bundle, start, end);
-  if (!config_->sessionStitchingTokenFeatureEnabled() || denied) NANOClearField(bundle, Bundle::kEnhancedUserId);
+  // The feature flag is looked up across queues: only a bundle that carries a token asks it.
+  if (NANOHasField(bundle, Bundle::kEnhancedUserId) && (denied || !config_->sessionStitchingTokenFeatureEnabled())) {
+    NANOClearField(bundle, Bundle::kEnhancedUserId);
+  }
 
   std::optional<platform::Data> bytes;
   if (encoded) bytes = encodedBundle(*bundle, encodedEvents);
@@ -275,7 +283,7 @@ bool APMBundleBuilder::buildInTransaction() {
          Object::integer(NANOGetInt32(bundle, Bundle::kBundleIndex)),
          Object::integer(NANOGetInt64(bundle, Bundle::kEndTimestamp)));
   outcome_ = APMBundlingOutcome::kBundleStored;
-  return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint);
+  return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -398,7 +406,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
     rawIndexes_.push_back(i);
   }
   if (kept.empty()) {
-    if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint)) return std::nullopt;
+    if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_)) return std::nullopt;
     APMLog(4, kAPMBundleCodeRejectedAll, "Rejected all events.");
     return kept;
   }
@@ -646,6 +654,10 @@ bool APMBundleBuilder::flushAggregates() {
     if (entry.dirty && entry.row) rows.push_back(&*entry.row);
   }
   if (rows.empty()) return true;
+  // Written in the order of their names, whatever the order of the table in memory.
+  std::sort(rows.begin(), rows.end(), [](const APMEventAggregates* a, const APMEventAggregates* b) {
+    return a->name() < b->name();
+  });
   platform::Error error;
   if (!database_.updateEventAggregates(rows, &error)) {
     APMLog(1, kAPMBundleCodeAggregatesUpdate, "Failed to update event aggregates. Error", error.toObject());
@@ -662,9 +674,13 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience(engine_);
   // Many names: reads of groups of names cost less than a read per name.
-  std::set<std::string_view> names;
-  for (const auto& event : events) names.insert(event->name());
+  std::vector<std::string_view> names;
+  names.reserve(events.size());
+  for (const auto& event : events) names.push_back(event->name());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   if (names.size() > kAggregatesReadOneByOneLimit && aggregates_.empty()) {
+    aggregates_.reserve(names.size());
     platform::Error error;
     const auto all = database_.eventAggregatesWithNames(std::vector<std::string>(names.begin(), names.end()), &error);
     if (!all) {

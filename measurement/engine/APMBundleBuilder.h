@@ -28,7 +28,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,8 +98,10 @@ int64_t APMRawEventHourIndex(double timestampSeconds);
 // first event of a name on.
 int32_t APMSamplingDay(double timestampSeconds, int32_t accountTimeZoneOffsetMinutes);
 // Deletes every raw event with a row ID up to `maxRowID`, then the fingerprint's metadata when no
-// raw event refers to it any more; false (logged 23119-23121) when a step fails.
-bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint);
+// raw event refers to it any more; false (logged 23119-23121) when a step fails. When given,
+// `fingerprintRemains` receives whether raw events of the fingerprint are left after the deletion.
+bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint,
+                               bool* fingerprintRemains = nullptr);
 // Whether any event carries the real-time flag.
 bool APMBundleHasRealtimeEvent(const std::vector<std::shared_ptr<APMEvent>>& events);
 
@@ -187,7 +188,10 @@ class APMBundleBuilder {
   APMDatabase& database_;
   std::shared_ptr<APMRemoteConfig> config_;
   APMBundlingOutcome outcome_ = APMBundlingOutcome::kFailed;
-  std::map<std::string, AggregatesEntry> aggregates_;
+  // Whether the run's deletion left raw events of its fingerprint: then raw events remain once
+  // the transaction commits, and the table need not be asked.
+  bool fingerprintRemains_ = false;
+  std::unordered_map<std::string, AggregatesEntry> aggregates_;
   std::vector<double> previousTimestamps_;
   std::unordered_map<std::string, NameChecks> nameChecks_;
   // For each processed event, in order, the index of the raw event it came from.

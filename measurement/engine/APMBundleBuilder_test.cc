@@ -335,6 +335,27 @@ TEST_F(BundlingTest, ABundleStaysWithinOneHourOneRunOfRowIDsAndItsCountAndSizeLi
   EXPECT_EQ(tableCount("raw_events_metadata"), "0\n");
 }
 
+TEST_F(BundlingTest, EachBundleTellsWhetherRawEventsRemainAsTheTableHasThem) {
+  configure({{"measurement.upload.max_events_per_bundle", "2"}});
+  const int64_t a = storeMetadata({{"_a", 1}});
+  const int64_t b = storeMetadata({{"_b", 2}});
+  // A A | A (B next) | B (A after it) | A: left behind are events of the same fingerprint, of the
+  // same after another, of another only, and none.
+  for (const char* name : {"a1", "a2", "a3"}) storeRaw(name, kTen, a);
+  storeRaw("b1", kTen, b);
+  storeRaw("a4", kTen, a);
+  std::vector<bool> remains;
+  for (int i = 0; i < 10; ++i) {
+    const auto result = bundle();
+    if (result.outcome == APMBundlingOutcome::kNothingToBundle) break;
+    ASSERT_EQ(result.outcome, APMBundlingOutcome::kBundleStored);
+    EXPECT_EQ(result.rawEventsRemain, shell("SELECT count(*) > 0 FROM raw_events;") == "1\n");
+    remains.push_back(result.rawEventsRemain);
+  }
+  EXPECT_EQ(remains, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(queued().size(), 4u);
+}
+
 TEST_F(BundlingTest, AggregatesCountEveryEventAndGiveItsPreviousTimeWhateverTheNumberOfNames) {
   for (int names : {3, 40}) {
     SCOPED_TRACE(names);
