@@ -1,6 +1,7 @@
 #include "conversion/messages/APMSerializationUtil.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "conversion/messages/PSMPrivateMembershipBlindersRequest.h"
 #include "conversion/messages/PSMPrivateMembershipBlindersResponse.h"
 #include "nano/NANOAccessors.h"
+#include "nano/NANORuntime.h"
 
 namespace {
 
@@ -29,14 +31,25 @@ void setBytesIfNotEmpty(NANOMessageRef message, int32_t index, const std::string
   if (!bytes.empty()) NANOSetBytes(message, index, std::string_view(bytes));
 }
 
+// Appends the items of a repeated bytes field to `out`, each copied once from the decoded
+// message straight into its string: a crowded bucket holds many entries, and going through a list
+// of data copies first would copy every one of them twice.
+void appendBytesItems(const PSMEncryptedBucket& message, int32_t index, std::vector<std::string>* out) {
+  nano_accessors::visitItems(message, index, nano_accessors::Category::kData, nullptr,
+                             [out](const void* item, uint32_t) {
+                               const auto* block = static_cast<const NANOArray*>(item);
+                               if (block->count == 0) {
+                                 out->emplace_back();
+                               } else {
+                                 out->emplace_back(static_cast<const char*>(block->data), block->count);
+                               }
+                             });
+}
+
 pm::EncryptedBucket bucketFromMessage(const PSMEncryptedBucket& message) {
   pm::EncryptedBucket bucket;
-  for (const platform::Data& id : NANOGetArray<platform::Data>(message, PSMEncryptedBucket::kEncryptedId)) {
-    bucket.encrypted_id.emplace_back(id.begin(), id.end());
-  }
-  for (const platform::Data& value : NANOGetArray<platform::Data>(message, PSMEncryptedBucket::kEncryptedValue)) {
-    bucket.encrypted_value.emplace_back(value.begin(), value.end());
-  }
+  appendBytesItems(message, PSMEncryptedBucket::kEncryptedId, &bucket.encrypted_id);
+  appendBytesItems(message, PSMEncryptedBucket::kEncryptedValue, &bucket.encrypted_value);
   using Metadata = PSMPrivateMembershipBlindersIdValuePairMetadata;
   for (const std::shared_ptr<Metadata>& item :
        NANOGetArray<std::shared_ptr<Metadata>>(message, PSMEncryptedBucket::kMetadata)) {

@@ -98,10 +98,13 @@ TEST(APMDeserializePSMResponseTest, ReadsEveryFieldTheClientUsesWithTheRecordDef
   id->set_doubly_encrypted_id("d1");
   first->add_doubly_encrypted_id()->set_doubly_encrypted_id("only doubly");
   auto* bucket = first->mutable_encrypted_bucket();
+  // Entries are bytes, not text: a zero byte inside one and bytes above 0x7f stay as they are.
+  const std::string binary("k\0\xff\x80", 4);
   bucket->add_encrypted_id("k1");
-  bucket->add_encrypted_id("k2");
+  bucket->add_encrypted_id(binary);
   bucket->add_encrypted_value("v1");
   bucket->add_encrypted_value("");
+  bucket->add_encrypted_value(binary);
   auto* withKey = bucket->add_metadata();
   withKey->set_unencrypted_metadata("meta");
   withKey->set_metadata_key("key");
@@ -119,8 +122,8 @@ TEST(APMDeserializePSMResponseTest, ReadsEveryFieldTheClientUsesWithTheRecordDef
   EXPECT_EQ(a.doubly_encrypted_id[0].encrypted_id, "e1");
   EXPECT_EQ(a.doubly_encrypted_id[0].doubly_encrypted_id, "d1");
   EXPECT_EQ(a.doubly_encrypted_id[1].encrypted_id, "");
-  EXPECT_EQ(a.encrypted_bucket.encrypted_id, (std::vector<std::string>{"k1", "k2"}));
-  EXPECT_EQ(a.encrypted_bucket.encrypted_value, (std::vector<std::string>{"v1", ""}));
+  EXPECT_EQ(a.encrypted_bucket.encrypted_id, (std::vector<std::string>{"k1", binary}));
+  EXPECT_EQ(a.encrypted_bucket.encrypted_value, (std::vector<std::string>{"v1", "", binary}));
   ASSERT_EQ(a.encrypted_bucket.metadata.size(), 2u);
   EXPECT_EQ(a.encrypted_bucket.metadata[0].unencrypted_metadata, "meta");
   EXPECT_EQ(a.encrypted_bucket.metadata[0].metadata_key, std::optional<std::string>("key"));

@@ -1,5 +1,6 @@
 #include "conversion/psm/ODCPrivateSetMembershipClient.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,8 +107,16 @@ std::optional<std::string> ODCPrivateSetMembershipClient::serializedRequestAsWeb
 std::optional<platform::Data> ODCPrivateSetMembershipClient::payloadWithPSMRequest() {
   std::optional<std::string> text = serializedRequestAsWebsafeBase64();
   if (!text || text->empty()) return std::nullopt;
-  const std::string body = nlohmann::json{{"psm_request", *text}}.dump();
-  return platform::Data(body.begin(), body.end());
+  // Web-safe Base64 needs no escaping in a JSON string, so the envelope is written around the
+  // text as it stands, straight into the body.
+  static constexpr std::string_view kOpen = "{\"psm_request\":\"";
+  static constexpr std::string_view kClose = "\"}";
+  platform::Data body;
+  body.reserve(kOpen.size() + text->size() + kClose.size());
+  body.insert(body.end(), kOpen.begin(), kOpen.end());
+  body.insert(body.end(), text->begin(), text->end());
+  body.insert(body.end(), kClose.begin(), kClose.end());
+  return body;
 }
 
 std::string ODCPrivateSetMembershipClient::PSMRequestURLWithRetryCount(int32_t retryCount) const {

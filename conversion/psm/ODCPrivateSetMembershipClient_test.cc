@@ -86,6 +86,8 @@ TEST(ODCPrivateSetMembershipClientTest, OneRequestPerClientAFreshKeyPerClient) {
   const nlohmann::json body = nlohmann::json::parse(textOf(*payload));
   EXPECT_EQ(body.size(), 1u);
   EXPECT_EQ(body["psm_request"], *first.serializedRequestAsWebsafeBase64());
+  // The compact form, key and text as they stand: web-safe Base64 has nothing to escape.
+  EXPECT_EQ(textOf(*payload), "{\"psm_request\":\"" + *first.serializedRequestAsWebsafeBase64() + "\"}");
   EXPECT_EQ(first.PSMRequestURLWithRetryCount(3),
             "https://conversion.vorlix.example/pagead/conversion/app/psm?version=1.1&retry_count=3");
 }
