@@ -114,17 +114,20 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
                     (!eventName->empty() && (*eventName)[0] == '_'));
   auto config = APMRemoteConfig::measurementRemoteConfig();
 
+  // The value limits are read once for all the parameters, not once per value.
+  std::optional<int64_t> publicValueLimit;
+  std::optional<int64_t> internalValueLimit;
+
   std::set<std::string> removed;
   platform::Dictionary additions;
   for (const auto& [key, given] : *parameters) {
     const platform::Object keyObject(key);
     int64_t failure = 0;
 
-    // 1. Name.
+    // 1. Name. A valid public name is a valid internal one (the internal check is its first step).
     bool validName = true;
     if (isPublic) {
-      validName = APMDataTypeValidator::isValidPublicEventParameterName(&keyObject, &failure) &&
-                  APMDataTypeValidator::isValidInternalEventParameterName(&keyObject, &failure);
+      validName = APMDataTypeValidator::isValidPublicEventParameterName(&keyObject, &failure);
     } else {
       validName = APMDataTypeValidator::isValidInternalEventParameterName(&keyObject, &failure);
     }
@@ -153,7 +156,13 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     bool skipValueRules = false;
 
     // 3. Public value rule.
-    if (isPublic && !APMDataTypeValidator::isValidPublicEventParameterValue(&valueObject, &failure)) keep = false;
+    if (isPublic) {
+      if (!publicValueLimit) publicValueLimit = config->maxPublicEventParameterValueLength();
+      if (!APMDataTypeValidator::isValidValue(&valueObject, 0, *publicValueLimit,
+                                              kAPMDataTypeValidatorTypeEventParameterValue, &failure)) {
+        keep = false;
+      }
+    }
 
     // 4. The error value of an error entry: cut to the internal limit, its length in "_el".
     if (keep && key == kAPMParameterErrorValue) {
@@ -167,8 +176,12 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
 
     if (keep && !skipValueRules) {
       // 5. Internal value rule.
-      if (internalValueRules && !APMDataTypeValidator::isValidInternalEventParameterValue(&valueObject, &failure)) {
-        keep = false;
+      if (internalValueRules) {
+        if (!internalValueLimit) internalValueLimit = config->maxInternalEventParameterValueLength();
+        if (!APMDataTypeValidator::isValidValue(&valueObject, 0, *internalValueLimit,
+                                                kAPMDataTypeValidatorTypeEventParameterValue, &failure)) {
+          keep = false;
+        }
       }
       // 6. Items arrays given as plain arrays.
       if (keep && value->isArray() && givenAsPlainObject) {
