@@ -181,8 +181,10 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
     handleEventOnWorkerQueue(event);
     return;
   }
-  // The listeners get the event as it was handed over, before the pipeline may change it.
-  const auto copy = event->copy();
+  // The listeners get the event as it was handed over, before the pipeline may change it. The
+  // event was made just now by the initialiser (logEventOnWorkerQueueWithOrigin, the only caller
+  // that notifies).
+  const auto copy = event->copyOfFreshEvent();
   handleEventOnWorkerQueue(event);
   if (!copy) return;
   // In a group the listeners hear of the event once the group's commit is over.
