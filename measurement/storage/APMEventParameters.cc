@@ -215,9 +215,21 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
   } else if (removed.empty() && additions.empty()) {
     result = *parameters;
   } else {
-    result = *parameters;
-    for (const std::string& key : removed) result.erase(key);
-    for (auto& [key, value] : additions) result[key] = std::move(value);
+    // Both are in key order: one merge, each entry placed at the end, an addition winning over
+    // the given entry of its key.
+    auto added = additions.begin();
+    for (const auto& [key, value] : *parameters) {
+      for (; added != additions.end() && added->first < key; ++added) {
+        result.emplace_hint(result.end(), added->first, std::move(added->second));
+      }
+      if (added != additions.end() && added->first == key) {
+        result.emplace_hint(result.end(), key, std::move(added->second));
+        ++added;
+      } else if (!removed.count(key)) {
+        result.emplace_hint(result.end(), key, value);
+      }
+    }
+    for (; added != additions.end(); ++added) result.emplace_hint(result.end(), added->first, std::move(added->second));
   }
   if (removed.size() == parameters->size()) return result;
 
