@@ -152,6 +152,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     }
     const bool givenAsPlainObject = !APMValue::fromObject(given);
     const platform::Object valueObject = value->object();
+    const APMValue* const valueOfObject = value.get();
     bool keep = true;
     bool skipValueRules = false;
 
@@ -206,7 +207,10 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     // 8. Array failures.
     if (value->isArray() && failure != 0) setArrayErrorParameters(additions, failure, key, eventName);
     // 9. Kept plain values travel in their tagged form; entries already made (errors) stand.
-    if (keep && givenAsPlainObject) additions.emplace(key, value->object());
+    // The value's object made above serves unless the items rule replaced the value.
+    if (keep && givenAsPlainObject) {
+      additions.emplace(key, value.get() == valueOfObject ? valueObject : value->object());
+    }
   }
 
   platform::Dictionary result;
