@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "measurement/base/APMEventErrorCode.h"
 #include "measurement/base/APMKeychainWrapper.h"
@@ -106,6 +107,12 @@ std::string bundleIdentifier() {
   return value && value->isString() ? *value->asString() : std::string();
 }
 
+// The default event parameters with the event's own laid over them.
+platform::Dictionary parametersLaidOverDefaults(platform::Dictionary defaults, const platform::Dictionary& parameters) {
+  for (const auto& [key, value] : parameters) defaults[key] = value;
+  return defaults;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -141,8 +148,14 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "logEventOnWorkerQueueWithOrigin:isPublicEvent:name:parameters:timestamp:enabled:ignoreEnabled:"
       "ignoreInterceptor:interceptor:addedScreenParameters:");
-  const platform::Dictionary withDefaults =
-      (ignoreInterceptor || name == "_err") ? parameters : parametersWithAddedDefaultEventParameters(parameters);
+  // The given parameters serve as they are, unless default parameters go under them.
+  std::optional<platform::Dictionary> merged;
+  if (!ignoreInterceptor && name != "_err") {
+    if (auto defaults = persistedConfig_ ? persistedConfig_->defaultEventParameters() : std::nullopt) {
+      merged = parametersLaidOverDefaults(std::move(*defaults), parameters);
+    }
+  }
+  const platform::Dictionary& withDefaults = merged ? *merged : parameters;
   const auto event = APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, withDefaults);
   if (!event) {
     APMLog(1, kCodeInvalidEvent, "Attempted to log nil event. Origin, name, parameters", platform::Object(origin),
@@ -181,8 +194,10 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
     handleEventOnWorkerQueue(event);
     return;
   }
-  // The listeners get the event as it was handed over, before the pipeline may change it.
-  const auto copy = event->copy();
+  // The listeners get the event as it was handed over, before the pipeline may change it. The
+  // event was made just now by the initialiser (logEventOnWorkerQueueWithOrigin, the only caller
+  // that notifies).
+  const auto copy = event->copyOfFreshEvent();
   handleEventOnWorkerQueue(event);
   if (!copy) return;
   // In a group the listeners hear of the event once the group's commit is over.
@@ -206,11 +221,9 @@ void APMMeasurement::notifyEventListeners(const std::shared_ptr<APMEvent>& event
 // Default event parameters
 
 platform::Dictionary APMMeasurement::parametersWithAddedDefaultEventParameters(const platform::Dictionary& parameters) {
-  const auto defaults = persistedConfig_ ? persistedConfig_->defaultEventParameters() : std::nullopt;
+  auto defaults = persistedConfig_ ? persistedConfig_->defaultEventParameters() : std::nullopt;
   if (!defaults) return parameters;
-  platform::Dictionary merged = *defaults;
-  for (const auto& [key, value] : parameters) merged[key] = value;
-  return merged;
+  return parametersLaidOverDefaults(std::move(*defaults), parameters);
 }
 
 void APMMeasurement::setDefaultEventParameters(const std::optional<platform::Dictionary>& parameters) {

@@ -38,9 +38,21 @@ bool isNameCharacter(char32_t c) {
   return c == U'_' || isLetter(c) || u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+// ASCII is what names nearly always are: its letters, digits and the underscore are decided here
+// without the character database, which answers the same for them.
+bool isASCIINameCharacter(unsigned char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool hasOnlyNameCharacters(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    const auto byte = static_cast<unsigned char>(s[pos]);
+    if (byte < 0x80) {
+      if (!isASCIINameCharacter(byte)) return false;
+      ++pos;
+      continue;
+    }
     size_t length = 0;
     bool valid = true;
     const char32_t c = platform::decodeUTF8(s, pos, &length, &valid);
@@ -52,6 +64,9 @@ bool hasOnlyNameCharacters(std::string_view s) {
 
 bool firstCodePointIsLetter(std::string_view s) {
   if (s.empty()) return false;
+  if (const auto byte = static_cast<unsigned char>(s[0]); byte < 0x80) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+  }
   size_t length = 0;
   bool valid = true;
   const char32_t c = platform::decodeUTF8(s, 0, &length, &valid);

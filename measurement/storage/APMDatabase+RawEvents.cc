@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -44,6 +45,17 @@ constexpr const char* kOriginParameter = "_o";
 
 // The stored bytes of an event: its message without the name, which has a column of its own.
 std::optional<platform::Data> storedEventData(const APMEvent& event, Error* error) {
+  // Events of scalar parameters (nearly all) are written straight to their bytes; the others go
+  // through the message, which also logs what it leaves out.
+  platform::Data direct;
+  const std::optional<int64_t> previousMs =
+      event.previousTimestamp() > DBL_EPSILON
+          ? std::optional<int64_t>(platform::millisecondsFromSeconds(event.previousTimestamp()))
+          : std::nullopt;
+  if (APMEncodeStoredEvent(event.parameters(), platform::millisecondsFromSeconds(event.timestamp()), previousMs,
+                           &direct)) {
+    return direct;
+  }
   std::shared_ptr<APMPBEvent> message = event.protoEvent();
   NANOSetString(message, APMPBEvent::kName, std::nullopt);
   std::optional<platform::Data> data = message->protoBuffer();

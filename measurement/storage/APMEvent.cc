@@ -174,6 +174,11 @@ std::shared_ptr<APMEvent> APMEvent::copy() const {
   return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters());
 }
 
+std::shared_ptr<APMEvent> APMEvent::copyOfFreshEvent() const {
+  if (stored_ || shouldValidateParams() || previousTimestamp_ > timestamp_) return copy();
+  return std::shared_ptr<APMEvent>(new APMEvent(origin_, name_, timestamp_, previousTimestamp_, parameters_));
+}
+
 bool APMEvent::isConversion() const {
   // Stored entries without "_c" or "_r" (pass-through on) need no look-up.
   if (stored_ && !noPassThrough_ && !decoded_.load(std::memory_order_acquire)) return false;

@@ -79,6 +79,12 @@ class APMEvent {
   std::shared_ptr<APMEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
   std::shared_ptr<APMEvent> copyWithParameters(const platform::Dictionary& parameters) const;
   std::shared_ptr<APMEvent> copy() const;
+  // What copy() gives, for an event that the initialiser has just made (not read from the store,
+  // parameters as sanitising left them, changed since by nothing but addScreenParameters): the
+  // fields are taken as they are, since sanitising them again as a non-public event keeps every
+  // parameter, changes none and logs nothing. Events whose value is checked (shouldValidateParams)
+  // and stored events go through copy().
+  std::shared_ptr<APMEvent> copyOfFreshEvent() const;
 
   const std::string& origin() const { return origin_; }
   const std::string& name() const { return name_; }

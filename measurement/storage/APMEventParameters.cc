@@ -114,17 +114,20 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
                     (!eventName->empty() && (*eventName)[0] == '_'));
   auto config = APMRemoteConfig::measurementRemoteConfig();
 
+  // The value limits are read once for all the parameters, not once per value.
+  std::optional<int64_t> publicValueLimit;
+  std::optional<int64_t> internalValueLimit;
+
   std::set<std::string> removed;
   platform::Dictionary additions;
   for (const auto& [key, given] : *parameters) {
     const platform::Object keyObject(key);
     int64_t failure = 0;
 
-    // 1. Name.
+    // 1. Name. A valid public name is a valid internal one (the internal check is its first step).
     bool validName = true;
     if (isPublic) {
-      validName = APMDataTypeValidator::isValidPublicEventParameterName(&keyObject, &failure) &&
-                  APMDataTypeValidator::isValidInternalEventParameterName(&keyObject, &failure);
+      validName = APMDataTypeValidator::isValidPublicEventParameterName(&keyObject, &failure);
     } else {
       validName = APMDataTypeValidator::isValidInternalEventParameterName(&keyObject, &failure);
     }
@@ -149,11 +152,18 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     }
     const bool givenAsPlainObject = !APMValue::fromObject(given);
     const platform::Object valueObject = value->object();
+    const APMValue* const valueOfObject = value.get();
     bool keep = true;
     bool skipValueRules = false;
 
     // 3. Public value rule.
-    if (isPublic && !APMDataTypeValidator::isValidPublicEventParameterValue(&valueObject, &failure)) keep = false;
+    if (isPublic) {
+      if (!publicValueLimit) publicValueLimit = config->maxPublicEventParameterValueLength();
+      if (!APMDataTypeValidator::isValidValue(&valueObject, 0, *publicValueLimit,
+                                              kAPMDataTypeValidatorTypeEventParameterValue, &failure)) {
+        keep = false;
+      }
+    }
 
     // 4. The error value of an error entry: cut to the internal limit, its length in "_el".
     if (keep && key == kAPMParameterErrorValue) {
@@ -167,8 +177,12 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
 
     if (keep && !skipValueRules) {
       // 5. Internal value rule.
-      if (internalValueRules && !APMDataTypeValidator::isValidInternalEventParameterValue(&valueObject, &failure)) {
-        keep = false;
+      if (internalValueRules) {
+        if (!internalValueLimit) internalValueLimit = config->maxInternalEventParameterValueLength();
+        if (!APMDataTypeValidator::isValidValue(&valueObject, 0, *internalValueLimit,
+                                                kAPMDataTypeValidatorTypeEventParameterValue, &failure)) {
+          keep = false;
+        }
       }
       // 6. Items arrays given as plain arrays.
       if (keep && value->isArray() && givenAsPlainObject) {
@@ -193,7 +207,10 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     // 8. Array failures.
     if (value->isArray() && failure != 0) setArrayErrorParameters(additions, failure, key, eventName);
     // 9. Kept plain values travel in their tagged form; entries already made (errors) stand.
-    if (keep && givenAsPlainObject) additions.emplace(key, value->object());
+    // The value's object made above serves unless the items rule replaced the value.
+    if (keep && givenAsPlainObject) {
+      additions.emplace(key, value.get() == valueOfObject ? valueObject : value->object());
+    }
   }
 
   platform::Dictionary result;
@@ -202,9 +219,21 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
   } else if (removed.empty() && additions.empty()) {
     result = *parameters;
   } else {
-    result = *parameters;
-    for (const std::string& key : removed) result.erase(key);
-    for (auto& [key, value] : additions) result[key] = std::move(value);
+    // Both are in key order: one merge, each entry placed at the end, an addition winning over
+    // the given entry of its key.
+    auto added = additions.begin();
+    for (const auto& [key, value] : *parameters) {
+      for (; added != additions.end() && added->first < key; ++added) {
+        result.emplace_hint(result.end(), added->first, std::move(added->second));
+      }
+      if (added != additions.end() && added->first == key) {
+        result.emplace_hint(result.end(), key, std::move(added->second));
+        ++added;
+      } else if (!removed.count(key)) {
+        result.emplace_hint(result.end(), key, value);
+      }
+    }
+    for (; added != additions.end(); ++added) result.emplace_hint(result.end(), added->first, std::move(added->second));
   }
   if (removed.size() == parameters->size()) return result;
 

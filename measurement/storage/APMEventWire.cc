@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMEventClassifiers.h"
@@ -429,4 +430,72 @@ std::optional<size_t> APMEncodedFieldOffset(const platform::Data& message, uint3
     at = reader.position();
   }
   return static_cast<size_t>(at - begin);
+}
+
+namespace {
+
+// The encoded length of one scalar value field of a parameter entry.
+size_t scalarFieldSize(const APMValue& value) {
+  switch (value.valueType()) {
+    case kAPMValueTypeString: return 1 + varintSize(value.stringPointer()->size()) + value.stringPointer()->size();
+    case kAPMValueTypeInt64: return 1 + varintSize(static_cast<uint64_t>(value.int64Value()));
+    case kAPMValueTypeDouble: return 1 + 8;
+    case kAPMValueTypeArray: break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool APMEncodeStoredEvent(const platform::Dictionary& parameters, int64_t timestampMs,
+                          std::optional<int64_t> previousTimestampMs, platform::Data* bytes) {
+  // Checked (and sized) before anything is written, so that a refusal leaves `bytes` as it was.
+  std::vector<std::shared_ptr<const APMValue>> values;
+  values.reserve(parameters.size());
+  size_t size = 1 + varintSize(static_cast<uint64_t>(timestampMs));
+  if (previousTimestampMs) size += 1 + varintSize(static_cast<uint64_t>(*previousTimestampMs));
+  for (const auto& [name, object] : parameters) {
+    std::shared_ptr<const APMValue> value = APMValue::fromObject(object);
+    if (!value || value->isArray()) return false;
+    const size_t entry = 1 + varintSize(name.size()) + name.size() + scalarFieldSize(*value);
+    size += 1 + varintSize(entry) + entry;
+    values.push_back(std::move(value));
+  }
+  bytes->reserve(bytes->size() + size);
+  size_t index = 0;
+  for (const auto& [name, object] : parameters) {
+    const APMValue& value = *values[index++];
+    appendKey(bytes, kEventParams, kLengthDelimited);
+    appendVarint(bytes, 1 + varintSize(name.size()) + name.size() + scalarFieldSize(value));
+    appendKey(bytes, kParamName, kLengthDelimited);
+    appendVarint(bytes, name.size());
+    appendBytes(bytes, name);
+    switch (value.valueType()) {
+      case kAPMValueTypeString:
+        appendKey(bytes, kParamString, kLengthDelimited);
+        appendVarint(bytes, value.stringPointer()->size());
+        appendBytes(bytes, *value.stringPointer());
+        break;
+      case kAPMValueTypeInt64:
+        appendKey(bytes, kParamInt, kVarint);
+        appendVarint(bytes, static_cast<uint64_t>(value.int64Value()));
+        break;
+      case kAPMValueTypeDouble: {
+        appendKey(bytes, kParamDouble, kFixed64);
+        uint8_t little[8];
+        const double number = value.doubleValue();
+        std::memcpy(little, &number, 8);  // little-endian host, as the reader assumes
+        bytes->insert(bytes->end(), little, little + 8);
+        break;
+      }
+      case kAPMValueTypeArray: break;
+    }
+  }
+  appendKey(bytes, kEventTimestamp, kVarint);
+  appendVarint(bytes, static_cast<uint64_t>(timestampMs));
+  if (previousTimestampMs) {
+    appendKey(bytes, kEventPreviousTimestamp, kVarint);
+    appendVarint(bytes, static_cast<uint64_t>(*previousTimestampMs));
+  }
+  return true;
 }

@@ -76,6 +76,14 @@ size_t APMEncodedBundleEventSize(std::string_view params, std::string_view moreP
 void APMAppendEncodedBundleEvent(platform::Data* bytes, std::string_view params, std::string_view moreParams,
                                  std::string_view name, int64_t timestampMs, int64_t previousTimestampMs);
 
+// The stored form of an event (the "Event" message without its name: the parameter entries in
+// name order, the timestamp, and the previous timestamp when given), written straight from its
+// parameters when every one is a scalar tagged value (a string, an integer or a double); the bytes
+// are those the message encoder writes. False, with nothing appended, for any other parameter (an
+// items array, an untagged value): the caller builds the message.
+bool APMEncodeStoredEvent(const platform::Dictionary& parameters, int64_t timestampMs,
+                          std::optional<int64_t> previousTimestampMs, platform::Data* bytes);
+
 // Where in an encoded message the entries of field `fieldNumber` go, the message holding none:
 // after every field of a lower number, where the encoder writes them. None when the bytes do not
 // parse.

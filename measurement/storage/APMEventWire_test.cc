@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -316,6 +319,83 @@ TEST_F(APMEventWireTest, ParameterLookupsReadTheFirstEntryOfTheName) {
   const auto logged = capture.entriesWithCode(23156);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The stored form written straight from the parameters is the message encoder's, byte for byte,
+// and libprotobuf reads it back; events it cannot write (items, untagged values) are refused with
+// nothing written, and the raw-event store writes those through the message.
+TEST_F(APMEventWireTest, StoredEventsWrittenDirectlyAreTheMessageEncodersBytes) {
+  struct Case {
+    const char* what;
+    Dictionary parameters;
+    double timestamp;
+    double previous;
+  };
+  const std::vector<Case> cases = {
+      {"no parameters but the origin", {}, 1767225600.125, 0},
+      {"every scalar kind and edge",
+       {{"a_text", text("hello")},
+        {"b_empty", text("")},
+        {"c_negative", integer(-7)},
+        {"d_min", integer(INT64_MIN)},
+        {"e_max", integer(INT64_MAX)},
+        {"f_zero", integer(0)},
+        {"g_share", real(0.25)},
+        {"h_negative_zero", real(-0.0)},
+        {"i_tiny", real(-1e-300)},
+        {"j_infinite", real(std::numeric_limits<double>::infinity())},
+        {"k_long", text(std::string(300, 'x'))},
+        {"z\xe2\x82\xac", text("\xf0\x9f\x98\x80")}},
+       1767225600.999, 1767225500.5},
+      {"a previous timestamp below a millisecond", {{"value", real(9.99)}}, 1767225600, 0.0004},
+      {"a timestamp of zero and a negative one", {{"n", integer(1)}}, 0, -3},
+      {"a negative timestamp", {{"n", integer(1)}}, -1.5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto event = APMEvent::initStoredWithOrigin("app", "level_up", c.timestamp, c.previous, c.parameters);
+    ASSERT_TRUE(event);
+    platform::Data direct{0x7f};  // appended to, never replaced
+    const std::optional<int64_t> previousMs =
+        c.previous > DBL_EPSILON ? std::optional<int64_t>(platform::millisecondsFromSeconds(c.previous)) : std::nullopt;
+    ASSERT_TRUE(APMEncodeStoredEvent(event->parameters(), platform::millisecondsFromSeconds(c.timestamp), previousMs,
+                                     &direct));
+    ASSERT_EQ(direct.front(), 0x7f);
+    const std::string bytes(direct.begin() + 1, direct.end());
+    EXPECT_EQ(bytes, storedBytes(*event));
+
+    apmpb::Event theirs;
+    ASSERT_TRUE(theirs.ParseFromString(bytes));
+    EXPECT_FALSE(theirs.has_name());
+    EXPECT_EQ(theirs.timestamp(), platform::millisecondsFromSeconds(c.timestamp));
+    EXPECT_EQ(theirs.has_previous_timestamp(), c.previous > DBL_EPSILON);
+    ASSERT_EQ(static_cast<size_t>(theirs.params_size()), event->parameters().size());
+    for (const auto& param : theirs.params()) {
+      const auto value = APMValue::fromObject(event->parameters().at(param.name()));
+      ASSERT_TRUE(value);
+      if (value->isString()) {
+        EXPECT_EQ(param.string_value(), *value->stringPointer());
+      } else if (value->isInt64()) {
+        EXPECT_EQ(param.int_value(), value->int64Value());
+      } else {
+        EXPECT_EQ(std::signbit(param.double_value()), std::signbit(value->doubleValue()));
+        EXPECT_EQ(param.double_value(), value->doubleValue());
+      }
+    }
+  }
+
+  // Refused: an items array, an untagged value. Nothing is appended.
+  for (const Dictionary& parameters :
+       {Dictionary{{"a", text("x")}, {"items", items({Dictionary{{"item_id", text("sku")}}})}},
+        Dictionary{{"a", text("x")}, {"plain", Object("not tagged")}}}) {
+    platform::Data bytes{1, 2, 3};
+    EXPECT_FALSE(APMEncodeStoredEvent(parameters, 1, std::nullopt, &bytes));
+    EXPECT_EQ(bytes, (platform::Data{1, 2, 3}));
+  }
 }
 
 }  // namespace

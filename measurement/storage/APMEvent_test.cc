@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,60 @@ TEST_F(APMEventTest, Classifiers) {
   ASSERT_EQ(duplicate.size(), 1u);
   EXPECT_EQ(duplicate[0].level, 4);
   EXPECT_EQ(duplicate[0].message, "Event parameter already exists. Parameter name");
+}
+
+}  // namespace
+
+namespace {
+
+// A copy of an event just made by the initialiser, taken without sanitising again, is what the
+// initialiser's copy gives, for what sanitising does to events: plain values tagged, bad names and
+// values dropped with their error entries, values cut, too many parameters, items, screen
+// parameters, internal events, and the events that still go the initialiser's way.
+TEST_F(APMEventTest, ACopyOfAFreshEventIsTheInitialisersCopy) {
+  struct Case {
+    const char* what;
+    bool isPublic;
+    std::string name;
+    Dictionary parameters;
+    double previous;
+    std::optional<Dictionary> screen;
+  };
+  Dictionary many;
+  for (int i = 0; i < 40; ++i) many["p" + std::to_string(i)] = Object::integer(i);
+  const std::vector<Case> cases = {
+      {"plain values", true, "level_up", {{"level", Object::integer(3)}, {"hero", Object("wizard")}, {"score", Object::number(2.5)}}, 0, {}},
+      {"bad names and values", true, "level_up",
+       {{"_reserved", Object("x")}, {"1digit", Object::integer(1)}, {"long", Object(std::string(500, 'v'))},
+        {"ok", Object("fine")}, {"data", Object::data({1, 2})}},
+       0, {}},
+      {"too many parameters", true, "level_up", many, 0, {}},
+      {"items", true, "purchase",
+       {{"items", Object(Array{Object(Dictionary{{"item_id", Object("sku")}, {"price", Object::number(1.5)}})})},
+        {"currency", Object("EUR")}},
+       0, {}},
+      {"screen parameters", true, "level_up", {{"a", Object("b")}},
+       0, Dictionary{{"_si", Object::integer(7)}, {"_sc", Object("Main")}, {"_sn", Object("home")}}},
+      {"internal event, long internal value", false, "_vs", {{"_ev", Object(std::string(400, 'e'))}, {"_et", Object::integer(5)}}, 0, {}},
+      {"checked value (the initialiser's way)", true, "ad_impression", {{"value", Object("ten")}}, 0, {}},
+      {"previous after the timestamp (the initialiser's way)", false, "_e", {{"_et", Object::integer(5)}}, 20, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto event = APMEvent::initWithOrigin("app", c.isPublic, c.name, 10, c.previous, c.parameters);
+    ASSERT_TRUE(event);
+    if (c.screen) event->addScreenParameters(*c.screen);
+    const auto reference = event->copy();
+    const auto fresh = event->copyOfFreshEvent();
+    ASSERT_TRUE(reference && fresh);
+    EXPECT_NE(fresh.get(), event.get());
+    EXPECT_EQ(fresh->origin(), reference->origin());
+    EXPECT_EQ(fresh->name(), reference->name());
+    EXPECT_EQ(fresh->timestamp(), reference->timestamp());
+    EXPECT_EQ(fresh->previousTimestamp(), reference->previousTimestamp());
+    EXPECT_EQ(fresh->parameters(), reference->parameters());
+    EXPECT_EQ(storedBytes(*fresh), storedBytes(*reference));
+  }
 }
 
 }  // namespace
