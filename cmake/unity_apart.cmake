@@ -6,7 +6,6 @@
 # gains such a name (a unit that fails to compile with a "redefinition" error, or a "defined but
 # not used" warning for a file-local function, points to a missing line).
 
-
 vlx_unity_apart(measurement/api/APMAnalytics+Events.cc engine)
 vlx_unity_apart(measurement/api/APMAnalytics.cc engine)
 
@@ -25,18 +24,19 @@ vlx_unity_apart(measurement/engine/APMBundleConsent.cc Bundle deniesAt)
 vlx_unity_apart(measurement/engine/APMBundleRegating.cc Bundle deniesAt)
 vlx_unity_apart(measurement/engine/APMBundlingServices.cc Installed installed)
 vlx_unity_apart(measurement/engine/APMMeasurement+Campaigns.cc kDeepLinkTimestampKey)
-vlx_unity_apart(measurement/engine/APMMeasurement+ConfigFetch.cc)
-vlx_unity_apart(measurement/engine/APMMeasurement+Intake.cc)
-vlx_unity_apart(measurement/engine/APMMeasurement+Lifecycle.cc kDeepLinkTimestampKey)
+vlx_unity_apart(measurement/engine/APMMeasurement+ConfigFetch.cc kCodeBackingOff kCodeNoSession)
+vlx_unity_apart(measurement/engine/APMMeasurement+Intake.cc kCodeFirstOpenQuery)
+vlx_unity_apart(measurement/engine/APMMeasurement+Lifecycle.cc kCodeFirstOpenQuery
+                kDeepLinkTimestampKey)
 vlx_unity_apart(measurement/engine/APMMeasurement+Pipeline.cc displayName kEventSessionStart
                 plainParameter)
-vlx_unity_apart(measurement/engine/APMMeasurement+Purchases.cc)
-vlx_unity_apart(measurement/engine/APMMeasurement+Reset.cc)
-vlx_unity_apart(measurement/engine/APMMeasurement+Upload.cc kUploadSuspensionSeconds)
-vlx_unity_apart(measurement/engine/APMMeasurement+UploadSchedule.cc kUploadSuspensionSeconds)
+vlx_unity_apart(measurement/engine/APMMeasurement+Upload.cc kCodeBackingOff kCodeNoSession
+                kUploadSuspensionSeconds)
+vlx_unity_apart(measurement/engine/APMMeasurement+UploadSchedule.cc kCodeNoNetwork
+                kUploadSuspensionSeconds)
 vlx_unity_apart(measurement/engine/APMMeasurement+WriteTransaction.cc Bundle displayName
-                displayParameters kEventInAppPurchase plainParameter)
-vlx_unity_apart(measurement/engine/APMMeasurement.cc)
+                displayParameters kCodeAggregatesQuery kEventInAppPurchase plainParameter)
+vlx_unity_apart(measurement/engine/APMMeasurement.cc kCodeAggregatesQuery kCodeNoNetwork)
 vlx_unity_apart(measurement/engine/APMPipelineServices.cc Installed installed)
 
 vlx_unity_apart(measurement/experiments/APMEManager.cc kEpsilon)
