@@ -2,9 +2,9 @@
 # of the same folder defines too. With UNITY on, sources that share a name here go into different
 # units (vlx_unity_apart in cmake/folders.cmake): in one unit the second definition would not
 # compile or, for functions with other parameters, would silently take calls meant for the first.
-# Found by comparing the names each source defines at file scope; keep it in step when a source
-# gains such a name (a unit that fails to compile with a "redefinition" error, or a "defined but
-# not used" warning for a file-local function, points to a missing line).
+# Written by cmake/unity_apart.py, which compares the names each source defines at file scope: run
+# it again when a source gains such a name (a unit that fails to compile with a "redefinition"
+# error, or a "defined but not used" warning for a file-local function, points to a missing line).
 
 vlx_unity_apart(measurement/api/APMAnalytics+Events.cc engine)
 vlx_unity_apart(measurement/api/APMAnalytics.cc engine)
