@@ -43,7 +43,7 @@ std::atomic<bool> crash_reason_set{false};
 std::atomic<const char*> crash_reason_address{nullptr};
 std::atomic<size_t> crash_reason_length{0};
 
-void WriteAll(const char* data, size_t length) {
+void WriteAllToStderr(const char* data, size_t length) {
   while (length > 0) {
     ssize_t written = ::write(STDERR_FILENO, data, length);
     if (written < 0 && errno == EINTR) continue;
@@ -266,13 +266,13 @@ void WriteStackTrace(const char* title, int skip) {
   bool symbolize = symbolize_stacktrace.Get();
   char line[1200];
   int n = std::snprintf(line, sizeof(line), "*** %s: ***\n", title);
-  WriteAll(line, static_cast<size_t>(std::min<int>(n, sizeof(line) - 1)));
+  WriteAllToStderr(line, static_cast<size_t>(std::min<int>(n, sizeof(line) - 1)));
   for (int i = 0; i < count; ++i) {
     char symbol[1024];
     const char* name = "(unknown)";
     if (symbolize && absl::Symbolize(frames[i], symbol, sizeof(symbol))) name = symbol;
     n = std::snprintf(line, sizeof(line), "    @ %18p  %s\n", frames[i], name);
-    WriteAll(line, static_cast<size_t>(std::min<int>(n, sizeof(line) - 1)));
+    WriteAllToStderr(line, static_cast<size_t>(std::min<int>(n, sizeof(line) - 1)));
   }
 }
 

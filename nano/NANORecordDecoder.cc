@@ -35,7 +35,7 @@ namespace {
 
 enum class Pass { kCount, kFill };
 
-const NANOMessageDescriptor* childAt(const NANOMessageDescriptor& descriptor, uint32_t index) {
+const NANOMessageDescriptor* decoderChildAt(const NANOMessageDescriptor& descriptor, uint32_t index) {
   return descriptor.children != nullptr ? descriptor.children[index] : nullptr;
 }
 
@@ -193,7 +193,7 @@ bool hasRepeatedField(const NANOMessageDescriptor& descriptor) {
     uint32_t type = descriptor.types[i];
     if (isRepeated(type)) return true;
     if (formOf(type) == Form::kMessage) {
-      const NANOMessageDescriptor* child = childAt(descriptor, i);
+      const NANOMessageDescriptor* child = decoderChildAt(descriptor, i);
       if (child != nullptr && hasRepeatedField(*child)) return true;
     }
   }
@@ -293,7 +293,7 @@ bool decodeRepeated(const NANOMessageDescriptor& descriptor, uint32_t index, For
       ok = readItemString(&value, &static_cast<void**>(header->data)[header->index++], tail);
     }
   } else if (form == Form::kMessage) {
-    ok = decodeElement(childAt(descriptor, index), &value, header, depth);
+    ok = decodeElement(decoderChildAt(descriptor, index), &value, header, depth);
   } else {
     setError(&value, "callback failed");
     ok = false;
@@ -372,7 +372,7 @@ bool decodeFields(const NANOMessageDescriptor& descriptor, MessageInfo* record,
       }
       case Form::kMessage: {
         if (wireType != PB_WT_STRING) PB_RETURN_ERROR(stream, "wrong wire type");
-        const NANOMessageDescriptor* child = childAt(descriptor, static_cast<uint32_t>(index));
+        const NANOMessageDescriptor* child = decoderChildAt(descriptor, static_cast<uint32_t>(index));
         if (child == nullptr) PB_RETURN_ERROR(stream, "callback failed");
         if (depth + 1 > kNANOMaxNestingDepth) {
           printFailure(*child, "Message nesting is too deep");
@@ -562,7 +562,7 @@ MessageInfo* decodeNew(const NANOMessageDescriptor& descriptor, const uint8_t* b
       memcpy(&place, slot, sizeof(place));
       slot = carveString(&tail, bytes + (place >> 32), static_cast<uint32_t>(place));
     } else if (slot != nullptr && formOf(type) == Form::kMessage) {
-      const NANOMessageDescriptor* child = childAt(descriptor, i);
+      const NANOMessageDescriptor* child = decoderChildAt(descriptor, i);
       if (ok && child != nullptr && !allocateArrays(*child, static_cast<MessageInfo*>(slot), &filled)) {
         ok = false;
       }
@@ -604,7 +604,7 @@ bool allocateArrays(const NANOMessageDescriptor& descriptor, MessageInfo* record
       }
       header->index = 0;
     } else if (slot != nullptr && formOf(type) == Form::kMessage) {
-      const NANOMessageDescriptor* child = childAt(descriptor, i);
+      const NANOMessageDescriptor* child = decoderChildAt(descriptor, i);
       if (child != nullptr && !allocateArrays(*child, static_cast<MessageInfo*>(slot), filled)) {
         return false;
       }

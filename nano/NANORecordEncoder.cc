@@ -63,7 +63,7 @@ uint64_t cell32Varint(uint32_t type, const void* cell) {
   return low;
 }
 
-const NANOMessageDescriptor* childAt(const NANOMessageDescriptor& descriptor, uint32_t index) {
+const NANOMessageDescriptor* encoderChildAt(const NANOMessageDescriptor& descriptor, uint32_t index) {
   return descriptor.children != nullptr ? descriptor.children[index] : nullptr;
 }
 
@@ -133,7 +133,7 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
             break;
           case Form::kMessage: {
             size_t length = 0;
-            if (!sizeChild(childAt(descriptor, index), item, depth + 1, &length)) return false;
+            if (!sizeChild(encoderChildAt(descriptor, index), item, depth + 1, &length)) return false;
             total += tagSize + varintSize(length) + length;
             break;
           }
@@ -163,7 +163,7 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
           break;
         case Form::kMessage: {
           size_t length = 0;
-          if (!sizeChild(childAt(descriptor, index), slot, depth + 1, &length)) return false;
+          if (!sizeChild(encoderChildAt(descriptor, index), slot, depth + 1, &length)) return false;
           total += tagSize + varintSize(length) + length;
           break;
         }
@@ -278,7 +278,7 @@ bool BackwardEncoder::encode(const NANOMessageDescriptor& descriptor, const Mess
       if (header->count == 0) continue;
       if (header->data == nullptr) return false;
       auto* const* items = static_cast<void* const*>(header->data);
-      const NANOMessageDescriptor* child = form == Form::kMessage ? childAt(descriptor, index) : nullptr;
+      const NANOMessageDescriptor* child = form == Form::kMessage ? encoderChildAt(descriptor, index) : nullptr;
       for (uint32_t i = header->count; ok && i-- > 0;) {
         const void* item = items[i];
         if (item == nullptr) return false;
@@ -315,7 +315,7 @@ bool BackwardEncoder::encode(const NANOMessageDescriptor& descriptor, const Mess
           ok = putFixed(tag, PB_WT_64BIT, slot, 8);
           break;
         case Form::kMessage:
-          ok = putChild(tag, childAt(descriptor, index), slot, depth + 1);
+          ok = putChild(tag, encoderChildAt(descriptor, index), slot, depth + 1);
           break;
         case Form::kUnknown:
           return false;

@@ -8,22 +8,22 @@ namespace platform {
 
 namespace {
 
-struct State {
+struct AttributionState {
   std::mutex mutex;
   std::string token;
   std::optional<Error> error;
   int64_t calls = 0;
 };
 
-State& state() {
-  static auto* s = new State();
+AttributionState& attributionState() {
+  static auto* s = new AttributionState();
   return *s;
 }
 
 }  // namespace
 
 std::optional<std::string> AAAttribution::attributionTokenWithError(Error* error) {
-  State& s = state();
+  AttributionState& s = attributionState();
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.calls;
   if (s.error) {
@@ -34,26 +34,26 @@ std::optional<std::string> AAAttribution::attributionTokenWithError(Error* error
 }
 
 void AAAttribution::setTokenForTesting(std::string token) {
-  State& s = state();
+  AttributionState& s = attributionState();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.token = std::move(token);
   s.error.reset();
 }
 
 void AAAttribution::setErrorForTesting(std::optional<Error> error) {
-  State& s = state();
+  AttributionState& s = attributionState();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.error = std::move(error);
 }
 
 int64_t AAAttribution::callCountForTesting() {
-  State& s = state();
+  AttributionState& s = attributionState();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.calls;
 }
 
 void AAAttribution::resetForTesting() {
-  State& s = state();
+  AttributionState& s = attributionState();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.token.clear();
   s.error.reset();

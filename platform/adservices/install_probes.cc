@@ -8,15 +8,15 @@ namespace platform {
 
 namespace {
 
-struct State {
+struct ProbeState {
   std::mutex mutex;
   bool receiptOverridden = false;
   std::optional<std::string> receiptPath;
   std::vector<std::shared_ptr<const Data>> images;
 };
 
-State& state() {
-  static auto* s = new State();
+ProbeState& probeState() {
+  static auto* s = new ProbeState();
   return *s;
 }
 
@@ -24,35 +24,35 @@ State& state() {
 
 std::optional<std::string> InstallProbes::appStoreReceiptPath() {
   {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    if (state().receiptOverridden) return state().receiptPath;
+    std::lock_guard<std::mutex> lock(probeState().mutex);
+    if (probeState().receiptOverridden) return probeState().receiptPath;
   }
   return Bundle::main()->bundlePath() + "/StoreKit/receipt";
 }
 
 void InstallProbes::setAppStoreReceiptPath(std::optional<std::string> path) {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  state().receiptOverridden = true;
-  state().receiptPath = std::move(path);
+  std::lock_guard<std::mutex> lock(probeState().mutex);
+  probeState().receiptOverridden = true;
+  probeState().receiptPath = std::move(path);
 }
 
 void InstallProbes::resetAppStoreReceiptPath() {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  state().receiptOverridden = false;
-  state().receiptPath.reset();
+  std::lock_guard<std::mutex> lock(probeState().mutex);
+  probeState().receiptOverridden = false;
+  probeState().receiptPath.reset();
 }
 
 std::vector<std::shared_ptr<const Data>> InstallProbes::loadedImages() {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  return state().images;
+  std::lock_guard<std::mutex> lock(probeState().mutex);
+  return probeState().images;
 }
 
 void InstallProbes::setLoadedImages(std::vector<Data> images) {
   std::vector<std::shared_ptr<const Data>> shared;
   shared.reserve(images.size());
   for (auto& image : images) shared.push_back(std::make_shared<const Data>(std::move(image)));
-  std::lock_guard<std::mutex> lock(state().mutex);
-  state().images = std::move(shared);
+  std::lock_guard<std::mutex> lock(probeState().mutex);
+  probeState().images = std::move(shared);
 }
 
 }  // namespace platform
