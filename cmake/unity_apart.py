@@ -5,6 +5,7 @@ macros too) that another library source of the same folder defines as well. With
 sources go into different units. Run from the top folder: python3 cmake/unity_apart.py
 
 The scan reads declarations that start a line at file scope, the way this tree is formatted; a unit
+The test UnityApart.TableIsCurrent runs it with --check. A unit
 that still fails with a "redefinition" error, or warns that a file-local function is "defined but
 not used", names a source this scan missed."""
 import collections
@@ -90,8 +91,16 @@ def main():
         call = "vlx_unity_apart(%s %s)" % (source, " ".join(sorted(clashes[source])))
         lines.extend(textwrap.wrap(call, 100, subsequent_indent=" " * 16, break_on_hyphens=False,
                                    break_long_words=False))
+    text = "\n".join(lines) + "\n"
+    if "--check" in sys.argv[1:]:
+        with open("cmake/unity_apart.cmake", encoding="utf-8") as f:
+            if f.read() == text:
+                return 0
+        print("cmake/unity_apart.cmake is out of date: a library source gained or lost a file-local "
+              "name that another source of its folder defines; run python3 cmake/unity_apart.py")
+        return 1
     with open("cmake/unity_apart.cmake", "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write(text)
     return 0
 
 
