@@ -40,6 +40,10 @@ HOP_HEADERS = {"connection", "keep-alive", "transfer-encoding", "content-length"
                "proxy-connection", "te", "trailer", "upgrade"}
 
 
+class IncompleteBody(EOFError):
+    """A request whose connection ended before its whole body (Content-Length) arrived."""
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -79,7 +83,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None
         if length < 0 or length > MAX_BODY_BYTES:
             return None
-        return self.rfile.read(length)
+        data = self.rfile.read(length)
+        if len(data) < length:
+            # The client went away mid-request (an app killed while it sent): what came is not the
+            # request it made, so nothing of it is recorded or passed on.
+            raise IncompleteBody("the request ended %d bytes into a body of %d" % (len(data), length))
+        return data
 
     def body(self):
         data = self.raw_body()
@@ -100,7 +109,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def pass_on(self, method):
         """Sends the request on to the forwarded-to server and its answer back to the app."""
-        raw = self.raw_body() if method == "POST" else b""
+        try:
+            raw = self.raw_body() if method == "POST" else b""
+        except IncompleteBody:
+            self.close_connection = True
+            return
         if raw is None:
             self.answer(413)
             return
@@ -163,6 +176,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         try:
             data = self.body()
+        except IncompleteBody:
+            self.close_connection = True
+            return
         except (OSError, EOFError):
             data = None
         if data is None:
