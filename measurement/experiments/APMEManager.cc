@@ -46,12 +46,18 @@ int64_t APMEManager::version() { return APMEVersion(); }
 // ---- queue ----
 
 void APMEManager::dispatchAsyncOnSerialQueue(platform::Block block) {
-  queue_->async([block = std::move(block)] {
+  queuedBlocks_.fetch_add(1, std::memory_order_relaxed);
+  std::weak_ptr<APMEManager> weak = weak_from_this();
+  queue_->async([weak, block = std::move(block)] {
     try {
       block();
     } catch (const platform::Exception& exception) {
       APMELog(1, kAPMEManagerCodeAsyncException, "Exception on async Experimentation serial queue",
               exception.toObject());
+    }
+    if (const auto self = weak.lock()) {
+      self->publishOnQueue();
+      self->queuedBlocks_.fetch_sub(1, std::memory_order_acq_rel);
     }
   });
 }
@@ -69,6 +75,24 @@ void APMEManager::dispatchSyncOnSerialQueue(const platform::Block& block) {
 std::map<std::string, std::shared_ptr<APMEClient>> APMEManager::registeredClients() const {
   std::lock_guard<std::mutex> lock(clientsMutex_);
   return registeredClientsBySDKName_;
+}
+
+void APMEManager::publishOnQueue() {
+  auto made = std::make_shared<Published>();
+  made->clients = registeredClients();
+  made->defaultFlags = defaultFlagsBySDKName_;
+  made->activated = activatedSnapshotsBySDKName_;
+  made->launched = launchedSnapshotsBySDKName_;
+  std::lock_guard<std::mutex> lock(publishedMutex_);
+  published_ = std::move(made);
+}
+
+std::shared_ptr<const APMEManager::Published> APMEManager::published() {
+  // Blocks still queued (a registration, new snapshots) publish when they have run: the look-up
+  // waits for them as it would on the queue.
+  if (queuedBlocks_.load(std::memory_order_acquire) != 0) dispatchSyncOnSerialQueue([] {});
+  std::lock_guard<std::mutex> lock(publishedMutex_);
+  return published_;
 }
 
 // ---- registration and lookups ----
@@ -140,40 +164,38 @@ std::optional<platform::Object> APMEManager::flagValueForFlagName(const std::str
     APMELog(0, kAPMEManagerCodeLookupEmptyFlagName, "Cannot retrieve flag value for empty flag name");
     return std::nullopt;
   }
+  const std::shared_ptr<const Published> state = published();
+  if (!state->clients.count(SDKName)) {
+    APMELog(3, kAPMEManagerCodeNotRegistered, "SDK is not registered yet", SDKName);
+    return std::nullopt;
+  }
+  const auto defaults = state->defaultFlags.find(SDKName);
+  if (defaults == state->defaultFlags.end()) {
+    APMELog(3, kAPMEManagerCodeNoDefaultFlags, "Cannot get flag for unregistered SDK. SDK name, flag name", SDKName,
+            flagName);
+    return std::nullopt;
+  }
   std::optional<platform::Object> value;
-  dispatchSyncOnSerialQueue([&] {
-    if (!clientForSDKName(SDKName)) {
-      APMELog(3, kAPMEManagerCodeNotRegistered, "SDK is not registered yet", SDKName);
-      return;
-    }
-    const auto defaults = defaultFlagsBySDKName_.find(SDKName);
-    if (defaults == defaultFlagsBySDKName_.end()) {
-      APMELog(3, kAPMEManagerCodeNoDefaultFlags, "Cannot get flag for unregistered SDK. SDK name, flag name", SDKName,
-              flagName);
-      return;
-    }
-    if (const auto activated = activatedSnapshotsBySDKName_.find(SDKName);
-        activated != activatedSnapshotsBySDKName_.end()) {
-      APMELog(8, kAPMEManagerCodeActivatedFlag, "Looking for activated flag. SDK name, flag name, activated snapshot",
-              SDKName, flagName);
-      if ((value = APMPBFlagGetValue(activated->second.flagByName(flagName)))) return;
-    }
-    if (const auto launched = launchedSnapshotsBySDKName_.find(SDKName); launched != launchedSnapshotsBySDKName_.end()) {
-      APMELog(8, kAPMEManagerCodeLaunchedFlag,
-              "Cannot find activated flag. Looking for launched flag. SDK name, flag name, launched flag", SDKName,
-              flagName);
-      if ((value = APMPBFlagGetValue(launched->second.flagByName(flagName)))) return;
-    }
-    const auto flag = defaults->second.find(flagName);
-    if (flag != defaults->second.end() && (value = APMPBFlagGetValue(flag->second))) {
-      APMELog(8, kAPMEManagerCodeDefaultFlag,
-              "Cannot find launched flag. Returned the default flag value. SDK name, flag name, default flag", SDKName,
-              flagName, *value);
-      return;
-    }
-    APMELog(8, kAPMEManagerCodeNoDefaultValue, "No default flag value. SDK name, flag name", SDKName, flagName);
-  });
-  return value;
+  if (const auto activated = state->activated.find(SDKName); activated != state->activated.end()) {
+    APMELog(8, kAPMEManagerCodeActivatedFlag, "Looking for activated flag. SDK name, flag name, activated snapshot",
+            SDKName, flagName);
+    if ((value = APMPBFlagGetValue(activated->second.flagByName(flagName)))) return value;
+  }
+  if (const auto launched = state->launched.find(SDKName); launched != state->launched.end()) {
+    APMELog(8, kAPMEManagerCodeLaunchedFlag,
+            "Cannot find activated flag. Looking for launched flag. SDK name, flag name, launched flag", SDKName,
+            flagName);
+    if ((value = APMPBFlagGetValue(launched->second.flagByName(flagName)))) return value;
+  }
+  const auto flag = defaults->second.find(flagName);
+  if (flag != defaults->second.end() && (value = APMPBFlagGetValue(flag->second))) {
+    APMELog(8, kAPMEManagerCodeDefaultFlag,
+            "Cannot find launched flag. Returned the default flag value. SDK name, flag name, default flag", SDKName,
+            flagName, *value);
+    return value;
+  }
+  APMELog(8, kAPMEManagerCodeNoDefaultValue, "No default flag value. SDK name, flag name", SDKName, flagName);
+  return std::nullopt;
 }
 
 // ---- activation and state ----
@@ -214,6 +236,7 @@ bool APMEManager::activateSnapshotOfSDK(const std::string& SDKName, Error* error
     APMESnapshot activatedPending = pending->second;
     pendingSnapshotsBySDKName_.erase(pending);
     taskManager_->activatePendingSnapshot(activatedPending, now);
+    publishOnQueue();
     APMELog(8, kAPMEManagerCodeActivated, "Successfully activated a snapshot of SDK", SDKName);
     activated = true;
   });
@@ -250,22 +273,21 @@ void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
       APMELog(0, kAPMEManagerCodeResetUnregistered, "Cannot reset to defaults for unregistered SDK name", SDKName);
       return;
     }
+    publishOnQueue();
     taskManager_->resetToDefaultsForSDKName(SDKName);
     APMELog(8, kAPMEManagerCodeResetDone, "Reset all experiments to default. SDK name", SDKName);
   });
 }
 
 std::vector<int32_t> APMEManager::experimentIDs() {
-  const auto clients = registeredClients();
+  const std::shared_ptr<const Published> state = published();
   std::set<int32_t> ids;
-  dispatchSyncOnSerialQueue([&] {
-    for (const auto& [name, client] : clients) {
-      if (!client->SDKProperty()->diversionKey().empty()) continue;
-      const auto found = activatedSnapshotsBySDKName_.find(name);
-      if (found == activatedSnapshotsBySDKName_.end()) continue;
-      for (const auto& [id, experiment] : found->second.experimentsByExperimentID()) ids.insert(id);
-    }
-  });
+  for (const auto& [name, client] : state->clients) {
+    if (!client->SDKProperty()->diversionKey().empty()) continue;
+    const auto found = state->activated.find(name);
+    if (found == state->activated.end()) continue;
+    for (const auto& [id, experiment] : found->second.experimentsByExperimentID()) ids.insert(id);
+  }
   return std::vector<int32_t>(ids.begin(), ids.end());
 }
 

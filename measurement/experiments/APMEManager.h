@@ -4,13 +4,16 @@
 // pending snapshots on request, and tells clients about new snapshots and fetch errors. It owns
 // the task manager, which fetches, stores and schedules, and is its delegate.
 //
-// All manager state lives on its serial queue "APMEExperimentSerialQueue". Public lookups enter
-// it synchronously, so they must not be called from its own blocks; calls from the task manager
-// move onto it asynchronously, so neither queue ever waits on the other. The registered clients
-// are also read from the task manager's queue (under their own lock).
+// All manager state lives on its serial queue "APMEExperimentSerialQueue". Every block that may
+// change it publishes a copy of what the flag and experiment look-ups read when it ends; a look-up
+// reads that copy on the caller's thread and enters the queue (synchronously, so never from its own
+// blocks) only while blocks are queued, to read the copy they publish. Calls from the task manager
+// move onto the queue asynchronously, so neither queue ever waits on the other. The registered
+// clients are also read from the task manager's queue (under their own lock).
 #ifndef MEASUREMENT_EXPERIMENTS_APMEMANAGER_H_
 #define MEASUREMENT_EXPERIMENTS_APMEMANAGER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -128,6 +131,17 @@ class APMEManager : public APMETaskManagerDelegate, public std::enable_shared_fr
 
  private:
   using FlagsByName = std::map<std::string, std::shared_ptr<APMPBFlag>>;
+  // What the look-ups read, as the queue last left it.
+  struct Published {
+    std::map<std::string, std::shared_ptr<APMEClient>> clients;
+    std::map<std::string, FlagsByName> defaultFlags;
+    std::map<std::string, APMESnapshot> activated;
+    std::map<std::string, APMESnapshot> launched;
+  };
+  // Queue only: publishes the state as it is now.
+  void publishOnQueue();
+  // The published state once every block queued before the call has run.
+  std::shared_ptr<const Published> published();
 
   std::map<std::string, std::shared_ptr<APMEClient>> registeredClients() const;
   std::optional<APMESnapshot> snapshotOnQueue(const std::map<std::string, APMESnapshot>& snapshots,
@@ -143,6 +157,10 @@ class APMEManager : public APMETaskManagerDelegate, public std::enable_shared_fr
   // Read from both queues.
   mutable std::mutex clientsMutex_;
   std::map<std::string, std::shared_ptr<APMEClient>> registeredClientsBySDKName_;
+  // Blocks queued asynchronously and not yet run (each publishes when it ends).
+  std::atomic<int64_t> queuedBlocks_{0};
+  mutable std::mutex publishedMutex_;
+  std::shared_ptr<const Published> published_ = std::make_shared<const Published>();
 };
 
 #endif  // MEASUREMENT_EXPERIMENTS_APMEMANAGER_H_

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -254,6 +256,44 @@ TEST_F(APMEManagerTest, LookupOrderFromTwoClientThreads) {
   EXPECT_EQ(first->valueForFlag("a"), Object::integer(1));
   EXPECT_EQ(first->valueForFlag("b"), Object("launched"));
   EXPECT_EQ(table(kAPMEActivatedSnapshotTable), "");
+}
+
+// Flag and experiment look-ups read what the queue last published: they answer at once while the
+// queue is busy with work that changes nothing, and wait for a change queued before them.
+TEST_F(APMEManagerTest, LookupsWaitOnlyForChangesQueuedBeforeThem) {
+  launch();
+  auto delegate = std::make_shared<RecordingDelegate>(/*takesSnapshots=*/true);
+  auto client = registerSDK("sdk", {{"a", Object::integer(1)}}, delegate);
+  fetchSnapshotOf("sdk");
+  ASSERT_TRUE(client->activateLatestSnapshot(nullptr));
+
+  platform::Semaphore entered;
+  platform::Semaphore release;
+  manager_->queue()->async([entered, release]() mutable {
+    entered.signal();
+    release.wait(60);
+  });
+  ASSERT_TRUE(entered.wait(30));
+  auto lookup = std::async(std::launch::async, [&] {
+    return std::make_pair(client->valueForFlag("a"), manager_->experimentIDs());
+  });
+  const bool answered = lookup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // A registration queued behind the held work: a look-up after it waits for it.
+  auto other = registerSDK("other", {{"x", Object::integer(7)}});
+  ASSERT_TRUE(other);
+  auto afterRegistration = std::async(std::launch::async, [&] { return other->valueForFlag("x"); });
+  release.signal();
+  ASSERT_TRUE(answered);
+  const auto [value, ids] = lookup.get();
+  EXPECT_EQ(value, Object::integer(100));
+  EXPECT_EQ(ids, std::vector<int32_t>{5});
+  ASSERT_EQ(afterRegistration.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(afterRegistration.get(), Object::integer(7));
+
+  // A synchronous change is seen by the next look-up.
+  client->resetToDefaults();
+  EXPECT_EQ(client->valueForFlag("a"), Object::integer(1));
+  EXPECT_TRUE(manager_->experimentIDs().empty());
 }
 
 TEST_F(APMEManagerTest, RegisteringAgainReplacesTheDefaultsForEveryClientObject) {
