@@ -362,6 +362,7 @@ void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_vi
       auto self = weak.lock();
       if (!self) return;
       self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, encoded);
+      self->publishRecordOnMonitorQueue();
       if (self->pendingRecordUpdates_.fetch_sub(1, std::memory_order_acq_rel) == 1) self->saveOnMonitorQueue();
     });
   }
@@ -500,6 +501,13 @@ void APMMonitor::migrateAndLoadOnMonitorQueue() {
 void APMMonitor::loadOnMonitorQueue() {
   monitoringSampledData_ =
       APMMonitoringSampledData::fromStoredObject(monitorUserDefaults_->objectForKey(kAPMHealthMonitorKey));
+  publishRecordOnMonitorQueue();
+  recordPublished_.store(true, std::memory_order_release);
+}
+
+void APMMonitor::publishRecordOnMonitorQueue() {
+  std::lock_guard<std::mutex> lock(publishedRecordMutex_);
+  publishedRecord_ = monitoringSampledData_;
 }
 
 void APMMonitor::saveOnMonitorQueue() {
@@ -525,6 +533,7 @@ std::optional<std::string> APMMonitor::monitoringDataForDispatchWithSamplePeriod
       if (!record.encodedContext().empty()) text += ":" + record.encodedContext();
       answer = std::move(text);
       monitoringSampledData_.clear();
+      publishRecordOnMonitorQueue();
     }
     if (answer) saveOnMonitorQueue();
   });
@@ -542,9 +551,15 @@ void APMMonitor::clearMonitoringData() {
 }
 
 APMMonitoringSampledData APMMonitor::monitoringSampledData() {
-  APMMonitoringSampledData copy;
-  syncOnMonitorQueue([&] { copy = monitoringSampledData_; });
-  return copy;
+  // Until the stored record is loaded, and while updates are queued, the queue has the answer.
+  if (!recordPublished_.load(std::memory_order_acquire) ||
+      pendingRecordUpdates_.load(std::memory_order_acquire) != 0) {
+    APMMonitoringSampledData copy;
+    syncOnMonitorQueue([&] { copy = monitoringSampledData_; });
+    return copy;
+  }
+  std::lock_guard<std::mutex> lock(publishedRecordMutex_);
+  return publishedRecord_;
 }
 
 // ---- test sinks ----

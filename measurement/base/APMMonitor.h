@@ -133,8 +133,9 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   int64_t libraryVersion() const { return libraryVersion_; }
   const std::shared_ptr<platform::DispatchQueue>& monitorQueue() const { return monitorQueue_; }
 
-  // Health monitoring. Both wait for the monitor queue, so they see every record update posted
-  // before them.
+  // Health monitoring. Both see every record update posted before them: the first runs on the
+  // monitor queue; the second reads the copy the queue publishes after each change, entering the
+  // queue only while a load or update is still queued.
   // The record to send when the entry is older than `samplePeriod` seconds: "population:key:context"
   // (or "population:key" without context), clearing the entry; "0:" when there is no entry and the
   // last dispatch (seconds since 1970; 0 for never) lies more than one period away from now;
@@ -191,6 +192,7 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   void applyLoggerLevel(int level);
 
   // Monitor queue only.
+  void publishRecordOnMonitorQueue();
   void migrateAndLoadOnMonitorQueue();
   void loadOnMonitorQueue();
   void saveOnMonitorQueue();
@@ -213,6 +215,10 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   // Record updates posted to the monitor queue and not yet run: an update that has another one
   // queued behind it leaves the save to that one.
   std::atomic<int64_t> pendingRecordUpdates_{0};
+  // The record as the monitor queue last left it; set once the stored record has been loaded.
+  std::atomic<bool> recordPublished_{false};
+  mutable std::mutex publishedRecordMutex_;
+  APMMonitoringSampledData publishedRecord_;
 };
 
 // While alive, records every log call of every monitor, before any level filter. Several captures

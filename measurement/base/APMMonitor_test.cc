@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -751,6 +753,40 @@ TEST_F(APMMonitorTest, ABurstOfRecordedMessagesIsSavedOnceAndASingleOneAtOnce) {
   EXPECT_EQ(APMMonitoringSampledData::fromStoredObject(monitorSuite()->objectForKey(kAPMHealthMonitorKey))
                 .population(),
             kBurst + 1);
+}
+
+// Reading the record does not wait on the monitor queue once nothing that changes the record is
+// queued there; a record update posted before the read is waited for.
+TEST_F(APMMonitorTest, ReadingTheRecordWaitsOnlyForQueuedChanges) {
+  auto monitor = makeMonitor();
+  monitor->logWithLevel(1, 23001, "Failure");
+  ASSERT_TRUE(runUntilIdle());
+
+  // The queue is held by work that does not touch the record.
+  platform::Semaphore entered;
+  platform::Semaphore release;
+  monitor->monitorQueue()->async([entered, release]() mutable {
+    entered.signal();
+    release.wait(60);
+  });
+  ASSERT_TRUE(entered.wait(30));
+  auto read = std::async(std::launch::async, [&monitor] { return monitor->monitoringSampledData(); });
+  const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // An update posted now is behind the held work: a read after it waits for it.
+  monitor->logWithLevel(4, 23002, "Warning");
+  auto after = std::async(std::launch::async, [&monitor] { return monitor->monitoringSampledData(); });
+  release.signal();
+  ASSERT_TRUE(answered);
+  const APMMonitoringSampledData record = read.get();
+  EXPECT_TRUE(record.hasEntry());
+  EXPECT_EQ(record.population(), 1);
+  ASSERT_EQ(after.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(after.get().population(), 2);
+
+  // A dispatch clears the record; the next read sees it cleared.
+  clock().advance(3601);
+  ASSERT_TRUE(monitor->monitoringDataForDispatchWithSamplePeriod(3600, 0).has_value());
+  EXPECT_FALSE(monitor->monitoringSampledData().hasEntry());
 }
 
 TEST_F(APMMonitorTest, LoggingFromManyThreadsCountsEveryMonitorableMessage) {
