@@ -355,8 +355,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMBundleBuilder::metadataWithFingerprin
          "Data loss. Deleting raw events whose metadata cannot be read. Metadata fingerprint, error",
          Object::integer(fingerprint), reason.toObject());
   platform::Error deleteError;
-  if (!database_.sqliteStore()->deleteRecordsFromTableWithName(kAPMRawEventsTable, "metadata_fingerprint = ?",
-                                                               {Object::integer(fingerprint)}, &deleteError) ||
+  if (!database_.deleteRawEventsWithMetadataFingerprint(fingerprint, &deleteError) ||
       !database_.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &deleteError)) {
     APMLog(1, kAPMBundleCodeDeleteRawEvents, "Unable to delete raw events. RowID, error",
            Object::integer(fingerprint), deleteError.toObject());

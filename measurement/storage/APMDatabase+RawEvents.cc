@@ -122,7 +122,7 @@ void APMDatabase::runAfterCommit(std::function<void()> action) {
 bool APMDatabase::installRawEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   // The temporary schema lives in memory (no file of its own); recursive triggers make a row that
-  // INSERT OR REPLACE removes count as deleted.
+  // INSERT OR REPLACE removes count as deleted (for the triggers of the change stamps).
   for (const char* sql : {
            "PRAGMA temp_store = MEMORY",
            "PRAGMA recursive_triggers = ON",
@@ -131,12 +131,28 @@ bool APMDatabase::installRawEventCount(Error* error) {
            "INSERT INTO temp.apm_raw_event_count (n, data_version) VALUES (0, NULL)",
            "CREATE TEMP TRIGGER IF NOT EXISTS apm_raw_event_count_insert AFTER INSERT ON main.raw_events "
            "BEGIN UPDATE apm_raw_event_count SET n = n + 1; END",
-           "CREATE TEMP TRIGGER IF NOT EXISTS apm_raw_event_count_delete AFTER DELETE ON main.raw_events "
-           "BEGIN UPDATE apm_raw_event_count SET n = n - 1; END",
+           // Deletions are counted by the statements that make them.
+           "DROP TRIGGER IF EXISTS temp.apm_raw_event_count_delete",
        }) {
     if (!sqliteStore_->executeSQL(sql, error)) return false;
   }
   return true;
+}
+
+std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& condition, const Array& values,
+                                                         Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // The rows and the count go together or not at all, inside a transaction or without one.
+  if (!sqliteStore_->executeSQL("SAVEPOINT apm_raw_event_delete", error)) return std::nullopt;
+  std::optional<int32_t> deleted =
+      sqliteStore_->deleteRecordsFromTableWithName(kAPMRawEventsTable, condition, values, error);
+  if (deleted && (*deleted == 0 || sqliteStore_->executeSQL("UPDATE temp.apm_raw_event_count SET n = n - ?",
+                                                            {Object::integer(*deleted)}, error))) {
+    if (sqliteStore_->executeSQL("RELEASE apm_raw_event_delete", error)) return deleted;
+  }
+  sqliteStore_->executeSQL("ROLLBACK TO apm_raw_event_delete", nullptr);
+  sqliteStore_->executeSQL("RELEASE apm_raw_event_delete", nullptr);
+  return std::nullopt;
 }
 
 std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
@@ -169,10 +185,12 @@ void APMDatabase::deleteUnreadableRow(const char* table, int64_t rowID, int64_t 
                                       const Error& reason) {
   APMLog(1, logCode, message, {Object::integer(rowID), reason.toObject()});
   Error deleteError;
-  std::optional<int32_t> deleted =
-      sqliteStore_ ? sqliteStore_->deleteRecordsFromTableWithName(table, "rowid = ?", {Object::integer(rowID)},
-                                                                  &deleteError)
-                   : std::nullopt;
+  std::optional<int32_t> deleted;
+  if (std::string_view(table) == kAPMRawEventsTable) {
+    deleted = deleteRawEventsWhere("rowid = ?", {Object::integer(rowID)}, &deleteError);
+  } else if (sqliteStore_) {
+    deleted = sqliteStore_->deleteRecordsFromTableWithName(table, "rowid = ?", {Object::integer(rowID)}, &deleteError);
+  }
   if (!deleted) {
     APMLog(1, kAPMDatabaseCodeUnreadableRowDeleteFailed, "Failed to delete unreadable row. Table, row ID, error",
         {Object(table), Object::integer(rowID), deleteError.toObject()});
@@ -581,11 +599,11 @@ std::optional<std::optional<double>> APMDatabase::queryLatestRawEventTime(Error*
 }
 
 bool APMDatabase::deleteRawEventsWithMaxRowID(int64_t maxRowID, Error* error) {
-  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  std::optional<int32_t> deleted =
-      sqliteStore_->deleteRecordsFromTableWithName(kAPMRawEventsTable, "rowid <= ?", {Object::integer(maxRowID)}, error);
-  if (!deleted) return false;
-  return true;
+  return deleteRawEventsWhere("rowid <= ?", {Object::integer(maxRowID)}, error).has_value();
+}
+
+bool APMDatabase::deleteRawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error) {
+  return deleteRawEventsWhere("metadata_fingerprint = ?", {Object::integer(fingerprint)}, error).has_value();
 }
 
 std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* error) {
@@ -599,8 +617,7 @@ std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   // the table, so that the work is what is deleted, not what is kept. At the limit every write
   // trims exactly one row, the oldest: deleted by its rowid, SQLite removes it in one pass.
   const int64_t excess = *count - keep;
-  std::optional<int32_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
-      kAPMRawEventsTable,
+  std::optional<int32_t> deleted = deleteRawEventsWhere(
       excess == 1 ? "rowid = (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)"
                   : "rowid <= (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)",
       {Object::integer(excess - 1)}, error);
@@ -613,8 +630,8 @@ bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* 
       !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
     return false;
   }
-  std::optional<int32_t> deleted = sqliteStore_->deleteRecordsFromTableWithName(
-      kAPMRawEventsTable, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
+  std::optional<int32_t> deleted = deleteRawEventsWhere(
+      "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
       {Object::number(platform::now()), Object::number(maxAge)}, error);
   if (!deleted) return false;
   return *deleted == 0 || deleteUnusedRawEventsMetadata(error);

@@ -400,6 +400,59 @@ TEST_F(APMDatabaseRawEventsTest, LimitCountFollowsStoreTransactionsAndSavepoints
   }
 }
 
+// Every way the database deletes raw events takes them off the count behind the limit. Four
+// events are stored and counted; each way deletes two of them; with a limit of 3 the two left
+// are kept, and one more event makes the limit delete one.
+TEST_F(APMDatabaseRawEventsTest, LimitCountFollowsEveryDeletion) {
+  APMSqliteStore& sqlite = *database_->sqliteStore();
+  const double now = platform::now();
+  struct Case {
+    const char* name;
+    std::function<void(int64_t otherFingerprint)> deleteTwo;
+  };
+  const Case cases[] = {
+      {"rows up to a row ID",
+       [&](int64_t) {
+         const auto first = sqlite.numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr);
+         ASSERT_TRUE(first && first->asNumber());
+         EXPECT_TRUE(database_->deleteRawEventsWithMaxRowID(first->asNumber()->int64Value() + 1, nullptr));
+       }},
+      {"rows of a fingerprint",
+       [&](int64_t other) { EXPECT_TRUE(database_->deleteRawEventsWithMetadataFingerprint(other, nullptr)); }},
+      {"stale rows", [&](int64_t) { EXPECT_TRUE(database_->deleteStaleRawEventsDataOlderThanMaxAge(500, nullptr)); }},
+      {"rows that do not read back",
+       [&](int64_t other) {
+         // Changed on this connection: nothing tells the count but the deletion itself.
+         ASSERT_TRUE(sqlite.executeSQL("UPDATE raw_events SET data = x'ff' WHERE metadata_fingerprint = ?",
+                                       {Object::integer(other)}, nullptr));
+         EXPECT_TRUE(group(other).empty());
+       }},
+      {"rows over the limit",
+       [&](int64_t) {
+         configure({{"measurement.store.max_stored_events_per_app", Object("3")}});
+         EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(INT64_MAX, nullptr));
+    // Two old events of another app first, then two current ones.
+    const int64_t other = store(*event("_e", now - 2000), false, "1:123:ios:other");
+    store(*event("_e", now - 1000), false, "1:123:ios:other");
+    store(*event("_e", now));
+    store(*event("_e", now + 1));
+    configure({{"measurement.store.max_stored_events_per_app", Object("5")}});
+    ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+    c.deleteTwo(other);
+    ASSERT_EQ(shell("SELECT count(*) FROM raw_events;"), "2\n");
+    configure({{"measurement.store.max_stored_events_per_app", Object("3")}});
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+    store(*event("_e", now + 2));
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+    EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "2\n");
+  }
+}
+
 TEST_F(APMDatabaseRawEventsTest, StaleEventsInThePastAndTheFutureGo) {
   const double now = clock().now();
   const double day = 86400;

@@ -379,6 +379,8 @@ class APMDatabase {
   std::optional<std::optional<double>> queryLatestRawEventTime(platform::Error* error);
   // Deletes every event with a rowid up to `maxRowID`.
   bool deleteRawEventsWithMaxRowID(int64_t maxRowID, platform::Error* error);
+  // Deletes every event that refers to the metadata of `fingerprint`.
+  bool deleteRawEventsWithMetadataFingerprint(int64_t fingerprint, platform::Error* error);
   // Keeps the newest maxEventsStored - 1 events (the caller stores one right after; a limit below
   // 1 counts as 1) and answers how many were deleted.
   std::optional<int32_t> deleteRawEventsOverAbsoluteLimit(platform::Error* error);
@@ -491,13 +493,19 @@ class APMDatabase {
   bool groupLost_ = false;
   std::vector<std::function<void()>> groupAfterCommitActions_;
   // The number of raw events, so that keeping the stored-event limit needs no count of the table
-  // on every write. It lives in a table of the connection's temporary schema, kept by triggers on
-  // raw_events, so it belongs to the same transactions as the rows it counts: whatever commits,
-  // rolls back or returns to a savepoint, through whichever path, carries the count along. The
-  // row also notes the PRAGMA data_version it was counted at; a commit of another connection
-  // changes that, and the table is counted again.
+  // on every write. It lives in a table of the connection's temporary schema, so it belongs to the
+  // same transactions as the rows it counts: whatever commits, rolls back or returns to a
+  // savepoint carries the count along. A trigger on raw_events counts each inserted row; the
+  // deletions, all made by this class, subtract what each DELETE removed (a trigger would run once
+  // per deleted row, the bundler's deletions are a thousand rows at a time). The row also notes
+  // the PRAGMA data_version it was counted at; a commit of another connection changes that, and
+  // the table is counted again.
   bool installRawEventCount(platform::Error* error);
   std::optional<int64_t> currentRawEventCount(platform::Error* error);
+  // A DELETE on raw_events with `condition` that takes the rows it removed off the count, both in
+  // one savepoint: the number of rows deleted, none (and nothing deleted) on a failure.
+  std::optional<int32_t> deleteRawEventsWhere(const std::string& condition, const platform::Array& values,
+                                              platform::Error* error);
   // performTransaction, handing the transaction's error (a busy file, say) to `failure`.
   bool performTransaction(const std::function<bool()>& block, platform::Error* failure);
 
