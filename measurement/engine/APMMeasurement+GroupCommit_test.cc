@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -11,6 +12,9 @@
 
 #include "measurement/base/APMScheduler.h"
 #include "measurement/engine/APMMeasurement.h"
+#include "measurement/engine/APMPipelineServices.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
+#include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMRawEventData.h"
@@ -18,6 +22,7 @@
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "measurement/testing/engine_fixture.h"
+#include "nano/NANOAccessors.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/dispatch.h"
 
@@ -228,6 +233,87 @@ TEST_F(GroupCommitTest, EventsHandedOverWithTheirStoredAnswerStillCommitTogether
   std::lock_guard<std::mutex> lock(answersMutex);
   EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{
                          {"handed_1", true}, {"handed_2", true}, {"handed_3", true}}));
+}
+
+// Records a lifetime value, a user property written inside the event's transaction, for events
+// whose name begins with "purchase".
+class PurchasesWriteAProperty : public APMLifetimeValueRecording {
+ public:
+  bool isPurchaseEvent(const APMEvent& event) override { return event.name().rfind("purchase", 0) == 0; }
+  bool recordLifetimeValueToDatabase(APMDatabase& database, const APMEvent& event) override {
+    return database.updateUserAttribute(
+        APMUserAttribute::initWithOrigin("auto", "_ltv_USD", APMValue::initWithInt64(7), event.timestamp()), nullptr);
+  }
+};
+
+// An event of a group writes a user property inside its savepoint and then fails: its savepoint
+// rolls back, and the next event of the same group, whose metadata is made from the user
+// properties the engine keeps between events, carries the stored properties only.
+TEST_F(GroupCommitTest, APropertyOfAnEventRolledBackInTheGroupIsNotInTheNextEventsMetadata) {
+  ASSERT_TRUE(engine_);
+  ASSERT_TRUE(runUntilIdle());
+  APMLifetimeValueRecording::install(std::make_shared<PurchasesWriteAProperty>());
+  engine_->scheduler()->dispatchSyncOnWorkerQueueBlockID("test:trigger", [this] {
+    ASSERT_TRUE(engine_->database()->sqliteStore()->executeSQL(
+        "CREATE TRIGGER refuse BEFORE INSERT ON raw_events WHEN NEW.name LIKE 'purchase_refused%' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        nullptr));
+  });
+  // The names in the metadata of a stored event and in the table, read by a connection of its own.
+  const auto metadataNames = [this](int64_t fingerprint) {
+    std::vector<std::string> names;
+    engine_->scheduler()->dispatchSyncOnWorkerQueueBlockID("test:metadata", [&] {
+      const auto bundle = engine_->database()->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr);
+      if (!bundle || !*bundle) return;
+      for (const auto& attribute :
+           NANOGetArray<std::shared_ptr<APMPBUserAttribute>>(*bundle, APMPBMeasurementBundle::kUserAttributes)) {
+        names.push_back(NANOGetString(attribute, APMPBUserAttribute::kName).value_or(""));
+      }
+    });
+    return names;
+  };
+  const auto tableNames = [this] {
+    std::vector<std::string> names;
+    sqlite3_stmt* statement = nullptr;
+    readerSees("");
+    if (sqlite3_prepare_v2(reader_, "SELECT name FROM user_attributes ORDER BY rowid", -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      }
+    }
+    sqlite3_finalize(statement);
+    return names;
+  };
+  engine_->setUserAttribute(
+      APMUserAttribute::initWithOrigin("app", "colour", APMValue::initWithString("blue"), platform::now()));
+  log("warm_up");
+  ASSERT_TRUE(runUntilIdle());
+  const size_t storedBefore = stored().size();
+  countCommits();
+  commits_ = 0;
+  platform::Semaphore release = holdWorker();
+  log("purchase_refused");
+  log("after_refused");
+  log("purchase_kept");
+  log("after_kept");
+  release.signal();
+  ASSERT_TRUE(runUntilIdle());
+  APMLifetimeValueRecording::install(nullptr);
+  EXPECT_EQ(commits_, 1);
+  auto events = stored();
+  ASSERT_EQ(events.size(), storedBefore + 3);
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(storedBefore));
+  ASSERT_EQ(events[0].first, "after_refused");
+  ASSERT_EQ(events[1].first, "purchase_kept");
+  ASSERT_EQ(events[2].first, "after_kept");
+  const std::vector<std::string> stored = tableNames();
+  ASSERT_EQ(std::count(stored.begin(), stored.end(), "_ltv_USD"), 1);
+  std::vector<std::string> withoutLifetimeValue = stored;
+  withoutLifetimeValue.erase(std::find(withoutLifetimeValue.begin(), withoutLifetimeValue.end(), "_ltv_USD"));
+  EXPECT_EQ(metadataNames(events[0].second), withoutLifetimeValue);
+  EXPECT_EQ(metadataNames(events[1].second), stored);
+  EXPECT_EQ(metadataNames(events[2].second), stored);
 }
 
 }  // namespace

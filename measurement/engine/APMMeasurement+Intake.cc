@@ -391,12 +391,15 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
   APMScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
   if (!attribute || !database_) return false;
   const std::string& name = attribute->name();
-  const platform::Object displayName(APMUserPropertyNameForDisplay(platform::Object(name)));
-  const platform::Object value = attribute->value() ? attribute->value()->object() : platform::Object::null();
+  // The texts of the log lines, made only for a line that is kept.
+  const auto displayName = [&name] { return platform::Object(APMUserPropertyNameForDisplay(platform::Object(name))); };
+  const auto value = [&attribute] {
+    return attribute->value() ? attribute->value()->object() : platform::Object::null();
+  };
   platform::Error error;
   const auto exists = database_->containsUserAttributeWithName(name, &error);
   if (!exists) {
-    APMLog(1, kCodeExistence, "Unable to query existence of user property. Name, error", displayName, error.toObject());
+    APMLog(1, kCodeExistence, "Unable to query existence of user property. Name, error", displayName(), error.toObject());
     return false;
   }
   // A new user ID (different from the stored one) ends the stitching token and the reset mark.
@@ -421,7 +424,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
     if (*count >= limit) {
       APMLog(3, kCodeLimit,
              "Unable to set user property. Reached limit on set user properties for origin. Origin, name, value",
-             platform::Array{platform::Object(attribute->origin()), displayName, value});
+             platform::Array{platform::Object(attribute->origin()), displayName(), value()});
       APMLogErrorEvent(kAPMEventErrorCodeUserPropertyLimitReached);
       if (refusedByLimit) *refusedByLimit = true;
       return false;
@@ -430,7 +433,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
   platform::Error updateError;
   if (!database_->updateUserAttribute(attribute, &updateError)) {
     APMLog(1, kCodeSetFailed, "Unable to set user property. Name, value, error",
-           platform::Array{displayName, value, updateError.toObject()});
+           platform::Array{displayName(), value(), updateError.toObject()});
     return false;
   }
   // Side effects follow only a stored value, never a refused or failed write.
@@ -441,7 +444,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
   if (name == "_npa" && attribute->value()) {
     updateAdPersonalizationConsentFromNPAValue(platform::Number::int64(attribute->value()->int64Value()));
   }
-  APMLog(7, kCodeSet, "User property set. Name, value", displayName, value);
+  if (monitor()->willLogWithLevel(7)) APMLog(7, kCodeSet, "User property set. Name, value", displayName(), value());
   return true;
 }
 

@@ -103,7 +103,7 @@ bool APMMeasurement::isAppActive() {
 }
 
 void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  noteStep("handleInternalEvent:" + (event ? event->name() : std::string()));
+  noteStep("handleInternalEvent:", event ? std::string_view(event->name()) : std::string_view());
   if (!event) return;
   if (event->name() != kAPMErrorEventName && persistedConfig_) {
     if (auto defaults = persistedConfig_->defaultEventParameters(); defaults && !defaults->empty()) {
@@ -121,7 +121,7 @@ void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APME
 }
 
 void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  noteStep("handleEvent:" + (event ? event->name() : std::string()));
+  noteStep("handleEvent:", event ? std::string_view(event->name()) : std::string_view());
   APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   if (!event) return;
   if (!enabled()) {
@@ -318,7 +318,7 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const std::shared_ptr<A
 void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   if (!event) return;
-  noteStep("writeEvent:" + event->name());
+  noteStep("writeEvent:", event->name());
   if (monitor()->willLogWithLevel(7)) {
     APMLog(7, kCodeLoggingEvent, "Logging event: origin, name, params", platform::Object(event->origin()),
            displayName(event->name()), platform::Object(APMDescriptionForDisplay(platform::Object(event->parameters()))));
@@ -347,7 +347,7 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
                                                      bool* conditionalPropertiesFound) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeFilteredEventOnWorkerQueue:");
   if (!event || !database_) return;
-  noteStep("writeFilteredEvent:" + event->name());
+  noteStep("writeFilteredEvent:", event->name());
   const auto config = remoteConfig();
   if (APMEventConfigQueries::isEventBlocklisted(*config, event->name())) {
     APMLog(5, kCodeBlocklisted, "Rejected event. Event name", displayName(event->name()));

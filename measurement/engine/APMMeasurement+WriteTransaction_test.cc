@@ -236,6 +236,70 @@ TEST_F(WriteTransactionTest, UnchangedStateSharesOneMetadataRowWhoseFingerprintI
   EXPECT_FALSE(last.on_device_measurement_info().has_odm2_value());
 }
 
+// The user properties in an event's metadata are kept by the engine between events and follow its
+// own writes without reading the table again. Whatever changed the stored rows since (a property
+// written by an event whose transaction rolled back, a reset of the analytics data, another
+// connection), the next event's metadata lists exactly the stored properties, in the table's order.
+TEST_F(WriteTransactionTest, TheMetadataListsTheStoredPropertiesWhateverChangedThemSinceTheLastEvent) {
+  class PurchasesWriteAProperty : public APMLifetimeValueRecording {
+   public:
+    bool isPurchaseEvent(const APMEvent& event) override { return event.name().rfind("purchase", 0) == 0; }
+    bool recordLifetimeValueToDatabase(APMDatabase& database, const APMEvent& event) override {
+      return database.updateUserAttribute(
+          APMUserAttribute::initWithOrigin("auto", "_ltv_EUR", APMValue::initWithInt64(3), event.timestamp()),
+          nullptr);
+    }
+  };
+  APMLifetimeValueRecording::install(std::make_shared<PurchasesWriteAProperty>());
+  onWorker([this] {
+    ASSERT_TRUE(engine_->database()->sqliteStore()->executeSQL(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.raw_events WHEN NEW.name = 'purchase_refused' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        nullptr));
+  });
+  const auto lastMetadataNames = [this] {
+    apmpb::MeasurementBundle bundle;
+    EXPECT_TRUE(bundle.ParseFromString(bytesFromHex(shell(
+        "SELECT hex(metadata) FROM raw_events_metadata WHERE metadata_fingerprint = "
+        "(SELECT metadata_fingerprint FROM raw_events ORDER BY rowid DESC LIMIT 1);"))));
+    std::string names;
+    for (const auto& attribute : bundle.user_attributes()) names += attribute.name() + " ";
+    return names;
+  };
+  const auto storedNames = [this] {
+    return shell("SELECT coalesce(group_concat(name, ' ') || ' ', '') FROM "
+                 "(SELECT name FROM user_attributes ORDER BY rowid);");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a purchase that stored its property", [&] { log("purchase_kept"); }},
+      {"a purchase whose transaction rolled back after it wrote its property",
+       [&] {
+         onWorker([this] {
+           ASSERT_TRUE(engine_->database()->deleteUserAttributeWithName("_ltv_EUR", nullptr));
+         });
+         log("purchase_refused");
+       }},
+      {"a reset of the analytics data", [&] { ASSERT_TRUE(engine_->resetAnalyticsDataWithAppInstanceID("fresh")); }},
+      {"another connection", [&] {
+         shell("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('from_shell', 'app', 1, 'x');");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setProperty("fav_color", Object("teal"));
+    log("level_up");
+    ASSERT_EQ(lastMetadataNames() + "\n", storedNames());
+    c.change();
+    log("level_down");
+    EXPECT_EQ(lastMetadataNames() + "\n", storedNames());
+  }
+  EXPECT_EQ(storedNames().find("_ltv_EUR"), std::string::npos);
+}
+
 // The on-device values the metadata carries are read with one statement: each answer is what a
 // read of that name alone gives, in the order asked, through writes and deletions.
 TEST_F(WriteTransactionTest, OnDeviceValuesReadTogetherAnswerAsOneReadPerName) {

@@ -1,5 +1,6 @@
 #include "measurement/engine/APMMeasurement.h"
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <thread>
@@ -89,6 +90,9 @@ struct Shared {
   std::shared_ptr<APMMeasurement> engine;
   std::mutex hooksMutex;
   std::function<void(const std::string&)> stepObserver;
+  // Whether an observer is installed: the steps of every event ask it without taking the lock or
+  // making the step's text.
+  std::atomic<bool> hasStepObserver{false};
   std::shared_ptr<APMTCFFrontEnd> tcfFrontEnd;
 };
 
@@ -197,16 +201,22 @@ void APMMeasurement::setStepObserverForTesting(std::function<void(const std::str
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.hooksMutex);
   s.stepObserver = std::move(observer);
+  s.hasStepObserver.store(static_cast<bool>(s.stepObserver), std::memory_order_release);
 }
 
-void APMMeasurement::noteStep(const std::string& step) {
+void APMMeasurement::noteStep(std::string_view step, std::string_view name) {
+  Shared& s = shared();
+  if (!s.hasStepObserver.load(std::memory_order_acquire)) return;
   std::function<void(const std::string&)> observer;
   {
-    Shared& s = shared();
     std::lock_guard<std::mutex> lock(s.hooksMutex);
     observer = s.stepObserver;
   }
-  if (observer) observer(step);
+  if (!observer) return;
+  std::string text;
+  text.reserve(step.size() + name.size());
+  text.append(step).append(name);
+  observer(text);
 }
 
 // ---------------------------------------------------------------------------------------------

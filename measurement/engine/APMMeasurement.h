@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measurement/odm/APMPSMContext.h"
@@ -568,7 +569,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // held it past the busy wait) up to two more, each after a short wait (logged, 23330, level 5);
   // nothing when every try failed.
   std::shared_ptr<APMDatabase> openDatabaseOnWorkerQueue();
-  static void noteStep(const std::string& step);
+  // Hands `step` followed by `name` to the step observer; without one it costs a flag test.
+  static void noteStep(std::string_view step, std::string_view name = {});
   // Posts `block` to the worker queue holding the engine weakly.
   void postWeakly(const std::string& blockID, std::function<void(APMMeasurement&)> block);
   // Runs `action` once the write transaction in progress commits (dropped when it rolls back);

@@ -1,5 +1,6 @@
 #include "measurement/engine/APMMetadataBundle.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "measurement/base/NSData+MD5.h"
@@ -34,6 +35,77 @@ std::optional<int64_t> conversionServiceVersionNumber() {
   return answer.isNumber() ? answer.asNumber()->int64Value() : 0;
 }
 
+// The bundle's user attributes (field 3) are written after its protocol version (1) and events
+// (2) and before every other field (all numbered above 3, declared after them).
+constexpr uint32_t kUserAttributesField = 3;
+
+bool readVarint(const platform::Data& bytes, size_t* at, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift < 64 && *at < bytes.size(); shift += 7) {
+    const uint8_t byte = bytes[(*at)++];
+    *value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+void appendVarint(platform::Data* bytes, uint64_t value) {
+  while (value >= 0x80) {
+    bytes->push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  bytes->push_back(static_cast<uint8_t>(value));
+}
+
+// Where the user attributes go in the encoding of a bundle without them: after the fields
+// numbered below theirs. None when the bytes do not read as fields.
+std::optional<size_t> userAttributesOffset(const platform::Data& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t fieldStart = at;
+    uint64_t key = 0;
+    if (!readVarint(bytes, &at, &key)) return std::nullopt;
+    if ((key >> 3) >= kUserAttributesField) return fieldStart;
+    uint64_t length = 0;
+    switch (key & 7) {
+      case 0:
+        if (!readVarint(bytes, &at, &length)) return std::nullopt;
+        break;
+      case 1:
+        at += 8;
+        break;
+      case 2:
+        if (!readVarint(bytes, &at, &length) || length > bytes.size() - std::min(at, bytes.size())) {
+          return std::nullopt;
+        }
+        at += length;
+        break;
+      case 5:
+        at += 4;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (at > bytes.size()) return std::nullopt;
+  }
+  return bytes.size();
+}
+
+// One attribute's entry in the bundle's encoding: the field's header, the length and the
+// attribute's message.
+std::optional<platform::Data> userAttributeEntry(const APMUserAttribute& attribute) {
+  const auto message = attribute.protoUserAttribute();
+  if (!message) return std::nullopt;
+  std::optional<platform::Data> encoded = message->protoBuffer();
+  if (!encoded) return std::nullopt;
+  platform::Data entry;
+  entry.reserve(encoded->size() + 6);
+  appendVarint(&entry, (kUserAttributesField << 3) | 2);
+  appendVarint(&entry, encoded->size());
+  entry.insert(entry.end(), encoded->begin(), encoded->end());
+  return entry;
+}
+
 }  // namespace
 
 std::optional<APMEncodedMetadata> APMEncodeMetadataBundle(const APMPBMeasurementBundle& bundle) {
@@ -64,28 +136,76 @@ void APMSetMetadataUserAttributes(APMPBMeasurementBundle& bundle,
   NANOSetArray(bundle, APMPBMeasurementBundle::kUserAttributes, protos);
 }
 
+void APMMetadataMemo::forget() {
+  last_.reset();
+  lastWithoutUserAttributes_.clear();
+  lastUserAttributes_.clear();
+  lastEntries_.clear();
+}
+
 std::optional<APMEncodedMetadata> APMMetadataMemo::encode(
     APMPBMeasurementBundle& bundleWithoutUserAttributes,
     const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes, APMDatabase* database) {
   // A list at the read limit may have "_npa" read from the table: no memo then.
-  const bool memoable = userAttributes.size() < kUserAttributesReadLimit;
   std::optional<platform::Data> withoutUserAttributes;
-  if (memoable) {
-    withoutUserAttributes = bundleWithoutUserAttributes.protoBuffer();
-    if (withoutUserAttributes && last_ && *withoutUserAttributes == lastWithoutUserAttributes_ &&
-        userAttributes == lastUserAttributes_) {
-      return last_;
+  if (userAttributes.size() < kUserAttributesReadLimit) withoutUserAttributes = bundleWithoutUserAttributes.protoBuffer();
+  if (withoutUserAttributes && last_ && userAttributes == lastUserAttributes_ &&
+      *withoutUserAttributes == lastWithoutUserAttributes_) {
+    return last_;
+  }
+  std::optional<size_t> splice;
+  if (withoutUserAttributes) splice = userAttributesOffset(*withoutUserAttributes);
+  std::vector<platform::Data> entries;
+  if (splice) {
+    entries.reserve(userAttributes.size());
+    for (size_t i = 0; i < userAttributes.size() && splice; ++i) {
+      const auto& attribute = userAttributes[i];
+      if (!attribute) {
+        entries.emplace_back();
+        continue;
+      }
+      // Mostly the same objects in the same places; a changed one is encoded afresh.
+      const platform::Data* kept = nullptr;
+      if (i < lastUserAttributes_.size() && lastUserAttributes_[i] == attribute) {
+        kept = &lastEntries_[i];
+      } else {
+        for (size_t j = 0; j < lastUserAttributes_.size() && !kept; ++j) {
+          if (lastUserAttributes_[j] == attribute) kept = &lastEntries_[j];
+        }
+      }
+      if (kept) {
+        entries.push_back(*kept);
+      } else if (auto entry = userAttributeEntry(*attribute)) {
+        entries.push_back(std::move(*entry));
+      } else {
+        splice.reset();
+      }
     }
   }
-  last_.reset();
-  lastUserAttributes_.clear();
-  APMSetMetadataUserAttributes(bundleWithoutUserAttributes, userAttributes, database);
-  std::optional<APMEncodedMetadata> encoded = APMEncodeMetadataBundle(bundleWithoutUserAttributes);
-  if (encoded && withoutUserAttributes) {
-    lastWithoutUserAttributes_ = std::move(*withoutUserAttributes);
-    lastUserAttributes_ = userAttributes;
-    last_ = encoded;
+  if (!splice) {
+    // Encoded whole, as the bundle stands with its attributes.
+    forget();
+    APMSetMetadataUserAttributes(bundleWithoutUserAttributes, userAttributes, database);
+    return APMEncodeMetadataBundle(bundleWithoutUserAttributes);
   }
+  platform::Data bytes;
+  size_t size = withoutUserAttributes->size();
+  for (const platform::Data& entry : entries) size += entry.size();
+  bytes.reserve(size);
+  bytes.insert(bytes.end(), withoutUserAttributes->begin(), withoutUserAttributes->begin() + *splice);
+  for (const platform::Data& entry : entries) bytes.insert(bytes.end(), entry.begin(), entry.end());
+  bytes.insert(bytes.end(), withoutUserAttributes->begin() + *splice, withoutUserAttributes->end());
+  if (bytes.empty()) {
+    forget();
+    return std::nullopt;
+  }
+  APMEncodedMetadata encoded;
+  encoded.fingerprint = apm_64LSBMD5(bytes);
+  encoded.bytes = std::move(bytes);
+  lastWithoutUserAttributes_ = std::move(*withoutUserAttributes);
+  lastUserAttributes_ = userAttributes;
+  lastEntries_ = std::move(entries);
+  last_ = encoded;
   return encoded;
 }
 

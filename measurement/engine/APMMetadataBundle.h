@@ -43,9 +43,11 @@ void APMSetMetadataUserAttributes(APMPBMeasurementBundle& bundle,
 // The metadata of consecutive events is mostly the same. This keeps the last encoding: handed a
 // bundle that lacks only its user attributes, it encodes that bundle (the attributes make most of
 // the bytes) and, when those bytes and the attributes (the same immutable objects, so the same
-// values) are the last event's, answers the last encoding; otherwise it sets the attributes
-// (APMSetMetadataUserAttributes), encodes the whole bundle and keeps it. The answer is always the
-// encoding of the bundle with its attributes.
+// values) are the last event's, answers the last encoding. Otherwise the encoding of the whole
+// bundle is put together from those bytes and each attribute's encoded entry, kept per attribute
+// object, so that a changed attribute costs the encoding of that attribute alone. The answer is
+// always the encoding of the bundle with its attributes (APMSetMetadataUserAttributes); a list at
+// the read limit, which may have "_npa" read from the table, is encoded whole and not kept.
 class APMMetadataMemo {
  public:
   std::optional<APMEncodedMetadata> encode(APMPBMeasurementBundle& bundleWithoutUserAttributes,
@@ -53,8 +55,13 @@ class APMMetadataMemo {
                                            APMDatabase* database);
 
  private:
+  void forget();
+
   platform::Data lastWithoutUserAttributes_;
   std::vector<std::shared_ptr<const APMUserAttribute>> lastUserAttributes_;
+  // Each attribute's entry in the bundle's encoding (its field header, length and message), in
+  // the order of lastUserAttributes_ (none for a null attribute).
+  std::vector<platform::Data> lastEntries_;
   std::optional<APMEncodedMetadata> last_;
 };
 

@@ -69,4 +69,58 @@ TEST(APMMetadataMemoTest, AnswersTheFreshEncodingOfEveryBundle) {
   }
 }
 
+// The whole encoding is put together from the bundle without its attributes and each attribute's
+// own entry, kept per attribute object: whatever the bundle's fields around the attributes and
+// however the attribute list changes (one changed, reordered, added, removed, a null among them),
+// the answer is byte for byte the encoding of the whole bundle made afresh.
+TEST(APMMetadataMemoTest, AnEncodingPutTogetherFromKeptAttributeEntriesIsTheWholeBundlesEncoding) {
+  using Make = std::shared_ptr<APMPBMeasurementBundle> (*)();
+  struct Shape {
+    const char* name;
+    Make make;
+  };
+  const Shape shapes[] = {
+      {"an empty bundle", [] { return std::make_shared<APMPBMeasurementBundle>(); }},
+      {"a protocol version alone", [] {
+         auto bundle = std::make_shared<APMPBMeasurementBundle>();
+         NANOSetInt32(bundle, APMPBMeasurementBundle::kProtocolVersion, 1);
+         return bundle;
+       }},
+      {"fields before and after the attributes", [] {
+         auto bundle = bundleWithVersion("3.1.4");
+         NANOSetInt32(bundle, APMPBMeasurementBundle::kProtocolVersion, 1);
+         NANOSetString(bundle, APMPBMeasurementBundle::kAppId, std::string(300, 'x'));
+         NANOSetInt32(bundle, APMPBMeasurementBundle::kTimeZoneOffsetMinutes, -480);
+         NANOSetInt64(bundle, APMPBMeasurementBundle::kLibraryVersion, 111500);
+         return bundle;
+       }},
+  };
+  const auto text = [](const std::string& name, const std::string& value) {
+    return APMUserAttribute::initWithOrigin("auto", name, APMValue::initWithString(value), 1700000000.5);
+  };
+  const auto a = attribute("a", 1);
+  const auto b = text("b", std::string(200, 'b'));
+  const auto c = APMUserAttribute::initWithOrigin("app", "c", APMValue::initWithDouble(-2.5), 0);
+  const auto d = attribute("d", 4);
+  const std::vector<Attributes> lists = {
+      {a, b, c},       {a, b, c},          {a, text("b", "changed"), c}, {c, a, b}, {a, b, c, d},
+      {b, d},          {a, nullptr, d},    {},                           {d},       {attribute("a", 1), b, c},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    APMMetadataMemo memo;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      SCOPED_TRACE("list " + std::to_string(i));
+      auto fresh = shape.make();
+      APMSetMetadataUserAttributes(*fresh, lists[i], nullptr);
+      const auto expected = APMEncodeMetadataBundle(*fresh);
+      const auto answered = memo.encode(*shape.make(), lists[i], nullptr);
+      ASSERT_EQ(answered.has_value(), expected.has_value());
+      if (!expected) continue;
+      EXPECT_EQ(answered->bytes, expected->bytes);
+      EXPECT_EQ(answered->fingerprint, expected->fingerprint);
+    }
+  }
+}
+
 }  // namespace

@@ -55,8 +55,7 @@ constexpr const char* kDataVersionQuery = "PRAGMA data_version";
 }  // namespace
 
 bool APMDatabase::installChangeStamps(Error* error) {
-  userAttributesStamps_.reset();
-  userAttributesMemo_.clear();
+  forgetUserAttributes();
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   if (sqlite3_create_function_v2(sqliteStore_->sqliteHandle(), kChangeNumberFunction, 0, SQLITE_UTF8, nullptr,
                                  &changeNumber, nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -1,6 +1,9 @@
 // The user attributes of the measurement database: one row per user-property name in
 // user_attributes, holding the origin that set it, the plain stored form of its value and the
 // time it was last set.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <string_view>
 
 #include "measurement/base/APMMonitor.h"
@@ -141,16 +144,24 @@ std::optional<UserAttributes> APMDatabase::userAttributesIncludingInternal(bool 
   const std::optional<ChangeStamps> stamps = changeStamps(error);
   if (!stamps) return std::nullopt;
   if (!userAttributesStamps_ || !userAttributesStamps_->sameUserAttributes(*stamps)) {
-    userAttributesStamps_.reset();
-    CreateDataTypeBlock<std::shared_ptr<const APMUserAttribute>> fromRow =
-        [](const Record& row, Error*) -> std::optional<std::shared_ptr<const APMUserAttribute>> {
-      auto attribute = userAttributeFromRow(row, nullptr);
-      if (!attribute) return std::nullopt;
-      return attribute;
-    };
-    auto attributes = allDataTypesFromTableWithName(kAPMUserAttributesTable, kUserAttributeLimit, error, fromRow);
-    if (!attributes) return std::nullopt;
-    userAttributesMemo_ = std::move(*attributes);
+    forgetUserAttributes();
+    if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+    std::optional<std::vector<Record>> rows = rowsForAllDataTypes(kAPMUserAttributesTable, kUserAttributeLimit, true, error);
+    if (!rows) return std::nullopt;
+    std::vector<UserAttributeRow> kept;
+    kept.reserve(rows->size());
+    for (const Record& row : *rows) {
+      const Object* rowID = APMRowColumn(row, "rowid");
+      UserAttributeRow entry;
+      entry.rowID = rowID && rowID->asNumber() ? rowID->asNumber()->int64Value() : 0;
+      entry.name = stringColumn(row, kNameColumn);
+      entry.attribute = userAttributeFromRow(row, nullptr);
+      kept.push_back(std::move(entry));
+    }
+    userAttributeRows_ = std::move(kept);
+    for (const UserAttributeRow& row : userAttributeRows_) {
+      if (row.attribute) userAttributesMemo_.push_back(row.attribute);
+    }
     userAttributesStamps_ = stamps;
   }
   if (includingInternal) return userAttributesMemo_;
@@ -159,6 +170,61 @@ std::optional<UserAttributes> APMDatabase::userAttributesIncludingInternal(bool 
     if (!isInternalName(attribute->name())) external.push_back(attribute);
   }
   return external;
+}
+
+void APMDatabase::forgetUserAttributes() {
+  userAttributesStamps_.reset();
+  userAttributesMemo_.clear();
+  userAttributeRows_.clear();
+}
+
+bool APMDatabase::stampsBeforeUserAttributeWrite(std::optional<ChangeStamps>* before, Error* error) {
+  before->reset();
+  // A read cut at its limit does not hold the whole table: a write cannot be applied to it.
+  if (!userAttributesStamps_ || userAttributeRows_.size() >= static_cast<size_t>(kUserAttributeLimit)) return true;
+  std::optional<ChangeStamps> stamps = changeStamps(error);
+  if (!stamps) {
+    forgetUserAttributes();
+    return false;
+  }
+  if (userAttributesStamps_->sameUserAttributes(*stamps)) *before = stamps;
+  return true;
+}
+
+bool APMDatabase::applyUserAttributeWrite(const ChangeStamps& before, const std::string& name,
+                                          std::optional<UserAttributeRow> row, Error* error) {
+  const std::optional<ChangeStamps> after = changeStamps(error);
+  if (!after) {
+    forgetUserAttributes();
+    return false;
+  }
+  // The stamp moved by this write alone: no other connection committed in between (same data
+  // version) and the kept stamps are still the ones the write started from.
+  if (after->dataVersion != before.dataVersion || !userAttributesStamps_ ||
+      !userAttributesStamps_->sameUserAttributes(before)) {
+    forgetUserAttributes();
+    return true;
+  }
+  if (after->userAttributes == before.userAttributes) return true;  // nothing was deleted
+  std::vector<UserAttributeRow>& rows = userAttributeRows_;
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (it->name == name) {
+      rows.erase(it);
+      break;
+    }
+  }
+  if (row) {
+    // A replaced row comes back under a new rowid; the rows stay in rowid order, as they are read.
+    auto at = std::upper_bound(rows.begin(), rows.end(), row->rowID,
+                               [](int64_t rowID, const UserAttributeRow& entry) { return rowID < entry.rowID; });
+    rows.insert(at, std::move(*row));
+  }
+  userAttributesMemo_.clear();
+  for (const UserAttributeRow& entry : rows) {
+    if (entry.attribute) userAttributesMemo_.push_back(entry.attribute);
+  }
+  userAttributesStamps_ = after;
+  return true;
 }
 
 bool APMDatabase::updateUserAttribute(const std::shared_ptr<const APMUserAttribute>& userAttribute, Error* error) {
@@ -183,11 +249,39 @@ bool APMDatabase::updateUserAttribute(const std::shared_ptr<const APMUserAttribu
       {kValueColumn, APMColumnValueFromValue(value)},
       {kSetTimestampColumn, Object::number(userAttribute->lastSetTimestamp())},
   };
-  return upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
-                        kUserAttributeLimit, error);
+  std::optional<ChangeStamps> before;
+  if (!stampsBeforeUserAttributeWrite(&before, error)) return false;
+  if (!before) {
+    return upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
+                          kUserAttributeLimit, error);
+  }
+  // The kept rows are the whole table as it stands: they tell whether the name is new and how
+  // full the table is, as upsertDataType's counts would.
+  bool present = false;
+  for (const UserAttributeRow& row : userAttributeRows_) present = present || row.name == userAttribute->name();
+  if (!present && userAttributeRows_.size() >= static_cast<size_t>(kUserAttributeLimit)) {
+    APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
+    return false;
+  }
+  if (!sqliteStore_->upsertRecord(record, kAPMUserAttributesTable, error)) return false;
+  // The kept attributes take the row as a read of it would give it back.
+  UserAttributeRow row;
+  row.rowID = sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle());
+  row.name = userAttribute->name();
+  row.attribute = userAttributeFromRow(record, nullptr);
+  return applyUserAttributeWrite(*before, userAttribute->name(), std::move(row), error);
 }
 
 bool APMDatabase::deleteUserAttributeWithName(const std::string& name, Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  return sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error);
+  // A name the kept rows lack (they hold the whole table) deletes nothing while they hold, and
+  // cannot make them hold again when they do not: they need no change then.
+  bool kept = false;
+  for (const UserAttributeRow& row : userAttributeRows_) kept = kept || row.name == name;
+  std::optional<ChangeStamps> before;
+  if ((kept && !stampsBeforeUserAttributeWrite(&before, error)) ||
+      !sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error)) {
+    return false;
+  }
+  return !before || applyUserAttributeWrite(*before, name, std::nullopt, error);
 }

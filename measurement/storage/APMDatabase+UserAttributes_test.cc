@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -191,6 +192,87 @@ TEST_F(APMDatabaseUserAttributesTest, RepeatedReadsSeeEveryWriteWhateverPathItTa
     }
     EXPECT_EQ(rows, shell("SELECT name, origin, value FROM user_attributes ORDER BY rowid;"));
   }
+}
+
+// Writes of this connection are applied to the kept attributes instead of reading the table
+// again: after each of them the next read answers, without a read of the table, the rows as the
+// sqlite3 shell reads them (a replaced row moves to the end, as its new rowid puts it). Inside a
+// transaction that rolls back, what was applied is dropped with it.
+TEST_F(APMDatabaseUserAttributesTest, OwnWritesAreAppliedToTheKeptAttributesWithoutReadingTheTable) {
+  sqlite3* handle = db().sqliteStore()->sqliteHandle();
+  int tableReads = 0;
+  sqlite3_trace_v2(
+      handle, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* text) {
+        if (text && std::string(static_cast<const char*>(text)).rfind("SELECT rowid, * FROM user_attributes", 0) == 0) {
+          ++*static_cast<int*>(context);
+        }
+        return 0;
+      },
+      &tableReads);
+  const auto rowsRead = [this] {
+    const auto read = db().userAttributesIncludingInternal(true, nullptr);
+    EXPECT_TRUE(read);
+    std::string rows;
+    if (!read) return rows;
+    for (const Attribute& a : *read) {
+      const APMValue& value = *a->value();
+      char real[64] = "";
+      if (value.isDouble()) std::snprintf(real, sizeof real, "%.3f", value.doubleValue());
+      rows += a->name() + "|" + a->origin() + "|" +
+              (value.isDouble() ? std::string("real|") + real
+                                : (value.isString() ? "text|" : "integer|") + value.object().description()) +
+              "|" + std::to_string(static_cast<int64_t>(a->lastSetTimestamp() * 1000)) + "\n";
+    }
+    return rows;
+  };
+  // Each row's kind as SQLite stores it, its value (a real with three decimals) and its time in
+  // milliseconds.
+  const auto shellRows = [this] {
+    return shell("SELECT name, origin, typeof(value), "
+                 "CASE typeof(value) WHEN 'real' THEN printf('%.3f', value) ELSE value END, "
+                 "CAST(set_timestamp * 1000 AS INTEGER) FROM user_attributes ORDER BY rowid;");
+  };
+  store({attribute("a", APMValue::initWithString("one")), attribute("b", APMValue::initWithInt64(2)),
+         attribute("c", APMValue::initWithDouble(0.5))});
+  ASSERT_EQ(rowsRead(), shellRows());
+  tableReads = 0;
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"a new attribute", [&] { store({attribute("d", APMValue::initWithInt64(4), 7.25, "auto")}); }},
+      {"a new value of the first one", [&] { store({attribute("a", APMValue::initWithInt64(42), 300.0)}); }},
+      {"a new value of the last one", [&] { store({attribute("a", APMValue::initWithDouble(3.0), 301.0)}); }},
+      {"a string in place of an integer", [&] { store({attribute("b", APMValue::initWithString("two"))}); }},
+      {"a deletion", [&] { ASSERT_TRUE(db().deleteUserAttributeWithName("c", nullptr)); }},
+      {"a deletion of an absent name", [&] { ASSERT_TRUE(db().deleteUserAttributeWithName("zzz", nullptr)); }},
+      {"writes in a transaction that commits",
+       [&] {
+         ASSERT_TRUE(db().performTransaction([&] {
+           return db().updateUserAttribute(attribute("e", APMValue::initWithString("five")), nullptr) &&
+                  db().deleteUserAttributeWithName("d", nullptr);
+         }));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(rowsRead(), shellRows());
+    EXPECT_EQ(tableReads, 0);
+  }
+  // Rolled back: the writes applied inside are gone with it, and the table is read again.
+  ASSERT_FALSE(db().performTransaction([&] {
+    EXPECT_TRUE(db().updateUserAttribute(attribute("undone", APMValue::initWithInt64(1)), nullptr));
+    EXPECT_TRUE(db().deleteUserAttributeWithName("a", nullptr));
+    EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)),
+              (std::vector<std::string>{"b", "e", "undone"}));
+    return false;
+  }));
+  EXPECT_EQ(rowsRead(), shellRows());
+  EXPECT_EQ(tableReads, 1);
+  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 }
 
 // Inside a transaction of performTransaction no other connection can commit: PRAGMA data_version

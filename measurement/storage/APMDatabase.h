@@ -564,6 +564,24 @@ class APMDatabase {
   // The stamps under which every user attribute was read, with what was read.
   std::optional<ChangeStamps> userAttributesStamps_;
   std::vector<std::shared_ptr<const APMUserAttribute>> userAttributesMemo_;
+  // Every row of that read in rowid order, also those that do not convert (no attribute): a write
+  // of this connection is applied to them instead of reading the table again.
+  struct UserAttributeRow {
+    int64_t rowID = 0;
+    std::string name;
+    std::shared_ptr<const APMUserAttribute> attribute;
+  };
+  std::vector<UserAttributeRow> userAttributeRows_;
+  // Sets `before` to the stamps as they are before a write, when the kept attributes hold under
+  // them and hold the whole table (the read was not cut at its limit); leaves it empty otherwise.
+  // False when the stamps cannot be read: the write fails as any of its statements would.
+  bool stampsBeforeUserAttributeWrite(std::optional<ChangeStamps>* before, platform::Error* error);
+  // After the write of `name` (`row` the row it stored with its rowid, or none for a deletion):
+  // the kept attributes take the write and the stamps after it, when only that write changed the
+  // table since `before`; otherwise they are dropped. False when the stamps cannot be read.
+  bool applyUserAttributeWrite(const ChangeStamps& before, const std::string& name,
+                               std::optional<UserAttributeRow> row, platform::Error* error);
+  void forgetUserAttributes();
 };
 
 // The value of column `name` in a row read from the database: null when the row has no such
