@@ -29,8 +29,9 @@
 // it and the calls analytics has accepted leave room in analytics' intake bound; otherwise the
 // host stops reading and the web layer's writes wait in the pipe. At the end, before the process
 // exits, the calls of the lines read run and the engine stores what it accepted, within
-// kAppExitDrainSeconds (analytics logs how many calls were left when that runs out); an upload in
-// progress is left to the engine's next launch.
+// kAppExitDrainSeconds (analytics logs how many calls were left when that runs out, and the log's
+// lines are written out before the process ends); an upload in progress is left to the engine's
+// next launch.
 #ifndef APP_APPHOST_H_
 #define APP_APPHOST_H_
 

@@ -23,6 +23,7 @@
 #include "platform/core/deployment.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/QPLAppDelegateSwizzler.h"
 #include "platform/utilities/QPLNetwork.h"
@@ -307,6 +308,11 @@ bool APMAnalytics::waitForIntakeRoom(size_t calls, size_t bytes, double timeoutS
 size_t APMAnalytics::waitUntilAcceptedCallsStored(double timeoutSeconds) {
   const size_t left = frontEnd().intake.waitUntilEmpty(timeoutSeconds);
   if (left > 0) APMLog(1, kAPMAnalyticsCodeAcceptedCallsLeftAtExit, kCallsLeftMessage, Object::integer(static_cast<int64_t>(left)));
+  // The process ends right after this: what the monitor has yet to write (this count above all)
+  // is written first, in order behind the lines before it, for a bounded time.
+  platform::Semaphore written;
+  APMMonitor::sharedMonitor()->monitorQueue()->async([written]() mutable { written.signal(); });
+  written.wait(kAPMExitLogWaitSeconds);
   return left;
 }
 

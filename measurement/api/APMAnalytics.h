@@ -91,6 +91,8 @@ inline constexpr size_t kAPMMaxCallsHeldBeforeStart = 1000;
 inline constexpr size_t kAPMMaxAcceptedCalls = 500;
 inline constexpr size_t kAPMMaxAcceptedBytes = 1 << 20;
 inline constexpr double kAPMAcceptWaitSeconds = 1.0;
+// How long waitUntilAcceptedCallsStored waits for the log lines made before it to be written.
+inline constexpr double kAPMExitLogWaitSeconds = 1.0;
 // Seconds the operation queue pauses after queueOperationWithBlockThenWait.
 inline constexpr double kAPMOperationQueuePauseSeconds = 0.5;
 
@@ -185,7 +187,9 @@ class APMAnalytics : public APMAnalyticsState {
   // input back instead of having calls refused (the app host's reading of bridge input).
   static bool waitForIntakeRoom(size_t calls, size_t bytes, double timeoutSeconds);
   // Waits up to `timeoutSeconds` until the engine has finished every accepted call; answers how
-  // many are left, after logging that number (25063) when it is not zero.
+  // many are left, after logging that number (25063) when it is not zero. Then waits, at most
+  // kAPMExitLogWaitSeconds, until the log lines made so far are written: the caller is about to end
+  // the process.
   static size_t waitUntilAcceptedCallsStored(double timeoutSeconds);
   // Calls accepted and not yet finished, their estimated bytes, and the calls refused so far.
   static size_t acceptedCallCount();

@@ -4,6 +4,7 @@
 // drained exit (waitUntilAcceptedCallsStored) with and without time to finish.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMRawEventData.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/utilities/QPLLogger.h"
 
 namespace {
 
@@ -153,8 +155,15 @@ TEST_F(APMAnalyticsIntakeTest, TheDrainedExitStoresWhatWasAcceptedOrSaysHowManyA
   startAndHoldWorker();
   for (int i = 0; i < 10; ++i) logNumbered(i);
   APMAnalytics::setUserID(Object("user-1"));
-  // The worker is held: the time runs out and the calls left are logged.
+  // The worker is held: the time runs out and the calls left are logged, and the line is written
+  // out (not only queued) by the time the call returns: the process ends right after it.
+  QPLLogCapture written;
   EXPECT_EQ(APMAnalytics::waitUntilAcceptedCallsStored(0.05), 11u);
+  const auto lines = written.entries();
+  const bool wroteTheCount = std::any_of(lines.begin(), lines.end(), [](const QPLLogEntry& line) {
+    return line.message.find("Calls left: 11") != std::string::npos;
+  });
+  EXPECT_TRUE(wroteTheCount);
   const auto left = monitor().entriesWithCode(kAPMAnalyticsCodeAcceptedCallsLeftAtExit);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].level, 1);

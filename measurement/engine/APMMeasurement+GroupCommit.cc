@@ -4,6 +4,7 @@
 // one each. A lone event goes the way it always went.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "measurement/base/APMScheduler.h"
@@ -19,11 +20,18 @@ std::atomic<size_t>& maxEventsPerGroup() {
   return value;
 }
 
+std::atomic<double>& maxGroupSeconds() {
+  static std::atomic<double> value{APMMeasurement::kMaxGroupSeconds};
+  return value;
+}
+
 }  // namespace
 
 void APMMeasurement::setMaxEventsPerGroupForTesting(size_t count) {
   maxEventsPerGroup().store(std::max<size_t>(count, 1));
 }
+
+void APMMeasurement::setMaxGroupSecondsForTesting(double seconds) { maxGroupSeconds().store(std::max(seconds, 0.0)); }
 
 std::vector<std::shared_ptr<APMMeasurement::WaitingEvent>> APMMeasurement::takeWaitingEvents(
     const std::shared_ptr<WaitingEvent>& event) {
@@ -85,9 +93,13 @@ void APMMeasurement::handleEventGroup(const std::vector<std::shared_ptr<WaitingE
   const std::shared_ptr<APMDatabase> database = database_;
   inEventGroup_ = true;
   endEventGroup_ = false;
+  // What an acknowledged event can lose at a crash or a bounded exit is the group it is in: the
+  // group ends by time as well as by count, the rest of the events going on in the next one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxGroupSeconds().load());
   do {
     handleWaitingEvent(*events[(*next)++]);
-  } while (*next < events.size() && !endEventGroup_ && database->isGroupTransactionOpen());
+  } while (*next < events.size() && !endEventGroup_ && database->isGroupTransactionOpen() &&
+           std::chrono::steady_clock::now() < deadline);
   inEventGroup_ = false;
   endEventGroup_ = false;
   std::vector<std::shared_ptr<APMEvent>> listenerEvents = std::exchange(groupListenerEvents_, {});

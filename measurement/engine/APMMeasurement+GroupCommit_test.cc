@@ -50,6 +50,7 @@ class GroupCommitTest : public vlx::test::EngineTest {
     APMMeasurement::setEventListenerNotifier(nullptr);
     APMMeasurement::setAppActiveQuery(nullptr);
     APMMeasurement::setMaxEventsPerGroupForTesting(APMMeasurement::kMaxEventsPerGroup);
+    APMMeasurement::setMaxGroupSecondsForTesting(APMMeasurement::kMaxGroupSeconds);
     if (engine_ && engine_->database()) {
       sqlite3_commit_hook(engine_->database()->sqliteStore()->sqliteHandle(), nullptr, nullptr);
     }
@@ -206,6 +207,30 @@ TEST_F(GroupCommitTest, ALoneEventCommitsAtOnce) {
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(commits_, 1);
   EXPECT_EQ(heard(), (std::vector<std::pair<std::string, bool>>{{"alone", true}}));
+}
+
+// A group ends once it has run its time, even with events still waiting: they go on in the next
+// group, in order, and what was handled before is committed (on a starved store the events that
+// came first are not held back from disk for a whole group of work). With no time at all each
+// event is committed before the next is handled, as with one transaction per event.
+TEST_F(GroupCommitTest, AGroupThatHasRunItsTimeCommitsAndTheRestGoOn) {
+  ASSERT_TRUE(engine_);
+  ASSERT_TRUE(runUntilIdle());
+  APMMeasurement::setMaxGroupSecondsForTesting(0);
+  countCommits();
+  platform::Semaphore release = holdWorker();
+  for (const char* name : {"one", "two", "three", "four"}) log(name);
+  release.signal();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(commits_, 4);
+  const auto events = stored();
+  ASSERT_GE(events.size(), 4u);
+  std::vector<std::string> last;
+  for (size_t i = events.size() - 4; i < events.size(); ++i) last.push_back(events[i].first);
+  EXPECT_EQ(last, (std::vector<std::string>{"one", "two", "three", "four"}));
+  // Each event was stored (seen by another connection) before anyone heard of it.
+  EXPECT_EQ(heard(), (std::vector<std::pair<std::string, bool>>{
+                         {"one", true}, {"two", true}, {"three", true}, {"four", true}}));
 }
 
 // The front end hands each event over and then asks to hear once everything handed over is

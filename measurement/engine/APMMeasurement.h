@@ -546,6 +546,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // event its own transactions).
   static void setMaxEventsPerGroupForTesting(size_t count);
   static constexpr size_t kMaxEventsPerGroup = 256;
+  // A group also ends, and commits, once it has taken this long (real time): on a slow or starved
+  // store the events that waited first are not held back from disk for a whole group's work.
+  // Tests set 0 (every event commits on its own once its group has one).
+  static void setMaxGroupSecondsForTesting(double seconds);
+  static constexpr double kMaxGroupSeconds = 0.25;
 
   // Tests: called with the name of every component-start step and every not-yet-built step as
   // it is reached (on the worker queue). An empty function removes it.

@@ -10,7 +10,9 @@ batch the server recorded is decoded with protoc. It checks:
   - every event the app acknowledged before the last WINDOW acknowledgements ahead of a kill
     arrived (WINDOW: the front end's bound, kAPMMaxAcceptedCalls; only those can be lost);
   - every event acknowledged by the run that exited normally (end of input) and by one ended with
-    SIGTERM while streaming arrived, and both runs exited 0;
+    SIGTERM while streaming arrived, and both runs exited 0; an exit waits a bounded time for the
+    store, so on a starved machine a run may end with calls not yet stored: then it must have said
+    how many in its log ("Calls left: N"), and no more than N of its events are missing;
   - events that arrived twice came in whole bundles sent again, from at most one batch per kill
     (the upload in flight when the app was killed).
 It prints one line of figures: kills, acknowledged, lost, duplicates.
@@ -37,6 +39,16 @@ def intake_window():
     if not match:
         raise RuntimeError("kAPMMaxAcceptedCalls not found in APMAnalytics.h")
     return int(match.group(1))
+
+
+CALLS_LEFT = re.compile(r"Calls left: (\d+)")
+
+
+def calls_left_at_exit(log_path):
+    """How many accepted calls the app said it could not store before it exited (0: none)."""
+    with open(log_path, errors="replace") as f:
+        counts = [int(m.group(1)) for m in CALLS_LEFT.finditer(f.read())]
+    return counts[-1] if counts else 0
 
 
 def wait_until(predicate, timeout, step=0.02):
@@ -136,8 +148,12 @@ def main():
                 failures.append("the terminated launch ended with %s" % code)
 
             # What must arrive: all but each kill's last `window` acknowledgements, and those of
-            # the normal exit and of the terminated launch.
-            required = set(normal) | set(terminated)
+            # the normal exit and of the terminated launch, less what those said they left.
+            left_at_exit = {"normal exit": (calls_left_at_exit(os.path.join(logs, "normal-exit.log")), normal),
+                            "terminate": (calls_left_at_exit(os.path.join(logs, "terminate.log")), terminated)}
+            required = set()
+            for left, numbers in left_at_exit.values():
+                required.update(numbers[:len(numbers) - left])
             acknowledged = set(normal) | set(terminated)
             for numbers in acknowledged_at_kill:
                 required.update(numbers[:-window] if len(numbers) > window else [])
@@ -202,6 +218,14 @@ def main():
                       batches_with_resent, len(normal), len(set(normal) & set(counts)), len(terminated),
                       len(set(terminated) & set(counts)), len(batches), len(counts)),
                   flush=True)
+            for tag, (left, numbers) in left_at_exit.items():
+                missing = [n for n in numbers if n not in counts]
+                if left:
+                    print("kill test: %s: the app said %d calls were left at its exit; %d of its events are missing"
+                          % (tag, left, len(missing)), flush=True)
+                if len(missing) > left:
+                    failures.append("%s: %d acknowledged events never arrived, and the app said %d were left"
+                                    % (tag, len(missing), left))
             if missing_required:
                 failures.append("%d events acknowledged more than %d acknowledgements before a kill never arrived "
                                 "(first: %s)" % (len(missing_required), window, missing_required[:10]))
