@@ -23,6 +23,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,6 +253,26 @@ int main(int argc, char** argv) {
         ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.3);
+  }
+  // For profiling: AUDIENCES_BENCH_PROFILE=typical|worst|none-typical|none-worst bundles that side
+  // alone for AUDIENCES_BENCH_PROFILE_SECONDS (default 10) and exits, without the figures.
+  if (const char* profile = std::getenv("AUDIENCES_BENCH_PROFILE")) {
+    const std::string side(profile);
+    const Shape events = side.find("worst") != std::string::npos ? kWorst : kTypical;
+    const Shape definitions = side.rfind("none", 0) == 0 ? kNone : events;
+    const char* seconds = std::getenv("AUDIENCES_BENCH_PROFILE_SECONDS");
+    const double limit = seconds ? std::atof(seconds) : 10.0;
+    Engine& e = engine();
+    if (!e.engine || !e.engine->database() || !e.metadata) return 1;
+    bool ok = true;
+    double spent = 0;
+    int runs = 0;
+    while (ok && spent < limit * 1e9) {
+      spent += bundledOnce(e, definitions, events, &ok);
+      ++runs;
+    }
+    std::printf("%s: %d runs, %.2f ms worker CPU per run\n", profile, runs, spent / 1e6 / std::max(runs, 1));
+    return ok ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -134,6 +134,9 @@ struct APMPreparedValueFilter {
   std::shared_ptr<const APMCompiledNumberFilter> compiledNumberFilter;  // set with numberFilter
   std::shared_ptr<const APMCompiledStringFilter> compiledStringFilter;  // set with stringFilter
   bool complement = false;
+  // The filter's serialised message (filters of stored definitions; empty otherwise): equal keys
+  // give equal answers for one value.
+  std::string key;
 };
 
 // An event filter message with its parts taken out once, so that a pass evaluates it against many
@@ -171,10 +174,13 @@ std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& fil
 std::optional<bool> APMEvaluatePropertyFilter(const APMPreparedPropertyFilter* filter,
                                               const APMUserAttribute* attribute);
 // The same over one event's parameters as a pass reads them: `slots` (may be null) holds the slot
-// of each parameter filter's name, in the filter's order.
+// of each parameter filter's name, in the filter's order; `checks` (may be null) the check of each
+// parameter filter, whose true or false answer the event's parameters keep for the other filters
+// of that check.
 std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
                                            APMAudienceEventParameters& parameters, const std::vector<size_t>* slots,
-                                           const APMEventAggregates* aggregates);
+                                           const APMEventAggregates* aggregates,
+                                           const std::vector<size_t>* checks = nullptr);
 // `text`: the value's text forms when it is a string (may be null: made for this call).
 std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter, const APMValue* value,
                                                const APMAudienceText* text);
@@ -233,6 +239,12 @@ class APMAudience {
   struct PreparedFilters;
   APMAudience(std::shared_ptr<APMDatabase> database, LimitsProvider limits);
   APMAudienceLimits limits() const;
+  // Makes sure, once per pass, that the compiled definitions are those stored (forgets them when
+  // the database's stamp of the definitions changed). False on a database failure.
+  bool checkDefinitions(APMAudiencePassMemo& memo, platform::Error* error);
+  // Reads and compiles every stored filter row (after a definition update, so that bundling finds
+  // them ready); a failed read leaves them to the first pass.
+  void compileStoredDefinitions();
 
   struct PassTexts;
   // The event pass: the parameters are `eventParameters`, or those of `event` when it is given

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -519,7 +520,7 @@ class StatementLog {
   std::vector<std::string> statements_;
 };
 
-TEST_F(AudienceTest, APassReadsTheFilterRowsOfNamesThatHaveSomeOnly) {
+TEST_F(AudienceTest, FilterRowsAreReadOnceForNamesThatHaveSomeAndKeptUntilTheDefinitionsChange) {
   ASSERT_TRUE(define({audience(1, {eventFilter(0, "tap")}, {propertyFilter(1, "tier", stringFilter(1, "gold"))})}));
   struct Case {
     const char* what;
@@ -527,28 +528,100 @@ TEST_F(AudienceTest, APassReadsTheFilterRowsOfNamesThatHaveSomeOnly) {
   };
   for (const Case c : {Case{"a pass", true}, Case{"single calls", false}}) {
     SCOPED_TRACE(c.what);
+    // A commit of another connection (the shell's): what the evaluator compiled may be stale.
     shell("DELETE FROM audience_filter_values;");
-    APMAudienceTimestampsCache cache;
-    APMAudienceTimestampsCache* passCache = c.pass ? &cache : nullptr;
-    StatementLog log(database_->sqliteStore()->sqliteHandle());
-    for (const char* name : {"scroll", "tap", "swipe", "scroll"}) ASSERT_TRUE(event(name, {}, 1, kNoon, passCache));
-    for (const char* name : {"level", "tier"}) ASSERT_TRUE(property(name, str("gold"), kNoon, passCache));
-    // The names without filters still evaluate nothing; the ones with filters are evaluated.
-    EXPECT_EQ(bits(1), "0:T 1:T");
-    const auto eventReads = log.reading("event_filters");
-    const auto propertyReads = log.reading("property_filters");
-    if (c.pass) {
-      // One query for the names that have filters, then the rows of those names alone.
-      ASSERT_EQ(eventReads.size(), 2u);
-      EXPECT_NE(eventReads[0].find("DISTINCT event_name"), std::string::npos);
-      EXPECT_NE(eventReads[1].find("'tap'"), std::string::npos);
-      ASSERT_EQ(propertyReads.size(), 2u);
-      EXPECT_NE(propertyReads[1].find("'tier'"), std::string::npos);
-    } else {
-      // Without a pass every call reads the rows of its name.
-      EXPECT_EQ(eventReads.size(), 4u);
-      EXPECT_EQ(propertyReads.size(), 2u);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "after the other connection's commit" : "again");
+      APMAudienceTimestampsCache cache;
+      APMAudienceTimestampsCache* passCache = c.pass ? &cache : nullptr;
+      StatementLog log(database_->sqliteStore()->sqliteHandle());
+      for (const char* name : {"scroll", "tap", "swipe", "scroll"}) ASSERT_TRUE(event(name, {}, 1, kNoon, passCache));
+      for (const char* name : {"level", "tier"}) ASSERT_TRUE(property(name, str("gold"), kNoon, passCache));
+      // The names without filters still evaluate nothing; the ones with filters are evaluated.
+      EXPECT_EQ(bits(1), "0:T 1:T");
+      const auto eventReads = log.reading("event_filters");
+      const auto propertyReads = log.reading("property_filters");
+      if (round == 0) {
+        // One query for the names that have filters, then the rows of those names alone.
+        ASSERT_EQ(eventReads.size(), 2u);
+        EXPECT_NE(eventReads[0].find("DISTINCT event_name"), std::string::npos);
+        EXPECT_NE(eventReads[1].find("'tap'"), std::string::npos);
+        ASSERT_EQ(propertyReads.size(), 2u);
+        EXPECT_NE(propertyReads[1].find("'tier'"), std::string::npos);
+      } else {
+        // Nothing changed them since: the compiled definitions serve.
+        EXPECT_TRUE(eventReads.empty()) << eventReads.front();
+        EXPECT_TRUE(propertyReads.empty()) << propertyReads.front();
+      }
     }
+  }
+}
+
+TEST_F(AudienceTest, EveryChangeOfTheStoredDefinitionsReachesTheNextEvaluationAndARolledBackOneDoesNot) {
+  const auto first = audience(1, {eventFilter(0, "tap")});
+  const auto second = audience(2, {eventFilter(0, "tap")});
+  sqlite3* const handle = database_->sqliteStore()->sqliteHandle();
+  // Statements on the engine's own connection (the shell's commits would make every change seen).
+  auto exec = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  auto messages = [](const apmpb::Audience& a) { return std::vector<std::shared_ptr<APMPBAudience>>{nano(a)}; };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* audience1;  // the bits after one "tap"
+    const char* audience2;
+  };
+  const Case cases[] = {
+      {"a new configuration's definitions", [&] { ASSERT_TRUE(define({second})); }, "none", "0:T"},
+      {"an update rolled back",
+       [&] { database_->performTransaction([&] { return !audience_->updateAudiences(messages(second)); }); }, "0:T",
+       "none"},
+      {"an update rolled back after an evaluation inside its transaction used it",
+       [&] {
+         database_->performTransaction([&] {
+           EXPECT_TRUE(audience_->updateAudiences(messages(second)));
+           EXPECT_TRUE(event("tap"));
+           EXPECT_EQ(shell("SELECT count(*) FROM audience_filter_values;"), "0\n");  // not committed
+           return false;
+         });
+       },
+       "0:T", "none"},
+      {"an update returned to its savepoint inside a group",
+       [&] {
+         ASSERT_TRUE(database_->beginGroupTransaction());
+         database_->performTransaction([&] {
+           EXPECT_TRUE(audience_->updateAudiences(messages(second)));
+           EXPECT_TRUE(event("tap"));
+           return false;
+         });
+         exec("DELETE FROM audience_filter_values");
+         ASSERT_TRUE(database_->commitGroupTransaction());
+       },
+       "0:T", "none"},
+      {"rows deleted by plain SQL on the engine's connection", [&] { exec("DELETE FROM event_filters"); }, "none",
+       "none"},
+      {"rows moved to another audience by another connection",
+       [&] { shell("UPDATE event_filters SET audience_id = 2;"); }, "none", "0:T"},
+      {"the table rebuilt (its triggers gone) and then changed",
+       [&] {
+         exec("CREATE TABLE kept AS SELECT * FROM event_filters; DROP TABLE event_filters; "
+              "ALTER TABLE kept RENAME TO event_filters; UPDATE event_filters SET audience_id = 2;");
+       },
+       "none", "0:T"},
+      {"the database reset", [&] { ASSERT_TRUE(database_->reset(nullptr)); }, "none", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(define({first}));
+    // The evaluator has compiled and used the first definitions.
+    ASSERT_TRUE(event("tap"));
+    ASSERT_EQ(bits(1), "0:T");
+    exec("DELETE FROM audience_filter_values");
+    c.change();
+    APMAudienceTimestampsCache cache;
+    ASSERT_TRUE(event("tap", {}, 1, kNoon, &cache));
+    EXPECT_EQ(bits(1), c.audience1);
+    EXPECT_EQ(bits(2), c.audience2);
+    exec("DELETE FROM audience_filter_values");
   }
 }
 
