@@ -10,6 +10,7 @@
 
 #include "audience.pb.h"
 #include "upload.pb.h"
+#include "measurement/audiences/APMAudienceFilterMatching.h"
 #include "measurement/audiences/APMAudienceRegex.h"
 #include "measurement/audiences/APMAudienceTimestampsCache.h"
 #include "measurement/base/APMMonitor.h"
@@ -622,6 +623,52 @@ TEST_F(AudienceTest, EveryChangeOfTheStoredDefinitionsReachesTheNextEvaluationAn
     EXPECT_EQ(bits(1), c.audience1);
     EXPECT_EQ(bits(2), c.audience2);
     exec("DELETE FROM audience_filter_values");
+  }
+}
+
+TEST_F(AudienceTest, AudiencesThatTestAParameterTheSameWayEachGetTheAnswerTheirOwnFilterGives) {
+  // Several audiences test "p" with one contains filter; one complements it; one tests "q" with it;
+  // one tests both; two more test "r" with a pattern that runs out of time on hostile text.
+  auto withParameters = [](int id, std::vector<std::pair<std::string, bool>> parameters,
+                           const apmpb::StringFilter& string) {
+    apmpb::EventFilter filter = eventFilter(id, "e");
+    for (const auto& [name, complement] : parameters) {
+      apmpb::Filter* parameter = filter.add_filters();
+      parameter->set_param_name(name);
+      *parameter->mutable_string_filter() = string;
+      if (complement) parameter->set_complement(true);
+    }
+    return filter;
+  };
+  const auto gold = stringFilter(4, "gold");
+  const auto hostile = stringFilter(1, "^(a+)+$");
+  ASSERT_TRUE(define({audience(1, {withParameters(0, {{"p", false}}, gold)}),
+                      audience(2, {withParameters(0, {{"p", false}}, gold)}),
+                      audience(3, {withParameters(0, {{"p", true}}, gold)}),
+                      audience(4, {withParameters(0, {{"q", false}}, gold)}),
+                      audience(5, {withParameters(0, {{"p", false}, {"q", false}}, gold)}),
+                      audience(6, {withParameters(0, {{"r", false}}, hostile)}),
+                      audience(7, {withParameters(0, {{"r", false}}, hostile)})}));
+  struct Case {
+    const char* p;
+    const char* q;
+    std::vector<std::string> bits;  // audiences 1 to 7
+  };
+  const std::string slow = std::string(40, 'a') + "!";
+  const Case cases[] = {
+      {"gold", "silver", {"0:T", "0:T", "0:F", "0:F", "0:F", "none", "none"}},
+      {"lead", "gold", {"0:F", "0:F", "0:T", "0:T", "0:F", "none", "none"}},
+      {"gold", "gold", {"0:T", "0:T", "0:F", "0:T", "0:T", "none", "none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.p) + "/" + c.q);
+    shell("DELETE FROM audience_filter_values;");
+    APMMonitorCapture capture;
+    APMAudienceTimestampsCache cache;
+    ASSERT_TRUE(event("e", {{"p", str(c.p)}, {"q", str(c.q)}, {"r", str(slow)}}, 1, kNoon, &cache));
+    for (int id = 1; id <= 7; ++id) EXPECT_EQ(bits(id), c.bits[id - 1]) << "audience " << id;
+    // A search that ran out of time gives no answer to share: each filter runs it and logs it.
+    EXPECT_EQ(capture.entriesWithCode(kAPMStringFilterCodeRegexTimedOut).size(), 2u);
   }
 }
 
