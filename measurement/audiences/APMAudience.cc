@@ -419,9 +419,11 @@ void assignParameterSlots(APMAudiencePassMemo::FilterList<Entry>* list) {
   }
 }
 
-// The filter rows of a name with their decoded messages, read once per pass; none on a database
-// failure. With `names` (a pass of many names), the names that have rows are read first, in one
-// query, and a name outside them is answered without a query of its own.
+// The filter rows of a name with their decoded messages, read once while the definitions stay the
+// same; none on a database failure. With `names`, the names that have rows are read first, in one
+// query, and a name outside them is answered with an empty list without a query of its own (and
+// without an entry of its own, so that the kept lists never outgrow the stored rows, whatever
+// event names come by).
 template <typename Entry, typename Query, typename NamesQuery, typename Decode>
 APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAudiencePassMemo::FilterList<Entry>>& memo,
                                                     std::optional<std::set<std::string, std::less<>>>* names,
@@ -434,7 +436,11 @@ APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAud
       if (!all) return nullptr;
       names->emplace(all->begin(), all->end());
     }
-    if (!(*names)->count(name)) return &memo.emplace(name, APMAudiencePassMemo::FilterList<Entry>()).first->second;
+    if (!(*names)->count(name)) {
+      static thread_local APMAudiencePassMemo::FilterList<Entry> none;
+      none = APMAudiencePassMemo::FilterList<Entry>();
+      return &none;
+    }
   }
   const auto rows = query(name, error);
   if (!rows) return nullptr;
