@@ -66,6 +66,9 @@ namespace {
 
 constexpr int kEvents = 1000;
 constexpr int kAudiences = 50;
+// Pairs per ratio: a pass of a few milliseconds is easily disturbed by the machine's other work,
+// and the median of many pairs is what keeps two runs together.
+constexpr int kPairs = 31;
 
 enum Shape : int64_t { kNone = 0, kTypical = 1, kWorst = 2, kWorstDistinct = 3 };
 
@@ -294,14 +297,14 @@ int main(int argc, char** argv) {
 
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) return 1;
-  std::printf("\nBundling %d events with %d audiences of 5 filters / with none, worker CPU time, 15 interleaved "
+  std::printf("\nBundling %d events with %d audiences of 5 filters / with none, worker CPU time, %d interleaved "
               "pairs:\n",
-              kEvents, kAudiences);
+              kEvents, kAudiences, kPairs);
   bool ok = true;
   for (Shape shape : {kTypical, kWorst, kWorstDistinct}) {
     const Shape events = shape == kTypical ? kTypical : kWorst;
     const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
-        15, [&] { return bundledOnce(e, shape, events, &ok); }, [&] { return bundledOnce(e, kNone, events, &ok); });
+        kPairs, [&] { return bundledOnce(e, shape, events, &ok); }, [&] { return bundledOnce(e, kNone, events, &ok); });
     vlx::bench::printRatioFigures(shape == kTypical  ? "typical:"
                                   : shape == kWorst ? "worst:"
                                                     : "worst, every expression its own:",
