@@ -10,6 +10,10 @@
 // a filter comes out true, false or not evaluated (which leaves its bits alone). The server
 // combines the leaf results into membership; the device never decides membership itself.
 //
+// The stored definitions are read and compiled when they are stored, and kept compiled from pass
+// to pass for as long as the database's stamp of the definitions (APMDatabase) stays the same;
+// every pass checks the stamp once.
+//
 // Hostile or damaged data never stops evaluation: a stored filter row or result blob that cannot
 // be decoded is deleted and logged (6044, 6045) and the pass goes on; counters and timestamps that
 // are kept as integers saturate; deletions of many rows are batched to stay inside SQLite's
