@@ -561,9 +561,12 @@ TEST_F(AudienceTest, FilterRowsAreReadOnceForNamesThatHaveSomeAndKeptUntilTheDef
 TEST_F(AudienceTest, EveryChangeOfTheStoredDefinitionsReachesTheNextEvaluationAndARolledBackOneDoesNot) {
   const auto first = audience(1, {eventFilter(0, "tap")});
   const auto second = audience(2, {eventFilter(0, "tap")});
-  sqlite3* const handle = database_->sqliteStore()->sqliteHandle();
-  // Statements on the engine's own connection (the shell's commits would make every change seen).
-  auto exec = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  // Statements on the engine's own connection (the shell's commits would make every change seen);
+  // a reset opens a new one.
+  auto exec = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(database_->sqliteStore()->sqliteHandle(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sql;
+  };
   auto messages = [](const apmpb::Audience& a) { return std::vector<std::shared_ptr<APMPBAudience>>{nano(a)}; };
   struct Case {
     const char* what;
