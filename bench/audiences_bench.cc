@@ -12,17 +12,27 @@
 //    user property: a parameter number comparison, a case-insensitive "contains", an event
 //    count, a regular expression on a dynamic filter, and a property match;
 //  - worst: every filter listens to the one name every event carries, and every filter is
-//    dynamic (so none is ever skipped), half of them regular expressions.
+//    dynamic (so none is ever skipped), half of them regular expressions (the same two
+//    expressions in every audience, as audiences made from one template have);
+//  - worst, every expression its own: the same, with each audience's expressions written apart
+//    (an ICU comment holding the audience's index), so that no two filters of an event share an
+//    evaluation: the cost of as many distinct searches.
 //
 // The headline is the ratio of the worker thread's CPU time with / without, from interleaved
 // pairs (with, without, with, without...) as the median of the per-pair ratios, two runs back to
 // back on the machine as it is and two beside as many busy threads as cores (target: at most 2x
 // typical and 5x worst), and the evaluation cost per event: (with - without) / 1000.
+//
+// The definitions are stored before the timed part, through the same call a new configuration
+// makes, which also compiles them: as on a phone, where a configuration arrives long before the
+// bundles that use it, bundling finds them compiled.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,8 +66,11 @@ namespace {
 
 constexpr int kEvents = 1000;
 constexpr int kAudiences = 50;
+// Pairs per ratio: a pass of a few milliseconds is easily disturbed by the machine's other work,
+// and the median of many pairs is what keeps two runs together.
+constexpr int kPairs = 31;
 
-enum Shape : int64_t { kNone = 0, kTypical = 1, kWorst = 2 };
+enum Shape : int64_t { kNone = 0, kTypical = 1, kWorst = 2, kWorstDistinct = 3 };
 
 using Engine = vlx::bench::BundlingEngine;
 Engine& engine() { return vlx::bench::bundlingEngine(); }
@@ -132,8 +145,10 @@ std::vector<std::shared_ptr<APMPBAudience>> definitions(Shape shape) {
       const char* numbers[] = {"param_0", "param_2", "param_3"};
       const char* strings[] = {"param_1", "param_4"};
       for (int f = 0; f < 5; ++f) {
+        const std::string apart = shape == kWorstDistinct ? "(?#" + index + ")" : "";
         auto parameter = f % 2 ? parameterFilter(strings[f / 2], nullptr,
-                                                 stringFilter(1, "(?i)^value .* " + std::string(strings[f / 2]) + "$"))
+                                                 stringFilter(1, "(?i)^value .* " + std::string(strings[f / 2]) +
+                                                                     "$" + apart))
                                : parameterFilter(numbers[f / 2], numberFilter(3, std::to_string(2000 + a)), nullptr);
         events.push_back(eventFilter(f, nameOf(0), {parameter}, nullptr, true));
       }
@@ -158,7 +173,7 @@ bool prepare(Engine& e, Shape definitionsShape, Shape eventsShape) {
     sqlite3_exec(db, "DELETE FROM audience_filter_values; DELETE FROM queue", nullptr, nullptr, nullptr);
     if (!database->performTransaction([&] { return store->updateAudiences(audiences); })) return;
     if (!database->insertIfNotExistsRawEventMetadata(*e.metadata, nullptr)) return;
-    const int names = eventsShape == kWorst ? 1 : 5;
+    const int names = eventsShape == kTypical ? 5 : 1;
     const std::string sql =
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kEvents - 1) +
         ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) SELECT 'name_' || (i % " +
@@ -245,6 +260,7 @@ int main(int argc, char** argv) {
       {"BM_BundleTypicalNoAudiences", kNone, kTypical},
       {"BM_BundleWorstWithAudiences", kWorst, kWorst},
       {"BM_BundleWorstNoAudiences", kNone, kWorst},
+      {"BM_BundleWorstDistinctWithAudiences", kWorstDistinct, kWorst},
   };
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) { run(state, c.definitions, c.events); })
@@ -252,21 +268,47 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.3);
   }
+  // For profiling: AUDIENCES_BENCH_PROFILE=typical|worst|worst-distinct|none-typical|none-worst
+  // bundles that side alone for AUDIENCES_BENCH_PROFILE_SECONDS of worker CPU time (default 10)
+  // and exits, without the figures.
+  if (const char* profile = std::getenv("AUDIENCES_BENCH_PROFILE")) {
+    const std::string side(profile);
+    const Shape events = side.find("worst") != std::string::npos ? kWorst : kTypical;
+    const Shape definitions = side.rfind("none", 0) == 0 ? kNone
+                              : side == "worst-distinct" ? kWorstDistinct
+                                                         : events;
+    const char* seconds = std::getenv("AUDIENCES_BENCH_PROFILE_SECONDS");
+    const double limit = seconds ? std::atof(seconds) : 10.0;
+    Engine& e = engine();
+    if (!e.engine || !e.engine->database() || !e.metadata) return 1;
+    bool ok = true;
+    double spent = 0;
+    int runs = 0;
+    while (ok && spent < limit * 1e9) {
+      spent += bundledOnce(e, definitions, events, &ok);
+      ++runs;
+    }
+    std::printf("%s: %d runs, %.2f ms worker CPU per run\n", profile, runs, spent / 1e6 / std::max(runs, 1));
+    return ok ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) return 1;
-  std::printf("\nBundling %d events with %d audiences of 5 filters / with none, worker CPU time, 15 interleaved "
+  std::printf("\nBundling %d events with %d audiences of 5 filters / with none, worker CPU time, %d interleaved "
               "pairs:\n",
-              kEvents, kAudiences);
+              kEvents, kAudiences, kPairs);
   bool ok = true;
-  for (Shape shape : {kTypical, kWorst}) {
+  for (Shape shape : {kTypical, kWorst, kWorstDistinct}) {
+    const Shape events = shape == kTypical ? kTypical : kWorst;
     const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
-        15, [&] { return bundledOnce(e, shape, shape, &ok); }, [&] { return bundledOnce(e, kNone, shape, &ok); });
-    vlx::bench::printRatioFigures(shape == kTypical ? "typical:" : "worst:", figures, shape == kTypical ? 2.0 : 5.0,
-                                  "ms");
+        kPairs, [&] { return bundledOnce(e, shape, events, &ok); }, [&] { return bundledOnce(e, kNone, events, &ok); });
+    vlx::bench::printRatioFigures(shape == kTypical  ? "typical:"
+                                  : shape == kWorst ? "worst:"
+                                                    : "worst, every expression its own:",
+                                  figures, shape == kTypical ? 2.0 : 5.0, "ms");
     std::printf("  %-34s evaluation %.1f us per event\n", "",
                 (figures.asIs[0].oursNs - figures.asIs[0].floorNs) / 1e3 / kEvents);
   }

@@ -207,6 +207,9 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
            "Unable to save Audience user property filters. Audiences will not be saved. Error", error.toObject());
     return false;
   }
+  // Compiled now rather than by the next bundling pass; a transaction that rolls this update back
+  // takes the definitions' stamp back with it, and the compiled filters are read again then.
+  compileStoredDefinitions();
   return true;
 }
 

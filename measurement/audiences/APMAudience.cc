@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -226,6 +227,61 @@ struct WorkingResult {
 
 }  // namespace
 
+// The stored definitions as the evaluator compiled them. Definitions change only with a new
+// configuration, so the filter rows of a name are read, decoded and compiled (comparison values
+// read, regular expressions compiled, parameter and audience slots given) once, and kept from pass
+// to pass for as long as the database's stamp of the definitions stays the same: any write to the
+// filter tables (a new configuration, a deletion, a reset, a rolled-back transaction that had
+// changed them, another connection's commit) changes the stamp, and the next pass reads them
+// again. Filter messages are also kept decoded by their stored bytes, so that reading the rows
+// again after a change compiles only the filters that are new; entries whose bytes are no longer
+// stored are never asked for again (bounded: emptied when full).
+struct APMAudience::PreparedFilters {
+  static constexpr size_t kCapacity = 4096;
+  // The stamp the lists below were read at (none: read them again before use).
+  std::optional<APMDatabase::AudienceDefinitionsStamp> stamp;
+  std::map<std::string, APMAudiencePassMemo::FilterList<APMAudiencePassMemo::EventEntry>> eventFilters;
+  std::map<std::string, APMAudiencePassMemo::FilterList<APMAudiencePassMemo::PropertyEntry>> propertyFilters;
+  // The names that have filter rows, read in one query when first needed (none: not read yet): a
+  // name outside them has no rows, and costs no query of its own.
+  std::optional<std::set<std::string, std::less<>>> eventFilterNames;
+  std::optional<std::set<std::string, std::less<>>> propertyFilterNames;
+
+  void forgetDefinitions() {
+    stamp.reset();
+    eventFilters.clear();
+    propertyFilters.clear();
+    eventFilterNames.reset();
+    propertyFilterNames.reset();
+  }
+
+  template <typename Message, typename Prepared>
+  struct Decoded {
+    std::shared_ptr<Message> message;  // null: the bytes do not decode
+    std::shared_ptr<const Prepared> prepared;
+  };
+  std::unordered_map<std::string, Decoded<APMPBEventFilter, APMPreparedEventFilter>> events;
+  std::unordered_map<std::string, Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>> properties;
+
+  template <typename Message, typename Prepared>
+  static const Decoded<Message, Prepared>& decoded(std::unordered_map<std::string, Decoded<Message, Prepared>>& table,
+                                                   const platform::Data& bytes) {
+    std::string key(bytes.begin(), bytes.end());
+    if (auto it = table.find(key); it != table.end()) return it->second;
+    if (table.size() >= kCapacity) table.clear();
+    Decoded<Message, Prepared> made;
+    if (!bytes.empty()) made.message = Message::initWithBuffer(bytes);
+    made.prepared = Prepared::fromMessage(made.message);
+    return table.emplace(std::move(key), std::move(made)).first->second;
+  }
+  const Decoded<APMPBEventFilter, APMPreparedEventFilter>& of(const APMEventFilter& row) {
+    return decoded(events, row.data());
+  }
+  const Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>& of(const APMPropertyFilter& row) {
+    return decoded(properties, row.data());
+  }
+};
+
 template <typename List, typename Evaluate>
 bool APMAudience::evaluateFilters(List* list, const std::string& name, double timestamp,
                                   APMAudienceTimestampsCache& cache, const PassTexts& texts,
@@ -302,6 +358,9 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   if (!undecodable.empty()) {
     deleteUndecodableFilters(undecodable);
     std::erase_if(list->entries, [](const Entry& entry) { return !entry.message; });
+    // The lists no longer match what is stored whether or not the deletion stays: the next pass
+    // reads them again.
+    prepared_->stamp.reset();
   }
   // Saved in ascending audience order (the slots' order).
   std::vector<std::shared_ptr<const APMFilterResult>> toSave;
@@ -328,66 +387,43 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   return true;
 }
 
-// Filter messages decoded and compiled, by their stored bytes. Definitions change only with a new
-// configuration, so a filter is decoded and compiled (its comparison values read, its regular
-// expression compiled) once rather than in every bundle; entries whose bytes are no longer stored
-// are never asked for again. Bounded: emptied when full.
-struct APMAudience::PreparedFilters {
-  static constexpr size_t kCapacity = 4096;
-  template <typename Message, typename Prepared>
-  struct Decoded {
-    std::shared_ptr<Message> message;  // null: the bytes do not decode
-    std::shared_ptr<const Prepared> prepared;
-  };
-  std::unordered_map<std::string, Decoded<APMPBEventFilter, APMPreparedEventFilter>> events;
-  std::unordered_map<std::string, Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>> properties;
-
-  template <typename Message, typename Prepared>
-  static const Decoded<Message, Prepared>& decoded(std::unordered_map<std::string, Decoded<Message, Prepared>>& table,
-                                                   const platform::Data& bytes) {
-    std::string key(bytes.begin(), bytes.end());
-    if (auto it = table.find(key); it != table.end()) return it->second;
-    if (table.size() >= kCapacity) table.clear();
-    Decoded<Message, Prepared> made;
-    if (!bytes.empty()) made.message = Message::initWithBuffer(bytes);
-    made.prepared = Prepared::fromMessage(made.message);
-    return table.emplace(std::move(key), std::move(made)).first->second;
-  }
-  const Decoded<APMPBEventFilter, APMPreparedEventFilter>& of(const APMEventFilter& row) {
-    return decoded(events, row.data());
-  }
-  const Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>& of(const APMPropertyFilter& row) {
-    return decoded(properties, row.data());
-  }
-};
-
 APMAudience::~APMAudience() = default;
 
 namespace {
 
 // The slot of each parameter filter's name among the distinct names the list's filters test, so
-// that an event's parameter is looked up once however many filters test it.
+// that an event's parameter is looked up once however many filters test it; and the check of each
+// parameter filter among the distinct (parameter, value filter) pairs, so that audiences whose
+// filters test a parameter the same way share one evaluation per event.
 template <typename Entry>
-size_t assignParameterSlots(std::vector<Entry>* entries) {
+void assignParameterSlots(APMAudiencePassMemo::FilterList<Entry>* list) {
   if constexpr (std::is_same_v<Entry, APMAudiencePassMemo::EventEntry>) {
     std::unordered_map<std::string_view, size_t> slots;
-    for (Entry& entry : *entries) {
+    std::map<std::pair<size_t, std::string_view>, size_t> checks;
+    for (Entry& entry : list->entries) {
       if (!entry.prepared) continue;
       entry.parameterSlots.reserve(entry.prepared->parameters.size());
+      entry.parameterChecks.reserve(entry.prepared->parameters.size());
       for (const APMPreparedValueFilter& parameter : entry.prepared->parameters) {
         const std::string_view name = parameter.parameterName ? std::string_view(*parameter.parameterName) : "";
-        entry.parameterSlots.push_back(slots.emplace(name, slots.size()).first->second);
+        const size_t slot = slots.emplace(name, slots.size()).first->second;
+        entry.parameterSlots.push_back(slot);
+        entry.parameterChecks.push_back(
+            parameter.key.empty() ? APMAudienceEventParameters::kNoCheck
+                                  : checks.emplace(std::make_pair(slot, std::string_view(parameter.key)), checks.size())
+                                        .first->second);
       }
     }
-    return slots.size();
-  } else {
-    return 0;
+    list->parameterSlotCount = slots.size();
+    list->parameterCheckCount = checks.size();
   }
 }
 
-// The filter rows of a name with their decoded messages, read once per pass; none on a database
-// failure. With `names` (a pass of many names), the names that have rows are read first, in one
-// query, and a name outside them is answered without a query of its own.
+// The filter rows of a name with their decoded messages, read once while the definitions stay the
+// same; none on a database failure. With `names`, the names that have rows are read first, in one
+// query, and a name outside them is answered with an empty list without a query of its own (and
+// without an entry of its own, so that the kept lists never outgrow the stored rows, whatever
+// event names come by).
 template <typename Entry, typename Query, typename NamesQuery, typename Decode>
 APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAudiencePassMemo::FilterList<Entry>>& memo,
                                                     std::optional<std::set<std::string, std::less<>>>* names,
@@ -400,21 +436,25 @@ APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAud
       if (!all) return nullptr;
       names->emplace(all->begin(), all->end());
     }
-    if (!(*names)->count(name)) return &memo.emplace(name, APMAudiencePassMemo::FilterList<Entry>()).first->second;
+    if (!(*names)->count(name)) {
+      static thread_local APMAudiencePassMemo::FilterList<Entry> none;
+      none = APMAudiencePassMemo::FilterList<Entry>();
+      return &none;
+    }
   }
   const auto rows = query(name, error);
   if (!rows) return nullptr;
   APMAudiencePassMemo::FilterList<Entry> list;
   list.entries.reserve(rows->size());
   for (const auto& row : *rows) {
-    if (!row) {
-      list.entries.push_back({row, nullptr, nullptr, {}});
-      continue;
-    }
+    Entry& entry = list.entries.emplace_back();
+    entry.row = row;
+    if (!row) continue;
     const auto& decoded = decode(*row);
-    list.entries.push_back({row, decoded.message, decoded.prepared, {}});
+    entry.message = decoded.message;
+    entry.prepared = decoded.prepared;
   }
-  list.parameterSlotCount = assignParameterSlots(&list.entries);
+  assignParameterSlots(&list);
   // Audience slots ascend with the audience IDs, so that results are saved in slot order.
   std::vector<int32_t> audiences;
   for (const Entry& entry : list.entries) {
@@ -433,6 +473,60 @@ APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAud
 }
 
 }  // namespace
+
+bool APMAudience::checkDefinitions(APMAudiencePassMemo& memo, Error* error) {
+  if (memo.definitionsChecked) return true;
+  const auto stamp = database_->audienceDefinitionsStamp(error);
+  if (!stamp) return false;
+  if (prepared_->stamp != *stamp) {
+    prepared_->forgetDefinitions();
+    prepared_->stamp = *stamp;
+  }
+  memo.definitionsChecked = true;
+  return true;
+}
+
+namespace {
+
+auto eventRowsQuery(APMDatabase& database) {
+  return [&database](const std::string& name, Error* e) { return database.eventFiltersForEventName(name, e); };
+}
+auto eventNamesQuery(APMDatabase& database) {
+  return [&database](Error* e) { return database.eventFilterEventNames(e); };
+}
+auto propertyRowsQuery(APMDatabase& database) {
+  return [&database](const std::string& name, Error* e) { return database.propertyFiltersForPropertyName(name, e); };
+}
+auto propertyNamesQuery(APMDatabase& database) {
+  return [&database](Error* e) { return database.propertyFilterPropertyNames(e); };
+}
+
+}  // namespace
+
+void APMAudience::compileStoredDefinitions() {
+  APMAudienceTimestampsCache pass;
+  Error error;
+  if (!checkDefinitions(pass.passMemo(), &error)) return;
+  auto decode = [this](const auto& row) -> const auto& { return prepared_->of(row); };
+  const auto compileAll = [&](auto& lists, auto& names, const auto& rowsQuery, const auto& namesQuery) {
+    if (!names) {
+      const auto all = namesQuery(&error);
+      if (!all) return false;
+      names.emplace(all->begin(), all->end());
+    }
+    for (const std::string& name : *names) {
+      if (!passEntries(lists, &names, name, rowsQuery, namesQuery, decode, &error)) return false;
+    }
+    return true;
+  };
+  // A failed read leaves the rest to the first pass that needs it.
+  if (!compileAll(prepared_->eventFilters, prepared_->eventFilterNames, eventRowsQuery(*database_),
+                  eventNamesQuery(*database_)) ||
+      !compileAll(prepared_->propertyFilters, prepared_->propertyFilterNames, propertyRowsQuery(*database_),
+                  propertyNamesQuery(*database_))) {
+    prepared_->forgetDefinitions();
+  }
+}
 
 bool APMAudience::evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates& aggregates,
                                           APMAudienceTimestampsCache* cache) {
@@ -454,11 +548,13 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   pass.passMemo().readsAllResults = cache != nullptr;
   Error error;
-  auto* list = passEntries(
-      pass.passMemo().eventFilters, cache ? &pass.passMemo().eventFilterNames : nullptr, eventName,
-      [this](const std::string& name, Error* e) { return database_->eventFiltersForEventName(name, e); },
-      [this](Error* e) { return database_->eventFilterEventNames(e); },
-      [this](const APMEventFilter& row) -> const auto& { return prepared_->of(row); }, &error);
+  APMAudiencePassMemo::FilterList<APMAudiencePassMemo::EventEntry>* list = nullptr;
+  if (checkDefinitions(pass.passMemo(), &error)) {
+    list = passEntries(
+        prepared_->eventFilters, &prepared_->eventFilterNames, eventName, eventRowsQuery(*database_),
+        eventNamesQuery(*database_), [this](const APMEventFilter& row) -> const auto& { return prepared_->of(row); },
+        &error);
+  }
   if (!list) {
     APMLog(1, kAPMAudienceCodeEventFiltersQuery,
            "Unable to query event filters for event. Event will not be evaluated. Event name, error", Object(eventName),
@@ -474,9 +570,9 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
   // Each parameter the filters test is looked up once for the event.
   std::optional<APMAudienceEventParameters> parameters;
   if (event) {
-    parameters.emplace(*event, list->parameterSlotCount);
+    parameters.emplace(*event, list->parameterSlotCount, list->parameterCheckCount);
   } else {
-    parameters.emplace(*eventParameters, list->parameterSlotCount);
+    parameters.emplace(*eventParameters, list->parameterSlotCount, list->parameterCheckCount);
   }
   return evaluateFilters(list, eventName, eventTimestamp, pass, kTexts,
                          [&](const APMAudiencePassMemo::EventEntry& entry) -> std::optional<bool> {
@@ -490,7 +586,7 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
                              return std::nullopt;
                            }
                            return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(), *parameters,
-                                                         &entry.parameterSlots, &aggregates);
+                                                         &entry.parameterSlots, &aggregates, &entry.parameterChecks);
                          });
 }
 
@@ -500,11 +596,12 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
   APMAudienceTimestampsCache& pass = cache ? *cache : callCache;
   pass.passMemo().readsAllResults = cache != nullptr;
   Error error;
-  auto* list = passEntries(
-      pass.passMemo().propertyFilters, cache ? &pass.passMemo().propertyFilterNames : nullptr, property.name(),
-      [this](const std::string& name, Error* e) { return database_->propertyFiltersForPropertyName(name, e); },
-      [this](Error* e) { return database_->propertyFilterPropertyNames(e); },
-      [this](const APMPropertyFilter& row) -> const auto& { return prepared_->of(row); }, &error);
+  APMAudiencePassMemo::FilterList<APMAudiencePassMemo::PropertyEntry>* list = nullptr;
+  if (checkDefinitions(pass.passMemo(), &error)) {
+    list = passEntries(prepared_->propertyFilters, &prepared_->propertyFilterNames, property.name(),
+                       propertyRowsQuery(*database_), propertyNamesQuery(*database_),
+                       [this](const APMPropertyFilter& row) -> const auto& { return prepared_->of(row); }, &error);
+  }
   if (!list) {
     APMLog(1, kAPMAudienceCodePropertyFiltersQuery,
            "Unable to query property filters for property. Property will not be evaluated. Property name, error",

@@ -10,6 +10,10 @@
 // a filter comes out true, false or not evaluated (which leaves its bits alone). The server
 // combines the leaf results into membership; the device never decides membership itself.
 //
+// The stored definitions are read and compiled when they are stored, and kept compiled from pass
+// to pass for as long as the database's stamp of the definitions (APMDatabase) stays the same;
+// every pass checks the stamp once.
+//
 // Hostile or damaged data never stops evaluation: a stored filter row or result blob that cannot
 // be decoded is deleted and logged (6044, 6045) and the pass goes on; counters and timestamps that
 // are kept as integers saturate; deletions of many rows are batched to stay inside SQLite's
@@ -134,6 +138,9 @@ struct APMPreparedValueFilter {
   std::shared_ptr<const APMCompiledNumberFilter> compiledNumberFilter;  // set with numberFilter
   std::shared_ptr<const APMCompiledStringFilter> compiledStringFilter;  // set with stringFilter
   bool complement = false;
+  // The filter's serialised message (filters of stored definitions; empty otherwise): equal keys
+  // give equal answers for one value.
+  std::string key;
 };
 
 // An event filter message with its parts taken out once, so that a pass evaluates it against many
@@ -171,10 +178,13 @@ std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& fil
 std::optional<bool> APMEvaluatePropertyFilter(const APMPreparedPropertyFilter* filter,
                                               const APMUserAttribute* attribute);
 // The same over one event's parameters as a pass reads them: `slots` (may be null) holds the slot
-// of each parameter filter's name, in the filter's order.
+// of each parameter filter's name, in the filter's order; `checks` (may be null) the check of each
+// parameter filter, whose true or false answer the event's parameters keep for the other filters
+// of that check.
 std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
                                            APMAudienceEventParameters& parameters, const std::vector<size_t>* slots,
-                                           const APMEventAggregates* aggregates);
+                                           const APMEventAggregates* aggregates,
+                                           const std::vector<size_t>* checks = nullptr);
 // `text`: the value's text forms when it is a string (may be null: made for this call).
 std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter, const APMValue* value,
                                                const APMAudienceText* text);
@@ -233,6 +243,12 @@ class APMAudience {
   struct PreparedFilters;
   APMAudience(std::shared_ptr<APMDatabase> database, LimitsProvider limits);
   APMAudienceLimits limits() const;
+  // Makes sure, once per pass, that the compiled definitions are those stored (forgets them when
+  // the database's stamp of the definitions changed). False on a database failure.
+  bool checkDefinitions(APMAudiencePassMemo& memo, platform::Error* error);
+  // Reads and compiles every stored filter row (after a definition update, so that bundling finds
+  // them ready); a failed read leaves them to the first pass.
+  void compileStoredDefinitions();
 
   struct PassTexts;
   // The event pass: the parameters are `eventParameters`, or those of `event` when it is given

@@ -3,13 +3,17 @@
 // A pass gives each parameter name that the filters of an event name test a slot number when it
 // reads those filters; for each event, a parameter is then looked up once (in the event's stored
 // entries, without decoding the others) and its string forms are made once, however many filters
-// test it. A name without a slot is looked up each time it is asked for.
+// test it. A name without a slot is looked up each time it is asked for. Filters of several
+// audiences that test one parameter with the same value filter share a check: the first one's
+// answer serves the others.
 //
 // Worker queue only; one object serves one event.
 #ifndef MEASUREMENT_AUDIENCES_APMAUDIENCEEVENTPARAMETERS_H_
 #define MEASUREMENT_AUDIENCES_APMAUDIENCEEVENTPARAMETERS_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,10 +35,11 @@ class APMAudienceEventParameters {
     APMAudienceText text;
   };
 
-  // Over a dictionary of tagged (or plain) values, which must outlive this.
-  APMAudienceEventParameters(const platform::Dictionary& parameters, size_t slots);
+  // Over a dictionary of tagged (or plain) values, which must outlive this. `checks`: how many
+  // distinct (parameter, value filter) pairs the filters test.
+  APMAudienceEventParameters(const platform::Dictionary& parameters, size_t slots, size_t checks = 0);
   // Over an event's parameters, which must outlive this.
-  APMAudienceEventParameters(const APMEvent& event, size_t slots);
+  APMAudienceEventParameters(const APMEvent& event, size_t slots, size_t checks = 0);
   APMAudienceEventParameters(const APMAudienceEventParameters&) = delete;
   APMAudienceEventParameters& operator=(const APMAudienceEventParameters&) = delete;
 
@@ -43,6 +48,18 @@ class APMAudienceEventParameters {
 
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
+  // The answer a value filter gave for this event's parameter under `check` (none: not asked
+  // yet, or no such check). Only true and false are kept: a filter that is not evaluated logs why,
+  // and is asked again each time so that it does.
+  std::optional<bool> checkAnswer(size_t check) const {
+    if (check >= checks_.size() || checks_[check] < 0) return std::nullopt;
+    return checks_[check] != 0;
+  }
+  void setCheckAnswer(size_t check, bool answer) {
+    if (check < checks_.size()) checks_[check] = answer ? 1 : 0;
+  }
+  static constexpr size_t kNoCheck = static_cast<size_t>(-1);
+
  private:
   void lookUp(const std::string& name, Parameter* parameter) const;
 
@@ -50,6 +67,7 @@ class APMAudienceEventParameters {
   const APMEvent* event_ = nullptr;
   std::vector<Parameter> slots_;
   std::vector<bool> filled_;
+  std::vector<int8_t> checks_;  // -1: not asked yet; 0 false; 1 true
   Parameter scratch_;
 };
 

@@ -29,6 +29,10 @@ Object messageContext(const NANOMessageBase& message) {
   return bytes ? Object::data(*bytes) : Object::null();
 }
 
+// Whether a line at `level` goes anywhere now: contexts that cost a copy or an encoding are made
+// only then.
+bool willLog(int64_t level) { return APMMonitor::sharedMonitor()->willLogWithLevel(level); }
+
 // An event parameter as a tagged value (parameters hold tagged values; plain strings and numbers
 // are taken as such).
 std::shared_ptr<const APMValue> parameterValue(const Object& object) {
@@ -66,6 +70,10 @@ std::shared_ptr<const APMPreparedEventFilter> APMPreparedEventFilter::fromMessag
   prepared->sessionScoped = NANOGetBool(filter, APMPBEventFilter::kSessionScoped);
   for (const auto& parameter : NANOGetArray<std::shared_ptr<APMPBFilter>>(filter, APMPBEventFilter::kFilters)) {
     prepared->parameters.push_back(APMPreparedValueFilter::fromMessage(parameter));
+    if (!parameter) continue;
+    if (const std::optional<platform::Data> bytes = parameter->protoBuffer(); bytes && !bytes->empty()) {
+      prepared->parameters.back().key.assign(bytes->begin(), bytes->end());
+    }
   }
   return prepared;
 }
@@ -96,9 +104,11 @@ std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& fil
     if (value->isString()) {
       const std::optional<std::string> string = value->stringValue();
       if (!APMIsDecimalNumberString(string)) {
-        APMLog(3, kAPMAudienceCodeStringNotNumeric,
-               "String value is not a numeric value. Audience filter will not be evaluated. Value, filter",
-               Object(string.value_or(std::string())), messageContext(*numberFilter->message()));
+        if (willLog(3)) {
+          APMLog(3, kAPMAudienceCodeStringNotNumeric,
+                 "String value is not a numeric value. Audience filter will not be evaluated. Value, filter",
+                 Object(string.value_or(std::string())), messageContext(*numberFilter->message()));
+        }
         return std::nullopt;
       }
       const std::optional<platform::Decimal> number = APMDecimalNumberFromString(string);
@@ -145,7 +155,7 @@ std::optional<bool> APMEvaluateParameterFilter(const std::shared_ptr<APMPBFilter
 
 std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
                                            APMAudienceEventParameters& parameters, const std::vector<size_t>* slots,
-                                           const APMEventAggregates* aggregates) {
+                                           const APMEventAggregates* aggregates, const std::vector<size_t>* checks) {
   if (!filter) {
     APMLog(1, kAPMAudienceCodeNilEventFilter, "Event filter is nil. Audience filter will not be evaluated");
     return std::nullopt;
@@ -181,20 +191,30 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
     const size_t slot = slots && i < slots->size() ? (*slots)[i] : APMAudienceEventParameters::kNoSlot;
     const APMAudienceEventParameters::Parameter& parameter = parameters.parameter(*name, slot);
     if (!parameter.present) {
-      APMLog(3, kAPMAudienceCodeMissingParameter,
-             "Event does not have parameter required by filter. Audience filter will not be evaluated", Object(*name));
+      if (willLog(3)) {
+        APMLog(3, kAPMAudienceCodeMissingParameter,
+               "Event does not have parameter required by filter. Audience filter will not be evaluated",
+               Object(*name));
+      }
       return std::nullopt;
     }
     const APMValue* value = parameter.value.get();
     if (value && value->isString() && !parameterFilter.stringFilter) {
-      APMLog(3, kAPMAudienceCodeStringParamNoStringFilter,
-             "Event param is a string and the filter does not have a string filter. Audience filter will not be "
-             "evaluated. Event name, event params, filter",
-             Object(eventName), Object(*name),
-             parameterFilter.numberFilter ? messageContext(*parameterFilter.numberFilter) : Object::null());
+      if (willLog(3)) {
+        APMLog(3, kAPMAudienceCodeStringParamNoStringFilter,
+               "Event param is a string and the filter does not have a string filter. Audience filter will not be "
+               "evaluated. Event name, event params, filter",
+               Object(eventName), Object(*name),
+               parameterFilter.numberFilter ? messageContext(*parameterFilter.numberFilter) : Object::null());
+      }
       return std::nullopt;
     }
-    const std::optional<bool> matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);
+    const size_t check = checks && i < checks->size() ? (*checks)[i] : APMAudienceEventParameters::kNoCheck;
+    std::optional<bool> matched = parameters.checkAnswer(check);
+    if (!matched) {
+      matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);
+      if (matched) parameters.setCheckAnswer(check, *matched);
+    }
     if (matched != true) return matched;
   }
   return true;
@@ -209,11 +229,12 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
 
 // ---- APMAudienceEventParameters ----
 
-APMAudienceEventParameters::APMAudienceEventParameters(const platform::Dictionary& parameters, size_t slots)
-    : dictionary_(&parameters), slots_(slots), filled_(slots, false) {}
+APMAudienceEventParameters::APMAudienceEventParameters(const platform::Dictionary& parameters, size_t slots,
+                                                       size_t checks)
+    : dictionary_(&parameters), slots_(slots), filled_(slots, false), checks_(checks, -1) {}
 
-APMAudienceEventParameters::APMAudienceEventParameters(const APMEvent& event, size_t slots)
-    : event_(&event), slots_(slots), filled_(slots, false) {}
+APMAudienceEventParameters::APMAudienceEventParameters(const APMEvent& event, size_t slots, size_t checks)
+    : event_(&event), slots_(slots), filled_(slots, false), checks_(checks, -1) {}
 
 const APMAudienceEventParameters::Parameter& APMAudienceEventParameters::parameter(const std::string& name,
                                                                                    size_t slot) {

@@ -7,10 +7,10 @@
 // written for the audience carries them. Times are seconds since 1970; they are written into
 // results as whole seconds, truncated and clamped to the int64 range.
 //
-// It also keeps what the pass has read of the audience tables (the filter rows of each name with
-// their decoded messages, and each audience's stored result), so that a bundle of many events
-// reads each once: during a pass the evaluator is the only writer of those tables, and it updates
-// the kept copies as it writes.
+// It also keeps what the pass has read of the audience results (each audience's stored result),
+// so that a bundle of many events reads each once, and whether the pass has made sure that the
+// evaluator's compiled definitions are those stored: during a pass the evaluator is the only
+// writer of the audience tables, and it updates the kept copies as it writes.
 //
 // Worker queue only; one cache serves one pass.
 #ifndef MEASUREMENT_AUDIENCES_APMAUDIENCETIMESTAMPSCACHE_H_
@@ -36,15 +36,18 @@ class APMPropertyFilter;
 struct APMPreparedEventFilter;
 struct APMPreparedPropertyFilter;
 
-// The audience tables as one pass has read them.
+// The audience tables as one pass has read them, and the types of the evaluator's compiled
+// definitions.
 struct APMAudiencePassMemo {
   template <typename Row, typename Message, typename Prepared>
   struct Entry {
     std::shared_ptr<const Row> row;
     std::shared_ptr<Message> message;  // null: the stored bytes do not decode
     std::shared_ptr<const Prepared> prepared;  // the message's parts, taken out and compiled once
-    // Event filters: the slot of each parameter filter's name among the names the list tests.
+    // Event filters: the slot of each parameter filter's name among the names the list tests, and
+    // the check of each parameter filter among the distinct (name, value filter) pairs it tests.
     std::vector<size_t> parameterSlots;
+    std::vector<size_t> parameterChecks;
     // The slot of the row's audience among the audiences the list's rows belong to.
     size_t audienceSlot = 0;
   };
@@ -55,14 +58,12 @@ struct APMAudiencePassMemo {
   struct FilterList {
     std::vector<EntryType> entries;
     size_t parameterSlotCount = 0;
+    size_t parameterCheckCount = 0;
     size_t audienceSlotCount = 0;
   };
-  std::map<std::string, FilterList<EventEntry>> eventFilters;
-  std::map<std::string, FilterList<PropertyEntry>> propertyFilters;
-  // The names that have filter rows, read in one query when the pass first needs them (none: not
-  // read yet): a name outside them has no rows, and costs no query of its own.
-  std::optional<std::set<std::string, std::less<>>> eventFilterNames;
-  std::optional<std::set<std::string, std::less<>>> propertyFilterNames;
+  // The evaluator's compiled definitions were checked against the stored ones' stamp in this pass
+  // (once per pass: the definitions do not change while it runs).
+  bool definitionsChecked = false;
   // An audience's stored result as last read or written (row null: no row), with its bit words
   // decoded.
   struct StoredResult {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "audience.pb.h"
 #include "upload.pb.h"
+#include "measurement/audiences/APMAudienceFilterMatching.h"
 #include "measurement/audiences/APMAudienceRegex.h"
 #include "measurement/audiences/APMAudienceTimestampsCache.h"
 #include "measurement/base/APMMonitor.h"
@@ -519,7 +521,7 @@ class StatementLog {
   std::vector<std::string> statements_;
 };
 
-TEST_F(AudienceTest, APassReadsTheFilterRowsOfNamesThatHaveSomeOnly) {
+TEST_F(AudienceTest, FilterRowsAreReadOnceForNamesThatHaveSomeAndKeptUntilTheDefinitionsChange) {
   ASSERT_TRUE(define({audience(1, {eventFilter(0, "tap")}, {propertyFilter(1, "tier", stringFilter(1, "gold"))})}));
   struct Case {
     const char* what;
@@ -527,28 +529,149 @@ TEST_F(AudienceTest, APassReadsTheFilterRowsOfNamesThatHaveSomeOnly) {
   };
   for (const Case c : {Case{"a pass", true}, Case{"single calls", false}}) {
     SCOPED_TRACE(c.what);
+    // A commit of another connection (the shell's): what the evaluator compiled may be stale.
     shell("DELETE FROM audience_filter_values;");
-    APMAudienceTimestampsCache cache;
-    APMAudienceTimestampsCache* passCache = c.pass ? &cache : nullptr;
-    StatementLog log(database_->sqliteStore()->sqliteHandle());
-    for (const char* name : {"scroll", "tap", "swipe", "scroll"}) ASSERT_TRUE(event(name, {}, 1, kNoon, passCache));
-    for (const char* name : {"level", "tier"}) ASSERT_TRUE(property(name, str("gold"), kNoon, passCache));
-    // The names without filters still evaluate nothing; the ones with filters are evaluated.
-    EXPECT_EQ(bits(1), "0:T 1:T");
-    const auto eventReads = log.reading("event_filters");
-    const auto propertyReads = log.reading("property_filters");
-    if (c.pass) {
-      // One query for the names that have filters, then the rows of those names alone.
-      ASSERT_EQ(eventReads.size(), 2u);
-      EXPECT_NE(eventReads[0].find("DISTINCT event_name"), std::string::npos);
-      EXPECT_NE(eventReads[1].find("'tap'"), std::string::npos);
-      ASSERT_EQ(propertyReads.size(), 2u);
-      EXPECT_NE(propertyReads[1].find("'tier'"), std::string::npos);
-    } else {
-      // Without a pass every call reads the rows of its name.
-      EXPECT_EQ(eventReads.size(), 4u);
-      EXPECT_EQ(propertyReads.size(), 2u);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "after the other connection's commit" : "again");
+      APMAudienceTimestampsCache cache;
+      APMAudienceTimestampsCache* passCache = c.pass ? &cache : nullptr;
+      StatementLog log(database_->sqliteStore()->sqliteHandle());
+      for (const char* name : {"scroll", "tap", "swipe", "scroll"}) ASSERT_TRUE(event(name, {}, 1, kNoon, passCache));
+      for (const char* name : {"level", "tier"}) ASSERT_TRUE(property(name, str("gold"), kNoon, passCache));
+      // The names without filters still evaluate nothing; the ones with filters are evaluated.
+      EXPECT_EQ(bits(1), "0:T 1:T");
+      const auto eventReads = log.reading("event_filters");
+      const auto propertyReads = log.reading("property_filters");
+      if (round == 0) {
+        // One query for the names that have filters, then the rows of those names alone.
+        ASSERT_EQ(eventReads.size(), 2u);
+        EXPECT_NE(eventReads[0].find("DISTINCT event_name"), std::string::npos);
+        EXPECT_NE(eventReads[1].find("'tap'"), std::string::npos);
+        ASSERT_EQ(propertyReads.size(), 2u);
+        EXPECT_NE(propertyReads[1].find("'tier'"), std::string::npos);
+      } else {
+        // Nothing changed them since: the compiled definitions serve.
+        EXPECT_TRUE(eventReads.empty()) << eventReads.front();
+        EXPECT_TRUE(propertyReads.empty()) << propertyReads.front();
+      }
     }
+  }
+}
+
+TEST_F(AudienceTest, EveryChangeOfTheStoredDefinitionsReachesTheNextEvaluationAndARolledBackOneDoesNot) {
+  const auto first = audience(1, {eventFilter(0, "tap")});
+  const auto second = audience(2, {eventFilter(0, "tap")});
+  // Statements on the engine's own connection (the shell's commits would make every change seen);
+  // a reset opens a new one.
+  auto exec = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(database_->sqliteStore()->sqliteHandle(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sql;
+  };
+  auto messages = [](const apmpb::Audience& a) { return std::vector<std::shared_ptr<APMPBAudience>>{nano(a)}; };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* audience1;  // the bits after one "tap"
+    const char* audience2;
+  };
+  const Case cases[] = {
+      {"a new configuration's definitions", [&] { ASSERT_TRUE(define({second})); }, "none", "0:T"},
+      {"an update rolled back",
+       [&] { database_->performTransaction([&] { return !audience_->updateAudiences(messages(second)); }); }, "0:T",
+       "none"},
+      {"an update rolled back after an evaluation inside its transaction used it",
+       [&] {
+         database_->performTransaction([&] {
+           EXPECT_TRUE(audience_->updateAudiences(messages(second)));
+           EXPECT_TRUE(event("tap"));
+           EXPECT_EQ(shell("SELECT count(*) FROM audience_filter_values;"), "0\n");  // not committed
+           return false;
+         });
+       },
+       "0:T", "none"},
+      {"an update returned to its savepoint inside a group",
+       [&] {
+         ASSERT_TRUE(database_->beginGroupTransaction());
+         database_->performTransaction([&] {
+           EXPECT_TRUE(audience_->updateAudiences(messages(second)));
+           EXPECT_TRUE(event("tap"));
+           return false;
+         });
+         exec("DELETE FROM audience_filter_values");
+         ASSERT_TRUE(database_->commitGroupTransaction());
+       },
+       "0:T", "none"},
+      {"rows deleted by plain SQL on the engine's connection", [&] { exec("DELETE FROM event_filters"); }, "none",
+       "none"},
+      {"rows moved to another audience by another connection",
+       [&] { shell("UPDATE event_filters SET audience_id = 2;"); }, "none", "0:T"},
+      {"the table rebuilt (its triggers gone) and then changed",
+       [&] {
+         exec("CREATE TABLE kept AS SELECT * FROM event_filters; DROP TABLE event_filters; "
+              "ALTER TABLE kept RENAME TO event_filters; UPDATE event_filters SET audience_id = 2;");
+       },
+       "none", "0:T"},
+      {"the database reset", [&] { ASSERT_TRUE(database_->reset(nullptr)); }, "none", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(define({first}));
+    // The evaluator has compiled and used the first definitions.
+    ASSERT_TRUE(event("tap"));
+    ASSERT_EQ(bits(1), "0:T");
+    exec("DELETE FROM audience_filter_values");
+    c.change();
+    APMAudienceTimestampsCache cache;
+    ASSERT_TRUE(event("tap", {}, 1, kNoon, &cache));
+    EXPECT_EQ(bits(1), c.audience1);
+    EXPECT_EQ(bits(2), c.audience2);
+    exec("DELETE FROM audience_filter_values");
+  }
+}
+
+TEST_F(AudienceTest, AudiencesThatTestAParameterTheSameWayEachGetTheAnswerTheirOwnFilterGives) {
+  // Several audiences test "p" with one contains filter; one complements it; one tests "q" with it;
+  // one tests both; two more test "r" with a pattern that runs out of time on hostile text.
+  auto withParameters = [](int id, std::vector<std::pair<std::string, bool>> parameters,
+                           const apmpb::StringFilter& string) {
+    apmpb::EventFilter filter = eventFilter(id, "e");
+    for (const auto& [name, complement] : parameters) {
+      apmpb::Filter* parameter = filter.add_filters();
+      parameter->set_param_name(name);
+      *parameter->mutable_string_filter() = string;
+      if (complement) parameter->set_complement(true);
+    }
+    return filter;
+  };
+  const auto gold = stringFilter(4, "gold");
+  const auto hostile = stringFilter(1, "^(a+)+$");
+  ASSERT_TRUE(define({audience(1, {withParameters(0, {{"p", false}}, gold)}),
+                      audience(2, {withParameters(0, {{"p", false}}, gold)}),
+                      audience(3, {withParameters(0, {{"p", true}}, gold)}),
+                      audience(4, {withParameters(0, {{"q", false}}, gold)}),
+                      audience(5, {withParameters(0, {{"p", false}, {"q", false}}, gold)}),
+                      audience(6, {withParameters(0, {{"r", false}}, hostile)}),
+                      audience(7, {withParameters(0, {{"r", false}}, hostile)})}));
+  struct Case {
+    const char* p;
+    const char* q;
+    std::vector<std::string> bits;  // audiences 1 to 7
+  };
+  const std::string slow = std::string(40, 'a') + "!";
+  const Case cases[] = {
+      {"gold", "silver", {"0:T", "0:T", "0:F", "0:F", "0:F", "none", "none"}},
+      {"lead", "gold", {"0:F", "0:F", "0:T", "0:T", "0:F", "none", "none"}},
+      {"gold", "gold", {"0:T", "0:T", "0:F", "0:T", "0:T", "none", "none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.p) + "/" + c.q);
+    shell("DELETE FROM audience_filter_values;");
+    APMMonitorCapture capture;
+    APMAudienceTimestampsCache cache;
+    ASSERT_TRUE(event("e", {{"p", str(c.p)}, {"q", str(c.q)}, {"r", str(slow)}}, 1, kNoon, &cache));
+    for (int id = 1; id <= 7; ++id) EXPECT_EQ(bits(id), c.bits[id - 1]) << "audience " << id;
+    // A search that ran out of time gives no answer to share: each filter runs it and logs it.
+    EXPECT_EQ(capture.entriesWithCode(kAPMStringFilterCodeRegexTimedOut).size(), 2u);
   }
 }
 

@@ -4,6 +4,7 @@
 // results of every bundle.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "measurement/storage/APMSqliteStore.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
+#include "platform/foundation/file_system.h"
 #include "tests/support/http_server.h"
 
 namespace apm_upload_test {
@@ -343,6 +345,67 @@ TEST_F(AudienceDayTest, AFailedAudienceStatementRollsTheWholeBundleBack) {
   onWorker([&] { result = engine_->bundleRawEvents(); });
   EXPECT_EQ(result.outcome, APMBundlingOutcome::kBundleStored);
   EXPECT_NE(shell("SELECT count(*) FROM audience_filter_values;"), "0\n");
+}
+
+// The definitions of new configurations, under a file system that can make a commit fail.
+class AudienceDefinitionChangeTest : public AudienceDayTest {
+ protected:
+  void SetUp() override {
+    platform::FileSystem::install(faulting_);  // before the database file is opened
+    ASSERT_NO_FATAL_FAILURE(AudienceDayTest::SetUp());
+  }
+  void TearDown() override { platform::FileSystem::install(nullptr); }
+
+  // A configuration with one audience: any event of `name`.
+  static apmpb::MeasurementConfig configWithAudience(int audienceID, const std::string& name) {
+    apmpb::MeasurementConfig config = configWithTenAudiences();
+    config.clear_audiences();
+    auto* audience = config.add_audiences();
+    audience->set_audience_id(audienceID);
+    addEventFilter(audience, {0, name});
+    return config;
+  }
+  // The server answers `config` and the engine fetches it (as the upload does when the stored one
+  // has expired).
+  void fetch(const apmpb::MeasurementConfig& config) {
+    const std::string body = config.SerializeAsString();
+    server().setHandler([body](const HttpRequest& request) {
+      if (request.path.rfind("/config/app/", 0) == 0) return HttpResponse::withStatus(200, body);
+      return HttpResponse::withStatus(204);
+    });
+    const size_t before = answers_.count();
+    onWorker([this] { engine_->fetchRemoteConfig(); });
+    await(before + 1);
+  }
+
+  std::shared_ptr<platform::FaultingFileSystem> faulting_ = std::make_shared<platform::FaultingFileSystem>();
+};
+
+TEST_F(AudienceDefinitionChangeTest, ANewConfigurationsAudiencesServeTheVeryNextBundleAndARolledBackOneNever) {
+  // The ten audiences were used by a bundle, so the evaluator holds them compiled.
+  event("tutorial_complete");
+  ASSERT_EQ(checkpoint().count(1), 1u);
+
+  // A new configuration replaces them: its audience is evaluated by the next bundle, the old
+  // ones no longer are.
+  fetch(configWithAudience(21, "tutorial_complete"));
+  ASSERT_EQ(shell("SELECT group_concat(audience_id) FROM event_filters;"), "21\n");
+  event("tutorial_complete");
+  event("level_up");
+  auto latest = checkpoint();
+  EXPECT_EQ(latest[21], "new 0:T");
+  EXPECT_EQ(latest.count(2), 0u);  // level_up is no longer evaluated for the old audience 2
+
+  // The next configuration's transaction stores its audiences, then fails to commit (a full
+  // disk): the definitions stay those of the last configuration, and so does the evaluation.
+  faulting_->addFault(platform::FaultingFileSystem::Operation::kWrite, ENOSPC, "-wal");
+  fetch(configWithAudience(31, "tutorial_complete"));
+  faulting_->clearFaults();
+  ASSERT_EQ(shell("SELECT group_concat(audience_id) FROM event_filters;"), "21\n");
+  event("tutorial_complete");
+  latest = checkpoint();
+  EXPECT_EQ(latest.count(31), 0u);
+  EXPECT_EQ(latest[21], " 0:T");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <map>
@@ -71,6 +72,70 @@ std::shared_ptr<const APMPropertyFilter> propertyFilter(int32_t audienceID, int3
 }
 
 class APMDatabaseAudiencesTest : public apm_database_test::DatabaseTest {};
+
+// The stamp of the definitions changes with every write to either filter table, by whatever
+// statement, and with nothing else the engine writes during a bundle; a write that is rolled back
+// gives the earlier stamp back.
+TEST_F(APMDatabaseAudiencesTest, TheDefinitionsStampFollowsEveryWriteOfTheFilterTablesAndTheirRollback) {
+  sqlite3* const handle = db().sqliteStore()->sqliteHandle();
+  auto stamp = [&] {
+    Error error;
+    const auto value = db().audienceDefinitionsStamp(&error);
+    EXPECT_TRUE(value) << error.description();
+    return value.value_or(APMDatabase::AudienceDefinitionsStamp{-1, -1});
+  };
+  ASSERT_TRUE(db().updateEventFilters({eventFilter(1, 0, "_e", false)}, nullptr));
+  struct Case {
+    const char* what;
+    std::function<bool()> write;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"a read of both tables",
+       [&] { return db().eventFiltersForEventName("_e", nullptr) && db().propertyFilterPropertyNames(nullptr); },
+       false},
+      {"a result written",
+       [&] {
+         return db().updateFilterResults({APMFilterResult::initWithAudienceID(1, resultBytes(1), std::nullopt)},
+                                         nullptr);
+       },
+       false},
+      {"an event filter written", [&] { return db().updateEventFilters({eventFilter(2, 0, "_e", false)}, nullptr); },
+       true},
+      {"a property filter written",
+       [&] { return db().updatePropertyFilters({propertyFilter(2, 1, "_p", false)}, nullptr); }, true},
+      {"plain SQL on the connection",
+       [&] {
+         return sqlite3_exec(handle, "UPDATE event_filters SET session_scoped = 1", nullptr, nullptr, nullptr) ==
+                SQLITE_OK;
+       },
+       true},
+      {"every property filter deleted", [&] { return db().deleteAllPropertyFilters(nullptr); }, true},
+      {"another connection's commit", [&] { return !shell("DELETE FROM audience_filter_values;").size(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = stamp();
+    ASSERT_TRUE(c.write());
+    EXPECT_EQ(stamp() != before, c.changes);
+  }
+  // Rolled back, with the changed stamp read inside the transaction.
+  const auto before = stamp();
+  APMDatabase::AudienceDefinitionsStamp inside;
+  EXPECT_FALSE(db().performTransaction([&] {
+    EXPECT_TRUE(db().deleteAllEventFilters(nullptr));
+    inside = stamp();
+    return false;
+  }));
+  EXPECT_NE(inside, before);
+  EXPECT_EQ(stamp(), before);
+  EXPECT_EQ(shell("SELECT count(*) FROM event_filters;"), "2\n");
+  // The database started again: a stamp never seen before.
+  ASSERT_TRUE(db().reset(nullptr));
+  const auto reset = stamp();
+  EXPECT_NE(reset, before);
+  EXPECT_NE(reset, inside);
+}
 
 // The flags of a filter read back are those of its stored message; the session_scoped column
 // holds the flag of the record that was written. Bytes that do not parse give all flags NO.

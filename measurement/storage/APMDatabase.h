@@ -240,6 +240,19 @@ class APMDatabase {
                              platform::Error* error);
   bool deleteAllEventFilters(platform::Error* error);
   bool deleteAllPropertyFilters(platform::Error* error);
+  // The generation of the audience definitions (event_filters and property_filters), for readers
+  // that keep what they compiled from them: equal stamps mean that both tables hold what they
+  // held. Temporary triggers of this connection give the tables a new number with every row any
+  // statement writes or deletes (whoever runs it); the number lives in a temporary table, so a
+  // write that is rolled back (or returned to a savepoint) takes its number back with it, and the
+  // number it wrote is never handed out again. A database reset or reopened starts from a new
+  // number, and a commit of another connection changes the data version beside it.
+  struct AudienceDefinitionsStamp {
+    int64_t changes = 0;
+    int64_t dataVersion = 0;
+    bool operator==(const AudienceDefinitionsStamp&) const = default;
+  };
+  std::optional<AudienceDefinitionsStamp> audienceDefinitionsStamp(platform::Error* error);
 
   // -- the stored measurement configuration (row 1 of app_metadata) --
   // Stores the configuration with now as its timestamp; it must serialise and carry an app ID.
@@ -551,6 +564,9 @@ class APMDatabase {
     }
   };
   bool installChangeStamps(platform::Error* error);
+  // The triggers and the temporary table of audienceDefinitionsStamp (APMDatabase+Audiences.cc).
+  bool installAudienceDefinitionsStamp(platform::Error* error);
+  bool installAudienceDefinitionsTriggers(platform::Error* error);
   // SQLite's data version of the main database: it changes when another connection commits.
   // Read once inside each transaction of performTransaction and kept until it ends.
   std::optional<int64_t> dataVersion(platform::Error* error);
