@@ -4,9 +4,7 @@
 //
 // The flags of a filter read back come from its stored message; the session_scoped column is
 // written beside it only so that the session-scoped filters can be found by one query.
-#include <sqlite3.h>
 
-#include <atomic>
 #include <set>
 #include <string>
 #include <string_view>
@@ -359,101 +357,10 @@ bool APMDatabase::deleteAllPropertyFilters(Error* error) {
 
 // ---- the generation of the audience definitions ----
 //
-// One row in a temporary table of this connection holds the number; temporary triggers on both
-// filter tables give it a new number for every row written or deleted (also by a DELETE without
-// WHERE, which the triggers keep from truncating the table wholesale, and for the row an INSERT OR
-// REPLACE removes). A table dropped, renamed or rebuilt takes its triggers along: the stamp query
-// counts them and puts them back with a new number.
-
-namespace {
-
-constexpr const char* kDefinitionsNumberFunction = "apm_audience_definitions_number";
-constexpr const char* kDefinitionsTables[] = {kAPMEventFiltersTable, kAPMPropertyFiltersTable};
-constexpr const char* kDefinitionsTriggerEvents[] = {"insert", "update", "delete"};
-constexpr int64_t kDefinitionsTriggerCount = 6;
-
-// Numbers unique in the process, so that a reset database (or another database object) never
-// repeats a number an evaluator has seen.
-std::atomic<int64_t> gLastDefinitionsNumber{0};
-
-void definitionsNumber(sqlite3_context* context, int, sqlite3_value**) {
-  sqlite3_result_int64(context, gLastDefinitionsNumber.fetch_add(1, std::memory_order_relaxed) + 1);
-}
-
-// The number and the count of the triggers on the two tables, in one statement prepared once.
-constexpr const char* kDefinitionsStampQuery =
-    "SELECT number, (SELECT count(*) FROM temp.sqlite_master WHERE type = 'trigger' AND tbl_name IN (?, ?)) "
-    "FROM temp.apm_audience_definitions";
-
-}  // namespace
-
-bool APMDatabase::installAudienceDefinitionsStamp(Error* error) {
-  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  if (sqlite3_create_function_v2(sqliteStore_->sqliteHandle(), kDefinitionsNumberFunction, 0, SQLITE_UTF8, nullptr,
-                                 &definitionsNumber, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqliteStore_->setDatabaseError(error, "create function");
-    return false;
-  }
-  for (const char* sql : {
-           "CREATE TEMP TABLE IF NOT EXISTS apm_audience_definitions (number INTEGER NOT NULL)",
-           "DELETE FROM temp.apm_audience_definitions",
-           "INSERT INTO temp.apm_audience_definitions (number) VALUES (apm_audience_definitions_number())",
-       }) {
-    if (!sqliteStore_->executeSQL(sql, error)) return false;
-  }
-  return installAudienceDefinitionsTriggers(error);
-}
-
-bool APMDatabase::installAudienceDefinitionsTriggers(Error* error) {
-  for (const char* table : kDefinitionsTables) {
-    for (const char* event : kDefinitionsTriggerEvents) {
-      const std::string name = std::string("apm_audience_definitions_") + table + "_" + event;
-      // A trigger of that name may sit on a renamed table: it goes first.
-      if (!sqliteStore_->executeSQL("DROP TRIGGER IF EXISTS temp." + name, error) ||
-          !sqliteStore_->executeSQL("CREATE TEMP TRIGGER " + name + " AFTER " + event + " ON main." + table +
-                                        " BEGIN UPDATE apm_audience_definitions SET number = " +
-                                        kDefinitionsNumberFunction + "(); END",
-                                    error)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
+// The change stamps (APMDatabase+ChangeStamps.cc) watch both filter tables with one number.
 
 std::optional<APMDatabase::AudienceDefinitionsStamp> APMDatabase::audienceDefinitionsStamp(Error* error) {
-  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    sqlite3_stmt* statement = sqliteStore_->statementForQuery(
-        kDefinitionsStampQuery, {Object(kAPMEventFiltersTable), Object(kAPMPropertyFiltersTable)}, error);
-    if (!statement) return std::nullopt;
-    const int rc = sqlite3_step(statement);
-    if (rc != SQLITE_ROW) {
-      if (rc == SQLITE_DONE) {
-        APMSetError(error, kOperationFailed, "Failed to read the audience definitions stamp");
-      } else {
-        sqliteStore_->setDatabaseError(error, "query audience definitions stamp");
-      }
-      sqliteStore_->cleanUpStatement(statement, kDefinitionsStampQuery);
-      return std::nullopt;
-    }
-    AudienceDefinitionsStamp stamp;
-    stamp.changes = sqlite3_column_int64(statement, 0);
-    const int64_t triggers = sqlite3_column_int64(statement, 1);
-    sqliteStore_->cleanUpStatement(statement, kDefinitionsStampQuery);
-    const std::optional<int64_t> version = dataVersion(error);
-    if (!version) return std::nullopt;
-    stamp.dataVersion = *version;
-    if (triggers == kDefinitionsTriggerCount) return stamp;
-    // A table was dropped, renamed or rebuilt and its triggers went with it: writes since then
-    // went unseen, so the triggers come back and the number changes.
-    if (!installAudienceDefinitionsTriggers(error) ||
-        !sqliteStore_->executeSQL(
-            std::string("UPDATE temp.apm_audience_definitions SET number = ") + kDefinitionsNumberFunction + "()",
-            error)) {
-      return std::nullopt;
-    }
-  }
-  APMSetError(error, kOperationFailed, "Failed to read the audience definitions stamp");
-  return std::nullopt;
+  const std::optional<ChangeStamps> stamps = changeStamps(error);
+  if (!stamps) return std::nullopt;
+  return AudienceDefinitionsStamp{stamps->audienceDefinitions, stamps->dataVersion};
 }

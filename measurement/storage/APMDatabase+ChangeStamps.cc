@@ -1,7 +1,8 @@
-// The change stamp of user_attributes (APMDatabase.h).
+// The change stamps of user_attributes and of the audience definitions (event_filters and
+// property_filters share one) (APMDatabase.h).
 //
-// The stamp lives in a one-row temporary table of this connection, set by temporary triggers on
-// the table. Being rows of the connection's own transaction, a rolled-back write takes its
+// The stamps live in a one-row temporary table of this connection, set by temporary triggers on
+// the tables. Being rows of the connection's own transaction, a rolled-back write takes its
 // stamp back with it; the new number it wrote is never handed out again, so a memory filled inside
 // that transaction cannot match a later stamp. Triggers fire for every row, also for a DELETE
 // without WHERE (a table with triggers is never truncated wholesale) and for the row an INSERT OR
@@ -31,9 +32,18 @@ void changeNumber(sqlite3_context* context, int, sqlite3_value**) {
 }
 
 constexpr const char* kTriggerPrefix = "apm_change_";
-constexpr const char* kWatchedTables[] = {kAPMUserAttributesTable};
+// Each watched table and the column of apm_table_changes its writes renumber.
+struct WatchedTable {
+  const char* table;
+  const char* column;
+};
+constexpr WatchedTable kWatchedTables[] = {
+    {kAPMUserAttributesTable, "user_attributes"},
+    {kAPMEventFiltersTable, "audience_definitions"},
+    {kAPMPropertyFiltersTable, "audience_definitions"},
+};
 constexpr const char* kTriggerEvents[] = {"INSERT", "UPDATE", "DELETE"};
-constexpr int64_t kTriggerCount = 3;
+constexpr int64_t kTriggerCount = 9;
 
 std::string triggerName(const std::string& table, const std::string& event) {
   std::string name = kTriggerPrefix + table + "_" + event;
@@ -41,13 +51,13 @@ std::string triggerName(const std::string& table, const std::string& event) {
   return name;
 }
 
-// The stamp and the number of temporary objects on the table (its triggers, nothing else makes
-// any), in one statement. It holds a placeholder, so the store prepares it once; the placeholder
-// is no LIKE or GLOB pattern, whose bound value would have SQLite compile the statement again at
-// every step.
+// The stamps and the number of temporary objects on the watched tables (their triggers, nothing
+// else makes any), in one statement. It holds placeholders, so the store prepares it once; they
+// are no LIKE or GLOB patterns, whose bound values would have SQLite compile the statement again
+// at every step.
 constexpr const char* kStampsQuery =
-    "SELECT user_attributes, (SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?) "
-    "FROM temp.apm_table_changes";
+    "SELECT user_attributes, audience_definitions, "
+    "(SELECT count(*) FROM temp.sqlite_master WHERE tbl_name IN (?, ?, ?)) FROM temp.apm_table_changes";
 // Changes when another connection commits. A statement of its own: read through the pragma's
 // table function (pragma_data_version), it would be compiled anew at every step.
 constexpr const char* kDataVersionQuery = "PRAGMA data_version";
@@ -63,9 +73,11 @@ bool APMDatabase::installChangeStamps(Error* error) {
     return false;
   }
   for (const char* sql : {
-           "CREATE TEMP TABLE IF NOT EXISTS apm_table_changes (user_attributes INTEGER NOT NULL)",
+           "CREATE TEMP TABLE IF NOT EXISTS apm_table_changes (user_attributes INTEGER NOT NULL, "
+           "audience_definitions INTEGER NOT NULL)",
            "DELETE FROM temp.apm_table_changes",
-           "INSERT INTO temp.apm_table_changes (user_attributes) VALUES (apm_change_number())",
+           "INSERT INTO temp.apm_table_changes (user_attributes, audience_definitions) "
+           "VALUES (apm_change_number(), apm_change_number())",
        }) {
     if (!sqliteStore_->executeSQL(sql, error)) return false;
   }
@@ -73,13 +85,14 @@ bool APMDatabase::installChangeStamps(Error* error) {
 }
 
 bool APMDatabase::installChangeTriggers(Error* error) {
-  for (const char* table : kWatchedTables) {
+  for (const WatchedTable& watched : kWatchedTables) {
+    const std::string table = watched.table;
     for (const char* event : kTriggerEvents) {
       const std::string name = triggerName(table, event);
       // A trigger of that name may sit on a renamed table: it goes first.
       if (!sqliteStore_->executeSQL("DROP TRIGGER IF EXISTS temp." + name, error) ||
           !sqliteStore_->executeSQL("CREATE TEMP TRIGGER " + name + " AFTER " + event + " ON main." + table +
-                                        " BEGIN UPDATE apm_table_changes SET " + table + " = " +
+                                        " BEGIN UPDATE apm_table_changes SET " + watched.column + " = " +
                                         kChangeNumberFunction + "(); END",
                                     error)) {
         return false;
@@ -94,7 +107,9 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
   for (int attempt = 0; attempt < 2; ++attempt) {
     ChangeStamps stamps;
     int64_t triggers = 0;
-    sqlite3_stmt* statement = sqliteStore_->statementForQuery(kStampsQuery, {Object(kAPMUserAttributesTable)}, error);
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(
+        kStampsQuery,
+        {Object(kWatchedTables[0].table), Object(kWatchedTables[1].table), Object(kWatchedTables[2].table)}, error);
     if (!statement) return std::nullopt;
     const int rc = sqlite3_step(statement);
     if (rc != SQLITE_ROW) {
@@ -107,16 +122,19 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
       return std::nullopt;
     }
     stamps.userAttributes = sqlite3_column_int64(statement, 0);
-    triggers = sqlite3_column_int64(statement, 1);
+    stamps.audienceDefinitions = sqlite3_column_int64(statement, 1);
+    triggers = sqlite3_column_int64(statement, 2);
     sqliteStore_->cleanUpStatement(statement, kStampsQuery);
     const std::optional<int64_t> version = dataVersion(error);
     if (!version) return std::nullopt;
     stamps.dataVersion = *version;
     if (triggers == kTriggerCount) return stamps;
-    // The table was dropped, renamed or rebuilt and its triggers went with it: writes since then
-    // went unseen, so the triggers come back and the stamp changes.
+    // A table was dropped, renamed or rebuilt and its triggers went with it: writes since then
+    // went unseen, so the triggers come back and the stamps change.
     if (!installChangeTriggers(error) ||
-        !sqliteStore_->executeSQL("UPDATE temp.apm_table_changes SET user_attributes = apm_change_number()", error)) {
+        !sqliteStore_->executeSQL("UPDATE temp.apm_table_changes SET user_attributes = apm_change_number(), "
+                                  "audience_definitions = apm_change_number()",
+                                  error)) {
       return std::nullopt;
     }
   }

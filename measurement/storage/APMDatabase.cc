@@ -212,7 +212,6 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   }
   if (!installRawEventCount(error)) return false;
   if (!installChangeStamps(error)) return false;
-  if (!installAudienceDefinitionsStamp(error)) return false;
   if (!installConditionalPropertiesWrites(error)) return false;
   if (!initializeAppMetadata(error)) {
     APMLog(1, kAPMDatabaseCodeAppMetadataInitFailed, "Failed to initialize App Metadata table (" + context + ")");

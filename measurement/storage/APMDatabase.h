@@ -550,7 +550,8 @@ class APMDatabase {
   double busyTimeout_ = APMSqliteStore::kBusyTimeout;
 
   // ---- change stamps (APMDatabase+ChangeStamps.cc) ----
-  // Temporary triggers of this connection give user_attributes a number that changes with every
+  // Temporary triggers of this connection give user_attributes, and the two audience filter tables
+  // together, a number that changes with every
   // row written to or deleted from it and never comes back (a rolled-back write's number is not
   // reused); a table dropped, renamed or rebuilt loses its triggers, which are then put back with
   // a new number. With SQLite's data version (commits of other connections), equal stamps mean
@@ -558,15 +559,13 @@ class APMDatabase {
   // memory.
   struct ChangeStamps {
     int64_t userAttributes = 0;
+    int64_t audienceDefinitions = 0;  // event_filters and property_filters
     int64_t dataVersion = 0;
     bool sameUserAttributes(const ChangeStamps& other) const {
       return userAttributes == other.userAttributes && dataVersion == other.dataVersion;
     }
   };
   bool installChangeStamps(platform::Error* error);
-  // The triggers and the temporary table of audienceDefinitionsStamp (APMDatabase+Audiences.cc).
-  bool installAudienceDefinitionsStamp(platform::Error* error);
-  bool installAudienceDefinitionsTriggers(platform::Error* error);
   // SQLite's data version of the main database: it changes when another connection commits.
   // Read once inside each transaction of performTransaction and kept until it ends.
   std::optional<int64_t> dataVersion(platform::Error* error);
