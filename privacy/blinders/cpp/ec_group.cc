@@ -309,10 +309,10 @@ std::optional<BigNum> ECGroup::SquareRootModP(const BigNum& y2) const {
     // pays for one.
     std::optional<int> legendre = JacobiSymbol(y2.GetConstBignumPtr(), p_.GetConstBignumPtr());
     if (legendre.has_value() && *legendre != 1) return std::nullopt;
-    // For p ≡ 3 (mod 4), y2^((p+1)/4) squares back to y2 exactly when y2 is a square: one
-    // exponentiation finds the root, and squaring it back decides on its own where the symbol
-    // was not computed.
+    // For p ≡ 3 (mod 4), y2^((p+1)/4) is a root of a square y2: one exponentiation finds it.
+    // Where the symbol was not computed, squaring the result back decides whether y2 is one.
     BigNum y = ModExpP(y2, p_plus_one_over_four_);
+    if (legendre.has_value()) return y;  // a square: this is its root
     if (!(y.Mul(y).Mod(p_) == y2)) return std::nullopt;
     return y;
   }
