@@ -1,9 +1,9 @@
 // Raw events to queued gzip bundles, per 1000 events, beside the floor: the least any bundler must
 // do for the same bundles, by the plainest correct means.
 //
-// Ours is the whole bundling road on the worker queue, bundleRawEvents called until nothing is
-// left: per bundle one exclusive transaction that selects the run of raw events (hour, row-ID,
-// count and size rules), reads its metadata (25 user properties), re-checks the block-list and the
+// Ours is the whole bundling road of an upload pass on the worker queue (its bundles commit
+// together, each one a savepoint of the pass's exclusive transaction): per bundle it selects the
+// run of raw events (hour, row-ID, count and size rules), reads its metadata (25 user properties), re-checks the block-list and the
 // daily limits, counts the events into the per-name aggregates, updates the engagement and app
 // metadata, builds the bundle, gzips and stores it, and deletes the run's raw events. The floor,
 // in one transaction, reads the same 1000 rows with one prepared statement, copies each stored
@@ -23,7 +23,9 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -107,6 +109,35 @@ bool prefill(Engine& e, int names) {
   return ok;
 }
 
+// An upload pass's bundling (worker queue): true when it left no raw events behind.
+bool uploadPassBundling(Engine& e) {
+  const int32_t maxBundles = APMMeasurement::remoteConfig()->maxBundlesCreatedPerIteration();
+  if (e.engine->bundleRawEventsForUploadPass(maxBundles)) return false;
+  const auto empty = e.engine->database()->isRawEventsTableEmpty(nullptr);
+  return empty && *empty;
+}
+
+// The number of bundles in the upload queue (worker queue).
+int64_t queuedBundles(Engine& e) {
+  int64_t count = 0;
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:count", [&] {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(e.engine->database()->sqliteStore()->sqliteHandle(), "SELECT count(*) FROM queue", -1,
+                           &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      count = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  });
+  return count;
+}
+
+void clearQueue(Engine& e) {
+  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:clear", [&] {
+    sqlite3_exec(e.engine->database()->sqliteStore()->sqliteHandle(), "DELETE FROM queue", nullptr, nullptr, nullptr);
+  });
+}
+
 void BM_BundleRawEvents(benchmark::State& state) {
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) {
@@ -124,24 +155,18 @@ void BM_BundleRawEvents(benchmark::State& state) {
     state.ResumeTiming();
     bool drained = false;
     e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:bundle", [&] {
-      for (;;) {
-        const APMBundlingResult result = e.engine->bundleRawEvents();
-        if (result.outcome == APMBundlingOutcome::kBundleStored) ++bundles;
-        if (!result.madeProgress()) {
-          drained = result.outcome == APMBundlingOutcome::kNothingToBundle;
-          break;
-        }
-      }
+      drained = uploadPassBundling(e);
     });
+    // The queue is emptied between runs (the uploader's work, not measured).
+    state.PauseTiming();
+    bundles += queuedBundles(e);
+    clearQueue(e);
+    state.ResumeTiming();
     if (!drained) {
       state.SkipWithError("bundling stopped with raw events left");
       break;
     }
   }
-  // The queue is emptied between runs (the uploader's work, not measured).
-  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:clear", [&] {
-    sqlite3_exec(e.engine->database()->sqliteStore()->sqliteHandle(), "DELETE FROM queue", nullptr, nullptr, nullptr);
-  });
   state.counters["bundles_per_1000_events"] =
       state.iterations() ? static_cast<double>(bundles) / static_cast<double>(state.iterations()) : 0;
 }
@@ -301,18 +326,8 @@ double workerCpuTime(Engine& e, const std::function<bool()>& work, bool* ok) {
 
 double oursOnce(Engine& e, int names, bool* ok) {
   *ok = prefill(e, names) && *ok;
-  const double nanoseconds = workerCpuTime(
-      e,
-      [&] {
-        for (;;) {
-          const APMBundlingResult result = e.engine->bundleRawEvents();
-          if (!result.madeProgress()) return result.outcome == APMBundlingOutcome::kNothingToBundle;
-        }
-      },
-      ok);
-  e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:clear", [&] {
-    sqlite3_exec(e.engine->database()->sqliteStore()->sqliteHandle(), "DELETE FROM queue", nullptr, nullptr, nullptr);
-  });
+  const double nanoseconds = workerCpuTime(e, [&] { return uploadPassBundling(e); }, ok);
+  clearQueue(e);
   return nanoseconds;
 }
 
@@ -345,6 +360,27 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->MinTime(0.3);
     }
+  }
+  // For profiling: BUNDLE_BENCH_PROFILE=ours-typical|ours-worst|floor-typical|floor-worst runs that
+  // side alone for BUNDLE_BENCH_PROFILE_SECONDS of worker CPU time (default 10) and exits, without
+  // the figures (the floor with the product's writes).
+  if (const char* profile = std::getenv("BUNDLE_BENCH_PROFILE")) {
+    const std::string side(profile);
+    const int names = side.find("worst") != std::string::npos ? 1000 : 5;
+    const bool ours = side.rfind("ours", 0) == 0;
+    const char* seconds = std::getenv("BUNDLE_BENCH_PROFILE_SECONDS");
+    const double limit = seconds ? std::atof(seconds) : 10.0;
+    Engine& e = engine();
+    if (!e.engine || !e.engine->database() || !e.metadata) return 1;
+    bool ok = true;
+    double spent = 0;
+    int runs = 0;
+    while (ok && spent < limit * 1e9) {
+      spent += ours ? oursOnce(e, names, &ok) : floorOnce(e, names, true, &ok);
+      ++runs;
+    }
+    std::printf("%s: %d runs, %.2f ms worker CPU per run\n", profile, runs, spent / 1e6 / std::max(runs, 1));
+    return ok ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -148,13 +148,27 @@ APMBundleBuilder::APMBundleBuilder(APMMeasurement& engine)
 APMBundlingResult APMBundleBuilder::bundleRawEvents() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   afterCommit_.clear();
+  kept_ = APMBundlingPass();
   fingerprintRemains_ = false;
   const bool committed = database_.performTransaction([this] { return buildInTransaction(); });
   APMBundlingResult result;
   if (committed) {
-    for (auto& action : afterCommit_) action();
     result.outcome = outcome_;
-    if (result.madeProgress()) engine_.suspendedUploadTimestamp_ = 0;
+    if (result.madeProgress()) {
+      std::weak_ptr<APMMeasurement> weak = engine_.weak_from_this();
+      runAfterCommit([weak] {
+        if (const auto engine = weak.lock()) engine->suspendedUploadTimestamp_ = 0;
+      });
+    }
+    if (APMBundlingPass* const shared = pass(); shared && database_.isGroupTransactionOpen()) {
+      // Kept for the pass's commit: its actions wait for it, its later bundles see this one's.
+      for (auto& action : afterCommit_) database_.runAfterCommit(std::move(action));
+      if (kept_.bundledConsentSignals) shared->bundledConsentSignals = kept_.bundledConsentSignals;
+      shared->healthSampleTaken |= kept_.healthSampleTaken;
+      shared->personalizedAdsUpdated |= kept_.personalizedAdsUpdated;
+    } else {
+      for (auto& action : afterCommit_) action();
+    }
   } else {
     result.outcome = APMBundlingOutcome::kFailed;
   }
@@ -169,6 +183,8 @@ APMBundlingResult APMBundleBuilder::bundleRawEvents() {
   }
   return result;
 }
+
+APMBundlingPass* APMBundleBuilder::pass() const { return engine_.bundlingPass_; }
 
 bool APMBundleBuilder::buildInTransaction() {
   platform::Error error;
@@ -241,8 +257,9 @@ bool APMBundleBuilder::buildInTransaction() {
   }
   if (!updateAppMetadataForBundle(*bundle, static_cast<int64_t>(encodedEvents.size()), start, end)) return false;
 
-  if (engine_.shouldUpdateNPAUserProperty()) {
+  if (engine_.shouldUpdateNPAUserProperty() && !(pass() && pass()->personalizedAdsUpdated)) {
     engine_.setPersonalizedAdsUserPropertyOnWorkerQueue();
+    kept_.personalizedAdsUpdated = true;
     std::weak_ptr<APMMeasurement> weak = engine_.weak_from_this();
     runAfterCommit([weak] {
       if (const auto engine = weak.lock()) engine->setShouldUpdateNPAUserProperty(false);
@@ -608,7 +625,9 @@ bool APMBundleBuilder::handleAnalyticsStorageConsentTransitions(const APMPBMeasu
   if (!persisted) return true;
   const std::optional<std::string> signals =
       NANOHasField(bundle, Bundle::kConsentSignals) ? NANOGetString(bundle, Bundle::kConsentSignals) : std::nullopt;
-  const std::optional<std::string> previous = persisted->previousBundledConsentSignals();
+  const std::optional<std::string> previous = pass() && pass()->bundledConsentSignals
+                                                  ? *pass()->bundledConsentSignals
+                                                  : persisted->previousBundledConsentSignals();
   if (previous && signals == previous) return true;
   const bool wasDenied = previous && APMIsAnalyticsStorageDeniedInSignals(*previous);
   const bool nowDenied = signals && APMIsAnalyticsStorageDeniedInSignals(*signals);
@@ -621,6 +640,7 @@ bool APMBundleBuilder::handleAnalyticsStorageConsentTransitions(const APMPBMeasu
     APMLog(4, kAPMBundleCodeRestoreSnapshot, "Unable to restore from table snapshot. Error", error.toObject());
     return false;
   }
+  kept_.bundledConsentSignals = signals;
   runAfterCommit([persisted, signals] { persisted->setPreviousBundledConsentSignals(signals); });
   return true;
 }
@@ -920,8 +940,12 @@ void APMBundleBuilder::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundl
     const double period = config_->monitoringSamplePeriod();
     const double lastSampled = persisted->lastMonitorDataSampledTimestamp();
     const auto& monitor = APMMeasurement::monitor();
-    const auto sample = healthSample(monitor->monitoringSampledData(), period, lastSampled, platform::now());
+    // Once a bundle of the pass carries the sample, the record it took is gone for the later ones.
+    const auto sample = pass() && pass()->healthSampleTaken
+                            ? std::nullopt
+                            : healthSample(monitor->monitoringSampledData(), period, lastSampled, platform::now());
     if (sample && !sample->empty()) {
+      kept_.healthSampleTaken = true;
       NANOSetString(bundle, Bundle::kMonitoringData, *sample);
       runAfterCommit([monitor, persisted, period, lastSampled] {
         // The record sent is taken (cleared) now that the bundle holding it is stored.

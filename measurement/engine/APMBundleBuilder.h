@@ -105,6 +105,18 @@ bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t 
 // Whether any event carries the real-time flag.
 bool APMBundleHasRealtimeEvent(const std::vector<std::shared_ptr<APMEvent>>& events);
 
+// What the bundles an upload pass has kept so far changed outside the database
+// (APMMeasurement::bundleRawEventsForUploadPass): it takes effect when the pass commits, and the
+// pass's later bundles see it as they would after commits of their own.
+struct APMBundlingPass {
+  // Set once a kept bundle was compared with consent signals: those signals.
+  std::optional<std::optional<std::string>> bundledConsentSignals;
+  // A kept bundle carries the health sample (the monitor's record is taken at the commit).
+  bool healthSampleTaken = false;
+  // A kept bundle wrote the personalised-ads user property (the request is cleared at the commit).
+  bool personalizedAdsUpdated = false;
+};
+
 class APMBundleBuilder {
  public:
   explicit APMBundleBuilder(APMMeasurement& engine);
@@ -183,6 +195,8 @@ class APMBundleBuilder {
   // Writes the rows this bundle changed.
   bool flushAggregates();
   void runAfterCommit(std::function<void()> action) { afterCommit_.push_back(std::move(action)); }
+  // The pass this bundle belongs to, when its bundles commit together (else null).
+  APMBundlingPass* pass() const;
 
   APMMeasurement& engine_;
   APMDatabase& database_;
@@ -197,6 +211,8 @@ class APMBundleBuilder {
   // For each processed event, in order, the index of the raw event it came from.
   std::vector<size_t> rawIndexes_;
   std::vector<std::function<void()>> afterCommit_;
+  // What this bundle changes of its pass's state once it is kept.
+  APMBundlingPass kept_;
 };
 
 #endif  // MEASUREMENT_ENGINE_APMBUNDLEBUILDER_H_

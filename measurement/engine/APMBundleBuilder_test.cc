@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -771,6 +772,92 @@ TEST_F(BundlingTest, StateOutsideTheDatabaseFollowsTheCommit) {
   EXPECT_EQ(persisted->previousBundledConsentSignals(), "G111");
   onWorker([&] { requested = engine_->shouldUpdateNPAUserProperty(); });
   EXPECT_FALSE(requested);
+}
+
+// An upload pass's bundles commit together, and each later bundle of the pass sees what the
+// earlier ones changed outside the database as it would after their own commits: the consent
+// signals they were compared with, the health sample they took, the personalised-ads update.
+TEST_F(BundlingTest, TheBundlesOfAnUploadPassCommitTogetherAndEachSeesWhatTheEarlierOnesChanged) {
+  configure({{"measurement.monitoring.sample_period_millis", "1000"}});
+  const auto persisted = APMPersistedConfig::sharedInstance();
+  auto denied = [](Bundle& b) { NANOSetString(b, Bundle::kConsentSignals, "G110"); };
+  // Three runs of events apart: granted, denied, granted again.
+  auto prepare = [&] {
+    APMLog(1, 99999, "Something failed");
+    ASSERT_TRUE(runUntilIdle());
+    clock().advance(kHour);
+    const double now = clock().now();
+    storeRaw("level_up", now, storeMetadata({{"_a", 1}}));
+    storeRaw("level_up", now + 1, storeMetadata({{"_b", 1}}, denied));
+    storeRaw("level_up", now + 2, storeMetadata({{"_c", 1}}));
+    onWorker([&] { engine_->setShouldUpdateNPAUserProperty(true); });
+  };
+  auto pass = [&] {
+    bool failed = true;
+    onWorker([&] { failed = engine_->bundleRawEventsForUploadPass(100); });
+    return failed;
+  };
+  auto requested = [&] {
+    bool value = false;
+    onWorker([&] { value = engine_->shouldUpdateNPAUserProperty(); });
+    return value;
+  };
+  sqlite3* db = engine_->database()->sqliteStore()->sqliteHandle();
+
+  // The second bundle's step fails: it alone rolls back, the first commits with what follows its
+  // commit, the third is left for a later pass.
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  {
+    StatementFaults faults(db);
+    faults.failStatementsContaining("events_snapshot");
+    EXPECT_TRUE(pass());
+    EXPECT_FALSE(faults.failed().empty());
+  }
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_FALSE(queued()[0].monitoring_data().empty());
+  EXPECT_EQ(persisted->previousBundledConsentSignals(), "G111");
+  EXPECT_FALSE(APMMeasurement::monitor()->monitoringSampledData().hasEntry());
+  EXPECT_FALSE(requested());
+  EXPECT_EQ(tableCount("raw_events"), "2\n");
+  EXPECT_EQ(aggregates("level_up")->lifetimeCount(), 1);
+
+  // The pass's one commit fails: nothing of it is stored, and nothing outside the database moves.
+  shell("DELETE FROM raw_events; DELETE FROM queue; DELETE FROM events;");
+  persisted->setPreviousBundledConsentSignals(std::nullopt);
+  const double sampledBefore = persisted->lastMonitorDataSampledTimestamp();
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  const std::string before = dump();
+  {
+    StatementFaults faults(db);
+    faults.failStatementsContaining("END TRANSACTION");
+    EXPECT_TRUE(pass());
+    EXPECT_FALSE(faults.failed().empty());
+  }
+  EXPECT_EQ(dump(), before);
+  EXPECT_FALSE(persisted->previousBundledConsentSignals());
+  EXPECT_TRUE(APMMeasurement::monitor()->monitoringSampledData().hasEntry());
+  EXPECT_EQ(persisted->lastMonitorDataSampledTimestamp(), sampledBefore);
+  EXPECT_TRUE(requested());
+
+  // The whole pass: one commit; the health sample travels once; the denial's snapshot is taken by
+  // the second bundle and restored by the third, as separate commits would have done.
+  {
+    StatementFaults faults(db);
+    EXPECT_FALSE(pass());
+    const auto statements = faults.statements();
+    EXPECT_EQ(std::count(statements.begin(), statements.end(), "END TRANSACTION"), 1);
+  }
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 3u);
+  EXPECT_FALSE(bundles[0].monitoring_data().empty());
+  EXPECT_TRUE(bundles[1].monitoring_data().empty());
+  EXPECT_TRUE(bundles[2].monitoring_data().empty());
+  EXPECT_EQ(persisted->previousBundledConsentSignals(), "G111");
+  EXPECT_FALSE(APMMeasurement::monitor()->monitoringSampledData().hasEntry());
+  EXPECT_FALSE(requested());
+  // Counted 1 before the denial, 2 during it; restored to 1 and counted by the third bundle.
+  EXPECT_EQ(aggregates("level_up")->lifetimeCount(), 2);
+  EXPECT_EQ(tableCount("raw_events"), "0\n");
 }
 
 // Every statement of one bundling pass made to fail in turn: the pass answers kFailed and the

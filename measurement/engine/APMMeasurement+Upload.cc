@@ -139,16 +139,7 @@ void APMMeasurement::uploadData() {
   const std::shared_ptr<APMIdentity> identity = this->identity();
   // Whether raw events could not be bundled: the only way the bundling makes a pass a failure.
   bool bundlingFailed = false;
-  if (!config->isExpired()) {
-    const int32_t maxBundles = config->maxBundlesCreatedPerIteration();
-    for (int32_t i = 0; i < maxBundles; ++i) {
-      const APMBundlingResult result = bundleRawEvents();
-      if (!result.madeProgress()) {
-        bundlingFailed = result.outcome == APMBundlingOutcome::kFailed;
-        break;
-      }
-    }
-  }
+  if (!config->isExpired()) bundlingFailed = bundleRawEventsForUploadPass(config->maxBundlesCreatedPerIteration());
 
   platform::Error error;
   const auto queued =

@@ -41,6 +41,7 @@
 
 class APMAlarm;
 class APMAudienceEvaluator;
+struct APMBundlingPass;
 class APMDailyCounts;
 class APMDatabase;
 class APMEvent;
@@ -277,6 +278,13 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Builds at most one bundle from the oldest raw events in one transaction and stores it in the
   // upload queue; the answer says what happened and whether raw events are left.
   APMBundlingResult bundleRawEvents();
+  // An upload pass's bundling: bundleRawEvents until it makes no progress or has run `maxBundles`
+  // times. The bundles of the pass commit together (each still all-or-nothing on its own, a
+  // savepoint of the pass's transaction), and what a bundle changes outside the database (the
+  // consent signals it was compared with, the health sample it took, the personalised-ads update)
+  // follows that commit while the pass's later bundles already see it. True when the bundling
+  // failed: a bundle rolled back or the pass's commit failed.
+  bool bundleRawEventsForUploadPass(int32_t maxBundles);
 
   // ---- Default event parameters ----
   // None clears them all.
@@ -711,6 +719,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool observesForegroundBackground_ = false;
   // The stored raw events' latest time and real-time mark, kept between schedules (made on first use).
   std::shared_ptr<APMRawEventTimes> rawEventTimes_;
+  // The upload pass whose bundles commit together, while one runs (bundleRawEventsForUploadPass).
+  APMBundlingPass* bundlingPass_ = nullptr;
   // The schedule's reads inside write transactions (ScheduleReadsInWriteTransactions): whether
   // they are asked for, and the last committed read with the connection's count of changed rows
   // when it was taken.
