@@ -561,6 +561,8 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
            error.toObject());
     return false;
   }
+  // Most names have no filters: nothing to evaluate, nothing to save.
+  if (list->entries.empty()) return true;
   static const PassTexts kTexts = {
       kAPMAudienceCodeEventResultQuery,
       "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
@@ -608,6 +610,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
            Object(property.name()), error.toObject());
     return false;
   }
+  if (list->entries.empty()) return true;
   static const PassTexts kTexts = {
       kAPMAudienceCodePropertyResultQuery,
       "Unable to query filter result for audience. Property will not be evaluated. Property name, error",
