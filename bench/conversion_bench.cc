@@ -391,19 +391,18 @@ int commitCounter(void* count) {
 
 // Counts the statements the engine's connection runs (a trigger's program is part of the
 // statement that fires it); with CONVERSION_BENCH_STATEMENTS set in the environment, it also
-// prints each one's text and time as it ends, for the first match only.
+// prints each one's text as it ends, for the first match only.
 struct StatementCount {
   int statements = 0;
   bool print = false;
 };
-int statementCounter(unsigned type, void* context, void* statement, void* nanoseconds) {
+int statementCounter(unsigned type, void* context, void* statement, void*) {
   if (type != SQLITE_TRACE_PROFILE) return 0;
   auto* count = static_cast<StatementCount*>(context);
   ++count->statements;
   if (count->print) {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-    std::printf("    %2d %6.1f us  %s\n", count->statements,
-                static_cast<double>(*static_cast<const sqlite3_int64*>(nanoseconds)) / 1000, sql ? sql : "");
+    std::printf("    %2d  %s\n", count->statements, sql ? sql : "");
   }
   return 0;
 }
