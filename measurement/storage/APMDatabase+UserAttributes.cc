@@ -206,14 +206,15 @@ void APMDatabase::forgetUserAttributes() {
 
 bool APMDatabase::stampsBeforeUserAttributeWrite(std::optional<ChangeStamps>* before, Error* error) {
   before->reset();
-  // Nothing kept, or a read cut at its limit: the write cannot be applied to it.
-  if (!wholeUserAttributesKept()) return true;
+  // Read whether or not anything is kept, so that a write runs the same statements whatever an
+  // earlier transaction left in memory.
   std::optional<ChangeStamps> stamps = changeStamps(error);
   if (!stamps) {
     forgetUserAttributes();
     return false;
   }
-  if (keptUserAttributesHoldUnder(*stamps) && wholeUserAttributesKept()) *before = stamps;
+  // Nothing kept, or a read cut at its limit: the write cannot be applied to it.
+  if (wholeUserAttributesKept() && keptUserAttributesHoldUnder(*stamps)) *before = stamps;
   return true;
 }
 
