@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -388,15 +389,34 @@ int commitCounter(void* count) {
   return 0;
 }
 
+// Counts the statements the engine's connection runs (a trigger's program is part of the
+// statement that fires it); with CONVERSION_BENCH_STATEMENTS set in the environment, it also
+// prints each one's text as it ends, for the first match only.
+struct StatementCount {
+  int statements = 0;
+  bool print = false;
+};
+int statementCounter(unsigned type, void* context, void* statement, void*) {
+  if (type != SQLITE_TRACE_PROFILE) return 0;
+  auto* count = static_cast<StatementCount*>(context);
+  ++count->statements;
+  if (count->print) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    std::printf("    %2d  %s\n", count->statements, sql ? sql : "");
+  }
+  return 0;
+}
+
 // One engine run per identifier: a fresh client and its request, then the prepared answer handled
 // and stored by the engine (the rows of the previous match forgotten first, untimed).
 double engineRunOnce(const std::shared_ptr<APMMeasurement>& measurement, Prepared& prepared,
-                     const std::string& counterName, int* commits) {
+                     const std::string& counterName, int* commits, StatementCount* statements) {
   forgetTheMatch(measurement);
   sqlite3* db = nullptr;
   measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:hook", [&] {
     db = measurement->database()->sqliteStore()->sqliteHandle();
     sqlite3_commit_hook(db, commitCounter, commits);
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, statementCounter, statements);
   });
   bool stored = false;
   const double nanoseconds = vlx::bench::ownProcessCpuTimeOf([&] {
@@ -406,8 +426,11 @@ double engineRunOnce(const std::shared_ptr<APMMeasurement>& measurement, Prepare
     benchmark::DoNotOptimize(payload);
     stored = answerOnWorker(measurement, prepared, counterName);
   });
-  measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:unhook",
-                                                              [&] { sqlite3_commit_hook(db, nullptr, nullptr); });
+  measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:unhook", [&] {
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  });
+  statements->print = false;
   Require(stored, "match");
   return nanoseconds;
 }
@@ -425,7 +448,10 @@ bool printPairedFigures() {
     const std::string counterName =
         APMOnDeviceMeasurement::PSMCountPropertyForInputType(prepared.client->inputType());
     int commits = 0;
-    engineRunOnce(measurement, prepared, counterName, &commits);
+    StatementCount statements;
+    statements.print = crowd == 0 && std::getenv("CONVERSION_BENCH_STATEMENTS") != nullptr;
+    if (statements.print) std::printf("  the statements of one match:\n");
+    engineRunOnce(measurement, prepared, counterName, &commits, &statements);
     MatchStoreFloor storeFloor(rowsOfTheMatch(measurement, counterName));
     if (!storeFloor.ok()) {
       std::printf("  the floor's database could not be made\n");
@@ -433,11 +459,12 @@ bool printPairedFigures() {
     }
     int runs = 0;
     commits = 0;
+    statements.statements = 0;
     const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
         21,
         [&] {
           ++runs;
-          return engineRunOnce(measurement, prepared, counterName, &commits);
+          return engineRunOnce(measurement, prepared, counterName, &commits, &statements);
         },
         [&] {
           ok = storeFloor.forget() && ok;
@@ -453,8 +480,9 @@ bool printPairedFigures() {
           });
         });
     vlx::bench::printRatioFigures(crowd == 0 ? "typical answer:" : "crowded bucket (63 others):", figures, 1.5, "us");
-    std::printf("  %-34s commits of the engine's connection per match: %.2f\n", "",
-                runs ? static_cast<double>(commits) / runs : 0.0);
+    std::printf("  %-34s commits of the engine's connection per match: %.2f, statements %.1f\n", "",
+                runs ? static_cast<double>(commits) / runs : 0.0,
+                runs ? static_cast<double>(statements.statements) / runs : 0.0);
   }
   if (!ok) std::printf("a side failed: the figures above are not valid\n");
   return ok;

@@ -396,48 +396,37 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
   const auto value = [&attribute] {
     return attribute->value() ? attribute->value()->object() : platform::Object::null();
   };
+  const int64_t limit =
+      attribute->isPublic() ? remoteConfig()->maxPublicUserProperties() : kMaxInternalUserPropertiesPerOrigin;
   platform::Error error;
-  const auto exists = database_->containsUserAttributeWithName(name, &error);
-  if (!exists) {
-    APMLog(1, kCodeExistence, "Unable to query existence of user property. Name, error", displayName(), error.toObject());
-    return false;
-  }
-  // A new user ID (different from the stored one) ends the stitching token and the reset mark.
-  bool userIDChanged = false;
-  if (name == "_id" && *exists) {
-    const auto stored = database_->userAttributeWithName(name, nullptr);
-    if (stored && *stored && (*stored)->value() && attribute->value()) {
-      userIDChanged = (*stored)->value()->stringValue() != attribute->value()->stringValue();
-    }
-  }
-  if (!*exists) {
-    platform::Error countError;
-    const auto count = attribute->isPublic() ? database_->publicUserAttributeCount(&countError)
-                                             : database_->userAttributeCountForOrigin(attribute->origin(), &countError);
-    if (!count) {
-      APMLog(1, kCodeCount, "Unable to query user property count. Origin, error", platform::Object(attribute->origin()),
-             countError.toObject());
+  // The user ID it replaces, if any.
+  std::shared_ptr<const APMUserAttribute> stored;
+  switch (database_->updateUserAttributeWithinLimit(attribute, limit, name == "_id" ? &stored : nullptr, &error)) {
+    case APMDatabase::UserAttributeWrite::kStored:
+      break;
+    case APMDatabase::UserAttributeWrite::kExistenceQueryFailed:
+      APMLog(1, kCodeExistence, "Unable to query existence of user property. Name, error", displayName(), error.toObject());
       return false;
-    }
-    const int64_t limit =
-        attribute->isPublic() ? remoteConfig()->maxPublicUserProperties() : kMaxInternalUserPropertiesPerOrigin;
-    if (*count >= limit) {
+    case APMDatabase::UserAttributeWrite::kCountQueryFailed:
+      APMLog(1, kCodeCount, "Unable to query user property count. Origin, error", platform::Object(attribute->origin()),
+             error.toObject());
+      return false;
+    case APMDatabase::UserAttributeWrite::kRefusedByLimit:
       APMLog(3, kCodeLimit,
              "Unable to set user property. Reached limit on set user properties for origin. Origin, name, value",
              platform::Array{platform::Object(attribute->origin()), displayName(), value()});
       APMLogErrorEvent(kAPMEventErrorCodeUserPropertyLimitReached);
       if (refusedByLimit) *refusedByLimit = true;
       return false;
-    }
+    case APMDatabase::UserAttributeWrite::kWriteFailed:
+      APMLog(1, kCodeSetFailed, "Unable to set user property. Name, value, error",
+             platform::Array{displayName(), value(), error.toObject()});
+      return false;
   }
-  platform::Error updateError;
-  if (!database_->updateUserAttribute(attribute, &updateError)) {
-    APMLog(1, kCodeSetFailed, "Unable to set user property. Name, value, error",
-           platform::Array{displayName(), value(), updateError.toObject()});
-    return false;
-  }
-  // Side effects follow only a stored value, never a refused or failed write.
-  if (userIDChanged) {
+  // Side effects follow only a stored value, never a refused or failed write. A new user ID
+  // (different from the stored one) ends the stitching token and the reset mark.
+  if (stored && stored->value() && attribute->value() &&
+      stored->value()->stringValue() != attribute->value()->stringValue()) {
     if (const auto identity = this->identity()) identity->resetSessionStitchingToken();
     database_->deleteUserAttributeWithName("_lair", nullptr);
   }

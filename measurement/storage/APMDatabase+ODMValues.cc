@@ -1,5 +1,7 @@
 // On-device measurement values of the measurement database (odm_values): at most ten named text
 // values with the time each was set.
+#include <sqlite3.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,12 +86,24 @@ bool APMDatabase::updateODMValue(const std::string& value, const std::string& na
       !APMCheckNonZero(name.size(), error, kInvalidArgument, "Received ODM value with empty name for update")) {
     return false;
   }
-  Record record = {
-      {kNameColumn, Object(name)},
-      {"value", Object(value)},
-      {"set_timestamp", Object::number(setTimestamp)},
-  };
-  return upsertDataType(record, kAPMODMValuesTable, kNameColumn, Object(name), kODMValueLimit, error);
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  // One statement replaces the row of that name, or adds one while the table holds fewer than its
+  // limit: the insert itself tells whether the name was there or the table had room, where a
+  // count of the name and a count of the table would each be a statement of their own.
+  static const std::string sql = std::string("INSERT OR REPLACE INTO ") + kAPMODMValuesTable +
+                                 " (name, value, set_timestamp) SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM " +
+                                 kAPMODMValuesTable + " WHERE name = ?1) OR (SELECT count(*) FROM " +
+                                 kAPMODMValuesTable + ") < ?4";
+  if (!sqliteStore_->executeSQL(sql, {Object(name), Object(value), Object::number(setTimestamp),
+                                      Object::integer(kODMValueLimit)},
+                                error)) {
+    return false;
+  }
+  if (sqlite3_changes(sqliteStore_->sqliteHandle()) == 0) {
+    APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
+    return false;
+  }
+  return true;
 }
 
 bool APMDatabase::deleteODMValueWithName(const std::string& name, Error* error) {

@@ -55,6 +55,14 @@ bool isInternalName(const std::string& name) {
          APMUserPropertyInternalNames().count(name) != 0;
 }
 
+// The value checks of a write: a value, and no empty string.
+bool isWritableUserAttribute(const APMUserAttribute& attribute, Error* error) {
+  return APMCheckNotNil(attribute.value(), error, kConversionFailed,
+                        "Received empty user property for getting dictionary representation") &&
+         APMCheckTrue(!attribute.value()->isString() || !attribute.value()->stringPointer()->empty(), error,
+                      kInvalidArgument, "Received empty string value for user property");
+}
+
 std::optional<int64_t> countFrom(std::optional<Object> number, Error* error) {
   if (!number) return std::nullopt;
   if (!number->asNumber()) {
@@ -137,33 +145,51 @@ std::optional<UserAttributes> APMDatabase::allLifetimeValueUserAttributes(Error*
   return attributes;
 }
 
+bool APMDatabase::keptUserAttributesHoldUnder(const ChangeStamps& stamps) const {
+  return userAttributesStamps_ && userAttributesStamps_->sameUserAttributes(stamps);
+}
+
+bool APMDatabase::readUserAttributesIfChanged(Error* error) {
+  // The stamps are read before the rows, so what is kept is never older than the stamps it is
+  // kept under.
+  const std::optional<ChangeStamps> stamps = changeStamps(error);
+  if (!stamps) {
+    forgetUserAttributes();
+    return false;
+  }
+  if (keptUserAttributesHoldUnder(*stamps)) return true;
+  forgetUserAttributes();
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  std::optional<std::vector<Record>> rows = rowsForAllDataTypes(kAPMUserAttributesTable, kUserAttributeLimit, true, error);
+  if (!rows) return false;
+  std::vector<UserAttributeRow> kept;
+  kept.reserve(rows->size());
+  for (const Record& row : *rows) {
+    const Object* rowID = APMRowColumn(row, "rowid");
+    UserAttributeRow entry;
+    entry.rowID = rowID && rowID->asNumber() ? rowID->asNumber()->int64Value() : 0;
+    entry.name = stringColumn(row, kNameColumn);
+    entry.origin = stringColumn(row, kOriginColumn);
+    entry.attribute = userAttributeFromRow(row, nullptr);
+    kept.push_back(std::move(entry));
+  }
+  userAttributeRows_ = std::move(kept);
+  for (const UserAttributeRow& row : userAttributeRows_) {
+    if (row.attribute) userAttributesMemo_.push_back(row.attribute);
+  }
+  userAttributesStamps_ = stamps;
+  return true;
+}
+
+bool APMDatabase::wholeUserAttributesKept() const {
+  // A read cut at its limit does not hold the whole table.
+  return userAttributesStamps_ && userAttributeRows_.size() < static_cast<size_t>(kUserAttributeLimit);
+}
+
 std::optional<UserAttributes> APMDatabase::userAttributesIncludingInternal(bool includingInternal, Error* error) {
   // Read for the metadata of every stored event, the attributes are kept while the table's change
-  // stamp holds. The stamps are read before the rows, so what is kept is never older than the
-  // stamps it is kept under.
-  const std::optional<ChangeStamps> stamps = changeStamps(error);
-  if (!stamps) return std::nullopt;
-  if (!userAttributesStamps_ || !userAttributesStamps_->sameUserAttributes(*stamps)) {
-    forgetUserAttributes();
-    if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-    std::optional<std::vector<Record>> rows = rowsForAllDataTypes(kAPMUserAttributesTable, kUserAttributeLimit, true, error);
-    if (!rows) return std::nullopt;
-    std::vector<UserAttributeRow> kept;
-    kept.reserve(rows->size());
-    for (const Record& row : *rows) {
-      const Object* rowID = APMRowColumn(row, "rowid");
-      UserAttributeRow entry;
-      entry.rowID = rowID && rowID->asNumber() ? rowID->asNumber()->int64Value() : 0;
-      entry.name = stringColumn(row, kNameColumn);
-      entry.attribute = userAttributeFromRow(row, nullptr);
-      kept.push_back(std::move(entry));
-    }
-    userAttributeRows_ = std::move(kept);
-    for (const UserAttributeRow& row : userAttributeRows_) {
-      if (row.attribute) userAttributesMemo_.push_back(row.attribute);
-    }
-    userAttributesStamps_ = stamps;
-  }
+  // stamp holds.
+  if (!readUserAttributesIfChanged(error)) return std::nullopt;
   if (includingInternal) return userAttributesMemo_;
   UserAttributes external;
   for (const auto& attribute : userAttributesMemo_) {
@@ -180,14 +206,15 @@ void APMDatabase::forgetUserAttributes() {
 
 bool APMDatabase::stampsBeforeUserAttributeWrite(std::optional<ChangeStamps>* before, Error* error) {
   before->reset();
-  // A read cut at its limit does not hold the whole table: a write cannot be applied to it.
-  if (!userAttributesStamps_ || userAttributeRows_.size() >= static_cast<size_t>(kUserAttributeLimit)) return true;
+  // Read whether or not anything is kept, so that a write runs the same statements whatever an
+  // earlier transaction left in memory.
   std::optional<ChangeStamps> stamps = changeStamps(error);
   if (!stamps) {
     forgetUserAttributes();
     return false;
   }
-  if (userAttributesStamps_->sameUserAttributes(*stamps)) *before = stamps;
+  // Nothing kept, or a read cut at its limit: the write cannot be applied to it.
+  if (wholeUserAttributesKept() && keptUserAttributesHoldUnder(*stamps)) *before = stamps;
   return true;
 }
 
@@ -234,23 +261,22 @@ bool APMDatabase::updateUserAttribute(const std::shared_ptr<const APMUserAttribu
                        "Received user property with empty origin for getting dictionary representation") ||
       !APMCheckNonZero(userAttribute->name().size(), error, kInvalidArgument,
                        "Received user property with empty name for getting dictionary representation") ||
-      !APMCheckNotNil(userAttribute->value(), error, kConversionFailed,
-                      "Received empty user property for getting dictionary representation")) {
+      !isWritableUserAttribute(*userAttribute, error)) {
     return false;
   }
-  const APMValue& value = *userAttribute->value();
-  if (!APMCheckTrue(!value.isString() || !value.stringPointer()->empty(), error, kInvalidArgument,
-                    "Received empty string value for user property")) {
-    return false;
-  }
+  std::optional<ChangeStamps> before;
+  if (!stampsBeforeUserAttributeWrite(&before, error)) return false;
+  return writeUserAttributeRow(userAttribute, before, error);
+}
+
+bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttribute>& userAttribute,
+                                        const std::optional<ChangeStamps>& before, Error* error) {
   Record record = {
       {kOriginColumn, Object(userAttribute->origin())},
       {kNameColumn, Object(userAttribute->name())},
-      {kValueColumn, APMColumnValueFromValue(value)},
+      {kValueColumn, APMColumnValueFromValue(*userAttribute->value())},
       {kSetTimestampColumn, Object::number(userAttribute->lastSetTimestamp())},
   };
-  std::optional<ChangeStamps> before;
-  if (!stampsBeforeUserAttributeWrite(&before, error)) return false;
   if (!before) {
     return upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
                           kUserAttributeLimit, error);
@@ -268,8 +294,67 @@ bool APMDatabase::updateUserAttribute(const std::shared_ptr<const APMUserAttribu
   UserAttributeRow row;
   row.rowID = sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle());
   row.name = userAttribute->name();
+  row.origin = userAttribute->origin();
   row.attribute = userAttributeFromRow(record, nullptr);
   return applyUserAttributeWrite(*before, userAttribute->name(), std::move(row), error);
+}
+
+APMDatabase::UserAttributeWrite APMDatabase::updateUserAttributeWithinLimit(
+    const std::shared_ptr<const APMUserAttribute>& userAttribute, int64_t limit,
+    std::shared_ptr<const APMUserAttribute>* replaced, Error* error) {
+  if (replaced) replaced->reset();
+  if (!APMCheckNotNil(userAttribute, error, kConversionFailed,
+                      "Received empty user property for getting dictionary representation")) {
+    return UserAttributeWrite::kWriteFailed;
+  }
+  const std::string& name = userAttribute->name();
+  if (!APMCheckNonZero(name.size(), error, kInvalidArgument, "Received empty user property name for exists query") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return UserAttributeWrite::kExistenceQueryFailed;
+  }
+  // The kept attributes, brought up to date, answer whether the name is stored and how many
+  // count against the limit; the write then starts from the stamps just read.
+  if (!readUserAttributesIfChanged(error)) return UserAttributeWrite::kExistenceQueryFailed;
+  std::optional<ChangeStamps> before;
+  bool exists = false;
+  int64_t count = 0;
+  if (wholeUserAttributesKept()) {
+    before = userAttributesStamps_;
+    for (const UserAttributeRow& row : userAttributeRows_) {
+      if (row.name == name) {
+        exists = true;
+        if (replaced) *replaced = row.attribute;
+      }
+      // As the count queries count: names not beginning with "_", or an equal origin.
+      if (userAttribute->isPublic() ? (row.name.empty() || row.name[0] != '_') : row.origin == userAttribute->origin()) {
+        ++count;
+      }
+    }
+  } else {
+    const std::optional<bool> stored = containsUserAttributeWithName(name, error);
+    if (!stored) return UserAttributeWrite::kExistenceQueryFailed;
+    exists = *stored;
+    if (exists && replaced) {
+      // Read as the name's own row; a failed read leaves it unknown, as no attribute.
+      const auto previous = userAttributeWithName(name, nullptr);
+      if (previous) *replaced = *previous;
+    }
+    if (!exists) {
+      const std::optional<int64_t> counted = userAttribute->isPublic()
+                                                 ? publicUserAttributeCount(error)
+                                                 : userAttributeCountForOrigin(userAttribute->origin(), error);
+      if (!counted) return UserAttributeWrite::kCountQueryFailed;
+      count = *counted;
+    }
+  }
+  if (!exists && count >= limit) return UserAttributeWrite::kRefusedByLimit;
+  if (!APMCheckNonZero(userAttribute->origin().size(), error, kConversionFailed,
+                       "Received user property with empty origin for getting dictionary representation") ||
+      !isWritableUserAttribute(*userAttribute, error)) {
+    return UserAttributeWrite::kWriteFailed;
+  }
+  return writeUserAttributeRow(userAttribute, before, error) ? UserAttributeWrite::kStored
+                                                            : UserAttributeWrite::kWriteFailed;
 }
 
 bool APMDatabase::deleteUserAttributeWithName(const std::string& name, Error* error) {

@@ -330,6 +330,209 @@ TEST_F(APMDatabaseUserAttributesTest, TheDataVersionIsReadOncePerTransactionAndO
   sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 }
 
+// A write under a limit refuses a new name once `limit` attributes count against it (the public
+// ones for a public name, those of its origin otherwise, rows that read as no attribute included),
+// and always replaces a stored name; what it refuses or stores is what the sqlite3 shell then
+// finds, and what it counts is what the shell counts.
+TEST_F(APMDatabaseUserAttributesTest, WritesUnderALimitCountAsTheTableDoes) {
+  using Write = APMDatabase::UserAttributeWrite;
+  const auto setUp = [this](bool fullTable) {
+    ASSERT_TRUE(db().sqliteStore()->executeSQL("DELETE FROM user_attributes", nullptr));
+    store({attribute("p1", APMValue::initWithInt64(1)), attribute("p2", APMValue::initWithInt64(2), 1, "auto"),
+           attribute("_i1", APMValue::initWithInt64(3), 1, "auto"),
+           attribute("_i2", APMValue::initWithInt64(4), 1, "auto"),
+           attribute("_o1", APMValue::initWithInt64(5), 1, "other")});
+    // A public name whose value no attribute can hold still counts.
+    ASSERT_EQ(shell("INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('blob', 1, x'00', 'app');"),
+              "");
+    // A full table is more than the kept attributes hold: the checks are queries then.
+    if (fullTable) {
+      ASSERT_EQ(shell("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 994) "
+                      "INSERT INTO user_attributes (name, set_timestamp, value, origin) "
+                      "SELECT '_n' || i, i, i, 'bulk' FROM n;"),
+                "");
+    }
+    ASSERT_TRUE(db().userAttributesIncludingInternal(true, nullptr));
+  };
+  const char* kPublic = "SELECT count(*) FROM user_attributes WHERE name NOT LIKE '!_%' ESCAPE '!';";
+  const char* kAuto = "SELECT count(*) FROM user_attributes WHERE origin = 'auto';";
+  const char* kOther = "SELECT count(*) FROM user_attributes WHERE origin = 'other';";
+  struct Case {
+    bool fullTable;
+    const char* name;
+    const char* origin;
+    int64_t limit;
+    Write expected;
+    const char* countInShell;  // what the limit is measured against, and what it counts
+    const char* counted;
+  };
+  const Case cases[] = {
+      {false, "p3", "app", 3, Write::kRefusedByLimit, kPublic, "3\n"},
+      {false, "p3", "app", 4, Write::kStored, kPublic, "3\n"},
+      {false, "p1", "app", 1, Write::kStored, nullptr, nullptr},
+      {false, "_i3", "auto", 3, Write::kRefusedByLimit, kAuto, "3\n"},
+      {false, "_i3", "other", 2, Write::kStored, kOther, "1\n"},
+      {false, "_i1", "auto", 0, Write::kStored, nullptr, nullptr},
+      {true, "p3", "app", 3, Write::kRefusedByLimit, kPublic, "3\n"},
+      {true, "_i3", "auto", 3, Write::kRefusedByLimit, kAuto, "3\n"},
+      // Under its limit, a new name finds the table full.
+      {true, "_i3", "other", 2, Write::kWriteFailed, kOther, "1\n"},
+      {true, "p1", "app", 1, Write::kStored, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.origin + " limit " + std::to_string(c.limit) +
+                 (c.fullTable ? " (full table)" : ""));
+    setUp(c.fullTable);
+    if (c.countInShell) {
+      ASSERT_EQ(shell(c.countInShell), c.counted);
+    }
+    Error error;
+    EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute(c.name, APMValue::initWithString("new"), 9, c.origin),
+                                                   c.limit, nullptr, &error),
+              c.expected)
+        << error.description();
+    EXPECT_EQ(shell(std::string("SELECT count(*) FROM user_attributes WHERE name = '") + c.name +
+                    "' AND value = 'new';"),
+              c.expected == Write::kStored ? "1\n" : "0\n");
+  }
+
+  // The attribute it replaces comes back as stored, from the kept rows or from a query.
+  for (const bool fullTable : {false, true}) {
+    SCOPED_TRACE(fullTable ? "full table" : "kept rows");
+    setUp(fullTable);
+    std::shared_ptr<const APMUserAttribute> replaced;
+    EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("p2", APMValue::initWithInt64(7)), 25, &replaced, nullptr),
+              Write::kStored);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->origin(), "auto");
+    EXPECT_EQ(replaced->value()->int64Value(), 2);
+    EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("p9", APMValue::initWithInt64(7)), 25, &replaced, nullptr),
+              fullTable ? Write::kWriteFailed : Write::kStored);
+    EXPECT_FALSE(replaced);
+  }
+
+  Error error;
+  EXPECT_EQ(db().updateUserAttributeWithinLimit(nullptr, 25, nullptr, &error), Write::kWriteFailed);
+  EXPECT_EQ(description(error), "Received empty user property for getting dictionary representation");
+  failReadsFromNowOn();
+  EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("p5", APMValue::initWithInt64(1)), 25, nullptr, &error),
+            Write::kExistenceQueryFailed);
+}
+
+// The count a limit is checked against comes from the kept attributes. After every way the table
+// can change behind them (a rollback, whole or to a savepoint, of a write not read since; another
+// connection; the database reset), the check counts what the sqlite3 shell counts: a write at the
+// limit is refused exactly when the shell's count has reached it.
+TEST_F(APMDatabaseUserAttributesTest, KeptCountsNeverOutliveTheRowsTheyCount) {
+  using Write = APMDatabase::UserAttributeWrite;
+  const auto sqlite = [this](const std::string& sql) { ASSERT_TRUE(db().sqliteStore()->executeSQL(sql, nullptr)) << sql; };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a write rolled back with its transaction",
+       [&] {
+         ASSERT_FALSE(db().performTransaction([&] {
+           EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("undone", APMValue::initWithInt64(1)), 3, nullptr,
+                                                          nullptr),
+                     Write::kStored);
+           return false;
+         }));
+       }},
+      {"a write rolled back to a savepoint",
+       [&] {
+         ASSERT_TRUE(db().performTransaction([&] {
+           sqlite("SAVEPOINT inner_write");
+           EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("undone", APMValue::initWithInt64(1)), 3, nullptr,
+                                                          nullptr),
+                     Write::kStored);
+           sqlite("ROLLBACK TO inner_write");
+           sqlite("RELEASE inner_write");
+           return true;
+         }));
+       }},
+      {"a deletion rolled back to a savepoint",
+       [&] {
+         ASSERT_TRUE(db().performTransaction([&] {
+           sqlite("SAVEPOINT inner_write");
+           EXPECT_TRUE(db().deleteUserAttributeWithName("b", nullptr));
+           sqlite("ROLLBACK TO inner_write");
+           sqlite("RELEASE inner_write");
+           return true;
+         }));
+       }},
+      {"another connection's insert", [&] {
+         shell("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('shell', 'app', 6, 7);");
+       }},
+      {"another connection's deletion", [&] { shell("DELETE FROM user_attributes WHERE name = 'a';"); }},
+      {"the database reset", [&] { ASSERT_TRUE(db().reset(nullptr)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite("DELETE FROM user_attributes");
+    store({attribute("a", APMValue::initWithString("one")), attribute("b", APMValue::initWithInt64(2))});
+    // Kept: two of a limit of three.
+    ASSERT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), (std::vector<std::string>{"a", "b"}));
+    c.change();
+    const std::string counted = shell("SELECT count(*) FROM user_attributes;");
+    const Write expected = counted == "3\n" ? Write::kRefusedByLimit : Write::kStored;
+    EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("c", APMValue::initWithInt64(3)), 3, nullptr, nullptr),
+              expected)
+        << "the shell counts " << counted;
+    // And a second new name, from the count the first one left behind.
+    const std::string countedNow = shell("SELECT count(*) FROM user_attributes;");
+    EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("d", APMValue::initWithInt64(4)), 3, nullptr, nullptr),
+              countedNow == "3\n" ? Write::kRefusedByLimit : Write::kStored)
+        << "the shell counts " << countedNow;
+    std::string rows;
+    for (const std::string& name : namesOf(db().userAttributesIncludingInternal(true, nullptr))) rows += name + "\n";
+    EXPECT_EQ(rows, shell("SELECT name FROM user_attributes ORDER BY rowid;"));
+  }
+}
+
+// A write under a limit, with the attributes kept, reads neither the table nor a count: the kept
+// attributes answer, their stamps read before and after the upsert.
+TEST_F(APMDatabaseUserAttributesTest, AWriteUnderALimitReadsOnlyTheStampsBesideItsUpsert) {
+  sqlite3* handle = db().sqliteStore()->sqliteHandle();
+  std::vector<std::string> statements;
+  store({attribute("a", APMValue::initWithString("one"))});
+  ASSERT_TRUE(db().userAttributesIncludingInternal(true, nullptr));
+  sqlite3_trace_v2(
+      handle, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* text) {
+        const std::string sql = static_cast<const char*>(text);
+        if (sql.rfind("--", 0) != 0) static_cast<std::vector<std::string>*>(context)->push_back(sql.substr(0, 30));
+        return 0;
+      },
+      &statements);
+  ASSERT_TRUE(db().performTransaction([&] {
+    return db().updateUserAttributeWithinLimit(attribute("b", APMValue::initWithInt64(2)), 25, nullptr, nullptr) ==
+               APMDatabase::UserAttributeWrite::kStored &&
+           db().updateUserAttributeWithinLimit(attribute("a", APMValue::initWithInt64(3)), 25, nullptr, nullptr) ==
+               APMDatabase::UserAttributeWrite::kStored &&
+           db().userAttributesIncludingInternal(true, nullptr).has_value();
+  }));
+  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+  size_t stampReads = 0;
+  size_t upserts = 0;
+  for (const std::string& sql : statements) {
+    if (sql.rfind("SELECT user_attributes, audien", 0) == 0) {
+      ++stampReads;
+    } else if (sql.rfind("INSERT OR REPLACE INTO user_at", 0) == 0) {
+      ++upserts;
+    } else {
+      EXPECT_TRUE(sql == "BEGIN EXCLUSIVE TRANSACTION" || sql == "PRAGMA data_version" ||
+                  sql.rfind("END TRANSACTION", 0) == 0 || sql.rfind("COMMIT", 0) == 0)
+          << sql;
+    }
+  }
+  EXPECT_EQ(stampReads, 5u);
+  EXPECT_EQ(upserts, 2u);
+  EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(shell("SELECT name, value FROM user_attributes ORDER BY rowid;"), "b|2\na|3\n");
+}
+
 // A read whose step fails is a failure, never an empty answer, with or without an error slot.
 TEST_F(APMDatabaseUserAttributesTest, FailedReadsAreFailuresWithOrWithoutAnErrorSlot) {
   store({attribute("_ltv_USD", APMValue::initWithDouble(4.5)), attribute("plain", APMValue::initWithInt64(1))});

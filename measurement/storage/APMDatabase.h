@@ -207,6 +207,24 @@ class APMDatabase {
   std::optional<std::vector<std::shared_ptr<const APMUserAttribute>>> userAttributesIncludingInternal(
       bool includingInternal, platform::Error* error);
   bool updateUserAttribute(const std::shared_ptr<const APMUserAttribute>& userAttribute, platform::Error* error);
+  // What storing an attribute under a limit came to (updateUserAttributeWithinLimit).
+  enum class UserAttributeWrite {
+    kStored,
+    kRefusedByLimit,         // a new name and `limit` attributes counted already: nothing written
+    kExistenceQueryFailed,   // whether the name is stored could not be told
+    kCountQueryFailed,       // the attributes counted against the limit could not be counted
+    kWriteFailed,            // updateUserAttribute's checks or its write failed
+  };
+  // Stores the attribute as updateUserAttribute does, unless its name is new and `limit`
+  // attributes count against it already: the public ones (names not beginning with "_") for a
+  // public name, else those of its origin. Whether the name is stored and the count come from the
+  // kept attributes when they hold the whole table, so that the write reads nothing else. With
+  // `replaced`, it is set to the attribute stored under the name before (null when none, or when
+  // the row does not read as one).
+  UserAttributeWrite updateUserAttributeWithinLimit(const std::shared_ptr<const APMUserAttribute>& userAttribute,
+                                                    int64_t limit,
+                                                    std::shared_ptr<const APMUserAttribute>* replaced,
+                                                    platform::Error* error);
   bool deleteUserAttributeWithName(const std::string& name, platform::Error* error);
 
   // -- audiences (event_filters, property_filters, audience_filter_values) --
@@ -584,9 +602,14 @@ class APMDatabase {
   struct UserAttributeRow {
     int64_t rowID = 0;
     std::string name;
+    std::string origin;
     std::shared_ptr<const APMUserAttribute> attribute;
   };
   std::vector<UserAttributeRow> userAttributeRows_;
+  bool keptUserAttributesHoldUnder(const ChangeStamps& stamps) const;
+  // Reads the stamps and, when the kept attributes do not hold under them, the whole table again.
+  // False when either read fails.
+  bool readUserAttributesIfChanged(platform::Error* error);
   // Sets `before` to the stamps as they are before a write, when the kept attributes hold under
   // them and hold the whole table (the read was not cut at its limit); leaves it empty otherwise.
   // False when the stamps cannot be read: the write fails as any of its statements would.
@@ -596,6 +619,10 @@ class APMDatabase {
   // table since `before`; otherwise they are dropped. False when the stamps cannot be read.
   bool applyUserAttributeWrite(const ChangeStamps& before, const std::string& name,
                                std::optional<UserAttributeRow> row, platform::Error* error);
+  // The upsert of an attribute's row; `before` the stamps the kept attributes hold under, if any.
+  bool writeUserAttributeRow(const std::shared_ptr<const APMUserAttribute>& userAttribute,
+                             const std::optional<ChangeStamps>& before, platform::Error* error);
+  bool wholeUserAttributesKept() const;
   void forgetUserAttributes();
 };
 
