@@ -51,19 +51,16 @@ std::string triggerName(const std::string& table, const std::string& event) {
   return name;
 }
 
-// The number of temporary objects on the watched tables (their triggers, nothing else makes any).
-// It holds placeholders, so the store prepares it once; they are no LIKE or GLOB patterns, whose
-// bound values would have SQLite compile the statement again at every step. Equality tests rather
-// than an IN list, which SQLite answers through a temporary index built at every step.
-constexpr const char* kTriggerCountQuery =
-    "SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?1 OR tbl_name = ?2 OR tbl_name = ?3";
-// The stamps themselves: one row of the temporary table.
-constexpr const char* kStampsQuery = "SELECT user_attributes, audience_definitions FROM temp.apm_table_changes";
-// Triggers come and go only with a change of the schema of main (a watched table dropped, renamed
-// or rebuilt) or of temp (a trigger dropped or made): SQLite's schema versions of both say when
-// the count above must be taken again.
-constexpr const char* kMainSchemaVersionQuery = "PRAGMA main.schema_version";
-constexpr const char* kTempSchemaVersionQuery = "PRAGMA temp.schema_version";
+// The stamps and the number of temporary objects on the watched tables (their triggers, nothing
+// else makes any), in one statement. It holds placeholders, so the store prepares it once; they
+// are no LIKE or GLOB patterns, whose bound values would have SQLite compile the statement again
+// at every step. Equality tests rather than an IN list: SQLite answers an IN list of bound values
+// through a temporary index that it builds at every step, which cost more than the rest of the
+// read.
+constexpr const char* kStampsQuery =
+    "SELECT user_attributes, audience_definitions, "
+    "(SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?1 OR tbl_name = ?2 OR tbl_name = ?3) "
+    "FROM temp.apm_table_changes";
 // Changes when another connection commits. A statement of its own: read through the pragma's
 // table function (pragma_data_version), it would be compiled anew at every step.
 constexpr const char* kDataVersionQuery = "PRAGMA data_version";
@@ -72,8 +69,6 @@ constexpr const char* kDataVersionQuery = "PRAGMA data_version";
 
 bool APMDatabase::installChangeStamps(Error* error) {
   forgetUserAttributes();
-  // A connection opened afresh starts its temporary schema's versions again.
-  triggersCountedAt_.reset();
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   if (sqlite3_create_function_v2(sqliteStore_->sqliteHandle(), kChangeNumberFunction, 0, SQLITE_UTF8, nullptr,
                                  &changeNumber, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -89,9 +84,7 @@ bool APMDatabase::installChangeStamps(Error* error) {
        }) {
     if (!sqliteStore_->executeSQL(sql, error)) return false;
   }
-  // Counted once here, outside any transaction, so that later reads count only after a change of
-  // the schemas.
-  return installChangeTriggers(error) && changeTriggersInPlace(error);
+  return installChangeTriggers(error);
 }
 
 bool APMDatabase::installChangeTriggers(Error* error) {
@@ -112,42 +105,15 @@ bool APMDatabase::installChangeTriggers(Error* error) {
   return true;
 }
 
-// The first column of the one row a statement without placeholders answers.
-std::optional<int64_t> APMDatabase::singleInt64(const char* sql, const char* operation, Error* error) {
-  sqlite3_stmt* statement = sqliteStore_->statementForQuery(sql, error);
-  if (!statement) return std::nullopt;
-  const int rc = sqlite3_step(statement);
-  std::optional<int64_t> value;
-  if (rc == SQLITE_ROW) {
-    value = sqlite3_column_int64(statement, 0);
-  } else if (rc == SQLITE_DONE) {
-    APMSetError(error, kOperationFailed, std::string("Failed to ") + operation);
-  } else {
-    sqliteStore_->setDatabaseError(error, operation);
-  }
-  sqliteStore_->cleanUpStatement(statement, sql);
-  return value;
-}
-
-std::optional<APMDatabase::SchemaVersions> APMDatabase::schemaVersions(Error* error) {
-  const std::optional<int64_t> main = singleInt64(kMainSchemaVersionQuery, "query schema version", error);
-  if (!main) return std::nullopt;
-  const std::optional<int64_t> temp = singleInt64(kTempSchemaVersionQuery, "query schema version", error);
-  if (!temp) return std::nullopt;
-  return SchemaVersions{*main, *temp};
-}
-
-bool APMDatabase::changeTriggersInPlace(Error* error) {
-  const std::optional<SchemaVersions> versions = schemaVersions(error);
-  if (!versions) return false;
-  // The schemas are as they were when all the triggers were last counted: they are all there.
-  if (triggersCountedAt_ && *triggersCountedAt_ == *versions) return true;
-  triggersCountedAt_.reset();
+std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    ChangeStamps stamps;
+    int64_t triggers = 0;
     sqlite3_stmt* statement = sqliteStore_->statementForQuery(
-        kTriggerCountQuery,
+        kStampsQuery,
         {Object(kWatchedTables[0].table), Object(kWatchedTables[1].table), Object(kWatchedTables[2].table)}, error);
-    if (!statement) return false;
+    if (!statement) return std::nullopt;
     const int rc = sqlite3_step(statement);
     if (rc != SQLITE_ROW) {
       if (rc == SQLITE_DONE) {
@@ -155,56 +121,28 @@ bool APMDatabase::changeTriggersInPlace(Error* error) {
       } else {
         sqliteStore_->setDatabaseError(error, "query change stamps");
       }
-      sqliteStore_->cleanUpStatement(statement, kTriggerCountQuery);
-      return false;
+      sqliteStore_->cleanUpStatement(statement, kStampsQuery);
+      return std::nullopt;
     }
-    const int64_t triggers = sqlite3_column_int64(statement, 0);
-    sqliteStore_->cleanUpStatement(statement, kTriggerCountQuery);
-    if (triggers == kTriggerCount) {
-      // Kept only for a count outside any transaction, of committed schemas: inside one, the
-      // versions could belong to changes that are later rolled back, and a later change could
-      // reach the same numbers with other contents. Committed versions only grow, and inside a
-      // transaction they only move up from them, so equal versions mean these schemas.
-      sqlite3* const handle = sqliteStore_->sqliteHandle();
-      if (attempt == 0 && handle && sqlite3_get_autocommit(handle)) triggersCountedAt_ = *versions;
-      return true;
-    }
+    stamps.userAttributes = sqlite3_column_int64(statement, 0);
+    stamps.audienceDefinitions = sqlite3_column_int64(statement, 1);
+    triggers = sqlite3_column_int64(statement, 2);
+    sqliteStore_->cleanUpStatement(statement, kStampsQuery);
+    const std::optional<int64_t> version = dataVersion(error);
+    if (!version) return std::nullopt;
+    stamps.dataVersion = *version;
+    if (triggers == kTriggerCount) return stamps;
     // A table was dropped, renamed or rebuilt and its triggers went with it: writes since then
     // went unseen, so the triggers come back and the stamps change.
     if (!installChangeTriggers(error) ||
         !sqliteStore_->executeSQL("UPDATE temp.apm_table_changes SET user_attributes = apm_change_number(), "
                                   "audience_definitions = apm_change_number()",
                                   error)) {
-      return false;
+      return std::nullopt;
     }
   }
   APMSetError(error, kOperationFailed, "Failed to read change stamps");
-  return false;
-}
-
-std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error) {
-  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  if (!changeTriggersInPlace(error)) return std::nullopt;
-  ChangeStamps stamps;
-  sqlite3_stmt* statement = sqliteStore_->statementForQuery(kStampsQuery, error);
-  if (!statement) return std::nullopt;
-  const int rc = sqlite3_step(statement);
-  if (rc != SQLITE_ROW) {
-    if (rc == SQLITE_DONE) {
-      APMSetError(error, kOperationFailed, "Failed to read change stamps");
-    } else {
-      sqliteStore_->setDatabaseError(error, "query change stamps");
-    }
-    sqliteStore_->cleanUpStatement(statement, kStampsQuery);
-    return std::nullopt;
-  }
-  stamps.userAttributes = sqlite3_column_int64(statement, 0);
-  stamps.audienceDefinitions = sqlite3_column_int64(statement, 1);
-  sqliteStore_->cleanUpStatement(statement, kStampsQuery);
-  const std::optional<int64_t> version = dataVersion(error);
-  if (!version) return std::nullopt;
-  stamps.dataVersion = *version;
-  return stamps;
+  return std::nullopt;
 }
 
 std::optional<int64_t> APMDatabase::dataVersion(Error* error) {

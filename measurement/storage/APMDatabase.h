@@ -575,18 +575,6 @@ class APMDatabase {
   };
   std::optional<TransactionDataVersion> transactionDataVersion_;
   bool installChangeTriggers(platform::Error* error);
-  // SQLite's schema versions of main and temp, and those under which all the triggers were last
-  // counted outside a transaction: while they hold, the triggers are in place without a count.
-  struct SchemaVersions {
-    int64_t main = 0;
-    int64_t temp = 0;
-    bool operator==(const SchemaVersions&) const = default;
-  };
-  std::optional<SchemaVersions> schemaVersions(platform::Error* error);
-  std::optional<SchemaVersions> triggersCountedAt_;
-  std::optional<int64_t> singleInt64(const char* sql, const char* operation, platform::Error* error);
-  // Puts back the triggers a table change took along (the stamps then change). False on a failure.
-  bool changeTriggersInPlace(platform::Error* error);
   std::optional<ChangeStamps> changeStamps(platform::Error* error);
   // The stamps under which every user attribute was read, with what was read.
   std::optional<ChangeStamps> userAttributesStamps_;
