@@ -43,11 +43,13 @@ std::vector<std::shared_ptr<APMMeasurement::WaitingEvent>> APMMeasurement::takeW
   const auto it = std::find(waitingEvents_.begin(), waitingEvents_.end(), event);
   if (it == waitingEvents_.end()) return taken;
   const bool first = it == waitingEvents_.begin();
+  const size_t limit = maxEventsPerGroup().load();
+  // One allocation for the group, not one per doubling of the list.
+  taken.reserve(first ? std::min(limit, waitingEvents_.size()) : 1);
   event->taken = true;
   taken.push_back(event);
   waitingEvents_.erase(it);
   if (!first) return taken;
-  const size_t limit = maxEventsPerGroup().load();
   // Only events whose blocks follow without a gap: a block of the scheduler between two events
   // (a user property, a consent change, a synchronous question) runs between them, as posted.
   while (!waitingEvents_.empty() && taken.size() < limit &&
@@ -93,6 +95,8 @@ void APMMeasurement::handleEventGroup(const std::vector<std::shared_ptr<WaitingE
   const std::shared_ptr<APMDatabase> database = database_;
   inEventGroup_ = true;
   endEventGroup_ = false;
+  groupListenerEvents_.reserve(events.size() - *next);
+  groupScheduleReads_.reserve(events.size() - *next);
   // What an acknowledged event can lose at a crash or a bounded exit is the group it is in: the
   // group ends by time as well as by count, the rest of the events going on in the next one.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxGroupSeconds().load());

@@ -9,6 +9,7 @@
 #include "measurement/messages/APMPBOnDeviceMeasurementValue.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMSqliteStore.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/class_registry.h"
@@ -219,8 +220,15 @@ bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMet
       "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? LIMIT 1)", {key}, error);
   if (!exists) return false;
   if (exists->asNumber() && exists->asNumber()->boolValue()) return true;
+  // Absent, as just read: only the table's limit is left to check before the row goes in.
+  const std::optional<int64_t> rows = store->rowCountForTableWithName(kAPMRawEventsMetadataTable, error);
+  if (!rows) return false;
+  if (*rows >= kMetadataTableLimit) {
+    APMSetError(error, kAPMMeasurementErrorCodeOperationFailed, "Failed to insert data type. Table is full");
+    return false;
+  }
   APMDatabase::Record row{{kFingerprintColumn, key}, {kMetadataColumn, platform::Object::data(metadata.bytes)}};
-  return database.upsertDataType(row, kAPMRawEventsMetadataTable, kFingerprintColumn, key, kMetadataTableLimit, error);
+  return store->upsertRecord(row, kAPMRawEventsMetadataTable, error);
 }
 
 std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDictionary(

@@ -54,10 +54,13 @@ std::string triggerName(const std::string& table, const std::string& event) {
 // The stamps and the number of temporary objects on the watched tables (their triggers, nothing
 // else makes any), in one statement. It holds placeholders, so the store prepares it once; they
 // are no LIKE or GLOB patterns, whose bound values would have SQLite compile the statement again
-// at every step.
+// at every step. Equality tests rather than an IN list: SQLite answers an IN list of bound values
+// through a temporary index that it builds at every step, which cost more than the rest of the
+// read.
 constexpr const char* kStampsQuery =
     "SELECT user_attributes, audience_definitions, "
-    "(SELECT count(*) FROM temp.sqlite_master WHERE tbl_name IN (?, ?, ?)) FROM temp.apm_table_changes";
+    "(SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?1 OR tbl_name = ?2 OR tbl_name = ?3) "
+    "FROM temp.apm_table_changes";
 // Changes when another connection commits. A statement of its own: read through the pragma's
 // table function (pragma_data_version), it would be compiled anew at every step.
 constexpr const char* kDataVersionQuery = "PRAGMA data_version";

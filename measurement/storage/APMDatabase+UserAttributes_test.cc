@@ -174,6 +174,23 @@ TEST_F(APMDatabaseUserAttributesTest, RepeatedReadsSeeEveryWriteWhateverPathItTa
          sqlite("CREATE TABLE user_attributes AS SELECT * FROM old_user_attributes WHERE name = 'b'")();
          store({attribute("f", APMValue::initWithInt64(3))});
        }},
+      {"the table replaced inside a transaction that rolls back and read there, then replaced for good",
+       [&] {
+         ASSERT_FALSE(db().performTransaction([&] {
+           sqlite("ALTER TABLE user_attributes RENAME TO old_user_attributes")();
+           sqlite("CREATE TABLE user_attributes AS SELECT * FROM old_user_attributes WHERE name = 'a'")();
+           EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), std::vector<std::string>{"a"});
+           return false;
+         }));
+         EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), (std::vector<std::string>{"a", "b"}));
+         // The same changes again, committed this time: the schemas reach the versions they had
+         // inside the transaction, with the triggers on the old table.
+         sqlite("ALTER TABLE user_attributes RENAME TO old_user_attributes")();
+         sqlite("CREATE TABLE user_attributes AS SELECT * FROM old_user_attributes WHERE name = 'b'")();
+         EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), std::vector<std::string>{"b"});
+         sqlite("DROP TABLE old_user_attributes")();
+         store({attribute("g", APMValue::initWithInt64(4))});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -186,7 +186,7 @@ bool APMSqliteStore::openAndValidate(Error* error, bool* damaged) {
   if (sqliteHandle_) closeDatabase();
 
   int rc = sqlite3_open_v2(databasePath_.c_str(), &sqliteHandle_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, APMSqliteVFS::name());
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, APMSqliteVFS::name());
   if (rc == SQLITE_OK) {
     // A lock another connection holds is waited for (bounded) rather than failing at once.
     sqlite3_busy_timeout(sqliteHandle_, static_cast<int>(std::max(0.0, busyTimeout_) * 1000));
@@ -306,14 +306,15 @@ void APMSqliteStore::finalizeAndClearStatements() {
   statementCache_.clear();
 }
 
-void APMSqliteStore::cacheStatement(const std::string& sql, sqlite3_stmt* statement) {
-  auto [entry, inserted] = statementCache_.emplace(sql, statement);
+void APMSqliteStore::cacheStatement(std::string_view sql, sqlite3_stmt* statement) {
+  auto [entry, inserted] = statementCache_.emplace(std::string(sql), statement);
   if (inserted) cachedStatementTexts_.emplace(statement, &entry->first);
 }
 
 // ---- statements ----
 
-sqlite3_stmt* APMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
+sqlite3_stmt* APMSqliteStore::prepareSQL(std::string_view sql, Error* error) {
+  markUse();
   if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to prepare")) return nullptr;
   if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Prepare SQL failed. Database not open.")) {
     return nullptr;
@@ -322,12 +323,13 @@ sqlite3_stmt* APMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
   const char* tail = nullptr;
   int rc = SQLITE_ERROR;
   if (sqlite3_libversion_number() >= 3020000) {
-    rc = sqlite3_prepare_v3(sqliteHandle_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, &tail);
+    rc = sqlite3_prepare_v3(sqliteHandle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                            &statement, &tail);
   }
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     statement = nullptr;
-    rc = sqlite3_prepare_v2(sqliteHandle_, sql.c_str(), -1, &statement, &tail);
+    rc = sqlite3_prepare_v2(sqliteHandle_, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
   }
   if (rc != SQLITE_OK || !statement) {
     // A text of only comments or blanks compiles to no statement at all.
@@ -339,7 +341,7 @@ sqlite3_stmt* APMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
     sqlite3_finalize(statement);
     return nullptr;
   }
-  if (tail && *tail != '\0') {
+  if (tail && tail != sql.data() + sql.size() && *tail != '\0') {
     sqlite3_finalize(statement);
     APMSetError(error, kInvalidArgument, "Query contained more than one SQL statement.");
     return nullptr;
@@ -347,11 +349,12 @@ sqlite3_stmt* APMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
   return statement;
 }
 
-sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& sql, Error* error) {
+sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, Error* error) {
   return statementForQuery(sql, Array{}, error);
 }
 
-sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& sql, const Array& parameterValues, Error* error) {
+sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Array& parameterValues, Error* error) {
+  markUse();
   sqlite3_stmt* statement = nullptr;
   auto cached = statementCache_.find(sql);
   if (cached != statementCache_.end()) {
@@ -380,7 +383,8 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(const std::string& sql, const Ar
   return statement;
 }
 
-void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& forQuery) {
+void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view forQuery) {
+  markUse();
   if (!statement) return;
   // The usual case: the statement handed back is the one cached under this text.
   auto known = cachedStatementTexts_.find(statement);
@@ -401,7 +405,7 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
   sqlite3_clear_bindings(statement);
 }
 
-bool APMSqliteStore::executeSQL(const std::string& sql, Error* error) {
+bool APMSqliteStore::executeSQL(std::string_view sql, Error* error) {
   if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to execute")) return false;
   if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
     return false;
@@ -411,7 +415,7 @@ bool APMSqliteStore::executeSQL(const std::string& sql, Error* error) {
   return executeSQLStatement(statement, error);
 }
 
-bool APMSqliteStore::executeSQL(const std::string& sql, const Array& parameterValues, Error* error) {
+bool APMSqliteStore::executeSQL(std::string_view sql, const Array& parameterValues, Error* error) {
   if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to execute")) return false;
   if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
     return false;
@@ -678,13 +682,13 @@ std::optional<int64_t> APMSqliteStore::rowCountForTableWithName(const std::strin
 
 // ---- queries ----
 
-std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQuery(const std::string& query,
+std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQuery(std::string_view query,
                                                                                    const Array& parameterValues,
                                                                                    Error* error) {
   return recordsForQuery(query, parameterValues, error, [](int32_t, const Record&) { return true; });
 }
 
-std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQuery(const std::string& query,
+std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQuery(std::string_view query,
                                                                                    const Array& parameterValues,
                                                                                    Error* error,
                                                                                    const RowFilter& withFilter) {
@@ -728,7 +732,7 @@ std::optional<std::vector<APMSqliteStore::Record>> APMSqliteStore::recordsForQue
   return rows;
 }
 
-bool APMSqliteStore::stepRowsOfQuery(const std::string& query, const Array& parameterValues, Error* error,
+bool APMSqliteStore::stepRowsOfQuery(std::string_view query, const Array& parameterValues, Error* error,
                                      const std::function<bool(sqlite3_stmt*)>& readRow) {
   sqlite3_stmt* statement = statementForQuery(query, parameterValues, error);
   if (!statement) return false;
@@ -749,7 +753,7 @@ bool APMSqliteStore::stepRowsOfQuery(const std::string& query, const Array& para
   return true;
 }
 
-std::optional<Object> APMSqliteStore::numberForQuery(const std::string& query, const Array& parameterValues,
+std::optional<Object> APMSqliteStore::numberForQuery(std::string_view query, const Array& parameterValues,
                                                      Error* error) {
   if (!APMCheckNonZero(query.size(), error, kInvalidArgument, "Received empty query to get numeric result") ||
       !APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Query numeric result failed. Database not open.")) {

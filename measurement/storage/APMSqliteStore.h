@@ -46,8 +46,9 @@
 // Statement cache: statements with "?" placeholders and statements without WHERE are prepared
 // once (persistent) and kept, keyed by their text, until the connection closes.
 //
-// Threads: not safe for concurrent use; each store is used from one serial queue. The connection
-// is opened in SQLite's full-mutex mode.
+// Threads: not safe for concurrent use; each store is used from one serial queue. Since no two
+// threads ever use one connection at once, it is opened without SQLite's connection mutex
+// (SQLITE_OPEN_NOMUTEX): every SQLite call on it would otherwise take and release that mutex.
 #ifndef MEASUREMENT_STORAGE_APMSQLITESTORE_H_
 #define MEASUREMENT_STORAGE_APMSQLITESTORE_H_
 
@@ -57,6 +58,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -114,7 +116,10 @@ class APMSqliteStore {
   APMSqliteStore& operator=(const APMSqliteStore&) = delete;
 
   // Null once closed.
-  sqlite3* sqliteHandle() const { return sqliteHandle_; }
+  sqlite3* sqliteHandle() const {
+    markUse();
+    return sqliteHandle_;
+  }
   const std::string& databasePath() const { return databasePath_; }
 
   // Whether `error` (or an error beneath it) says that the file is not a database, is corrupt or
@@ -190,19 +195,19 @@ class APMSqliteStore {
   // ---- queries ----
   // Rows of a SELECT statement, in SQLite's order. A step that fails is an error, never the end
   // of the rows.
-  std::optional<std::vector<Record>> recordsForQuery(const std::string& query, const platform::Array& parameterValues,
+  std::optional<std::vector<Record>> recordsForQuery(std::string_view query, const platform::Array& parameterValues,
                                                      platform::Error* error);
-  std::optional<std::vector<Record>> recordsForQuery(const std::string& query, const platform::Array& parameterValues,
+  std::optional<std::vector<Record>> recordsForQuery(std::string_view query, const platform::Array& parameterValues,
                                                      platform::Error* error, const RowFilter& withFilter);
   // Steps a statement through the statement cache and hands each row to `readRow`, which reads
   // its columns by position and answers whether to go on (false ends the rows, as their end
   // does). False when the statement could not be prepared or bound, or a step failed ("query
   // records"): a failed step is an error, never the end of the rows.
-  bool stepRowsOfQuery(const std::string& query, const platform::Array& parameterValues, platform::Error* error,
+  bool stepRowsOfQuery(std::string_view query, const platform::Array& parameterValues, platform::Error* error,
                        const std::function<bool(sqlite3_stmt*)>& readRow);
   // The first column of the first row: a number, or the null object for SQL NULL (MAX over an
   // empty table). Nothing on failure (no row, a value that is not a number).
-  std::optional<platform::Object> numberForQuery(const std::string& query, const platform::Array& parameterValues,
+  std::optional<platform::Object> numberForQuery(std::string_view query, const platform::Array& parameterValues,
                                                  platform::Error* error);
 
   // ---- transactions ----
@@ -240,17 +245,17 @@ class APMSqliteStore {
   // ---- statement level ----
   // A prepared statement (from the cache or new), parameters bound; null on failure. Hand it
   // back with cleanUpStatement.
-  sqlite3_stmt* statementForQuery(const std::string& sql, platform::Error* error);
-  sqlite3_stmt* statementForQuery(const std::string& sql, const platform::Array& parameterValues,
+  sqlite3_stmt* statementForQuery(std::string_view sql, platform::Error* error);
+  sqlite3_stmt* statementForQuery(std::string_view sql, const platform::Array& parameterValues,
                                   platform::Error* error);
   // Resets a cached statement; finalises one that is not cached.
-  void cleanUpStatement(sqlite3_stmt* statement, const std::string& forQuery);
+  void cleanUpStatement(sqlite3_stmt* statement, std::string_view forQuery);
   // Exactly one statement (a trailing ";" is allowed).
-  sqlite3_stmt* prepareSQL(const std::string& sql, platform::Error* error);
-  bool executeSQL(const std::string& sql, platform::Error* error);
+  sqlite3_stmt* prepareSQL(std::string_view sql, platform::Error* error);
+  bool executeSQL(std::string_view sql, platform::Error* error);
   // Runs one statement with parameters through the statement cache (a hot write prepared once),
   // expecting SQLITE_DONE.
-  bool executeSQL(const std::string& sql, const platform::Array& parameterValues, platform::Error* error);
+  bool executeSQL(std::string_view sql, const platform::Array& parameterValues, platform::Error* error);
   // Steps once, expecting SQLITE_DONE, and always finalises.
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, platform::Error* error);
@@ -284,12 +289,25 @@ class APMSqliteStore {
   void setErrorForResultCode(platform::Error* error, int64_t code, const std::string& description, int resultCode);
 
   // Adds a prepared statement to the cache under its text.
-  void cacheStatement(const std::string& sql, sqlite3_stmt* statement);
+  void cacheStatement(std::string_view sql, sqlite3_stmt* statement);
 
   sqlite3* sqliteHandle_ = nullptr;
+#if defined(__SANITIZE_THREAD__)
+  // The connection has no mutex of its own: under ThreadSanitizer every use of it writes this,
+  // so that two threads using one store at once show up as a race.
+  mutable int64_t uses_ = 0;
+  void markUse() const { ++uses_; }
+#else
+  void markUse() const {}
+#endif
   // Hashed: every statement of a write looks its text up here, and the texts share long
   // prefixes, which an ordered map compares again at every level.
-  std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
+  // Looked up by the caller's text as it is (no string made for the lookup).
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statementCache_;
   // Each cached statement -> its text (the key in statementCache_), so that handing a statement
   // back finds its entry without comparing the text against others.
   std::unordered_map<const sqlite3_stmt*, const std::string*> cachedStatementTexts_;
