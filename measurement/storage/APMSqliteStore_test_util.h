@@ -95,9 +95,12 @@ class SqliteTest : public vlx::test::PlatformTest {
                                     const std::function<void(const std::function<bool(int64_t)>& committed)>& writer,
                                     const std::function<void(int64_t lastCommitted)>& check) {
     // A forked child keeps only the forking thread: a lock that another thread held at the fork
-    // (the allocator's, say, while the monitor's queue formats a line) stays held in the child for
-    // ever. The monitor's queue is the one these tests keep busy, so it is drained before each
-    // fork; a child that still stalls is killed and its trial run again, a few times at most.
+    // stays held in the child for ever. The monitor's queue is the one these tests keep busy (the
+    // child logs too), and its thread takes the queue's lock again right after each block, so a
+    // fork after a drain could still catch that lock held. The child is therefore forked from a
+    // block of the monitor's queue: while the block runs, the queue's thread holds none of its
+    // locks and this thread waits for the block. A child that still stalls is killed and its
+    // trial run again, a few times at most.
     constexpr int kMaxStalls = 5;
     constexpr int kStallMilliseconds = 20000;
     std::mt19937 random(seed);
@@ -105,16 +108,18 @@ class SqliteTest : public vlx::test::PlatformTest {
     for (int trial = 0; trial < trials;) {
       SCOPED_TRACE("trial " + std::to_string(trial));
       cleanUp();
-      APMMonitor::sharedMonitor()->monitorQueue()->drain();
       int reports[2];
       ASSERT_EQ(pipe(reports), 0);
-      pid_t child = fork();
+      pid_t child = -1;
+      APMMonitor::sharedMonitor()->monitorQueue()->sync([&] {
+        child = fork();
+        if (child == 0) {
+          close(reports[0]);
+          writer([&](int64_t n) { return write(reports[1], &n, sizeof n) == sizeof n; });
+          _exit(3);  // a writer never stops by itself
+        }
+      });
       ASSERT_GE(child, 0);
-      if (child == 0) {
-        close(reports[0]);
-        writer([&](int64_t n) { return write(reports[1], &n, sizeof n) == sizeof n; });
-        _exit(3);  // a writer never stops by itself
-      }
       close(reports[1]);
       const int64_t target = std::uniform_int_distribution<int64_t>(0, maxCommitted)(random);
       int64_t committed = -1;
