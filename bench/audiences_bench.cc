@@ -277,19 +277,9 @@ int main(int argc, char** argv) {
     const Shape definitions = side.rfind("none", 0) == 0 ? kNone
                               : side == "worst-distinct" ? kWorstDistinct
                                                          : events;
-    const char* seconds = std::getenv("AUDIENCES_BENCH_PROFILE_SECONDS");
-    const double limit = seconds ? std::atof(seconds) : 10.0;
-    Engine& e = engine();
-    if (!e.engine || !e.engine->database() || !e.metadata) return 1;
-    bool ok = true;
-    double spent = 0;
-    int runs = 0;
-    while (ok && spent < limit * 1e9) {
-      spent += bundledOnce(e, definitions, events, &ok);
-      ++runs;
-    }
-    std::printf("%s: %d runs, %.2f ms worker CPU per run\n", profile, runs, spent / 1e6 / std::max(runs, 1));
-    return ok ? 0 : 1;
+    return vlx::bench::profileBundlingSide(profile, "AUDIENCES_BENCH_PROFILE_SECONDS", [&](Engine& e, bool* ok) {
+      return bundledOnce(e, definitions, events, ok);
+    });
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

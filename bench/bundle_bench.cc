@@ -368,19 +368,9 @@ int main(int argc, char** argv) {
     const std::string side(profile);
     const int names = side.find("worst") != std::string::npos ? 1000 : 5;
     const bool ours = side.rfind("ours", 0) == 0;
-    const char* seconds = std::getenv("BUNDLE_BENCH_PROFILE_SECONDS");
-    const double limit = seconds ? std::atof(seconds) : 10.0;
-    Engine& e = engine();
-    if (!e.engine || !e.engine->database() || !e.metadata) return 1;
-    bool ok = true;
-    double spent = 0;
-    int runs = 0;
-    while (ok && spent < limit * 1e9) {
-      spent += ours ? oursOnce(e, names, &ok) : floorOnce(e, names, true, &ok);
-      ++runs;
-    }
-    std::printf("%s: %d runs, %.2f ms worker CPU per run\n", profile, runs, spent / 1e6 / std::max(runs, 1));
-    return ok ? 0 : 1;
+    return vlx::bench::profileBundlingSide(profile, "BUNDLE_BENCH_PROFILE_SECONDS", [&](Engine& e, bool* ok) {
+      return ours ? oursOnce(e, names, ok) : floorOnce(e, names, true, ok);
+    });
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -3,7 +3,11 @@
 #ifndef BENCH_BUNDLING_ENGINE_H_
 #define BENCH_BUNDLING_ENGINE_H_
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,6 +70,27 @@ inline BundlingEngine& bundlingEngine() {
     return e;
   }();
   return *made;
+}
+
+// For profiling one side of a bundling benchmark: runs `once` (which answers the worker CPU time
+// of one run in nanoseconds and clears `ok` on a failure) until the seconds in the environment
+// variable `secondsVariable` (default 10) of worker CPU were spent, prints the CPU per run under
+// `label`, and answers the process's exit code.
+inline int profileBundlingSide(const char* label, const char* secondsVariable,
+                               const std::function<double(BundlingEngine&, bool*)>& once) {
+  const char* seconds = std::getenv(secondsVariable);
+  const double limit = seconds ? std::atof(seconds) : 10.0;
+  BundlingEngine& e = bundlingEngine();
+  if (!e.engine || !e.engine->database() || !e.metadata) return 1;
+  bool ok = true;
+  double spent = 0;
+  int runs = 0;
+  while (ok && spent < limit * 1e9) {
+    spent += once(e, &ok);
+    ++runs;
+  }
+  std::printf("%s: %d runs, %.2f ms worker CPU per run\n", label, runs, spent / 1e6 / std::max(runs, 1));
+  return ok ? 0 : 1;
 }
 
 }  // namespace vlx::bench
