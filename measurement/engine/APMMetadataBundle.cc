@@ -220,15 +220,9 @@ bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMet
       "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? LIMIT 1)", {key}, error);
   if (!exists) return false;
   if (exists->asNumber() && exists->asNumber()->boolValue()) return true;
-  // Absent, as just read: only the table's limit is left to check before the row goes in.
-  const std::optional<int64_t> rows = store->rowCountForTableWithName(kAPMRawEventsMetadataTable, error);
-  if (!rows) return false;
-  if (*rows >= kMetadataTableLimit) {
-    APMSetError(error, kAPMMeasurementErrorCodeOperationFailed, "Failed to insert data type. Table is full");
-    return false;
-  }
+  // Absent, as just read: the row goes in unless the table is full.
   APMDatabase::Record row{{kFingerprintColumn, key}, {kMetadataColumn, platform::Object::data(metadata.bytes)}};
-  return store->upsertRecord(row, kAPMRawEventsMetadataTable, error);
+  return database.insertNewDataType(row, kAPMRawEventsMetadataTable, kMetadataTableLimit, error);
 }
 
 std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDictionary(

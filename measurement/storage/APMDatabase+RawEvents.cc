@@ -214,8 +214,7 @@ bool APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle
   if (!exists) return false;
   if (exists->boolValue()) return true;
   Record row{{kMetadataFingerprint, Object::integer(fingerprint)}, {kMetadata, Object::data(std::move(*bytes))}};
-  return upsertDataType(row, kAPMRawEventsMetadataTable, kMetadataFingerprint, Object::integer(fingerprint),
-                        kMetadataTableLimit, error);
+  return insertNewDataType(row, kAPMRawEventsMetadataTable, kMetadataTableLimit, error);
 }
 
 std::optional<std::shared_ptr<APMPBMeasurementBundle>> APMDatabase::queryRawEventsMetadataWithFingerprint(

@@ -433,16 +433,23 @@ bool APMDatabase::upsertDataType(const Record& dataType, const std::string& inTa
   }
   std::optional<int64_t> keyCount = sqliteStore_->rowCountForTableWithName(inTableWithName, columnName, columnValue, error);
   if (!keyCount) return false;
-  // Only a new key can fill the table: the whole table is counted only then.
-  if (*keyCount == 0) {
-    std::optional<int64_t> tableCount = sqliteStore_->rowCountForTableWithName(inTableWithName, error);
-    if (!tableCount) return false;
-    if (*tableCount >= tableLimit) {
-      APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
-      return false;
-    }
-  }
+  // Only a new key can fill the table.
+  if (*keyCount == 0) return insertNewDataType(dataType, inTableWithName, tableLimit, error);
   return sqliteStore_->upsertRecord(dataType, inTableWithName, error);
+}
+
+bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
+                                    Error* error) {
+  if (!APMCheckNonZero(dataType.size(), error, kInvalidArgument, "Received empty data type to upsert") ||
+      !APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument,
+                       "Received empty table name for checking upsert") ||
+      !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
+    return false;
+  }
+  // The table's count and the insert in one statement: no row went in only when the table is full.
+  const std::optional<bool> inserted = sqliteStore_->upsertRecordBelowLimit(dataType, inTableWithName, tableLimit, error);
+  if (!inserted) return false;
+  return APMCheckTrue(*inserted, error, kOperationFailed, "Failed to insert data type. Table is full");
 }
 
 bool APMDatabase::updateDataType(const Record& dataType, const std::string& inTableWithName,

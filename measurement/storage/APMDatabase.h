@@ -178,6 +178,10 @@ class APMDatabase {
   // table refuses a new key (code 2 "Failed to insert data type. Table is full").
   bool upsertDataType(const Record& dataType, const std::string& inTableWithName, const std::string& columnName,
                       const std::optional<platform::Object>& columnValue, int64_t tableLimit, platform::Error* error);
+  // Writes a row whose key the caller has just found absent, unless the table holds `tableLimit`
+  // rows already (the same refusal): one statement.
+  bool insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
+                         platform::Error* error);
   // Updates the row with that key, which must exist.
   bool updateDataType(const Record& dataType, const std::string& inTableWithName, const std::string& columnName,
                       const std::optional<platform::Object>& columnValue, platform::Error* error);

@@ -530,6 +530,40 @@ bool APMSqliteStore::upsertRecord(const Record& record, const std::string& inTab
                     values, error);
 }
 
+std::optional<bool> APMSqliteStore::upsertRecordBelowLimit(const Record& record, const std::string& inTableWithName,
+                                                           int64_t tableLimit, Error* error) {
+  if (!APMCheckNonZero(record.size(), error, kInvalidArgument, "Received empty record for upsert")) return std::nullopt;
+  if (!APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument, "Received empty table name for upsert")) {
+    return std::nullopt;
+  }
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Upsert record failed. Database not open.")) {
+    return std::nullopt;
+  }
+  std::string names;
+  std::string placeholders;
+  Array values;
+  values.reserve(record.size() + 1);
+  for (const auto& [name, value] : record) {
+    if (!isBindable(value)) {
+      APMLog(4, kAPMSqliteStoreCodeUpsertValueType, "Record has value of unexpected type");
+      return std::nullopt;
+    }
+    names += name + ", ";
+    placeholders += "?, ";
+    values.push_back(value);
+  }
+  names.resize(names.size() - 2);
+  placeholders.resize(placeholders.size() - 2);
+  values.push_back(Object::integer(tableLimit));
+  // The count is taken by the statement that inserts: nothing can come between the two.
+  if (!executeSQL("INSERT OR REPLACE INTO " + inTableWithName + " (" + names + ") SELECT " + placeholders +
+                      " WHERE (SELECT count(*) FROM " + inTableWithName + ") < ?",
+                  values, error)) {
+    return std::nullopt;
+  }
+  return sqlite3_changes(sqliteHandle_) > 0;
+}
+
 bool APMSqliteStore::updateRecord(const Record& record, const std::string& inTableWithName,
                                   const std::string& columnName, const std::optional<Object>& columnValue,
                                   Error* error) {

@@ -170,6 +170,10 @@ class APMSqliteStore {
   // INSERT OR REPLACE of the record's columns. A value of a refused kind logs 34020 and fails
   // without an error object.
   bool upsertRecord(const Record& record, const std::string& inTableWithName, platform::Error* error);
+  // The same INSERT OR REPLACE, made only while the table holds fewer than `tableLimit` rows, in
+  // one statement: whether the row went in (none on a failure).
+  std::optional<bool> upsertRecordBelowLimit(const Record& record, const std::string& inTableWithName,
+                                             int64_t tableLimit, platform::Error* error);
   // UPDATE of the record's columns in the rows whose `columnName` equals `columnValue`.
   bool updateRecord(const Record& record, const std::string& inTableWithName, const std::string& columnName,
                     const std::optional<platform::Object>& columnValue, platform::Error* error);
