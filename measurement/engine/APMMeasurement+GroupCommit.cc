@@ -25,6 +25,33 @@ std::atomic<double>& maxGroupSeconds() {
   return value;
 }
 
+// A group's lists (its events, their listener events, their schedule reads) are kept for the next
+// group with their room, emptied: allocated anew for every group, lists that large take the
+// allocator's slow path, which first merges every small block the group's events freed. Per
+// thread, a few of each kind; a nested user takes its own.
+template <typename T>
+std::vector<std::vector<T>>& spareLists() {
+  thread_local std::vector<std::vector<T>> spares;
+  return spares;
+}
+
+template <typename T>
+std::vector<T> takeSpareList() {
+  auto& spares = spareLists<T>();
+  if (spares.empty()) return {};
+  std::vector<T> list = std::move(spares.back());
+  spares.pop_back();
+  return list;
+}
+
+template <typename T>
+void keepSpareList(std::vector<T>&& list) {
+  auto& spares = spareLists<T>();
+  if (spares.size() >= 2 || list.capacity() == 0) return;
+  list.clear();
+  spares.push_back(std::move(list));
+}
+
 }  // namespace
 
 void APMMeasurement::setMaxEventsPerGroupForTesting(size_t count) {
@@ -35,7 +62,7 @@ void APMMeasurement::setMaxGroupSecondsForTesting(double seconds) { maxGroupSeco
 
 std::vector<std::shared_ptr<APMMeasurement::WaitingEvent>> APMMeasurement::takeWaitingEvents(
     const std::shared_ptr<WaitingEvent>& event) {
-  std::vector<std::shared_ptr<WaitingEvent>> taken;
+  std::vector<std::shared_ptr<WaitingEvent>> taken = takeSpareList<std::shared_ptr<WaitingEvent>>();
   std::lock_guard<std::mutex> lock(waitingEventsMutex_);
   if (event->taken) return taken;
   // Blocks run in hand-over order and each takes its event or finds it taken, so the event is the
@@ -71,7 +98,7 @@ void APMMeasurement::handleWaitingEvent(const WaitingEvent& event) {
 }
 
 void APMMeasurement::handleWaitingEventsOnWorkerQueue(const std::shared_ptr<WaitingEvent>& event) {
-  const std::vector<std::shared_ptr<WaitingEvent>> events = takeWaitingEvents(event);
+  std::vector<std::shared_ptr<WaitingEvent>> events = takeWaitingEvents(event);
   size_t next = 0;
   while (next < events.size()) {
     // A group needs two events and a database that can open one; otherwise the event goes alone.
@@ -87,6 +114,7 @@ void APMMeasurement::handleWaitingEventsOnWorkerQueue(const std::shared_ptr<Wait
       APMScheduler::runGuardedBlockID("APMMeasurement:acceptedWork", block);
     }
   }
+  keepSpareList(std::move(events));
 }
 
 void APMMeasurement::handleEventGroup(const std::vector<std::shared_ptr<WaitingEvent>>& events, size_t* next) {
@@ -95,6 +123,8 @@ void APMMeasurement::handleEventGroup(const std::vector<std::shared_ptr<WaitingE
   const std::shared_ptr<APMDatabase> database = database_;
   inEventGroup_ = true;
   endEventGroup_ = false;
+  groupListenerEvents_ = takeSpareList<std::shared_ptr<APMEvent>>();
+  groupScheduleReads_ = takeSpareList<std::shared_ptr<const ScheduleAnswers>>();
   groupListenerEvents_.reserve(events.size() - *next);
   groupScheduleReads_.reserve(events.size() - *next);
   // What an acknowledged event can lose at a crash or a bounded exit is the group it is in: the
@@ -122,4 +152,6 @@ void APMMeasurement::handleEventGroup(const std::vector<std::shared_ptr<WaitingE
     if (!scheduleReads.empty()) updateSchedule();
   }
   for (const auto& event : listenerEvents) notifyEventListeners(event);
+  keepSpareList(std::move(scheduleReads));
+  keepSpareList(std::move(listenerEvents));
 }
