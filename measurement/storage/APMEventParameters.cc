@@ -20,6 +20,11 @@ namespace {
 
 bool has(const platform::Dictionary& d, const char* key) { return d.count(key) > 0; }
 
+// The names of the entries that record a parameter's error.
+bool isErrorEntryName(const std::string& key) {
+  return key == kAPMParameterError || key == kAPMParameterErrorValue || key == kAPMParameterErrorLength;
+}
+
 void setInteger(platform::Dictionary& d, const char* key, int64_t value) {
   d[key] = APMValue::initWithInt64(value)->object();
 }
@@ -118,7 +123,12 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
   std::optional<int64_t> publicValueLimit;
   std::optional<int64_t> internalValueLimit;
 
-  std::set<std::string> removed;
+  // The kept entries go straight into the result, in key order (each placed at its end). The
+  // error entries the rules make go into `additions`, which win over a kept entry of their key.
+  // The error rules ask whether an error entry is already made: a kept plain value under an error
+  // entry's name counts as made, so it is noted there too.
+  size_t removedCount = 0;
+  platform::Dictionary result;
   platform::Dictionary additions;
   for (const auto& [key, given] : *parameters) {
     const platform::Object keyObject(key);
@@ -132,7 +142,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
       validName = APMDataTypeValidator::isValidInternalEventParameterName(&keyObject, &failure);
     }
     if (!validName) {
-      removed.insert(key);
+      ++removedCount;
       if (failure != 0 && !has(additions, kAPMParameterError)) {
         const bool longName = platform::utf32Length(key) >= static_cast<size_t>(kAPMErrorNameLimit + 1);
         APMSetErrorParameters(additions, errorCodeForNameFailure(failure), &keyObject, kAPMErrorNameLimit,
@@ -144,14 +154,14 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     // 2. Value.
     std::shared_ptr<const APMValue> value = APMValue::valueFromObject(&given, /*allowArray=*/true);
     if (!value) {
-      removed.insert(key);
+      ++removedCount;
       APMLog(3, kAPMEventParametersCodeValueType,
           "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
           platform::Object(APMObjectClassName(given)));
       continue;
     }
     const bool givenAsPlainObject = !APMValue::fromObject(given);
-    const platform::Object valueObject = value->object();
+    platform::Object valueObject = value->object();
     const APMValue* const valueOfObject = value.get();
     bool keep = true;
     bool skipValueRules = false;
@@ -198,7 +208,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
 
     // 7. A value refused as too long is recorded (once per event).
     if (!keep) {
-      removed.insert(key);
+      ++removedCount;
       if (failure == kAPMDataTypeValidatorFailureCodeTooLong && !has(additions, kAPMParameterError)) {
         APMSetErrorParameters(additions, kAPMEventErrorCodeInvalidParameterValue, &keyObject, kAPMErrorNameLimit,
                               value->isString() ? &valueObject : nullptr);
@@ -206,36 +216,22 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     }
     // 8. Array failures.
     if (value->isArray() && failure != 0) setArrayErrorParameters(additions, failure, key, eventName);
-    // 9. Kept plain values travel in their tagged form; entries already made (errors) stand.
-    // The value's object made above serves unless the items rule replaced the value.
-    if (keep && givenAsPlainObject) {
-      additions.emplace(key, value.get() == valueOfObject ? valueObject : value->object());
+    // 9. Kept values: plain ones travel in their tagged form (the value's object made above
+    // serves unless the items rule replaced the value), tagged ones as given.
+    if (!keep) continue;
+    if (!givenAsPlainObject) {
+      result.emplace_hint(result.end(), key, given);
+      continue;
     }
+    const auto placed = result.emplace_hint(
+        result.end(), key, value.get() == valueOfObject ? std::move(valueObject) : value->object());
+    if (isErrorEntryName(key)) additions.emplace(key, placed->second);
   }
 
-  platform::Dictionary result;
-  if (removed.size() == parameters->size()) {
-    result = std::move(additions);
-  } else if (removed.empty() && additions.empty()) {
-    result = *parameters;
-  } else {
-    // Both are in key order: one merge, each entry placed at the end, an addition winning over
-    // the given entry of its key.
-    auto added = additions.begin();
-    for (const auto& [key, value] : *parameters) {
-      for (; added != additions.end() && added->first < key; ++added) {
-        result.emplace_hint(result.end(), added->first, std::move(added->second));
-      }
-      if (added != additions.end() && added->first == key) {
-        result.emplace_hint(result.end(), key, std::move(added->second));
-        ++added;
-      } else if (!removed.count(key)) {
-        result.emplace_hint(result.end(), key, value);
-      }
-    }
-    for (; added != additions.end(); ++added) result.emplace_hint(result.end(), added->first, std::move(added->second));
-  }
-  if (removed.size() == parameters->size()) return result;
+  // An error entry wins over a kept entry of its name; one made before a kept plain value of its
+  // name stands.
+  for (auto& [key, value] : additions) result.insert_or_assign(key, std::move(value));
+  if (removedCount == parameters->size()) return result;
 
   // Count limits.
   if (!isItem) {
