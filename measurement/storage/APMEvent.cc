@@ -18,12 +18,30 @@
 
 namespace {
 
+bool checkOriginAndName(const std::string& origin, bool isPublic, const std::string& name);
+
 bool holdsIntegerOne(const std::shared_ptr<const APMValue>& value) {
   return value && value->isInt64() && value->int64Value() == 1;
 }
 
-// The origin and name checks that every initialiser shares.
+// The origin and name checks that every initialiser shares. They follow fixed rules and log only
+// a refusal, so the last pair this thread had accepted is accepted again without them (a pair
+// accepted as public passes the internal checks too).
 bool isValidOriginAndName(const std::string& origin, bool isPublic, const std::string& name) {
+  thread_local bool hasAccepted = false;
+  thread_local bool acceptedAsPublic = false;
+  thread_local std::string acceptedOrigin;
+  thread_local std::string acceptedName;
+  if (hasAccepted && (acceptedAsPublic || !isPublic) && acceptedName == name && acceptedOrigin == origin) return true;
+  if (!checkOriginAndName(origin, isPublic, name)) return false;
+  hasAccepted = true;
+  acceptedAsPublic = isPublic;
+  acceptedOrigin = origin;
+  acceptedName = name;
+  return true;
+}
+
+bool checkOriginAndName(const std::string& origin, bool isPublic, const std::string& name) {
   int64_t failure = 0;
   if (!APMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
     if (failure != kAPMDataTypeValidatorFailureCodeMissingForwardedSuffix) return false;
@@ -45,6 +63,18 @@ bool acceptsOriginAndName(const std::string& origin, bool isPublic, const std::s
   if (!isValidOriginAndName(origin, isPublic, name)) return false;
   checkPreviousTimestamp(timestamp, previousTimestamp);
   return true;
+}
+
+// The tagged origin every event carries in "_o": tagged values never change, so events of one
+// origin (nearly all of a thread's events) share one.
+platform::Object taggedOrigin(const std::string& origin) {
+  thread_local std::string lastOrigin;
+  thread_local platform::Object lastValue;
+  if (lastValue.isNull() || lastOrigin != origin) {
+    lastValue = APMValue::initWithString(origin)->object();
+    lastOrigin = origin;
+  }
+  return lastValue;
 }
 
 // Fills the value field of a parameter message from a scalar tagged value.
@@ -86,7 +116,7 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bo
   if (!acceptsOriginAndName(origin, isPublic, name, timestamp, previousTimestamp)) return nullptr;
   platform::Dictionary sanitized =
       APMSanitizeEventParameters(&parameters, name, isPublic, /*isItem=*/false).value_or(platform::Dictionary());
-  sanitized[kAPMParameterOrigin] = APMValue::initWithString(origin)->object();
+  sanitized[kAPMParameterOrigin] = taggedOrigin(origin);
   std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, std::move(sanitized)));
   if (event->shouldValidateParams() && !APMCheckValueAndCurrency(event->parameters_)) {
     event->parameters_.erase(kAPMParameterConversion);
@@ -98,7 +128,7 @@ std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& orig
                                                          double timestamp, double previousTimestamp,
                                                          platform::Dictionary parameters) {
   if (!acceptsOriginAndName(origin, false, name, timestamp, previousTimestamp)) return nullptr;
-  parameters[kAPMParameterOrigin] = APMValue::initWithString(origin)->object();
+  parameters[kAPMParameterOrigin] = taggedOrigin(origin);
   std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, std::move(parameters)));
   if (event->shouldValidateParams() && !APMCheckValueAndCurrency(event->parameters_)) {
     event->parameters_.erase(kAPMParameterConversion);
