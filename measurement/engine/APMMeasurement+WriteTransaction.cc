@@ -43,6 +43,7 @@
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "nano/NANOAccessors.h"
+#include "nano/NANORuntime.h"
 
 namespace {
 
@@ -121,6 +122,25 @@ void storedODMValues(APMDatabase& database, std::shared_ptr<APMPBOnDeviceMeasure
   for (size_t i = 0; i < names.size(); ++i) {
     if ((*stored)[i]) *messages[i] = APMOnDeviceMeasurementValueFromDictionary(*(*stored)[i]);
   }
+}
+
+// An empty bundle for an event's metadata. The record of a bundle is large: made for every event,
+// it takes the allocator's slow path, which first merges every small block freed since. The
+// thread's last one is emptied and used again when nobody else holds it any more.
+std::shared_ptr<Bundle> emptyMetadataBundle() {
+  thread_local std::shared_ptr<Bundle> spare;
+  if (spare && spare.use_count() == 1) {
+    const NANOMessageDescriptor& descriptor = spare->descriptor();
+    for (uint32_t field = 0; field < descriptor.fieldCount; ++field) {
+      if (NANODeallocMessageField(descriptor, spare->messageInfo(), static_cast<int32_t>(field)) != 1) {
+        spare.reset();
+        break;
+      }
+    }
+    if (spare) return spare;
+  }
+  spare = std::make_shared<Bundle>();
+  return spare;
 }
 
 // A stored decimal count ("%lld"); 0 when there is none or it does not read as one.
@@ -479,7 +499,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   const auto identity = this->identity();
   if (!identity) return nullptr;
   const auto config = remoteConfig();
-  auto bundle = std::make_shared<Bundle>();
+  auto bundle = emptyMetadataBundle();
   NANOSetString(bundle, Bundle::kPlatform, "ios");
   NANOSetInt32(bundle, Bundle::kProtocolVersion, 1);
   NANOSetString(bundle, Bundle::kAppId, identity->appID());

@@ -236,6 +236,39 @@ TEST_F(WriteTransactionTest, UnchangedStateSharesOneMetadataRowWhoseFingerprintI
   EXPECT_FALSE(last.on_device_measurement_info().has_odm2_value());
 }
 
+// Each event's metadata is built afresh (in a bundle the engine may use again): what one event's
+// metadata carried and the next one's state lacks is gone from the next one, which is then the
+// very row of the state before.
+TEST_F(WriteTransactionTest, WhatTheStateNoLongerHoldsIsGoneFromTheNextEventsMetadata) {
+  const auto lastFingerprint = [this] {
+    return shell("SELECT metadata_fingerprint FROM raw_events ORDER BY rowid DESC LIMIT 1;");
+  };
+  log("level_up");
+  const std::string before = lastFingerprint();
+  onWorker([this] {
+    ASSERT_TRUE(engine_->database()->updateODMValue("AbC", "odm1_value", 1700000000.5, nullptr));
+    ASSERT_TRUE(engine_->database()->updateODMValue("DeF", "odm2_value", 1700000001, nullptr));
+  });
+  setProperty("fav_color", Object("teal"));
+  log("level_up");
+  const std::string with = lastFingerprint();
+  apmpb::MeasurementBundle bundle;
+  ASSERT_TRUE(bundle.ParseFromString(bytesFromHex(
+      shell("SELECT hex(metadata) FROM raw_events_metadata WHERE metadata_fingerprint = " + with + ";"))));
+  EXPECT_EQ(bundle.on_device_measurement_info().odm2_value().value(), "DeF");
+  EXPECT_TRUE(std::any_of(bundle.user_attributes().begin(), bundle.user_attributes().end(),
+                          [](const auto& attribute) { return attribute.name() == "fav_color"; }));
+  onWorker([this] {
+    ASSERT_TRUE(engine_->database()->deleteODMValueWithName("odm1_value", nullptr));
+    ASSERT_TRUE(engine_->database()->deleteODMValueWithName("odm2_value", nullptr));
+    ASSERT_TRUE(engine_->database()->deleteUserAttributeWithName("fav_color", nullptr));
+  });
+  log("level_down");
+  EXPECT_NE(with, before);
+  EXPECT_EQ(lastFingerprint(), before);
+  EXPECT_EQ(shell("SELECT count(*) FROM raw_events_metadata;"), "2\n");
+}
+
 // The user properties in an event's metadata are kept by the engine between events and follow its
 // own writes without reading the table again. Whatever changed the stored rows since (a property
 // written by an event whose transaction rolled back, a reset of the analytics data, another
