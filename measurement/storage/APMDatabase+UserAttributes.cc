@@ -218,9 +218,11 @@ bool APMDatabase::stampsBeforeUserAttributeWrite(std::optional<ChangeStamps>* be
   return true;
 }
 
-bool APMDatabase::applyUserAttributeWrite(const ChangeStamps& before, const std::string& name,
-                                          std::optional<UserAttributeRow> row, Error* error) {
-  const std::optional<ChangeStamps> after = changeStamps(error);
+bool APMDatabase::applyUserAttributeWrite(const ChangeStamps& before, uint64_t handedOutBefore,
+                                          const std::string& name, std::optional<UserAttributeRow> row,
+                                          Error* error) {
+  std::optional<ChangeStamps> after = userAttributeStampsAfterOwnWrite(before, handedOutBefore);
+  if (!after) after = changeStamps(error);
   if (!after) {
     forgetUserAttributes();
     return false;
@@ -289,6 +291,7 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
     APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
     return false;
   }
+  const uint64_t handedOutBefore = changeNumbersHandedOut();
   if (!sqliteStore_->upsertRecord(record, kAPMUserAttributesTable, error)) return false;
   // The kept attributes take the row as a read of it would give it back.
   UserAttributeRow row;
@@ -296,7 +299,7 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
   row.name = userAttribute->name();
   row.origin = userAttribute->origin();
   row.attribute = userAttributeFromRow(record, nullptr);
-  return applyUserAttributeWrite(*before, userAttribute->name(), std::move(row), error);
+  return applyUserAttributeWrite(*before, handedOutBefore, userAttribute->name(), std::move(row), error);
 }
 
 APMDatabase::UserAttributeWrite APMDatabase::updateUserAttributeWithinLimit(
@@ -364,9 +367,10 @@ bool APMDatabase::deleteUserAttributeWithName(const std::string& name, Error* er
   bool kept = false;
   for (const UserAttributeRow& row : userAttributeRows_) kept = kept || row.name == name;
   std::optional<ChangeStamps> before;
-  if ((kept && !stampsBeforeUserAttributeWrite(&before, error)) ||
-      !sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error)) {
+  if (kept && !stampsBeforeUserAttributeWrite(&before, error)) return false;
+  const uint64_t handedOutBefore = changeNumbersHandedOut();
+  if (!sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error)) {
     return false;
   }
-  return !before || applyUserAttributeWrite(*before, name, std::nullopt, error);
+  return !before || applyUserAttributeWrite(*before, handedOutBefore, name, std::nullopt, error);
 }

@@ -479,6 +479,34 @@ TEST_F(APMDatabaseUserAttributesTest, KeptCountsNeverOutliveTheRowsTheyCount) {
            return true;
          }));
        }},
+      {"a group member rolled back after its writes, beside one that commits",
+       [&] {
+         ASSERT_TRUE(db().beginGroupTransaction());
+         EXPECT_TRUE(db().performTransaction([&] {
+           return db().updateUserAttributeWithinLimit(attribute("kept", APMValue::initWithInt64(1)), 4, nullptr,
+                                                      nullptr) == Write::kStored;
+         }));
+         EXPECT_FALSE(db().performTransaction([&] {
+           EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("undone", APMValue::initWithInt64(1)), 4, nullptr,
+                                                          nullptr),
+                     Write::kStored);
+           EXPECT_TRUE(db().deleteUserAttributeWithName("a", nullptr));
+           return false;
+         }));
+         ASSERT_TRUE(db().commitGroupTransaction());
+       }},
+      {"a second write rolled back to a savepoint taken after the first",
+       [&] {
+         ASSERT_TRUE(db().performTransaction([&] {
+           EXPECT_TRUE(db().updateUserAttribute(attribute("first", APMValue::initWithInt64(1)), nullptr));
+           sqlite("SAVEPOINT inner_write");
+           EXPECT_TRUE(db().updateUserAttribute(attribute("first", APMValue::initWithInt64(2)), nullptr));
+           EXPECT_TRUE(db().deleteUserAttributeWithName("b", nullptr));
+           sqlite("ROLLBACK TO inner_write");
+           sqlite("RELEASE inner_write");
+           return true;
+         }));
+       }},
       {"another connection's insert", [&] {
          shell("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('shell', 'app', 6, 7);");
        }},
@@ -509,7 +537,9 @@ TEST_F(APMDatabaseUserAttributesTest, KeptCountsNeverOutliveTheRowsTheyCount) {
 }
 
 // A write under a limit, with the attributes kept, reads neither the table nor a count: the kept
-// attributes answer, their stamps read before and after the upsert.
+// attributes answer, their stamps read before the upsert. Inside the connection's own transaction
+// the stamps after it are known without a read: the upsert was the last statement and no other
+// connection can commit.
 TEST_F(APMDatabaseUserAttributesTest, AWriteUnderALimitReadsOnlyTheStampsBesideItsUpsert) {
   sqlite3* handle = db().sqliteStore()->sqliteHandle();
   std::vector<std::string> statements;
@@ -544,7 +574,7 @@ TEST_F(APMDatabaseUserAttributesTest, AWriteUnderALimitReadsOnlyTheStampsBesideI
           << sql;
     }
   }
-  EXPECT_EQ(stampReads, 5u);
+  EXPECT_EQ(stampReads, 3u);
   EXPECT_EQ(upserts, 2u);
   EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(shell("SELECT name, value FROM user_attributes ORDER BY rowid;"), "b|2\na|3\n");
