@@ -93,14 +93,17 @@ bool APMDatabase::installChangeStamps(Error* error) {
            "CREATE TEMP TABLE IF NOT EXISTS apm_table_changes (user_attributes INTEGER NOT NULL, "
            "audience_definitions INTEGER NOT NULL)",
            "DELETE FROM temp.apm_table_changes",
-           "INSERT INTO temp.apm_table_changes (user_attributes, audience_definitions) "
-           "VALUES (apm_change_number(), apm_change_number())",
+           "INSERT INTO temp.apm_table_changes (rowid, user_attributes, audience_definitions) "
+           "VALUES (1, apm_change_number(), apm_change_number())",
        }) {
     if (!sqliteStore_->executeSQL(sql, error)) return false;
   }
   return installChangeTriggers(error);
 }
 
+// The trigger names the one row by its rowid: a statement of a trigger that changes a table
+// without a WHERE clause collects the rows to change in a temporary table first, which costs the
+// write of every watched row more than the rest of the trigger.
 bool APMDatabase::installChangeTriggers(Error* error) {
   for (const WatchedTable& watched : kWatchedTables) {
     const std::string table = watched.table;
@@ -110,7 +113,7 @@ bool APMDatabase::installChangeTriggers(Error* error) {
       if (!sqliteStore_->executeSQL("DROP TRIGGER IF EXISTS temp." + name, error) ||
           !sqliteStore_->executeSQL("CREATE TEMP TRIGGER " + name + " AFTER " + event + " ON main." + table +
                                         " BEGIN UPDATE apm_table_changes SET " + watched.column + " = " +
-                                        kChangeNumberFunction + "(); END",
+                                        kChangeNumberFunction + "() WHERE rowid = 1; END",
                                     error)) {
         return false;
       }
