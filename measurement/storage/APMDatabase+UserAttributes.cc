@@ -108,6 +108,18 @@ std::optional<bool> APMDatabase::containsUserAttributeWithName(const std::string
 
 std::optional<std::shared_ptr<const APMUserAttribute>> APMDatabase::userAttributeWithName(const std::string& name,
                                                                                          Error* error) {
+  // Inside this connection's own transaction the data version is read once, so that the stamps
+  // alone tell whether the kept attributes hold: they answer in place of a read of the row. A
+  // row kept without an attribute (it does not convert) is read as the query reads it.
+  if (inOwnTransaction() && !name.empty()) {
+    if (!readUserAttributesIfChanged(error)) return std::nullopt;
+    if (wholeUserAttributesKept()) {
+      const auto row = std::find_if(userAttributeRows_.begin(), userAttributeRows_.end(),
+                                    [&name](const UserAttributeRow& kept) { return kept.name == name; });
+      if (row == userAttributeRows_.end()) return std::shared_ptr<const APMUserAttribute>();
+      if (row->attribute) return row->attribute;
+    }
+  }
   CreateDataTypeBlock<std::shared_ptr<const APMUserAttribute>> fromRow =
       [](const Record& row, Error* rowError) -> std::optional<std::shared_ptr<const APMUserAttribute>> {
     auto attribute = userAttributeFromRow(row, rowError);

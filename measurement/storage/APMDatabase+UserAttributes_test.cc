@@ -208,7 +208,65 @@ TEST_F(APMDatabaseUserAttributesTest, RepeatedReadsSeeEveryWriteWhateverPathItTa
       rows += a->name() + "|" + a->origin() + "|" + a->value()->object().description() + "\n";
     }
     EXPECT_EQ(rows, shell("SELECT name, origin, value FROM user_attributes ORDER BY rowid;"));
+    // Each name read alone inside a transaction, where the kept attributes answer, as the shell
+    // reads its row.
+    ASSERT_TRUE(db().performTransaction([&] {
+      for (const std::string name : {"a", "b", "c", "d", "e", "f", "g", "undone"}) {
+        const auto one = db().userAttributeWithName(name, nullptr);
+        EXPECT_TRUE(one) << name;
+        const std::string row = one && *one ? (*one)->name() + "|" + (*one)->origin() + "|" +
+                                                  (*one)->value()->object().description() + "\n"
+                                            : "";
+        EXPECT_EQ(row, shell("SELECT name, origin, value FROM user_attributes WHERE name = '" + name + "';")) << name;
+      }
+      return true;
+    }));
   }
+}
+
+// Inside a transaction a name is read from the kept attributes, with the answers of the read of
+// its row: none for an absent name, a failure for a row that does not convert (read as the query
+// reads it), the attribute otherwise.
+TEST_F(APMDatabaseUserAttributesTest, ANameReadInsideATransactionAnswersAsItsRowDoes) {
+  store({attribute("a", APMValue::initWithString("one"))});
+  ASSERT_TRUE(db().sqliteStore()->executeSQL(
+      "INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('unreadable', 'app', 1, X'00')",
+      nullptr));
+  int rowReads = 0;
+  sqlite3_trace_v2(
+      db().sqliteStore()->sqliteHandle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* text) {
+        if (text && std::string(static_cast<const char*>(text)).find("FROM user_attributes WHERE name") !=
+                        std::string::npos) {
+          ++*static_cast<int*>(context);
+        }
+        return 0;
+      },
+      &rowReads);
+  struct Answer {
+    bool read = false;
+    std::string value;
+  };
+  const auto answer = [this](const std::string& name) {
+    const auto one = db().userAttributeWithName(name, nullptr);
+    return Answer{one.has_value(), one && *one ? (*one)->value()->object().description() : "none"};
+  };
+  for (const char* name : {"a", "absent", "unreadable"}) {
+    SCOPED_TRACE(name);
+    const Answer outside = answer(name);
+    Answer inside;
+    rowReads = 0;
+    db().performTransaction([&] {
+      inside = answer(name);
+      return true;
+    });
+    EXPECT_EQ(inside.read, outside.read);
+    EXPECT_EQ(inside.value, outside.value);
+    EXPECT_EQ(rowReads, std::string(name) == "unreadable" ? 1 : 0);
+  }
+  EXPECT_EQ(answer("a").value, "one");
+  EXPECT_FALSE(answer("unreadable").read);
+  sqlite3_trace_v2(db().sqliteStore()->sqliteHandle(), 0, nullptr, nullptr);
 }
 
 // Writes of this connection are applied to the kept attributes instead of reading the table
