@@ -25,6 +25,39 @@ std::string sha256(std::initializer_list<std::string_view> parts) {
 
 constexpr int32_t kHashType = 2;
 
+// The text of "psm_response" when the body is the envelope the server writes, {"psm_response":
+// "..."} with JSON white space at most between its tokens and printable ASCII other than a quote
+// or a backslash inside the string: such a string reads as itself, and the body is that one
+// member. Anything else (escapes, other members, other kinds) is none here and goes to the JSON
+// parser. The server's answer is Base64 text of a few kilobytes, which the parser would copy
+// character by character into a document first.
+std::optional<std::string_view> envelopeText(const platform::Data& body) {
+  const char* at = reinterpret_cast<const char*>(body.data());
+  const char* const end = at + body.size();
+  const auto skipSpace = [&] {
+    while (at != end && (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r')) ++at;
+  };
+  const auto take = [&](std::string_view token) {
+    skipSpace();
+    if (static_cast<size_t>(end - at) < token.size() || std::string_view(at, token.size()) != token) return false;
+    at += token.size();
+    return true;
+  };
+  if (!take("{") || !take("\"psm_response\"") || !take(":") || !take("\"")) return std::nullopt;
+  const char* const text = at;
+  while (at != end && *at != '"') {
+    if (*at < 0x20 || *at > 0x7e || *at == '\\') return std::nullopt;
+    ++at;
+  }
+  if (at == end) return std::nullopt;
+  const std::string_view found(text, static_cast<size_t>(at - text));
+  ++at;
+  if (!take("}")) return std::nullopt;
+  skipSpace();
+  if (at != end) return std::nullopt;
+  return found;
+}
+
 }  // namespace
 
 ODCPrivateSetMembershipClient::ODCPrivateSetMembershipClient() = default;
@@ -126,13 +159,18 @@ std::string ODCPrivateSetMembershipClient::PSMRequestURLWithRetryCount(int32_t r
 
 std::optional<std::string> ODCPrivateSetMembershipClient::parsedPSMValueFromResponse(const platform::Data& body) {
   if (body.empty() || body.size() > kMaxResponseBodyBytes || blindersClient_ == nullptr) return std::nullopt;
-  const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object() || json.empty()) return std::nullopt;
-  const auto found = json.find("psm_response");
-  if (found == json.end() || !found->is_string()) return std::nullopt;
+  std::optional<std::string_view> text = envelopeText(body);
+  nlohmann::json json;
+  if (!text) {
+    json = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object() || json.empty()) return std::nullopt;
+    const auto found = json.find("psm_response");
+    if (found == json.end() || !found->is_string()) return std::nullopt;
+    text = found->get_ref<const std::string&>();
+  }
   std::string bytes;
   // Text that is not web-safe Base64 reads as no bytes: an answer without entries.
-  if (!absl::WebSafeBase64Unescape(found->get_ref<const std::string&>(), &bytes)) bytes.clear();
+  if (!absl::WebSafeBase64Unescape(absl::string_view(text->data(), text->size()), &bytes)) bytes.clear();
   absl::StatusOr<pm::PrivateMembershipBlindersResponse> response = APMDeserializePSMResponse(bytes);
   if (!response.ok()) return std::nullopt;
   absl::StatusOr<std::vector<pm::MembershipResult>> results = blindersClient_->ProcessResponse(*response);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "absl/strings/escaping.h"
@@ -104,6 +105,53 @@ TEST(ODCPrivateSetMembershipClientTest, AMatchingAnswerGivesTheValueInWebSafeBas
     EXPECT_EQ(client.parsedPSMValueFromResponse(dataOf(*answer)),
               absl::WebSafeBase64Escape(std::string("\xfb\xff\x01value", 8)))
         << scheme;
+  }
+}
+
+// The answer's Base64 text in other JSON writings of the envelope: each gives the value exactly
+// when an independent JSON parser reads the same text under "psm_response" from it.
+TEST(ODCPrivateSetMembershipClientTest, TheEnvelopeReadsAsAJsonParserReadsIt) {
+  odc_test::PSMTestServer server;
+  ODCPrivateSetMembershipClient client;
+  ASSERT_TRUE(client.initWithEmailAddress("a@b.co", kAppID, 4));
+  server.addMatch(client.PSMInput(), "the value");
+  const auto answer = server.answerBody(textOf(*client.payloadWithPSMRequest()));
+  ASSERT_TRUE(answer);
+  const std::string text = nlohmann::json::parse(*answer)["psm_response"].get<std::string>();
+  ASSERT_GT(text.size(), 2u);
+  char unicodeEscape[8];
+  std::snprintf(unicodeEscape, sizeof unicodeEscape, "\\u%04x", static_cast<unsigned char>(text[0]));
+  const std::string escaped = unicodeEscape;
+  const std::string bodies[] = {
+      "{\"psm_response\":\"" + text + "\"}",
+      " \t{ \"psm_response\" :\r\n \"" + text + "\" }\n",
+      "{\"psm_response\":\"" + escaped + text.substr(1) + "\"}",
+      "{\"psm_response\":\"" + text.substr(0, 1) + "\\/" + text.substr(1) + "\"}",
+      "{\"other\":1,\"psm_response\":\"" + text + "\"}",
+      "{\"psm_response\":\"" + text + "\",\"other\":[]}",
+      "{\"psm_response\":\"junk\",\"psm_response\":\"" + text + "\"}",
+      "{\"psm_response\":\"" + text + "\",\"psm_response\":\"junk\"}",
+      "\xef\xbb\xbf{\"psm_response\":\"" + text + "\"}",
+      "{\"psm_response\":\"" + text + "\"}x",
+      "{\"psm_response\":\"" + text + "\"",
+      "{\"psm_response\":\"" + text + "\"}}",
+      "{\"psm_response\":\"" + text + "\n\"}",
+      "{\"psm_response\":\"" + text + "\xc3\xa9\"}",
+      "{\"psm_response\":\"" + text + "\xff\"}",
+      "{\"psm_response\" \"" + text + "\"}",
+      "{\"PSM_response\":\"" + text + "\"}",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    const bool readsTheText = parsed.is_object() && parsed.contains("psm_response") &&
+                              parsed["psm_response"].is_string() && parsed["psm_response"] == text;
+    const auto value = client.parsedPSMValueFromResponse(dataOf(body));
+    if (readsTheText) {
+      EXPECT_EQ(value, absl::WebSafeBase64Escape("the value"));
+    } else {
+      EXPECT_FALSE(value);
+    }
   }
 }
 

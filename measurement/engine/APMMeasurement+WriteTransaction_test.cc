@@ -421,26 +421,30 @@ TEST_F(WriteTransactionTest, AFirstOpenWithoutAdvertisingIDIsReportedAgainOnceOn
 }
 
 // While no conditional user property is stored and none was written since the pass last read
-// that, the pass is skipped and the write checks inside its own transaction. Rows the engine
+// that, the pass is skipped and the write checks inside its own transaction (from that empty read
+// while no connection can have stored a row since, else by reading the table). Rows the engine
 // stores make the next event run the pass first; rows another connection stores are found by that
 // check, and the event still runs the whole pass before it is written.
 TEST_F(WriteTransactionTest, EveryEventSeesTheConditionalPropertiesStoredBeforeIt) {
   APMMeasurement::setAppActiveQuery([] { return true; });
   log("warm_up");
   StatementFaults faults(engine_->database()->sqliteStore()->sqliteHandle());
-  // Where the table was checked: "in" (first statement of the write transaction), "out" (before
-  // it, by the pass), in the order of the statements.
+  // Where the table was read: "in" (first read of the write transaction, after the data version
+  // at most), "out" (before it, by the pass), in the order of the statements.
   const auto checks = [&faults] {
     std::string where;
     bool inTransaction = false;
     std::string previous;
+    bool first = false;
     for (const std::string& statement : faults.statements()) {
       if (statement == "BEGIN EXCLUSIVE TRANSACTION") inTransaction = true;
       if (statement == "END TRANSACTION") inTransaction = false;
       if (statement == "SELECT EXISTS (SELECT 1 FROM conditional_properties)") {
         where += where.empty() ? "" : " ";
-        where += inTransaction && previous == "BEGIN EXCLUSIVE TRANSACTION" ? "in" : inTransaction ? "?" : "out";
+        where += inTransaction && first ? "in" : inTransaction ? "?" : "out";
       }
+      first = statement == "BEGIN EXCLUSIVE TRANSACTION" ||
+              (first && previous == "BEGIN EXCLUSIVE TRANSACTION" && statement == "PRAGMA data_version");
       previous = statement;
     }
     return where;
@@ -461,10 +465,10 @@ TEST_F(WriteTransactionTest, EveryEventSeesTheConditionalPropertiesStoredBeforeI
     return shell("SELECT value FROM user_attributes WHERE name = '" + name + "';");
   };
 
-  // None stored: the event's transaction checks, nothing is read before it.
+  // None stored: the event's transaction checks from the empty read, nothing is read before it.
   faults.reset();
   log("level_up");
-  EXPECT_EQ(checks(), "in");
+  EXPECT_EQ(checks(), "");
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"warm_up", "level_up"}));
 
   // Stored by another connection: found inside the transaction, the pass runs and fires it.
@@ -584,7 +588,8 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
   // the write itself checks for them first, inside its transaction.
   ASSERT_EQ(statements.front(), "BEGIN EXCLUSIVE TRANSACTION");
   ASSERT_GT(statements.size(), 1u);
-  ASSERT_EQ(statements[1], "SELECT EXISTS (SELECT 1 FROM conditional_properties)");
+  // The first statement of that check: the data version, with which the empty read is kept.
+  ASSERT_EQ(statements[1], "PRAGMA data_version");
   size_t tolerated = 0;
   size_t scheduleReads = 0;
   for (size_t index = 0; index + 1 < statements.size(); ++index) {
@@ -636,8 +641,13 @@ TEST_F(WriteFailureTest, AFailedStatementAnywhereInTheTransactionLeavesTheDataba
   EXPECT_EQ(tolerated, 1u);
   EXPECT_EQ(scheduleReads, 2u);
 
-  // The pass's own check failing as well: logged (23050), and the event is still written.
+  // The pass's own check failing as well: logged (23050), and the event is still written. Another
+  // connection commits first (a row stored and deleted), so that the write's check reads the
+  // table too.
   restore();
+  shell("INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, trigger_timeout, "
+        "triggered_timestamp, time_to_live) VALUES ('gone', 'app', 'v', 1, 0, 60, 0, 3600); "
+        "DELETE FROM conditional_properties;");
   faults.reset();
   faults.failStatementsContaining("FROM conditional_properties");
   const size_t unprocessed = count(23050);

@@ -27,9 +27,20 @@ constexpr const char* kChangeNumberFunction = "apm_change_number";
 // Numbers for the stamps, unique in the process.
 std::atomic<int64_t> gLastChangeNumber{0};
 
+// The connection's record of what it handed out is the function's user data; SQLite drops it with
+// the function (a new registration or the connection's close).
+using HandedOut = std::shared_ptr<APMDatabase::HandedOutChangeNumbers>;
+
 void changeNumber(sqlite3_context* context, int, sqlite3_value**) {
-  sqlite3_result_int64(context, gLastChangeNumber.fetch_add(1, std::memory_order_relaxed) + 1);
+  const int64_t number = gLastChangeNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (auto* handedOut = static_cast<HandedOut*>(sqlite3_user_data(context))) {
+    (*handedOut)->last = number;
+    ++(*handedOut)->count;
+  }
+  sqlite3_result_int64(context, number);
 }
+
+void dropHandedOut(void* handedOut) { delete static_cast<HandedOut*>(handedOut); }
 
 constexpr const char* kTriggerPrefix = "apm_change_";
 // Each watched table and the column of apm_table_changes its writes renumber.
@@ -70,8 +81,11 @@ constexpr const char* kDataVersionQuery = "PRAGMA data_version";
 bool APMDatabase::installChangeStamps(Error* error) {
   forgetUserAttributes();
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  if (sqlite3_create_function_v2(sqliteStore_->sqliteHandle(), kChangeNumberFunction, 0, SQLITE_UTF8, nullptr,
-                                 &changeNumber, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (!handedOutChangeNumbers_) handedOutChangeNumbers_ = std::make_shared<HandedOutChangeNumbers>();
+  // SQLite calls the destructor itself when the registration fails.
+  if (sqlite3_create_function_v2(sqliteStore_->sqliteHandle(), kChangeNumberFunction, 0, SQLITE_UTF8,
+                                 new HandedOut(handedOutChangeNumbers_), &changeNumber, nullptr, nullptr,
+                                 &dropHandedOut) != SQLITE_OK) {
     sqliteStore_->setDatabaseError(error, "create function");
     return false;
   }
@@ -79,14 +93,17 @@ bool APMDatabase::installChangeStamps(Error* error) {
            "CREATE TEMP TABLE IF NOT EXISTS apm_table_changes (user_attributes INTEGER NOT NULL, "
            "audience_definitions INTEGER NOT NULL)",
            "DELETE FROM temp.apm_table_changes",
-           "INSERT INTO temp.apm_table_changes (user_attributes, audience_definitions) "
-           "VALUES (apm_change_number(), apm_change_number())",
+           "INSERT INTO temp.apm_table_changes (rowid, user_attributes, audience_definitions) "
+           "VALUES (1, apm_change_number(), apm_change_number())",
        }) {
     if (!sqliteStore_->executeSQL(sql, error)) return false;
   }
   return installChangeTriggers(error);
 }
 
+// The trigger names the one row by its rowid: a statement of a trigger that changes a table
+// without a WHERE clause collects the rows to change in a temporary table first, which costs the
+// write of every watched row more than the rest of the trigger.
 bool APMDatabase::installChangeTriggers(Error* error) {
   for (const WatchedTable& watched : kWatchedTables) {
     const std::string table = watched.table;
@@ -96,7 +113,7 @@ bool APMDatabase::installChangeTriggers(Error* error) {
       if (!sqliteStore_->executeSQL("DROP TRIGGER IF EXISTS temp." + name, error) ||
           !sqliteStore_->executeSQL("CREATE TEMP TRIGGER " + name + " AFTER " + event + " ON main." + table +
                                         " BEGIN UPDATE apm_table_changes SET " + watched.column + " = " +
-                                        kChangeNumberFunction + "(); END",
+                                        kChangeNumberFunction + "() WHERE rowid = 1; END",
                                     error)) {
         return false;
       }
@@ -145,15 +162,35 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
   return std::nullopt;
 }
 
+bool APMDatabase::inOwnTransaction() const {
+  sqlite3* const handle = sqliteStore_ ? sqliteStore_->sqliteHandle() : nullptr;
+  return (inPerformTransaction_ || groupOpen_) && handle && !sqlite3_get_autocommit(handle);
+}
+
+uint64_t APMDatabase::changeNumbersHandedOut() const {
+  return handedOutChangeNumbers_ ? handedOutChangeNumbers_->count : 0;
+}
+
+std::optional<APMDatabase::ChangeStamps> APMDatabase::userAttributeStampsAfterOwnWrite(
+    const ChangeStamps& before, uint64_t handedOutBefore) const {
+  // Only inside this connection's own exclusive transaction: no other connection can commit
+  // between the stamps read before the write and the write itself, and the write is the last
+  // statement that ran. Its triggers renumbered user_attributes alone, the last number they took
+  // being the one the table now holds; a write that changed no row left the stamp as it was.
+  if (!inOwnTransaction() || !handedOutChangeNumbers_) return std::nullopt;
+  ChangeStamps after = before;
+  if (handedOutChangeNumbers_->count != handedOutBefore) after.userAttributes = handedOutChangeNumbers_->last;
+  return after;
+}
+
 std::optional<int64_t> APMDatabase::dataVersion(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // Inside the exclusive transaction of performTransaction or of a group no other connection can
   // commit, and this connection's own writes leave the version as it is: read once, it holds until
   // the transaction ends. The connection must still be inside a transaction, so that a COMMIT run by
   // hand in the block ends the kept value with it.
-  sqlite3* const handle = sqliteStore_->sqliteHandle();
-  const bool inOwnTransaction = (inPerformTransaction_ || groupOpen_) && handle && !sqlite3_get_autocommit(handle);
-  if (inOwnTransaction && transactionDataVersion_ && transactionDataVersion_->serial == transactionSerial_) {
+  const bool ownTransaction = inOwnTransaction();
+  if (ownTransaction && transactionDataVersion_ && transactionDataVersion_->serial == transactionSerial_) {
     return transactionDataVersion_->version;
   }
   sqlite3_stmt* statement = sqliteStore_->statementForQuery(kDataVersionQuery, error);
@@ -168,6 +205,6 @@ std::optional<int64_t> APMDatabase::dataVersion(Error* error) {
     sqliteStore_->setDatabaseError(error, "query data version");
   }
   sqliteStore_->cleanUpStatement(statement, kDataVersionQuery);
-  if (version && inOwnTransaction) transactionDataVersion_ = TransactionDataVersion{transactionSerial_, *version};
+  if (version && ownTransaction) transactionDataVersion_ = TransactionDataVersion{transactionSerial_, *version};
   return version;
 }

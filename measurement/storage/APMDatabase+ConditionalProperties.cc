@@ -259,6 +259,12 @@ std::optional<Properties> APMDatabase::conditionalUserPropertiesWithCondition(co
 struct APMDatabase::ConditionalPropertiesWrites {
   std::atomic<uint64_t> writes{0};
   std::atomic<int64_t> absentAt{-1};
+  // The data version taken with that read (-1: none taken): unchanged, no other connection has
+  // committed since.
+  std::atomic<int64_t> absentDataVersion{-1};
+  // Whether the last committed-state read found rows: the next such read then takes no data
+  // version (rows seldom all go).
+  std::atomic<bool> rowsFound{false};
 };
 
 namespace {
@@ -274,6 +280,8 @@ bool APMDatabase::installConditionalPropertiesWrites(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   if (!conditionalPropertiesWrites_) conditionalPropertiesWrites_ = std::make_shared<ConditionalPropertiesWrites>();
   conditionalPropertiesWrites_->absentAt.store(-1);
+  conditionalPropertiesWrites_->absentDataVersion.store(-1);
+  conditionalPropertiesWrites_->rowsFound.store(false);
   sqlite3_update_hook(sqliteStore_->sqliteHandle(), &countConditionalPropertiesWrites,
                       &conditionalPropertiesWrites_->writes);
   return true;
@@ -287,12 +295,33 @@ std::optional<bool> APMDatabase::hasNoConditionalUserProperties(Error* error) {
   // rolled back, also to a savepoint, which no hook reports.
   sqlite3* handle = sqliteStore_->sqliteHandle();
   const bool committedState = handle && sqlite3_get_autocommit(handle);
+  // Inside this connection's own transaction, a table read empty in a committed state is still
+  // empty when this connection has written no row of it since and no other connection has
+  // committed (the data version, read once per transaction, is the one of that read). Rows only
+  // this connection deleted since cannot come back by a rollback: they were written after.
+  if (writes && !committedState && inOwnTransaction() && conditionalUserPropertiesKnownAbsent()) {
+    const std::optional<int64_t> version = dataVersion(error);
+    if (!version) return std::nullopt;
+    if (writes->absentDataVersion.load() >= 0 && *version == writes->absentDataVersion.load()) return true;
+  }
+  // The data version of a committed-state read comes first: a commit of another connection after
+  // it can only make the kept answer older than the version, never newer.
+  std::optional<int64_t> versionBefore;
+  if (writes && committedState && !writes->rowsFound.load()) {
+    versionBefore = dataVersion(error);
+    if (!versionBefore) return std::nullopt;
+  }
   // No WHERE and no placeholder: the store prepares it once.
   const std::optional<Object> any =
       sqliteStore_->numberForQuery("SELECT EXISTS (SELECT 1 FROM conditional_properties)", {}, error);
   if (!any) return std::nullopt;
   const bool none = any->asNumber() && !any->asNumber()->boolValue();
-  if (writes && committedState) writes->absentAt.store(none ? static_cast<int64_t>(writesBefore) : -1);
+  if (writes && committedState) {
+    writes->absentAt.store(-1);
+    writes->absentDataVersion.store(none && versionBefore ? *versionBefore : -1);
+    writes->rowsFound.store(!none);
+    if (none) writes->absentAt.store(static_cast<int64_t>(writesBefore));
+  }
   return none;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -372,6 +373,95 @@ TEST_F(APMDatabaseConditionalPropertiesTest, KnownAbsentHoldsFromAnEmptyCommitte
     step.action();
     EXPECT_EQ(db().conditionalUserPropertiesKnownAbsent(), step.knownAbsent);
   }
+}
+
+// Inside the connection's own transaction the check answers from an empty committed read when
+// this connection has stored no row since and no other connection has committed: whatever
+// happened in between, its answer is what the sqlite3 shell finds, and the table is read exactly
+// when the kept answer may no longer hold.
+TEST_F(APMDatabaseConditionalPropertiesTest, InsideATransactionAnEmptyCommittedReadAnswersUntilAnyoneMayHaveStoredARow) {
+  int tableReads = 0;
+  // On the connection open now (a reset opens another).
+  const auto countTableReads = [&] {
+    tableReads = 0;
+    sqlite3_trace_v2(
+        db().sqliteStore()->sqliteHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void*, void* text) {
+          if (text &&
+              std::string(static_cast<const char*>(text)).find("FROM conditional_properties") != std::string::npos) {
+            ++*static_cast<int*>(context);
+          }
+          return 0;
+        },
+        &tableReads);
+  };
+  const auto sqlite = [this](const std::string& sql) {
+    ASSERT_TRUE(db().sqliteStore()->executeSQL(sql, nullptr)) << sql;
+  };
+  const std::string insert =
+      "INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, trigger_timeout, "
+      "triggered_timestamp, time_to_live) VALUES ('x', 'app', 'v', 1, 0, 60, 0, 3600)";
+  struct Case {
+    const char* label;
+    std::function<void()> between;  // after an empty committed read, before the transaction
+    bool readsTheTable;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, false},
+      {"another table written", [&] { sqlite("UPDATE app_metadata SET day = day"); }, false},
+      {"another connection stores a row", [&] { shell(insert + ";"); }, true},
+      {"another connection stores and deletes a row", [&] { shell(insert + "; DELETE FROM conditional_properties;"); },
+       true},
+      {"this connection stores a row", [&] { store({property("a")}); }, true},
+      {"this connection stores a row and rolls it back",
+       [&] {
+         EXPECT_FALSE(db().performTransaction([&] {
+           store({property("undone")});
+           return false;
+         }));
+       },
+       true},
+      {"this connection stores a row by hand inside a savepoint it rolls back",
+       [&] {
+         EXPECT_TRUE(db().performTransaction([&] {
+           sqlite("SAVEPOINT inner_write");
+           sqlite(insert);
+           sqlite("ROLLBACK TO inner_write");
+           sqlite("RELEASE inner_write");
+           return true;
+         }));
+       },
+       true},
+      {"the database reset", [&] { ASSERT_TRUE(db().reset(nullptr)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sqlite("DELETE FROM conditional_properties");
+    ASSERT_EQ(db().hasNoConditionalUserProperties(nullptr), std::optional<bool>(true));
+    c.between();
+    const bool none = shell("SELECT count(*) FROM conditional_properties;") == "0\n";
+    countTableReads();
+    EXPECT_TRUE(db().performTransaction([&] {
+      EXPECT_EQ(db().hasNoConditionalUserProperties(nullptr), std::optional<bool>(none));
+      // A second check in the same transaction answers alike.
+      EXPECT_EQ(db().hasNoConditionalUserProperties(nullptr), std::optional<bool>(none));
+      return true;
+    }));
+    EXPECT_EQ(tableReads > 0, c.readsTheTable) << tableReads;
+  }
+  // Rows found by a committed read: an empty read after their deletion is not taken inside a
+  // transaction (it took no data version), the next one is.
+  store({property("a")});
+  ASSERT_EQ(db().hasNoConditionalUserProperties(nullptr), std::optional<bool>(false));
+  sqlite("DELETE FROM conditional_properties");
+  for (bool readsTheTable : {true, false}) {
+    ASSERT_EQ(db().hasNoConditionalUserProperties(nullptr), std::optional<bool>(true));
+    countTableReads();
+    EXPECT_TRUE(db().performTransaction(
+        [&] { return db().hasNoConditionalUserProperties(nullptr) == std::optional<bool>(true); }));
+    EXPECT_EQ(tableReads > 0, readsTheTable);
+  }
+  sqlite3_trace_v2(db().sqliteStore()->sqliteHandle(), 0, nullptr, nullptr);
 }
 
 }  // namespace

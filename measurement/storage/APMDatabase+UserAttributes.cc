@@ -108,6 +108,18 @@ std::optional<bool> APMDatabase::containsUserAttributeWithName(const std::string
 
 std::optional<std::shared_ptr<const APMUserAttribute>> APMDatabase::userAttributeWithName(const std::string& name,
                                                                                          Error* error) {
+  // Inside this connection's own transaction the data version is read once, so that the stamps
+  // alone tell whether the kept attributes hold: they answer in place of a read of the row. A
+  // row kept without an attribute (it does not convert) is read as the query reads it.
+  if (inOwnTransaction() && !name.empty()) {
+    if (!readUserAttributesIfChanged(error)) return std::nullopt;
+    if (wholeUserAttributesKept()) {
+      const auto row = std::find_if(userAttributeRows_.begin(), userAttributeRows_.end(),
+                                    [&name](const UserAttributeRow& kept) { return kept.name == name; });
+      if (row == userAttributeRows_.end()) return std::shared_ptr<const APMUserAttribute>();
+      if (row->attribute) return row->attribute;
+    }
+  }
   CreateDataTypeBlock<std::shared_ptr<const APMUserAttribute>> fromRow =
       [](const Record& row, Error* rowError) -> std::optional<std::shared_ptr<const APMUserAttribute>> {
     auto attribute = userAttributeFromRow(row, rowError);
@@ -218,9 +230,11 @@ bool APMDatabase::stampsBeforeUserAttributeWrite(std::optional<ChangeStamps>* be
   return true;
 }
 
-bool APMDatabase::applyUserAttributeWrite(const ChangeStamps& before, const std::string& name,
-                                          std::optional<UserAttributeRow> row, Error* error) {
-  const std::optional<ChangeStamps> after = changeStamps(error);
+bool APMDatabase::applyUserAttributeWrite(const ChangeStamps& before, uint64_t handedOutBefore,
+                                          const std::string& name, std::optional<UserAttributeRow> row,
+                                          Error* error) {
+  std::optional<ChangeStamps> after = userAttributeStampsAfterOwnWrite(before, handedOutBefore);
+  if (!after) after = changeStamps(error);
   if (!after) {
     forgetUserAttributes();
     return false;
@@ -289,6 +303,7 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
     APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
     return false;
   }
+  const uint64_t handedOutBefore = changeNumbersHandedOut();
   if (!sqliteStore_->upsertRecord(record, kAPMUserAttributesTable, error)) return false;
   // The kept attributes take the row as a read of it would give it back.
   UserAttributeRow row;
@@ -296,7 +311,7 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
   row.name = userAttribute->name();
   row.origin = userAttribute->origin();
   row.attribute = userAttributeFromRow(record, nullptr);
-  return applyUserAttributeWrite(*before, userAttribute->name(), std::move(row), error);
+  return applyUserAttributeWrite(*before, handedOutBefore, userAttribute->name(), std::move(row), error);
 }
 
 APMDatabase::UserAttributeWrite APMDatabase::updateUserAttributeWithinLimit(
@@ -364,9 +379,10 @@ bool APMDatabase::deleteUserAttributeWithName(const std::string& name, Error* er
   bool kept = false;
   for (const UserAttributeRow& row : userAttributeRows_) kept = kept || row.name == name;
   std::optional<ChangeStamps> before;
-  if ((kept && !stampsBeforeUserAttributeWrite(&before, error)) ||
-      !sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error)) {
+  if (kept && !stampsBeforeUserAttributeWrite(&before, error)) return false;
+  const uint64_t handedOutBefore = changeNumbersHandedOut();
+  if (!sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error)) {
     return false;
   }
-  return !before || applyUserAttributeWrite(*before, name, std::nullopt, error);
+  return !before || applyUserAttributeWrite(*before, handedOutBefore, name, std::nullopt, error);
 }

@@ -208,7 +208,65 @@ TEST_F(APMDatabaseUserAttributesTest, RepeatedReadsSeeEveryWriteWhateverPathItTa
       rows += a->name() + "|" + a->origin() + "|" + a->value()->object().description() + "\n";
     }
     EXPECT_EQ(rows, shell("SELECT name, origin, value FROM user_attributes ORDER BY rowid;"));
+    // Each name read alone inside a transaction, where the kept attributes answer, as the shell
+    // reads its row.
+    ASSERT_TRUE(db().performTransaction([&] {
+      for (const std::string name : {"a", "b", "c", "d", "e", "f", "g", "undone"}) {
+        const auto one = db().userAttributeWithName(name, nullptr);
+        EXPECT_TRUE(one) << name;
+        const std::string row = one && *one ? (*one)->name() + "|" + (*one)->origin() + "|" +
+                                                  (*one)->value()->object().description() + "\n"
+                                            : "";
+        EXPECT_EQ(row, shell("SELECT name, origin, value FROM user_attributes WHERE name = '" + name + "';")) << name;
+      }
+      return true;
+    }));
   }
+}
+
+// Inside a transaction a name is read from the kept attributes, with the answers of the read of
+// its row: none for an absent name, a failure for a row that does not convert (read as the query
+// reads it), the attribute otherwise.
+TEST_F(APMDatabaseUserAttributesTest, ANameReadInsideATransactionAnswersAsItsRowDoes) {
+  store({attribute("a", APMValue::initWithString("one"))});
+  ASSERT_TRUE(db().sqliteStore()->executeSQL(
+      "INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('unreadable', 'app', 1, X'00')",
+      nullptr));
+  int rowReads = 0;
+  sqlite3_trace_v2(
+      db().sqliteStore()->sqliteHandle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* text) {
+        if (text && std::string(static_cast<const char*>(text)).find("FROM user_attributes WHERE name") !=
+                        std::string::npos) {
+          ++*static_cast<int*>(context);
+        }
+        return 0;
+      },
+      &rowReads);
+  struct Answer {
+    bool read = false;
+    std::string value;
+  };
+  const auto answer = [this](const std::string& name) {
+    const auto one = db().userAttributeWithName(name, nullptr);
+    return Answer{one.has_value(), one && *one ? (*one)->value()->object().description() : "none"};
+  };
+  for (const char* name : {"a", "absent", "unreadable"}) {
+    SCOPED_TRACE(name);
+    const Answer outside = answer(name);
+    Answer inside;
+    rowReads = 0;
+    db().performTransaction([&] {
+      inside = answer(name);
+      return true;
+    });
+    EXPECT_EQ(inside.read, outside.read);
+    EXPECT_EQ(inside.value, outside.value);
+    EXPECT_EQ(rowReads, std::string(name) == "unreadable" ? 1 : 0);
+  }
+  EXPECT_EQ(answer("a").value, "one");
+  EXPECT_FALSE(answer("unreadable").read);
+  sqlite3_trace_v2(db().sqliteStore()->sqliteHandle(), 0, nullptr, nullptr);
 }
 
 // Writes of this connection are applied to the kept attributes instead of reading the table
@@ -479,6 +537,34 @@ TEST_F(APMDatabaseUserAttributesTest, KeptCountsNeverOutliveTheRowsTheyCount) {
            return true;
          }));
        }},
+      {"a group member rolled back after its writes, beside one that commits",
+       [&] {
+         ASSERT_TRUE(db().beginGroupTransaction());
+         EXPECT_TRUE(db().performTransaction([&] {
+           return db().updateUserAttributeWithinLimit(attribute("kept", APMValue::initWithInt64(1)), 4, nullptr,
+                                                      nullptr) == Write::kStored;
+         }));
+         EXPECT_FALSE(db().performTransaction([&] {
+           EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("undone", APMValue::initWithInt64(1)), 4, nullptr,
+                                                          nullptr),
+                     Write::kStored);
+           EXPECT_TRUE(db().deleteUserAttributeWithName("a", nullptr));
+           return false;
+         }));
+         ASSERT_TRUE(db().commitGroupTransaction());
+       }},
+      {"a second write rolled back to a savepoint taken after the first",
+       [&] {
+         ASSERT_TRUE(db().performTransaction([&] {
+           EXPECT_TRUE(db().updateUserAttribute(attribute("first", APMValue::initWithInt64(1)), nullptr));
+           sqlite("SAVEPOINT inner_write");
+           EXPECT_TRUE(db().updateUserAttribute(attribute("first", APMValue::initWithInt64(2)), nullptr));
+           EXPECT_TRUE(db().deleteUserAttributeWithName("b", nullptr));
+           sqlite("ROLLBACK TO inner_write");
+           sqlite("RELEASE inner_write");
+           return true;
+         }));
+       }},
       {"another connection's insert", [&] {
          shell("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('shell', 'app', 6, 7);");
        }},
@@ -509,7 +595,9 @@ TEST_F(APMDatabaseUserAttributesTest, KeptCountsNeverOutliveTheRowsTheyCount) {
 }
 
 // A write under a limit, with the attributes kept, reads neither the table nor a count: the kept
-// attributes answer, their stamps read before and after the upsert.
+// attributes answer, their stamps read before the upsert. Inside the connection's own transaction
+// the stamps after it are known without a read: the upsert was the last statement and no other
+// connection can commit.
 TEST_F(APMDatabaseUserAttributesTest, AWriteUnderALimitReadsOnlyTheStampsBesideItsUpsert) {
   sqlite3* handle = db().sqliteStore()->sqliteHandle();
   std::vector<std::string> statements;
@@ -544,7 +632,7 @@ TEST_F(APMDatabaseUserAttributesTest, AWriteUnderALimitReadsOnlyTheStampsBesideI
           << sql;
     }
   }
-  EXPECT_EQ(stampReads, 5u);
+  EXPECT_EQ(stampReads, 3u);
   EXPECT_EQ(upserts, 2u);
   EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(shell("SELECT name, value FROM user_attributes ORDER BY rowid;"), "b|2\na|3\n");

@@ -598,6 +598,24 @@ class APMDatabase {
   std::optional<TransactionDataVersion> transactionDataVersion_;
   bool installChangeTriggers(platform::Error* error);
   std::optional<ChangeStamps> changeStamps(platform::Error* error);
+
+ public:
+  // What the stamp function handed out on this connection: the last number and how many.
+  struct HandedOutChangeNumbers {
+    int64_t last = 0;
+    uint64_t count = 0;
+  };
+
+ private:
+  std::shared_ptr<HandedOutChangeNumbers> handedOutChangeNumbers_;
+  uint64_t changeNumbersHandedOut() const;
+  // Whether performTransaction or a group holds this connection's transaction open.
+  bool inOwnTransaction() const;
+  // The stamps right after this connection's own write of user_attributes, `before` those it
+  // started from and `handedOutBefore` the count of numbers handed out then; none outside the
+  // connection's own transaction, where they must be read.
+  std::optional<ChangeStamps> userAttributeStampsAfterOwnWrite(const ChangeStamps& before,
+                                                               uint64_t handedOutBefore) const;
   // The stamps under which every user attribute was read, with what was read.
   std::optional<ChangeStamps> userAttributesStamps_;
   std::vector<std::shared_ptr<const APMUserAttribute>> userAttributesMemo_;
@@ -621,7 +639,7 @@ class APMDatabase {
   // After the write of `name` (`row` the row it stored with its rowid, or none for a deletion):
   // the kept attributes take the write and the stamps after it, when only that write changed the
   // table since `before`; otherwise they are dropped. False when the stamps cannot be read.
-  bool applyUserAttributeWrite(const ChangeStamps& before, const std::string& name,
+  bool applyUserAttributeWrite(const ChangeStamps& before, uint64_t handedOutBefore, const std::string& name,
                                std::optional<UserAttributeRow> row, platform::Error* error);
   // The upsert of an attribute's row; `before` the stamps the kept attributes hold under, if any.
   bool writeUserAttributeRow(const std::shared_ptr<const APMUserAttribute>& userAttribute,
