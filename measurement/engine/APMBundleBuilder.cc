@@ -58,7 +58,7 @@ constexpr const char* kPurchaseNames[] = {"_iap", "purchase", "ecommerce_purchas
 // The field number of "events" in the bundle message.
 constexpr uint32_t kBundleEventsField = 2;
 // Above this many event names in one bundle, the aggregates are read in one query.
-constexpr size_t kAggregatesReadOneByOneLimit = 16;
+constexpr size_t kAggregatesReadOneByOneLimit = 1;
 
 Object displayName(const std::string& name) { return Object(APMEventNameForDisplay(Object(name))); }
 
