@@ -192,8 +192,22 @@ bool readParam(std::string_view bytes, bool nested, std::string_view* name, std:
   return true;
 }
 
+// A length of one or two bytes (what entries of stored events use); false for any other form,
+// which the general reader decides on.
+inline bool shortLength(const uint8_t*& at, const uint8_t* end, size_t* length) {
+  if (at == end) return false;
+  if (at[0] < 0x80) {
+    *length = *at++;
+    return true;
+  }
+  if (end - at < 2 || at[1] == 0 || at[1] >= 0x80) return false;
+  *length = static_cast<size_t>(at[0] & 0x7f) | (static_cast<size_t>(at[1]) << 7);
+  at += 2;
+  return true;
+}
+
 // The usual entry checked without the general reader: a name of fewer than 128 bytes, then one
-// string (shorter than 128 bytes), integer or double value. True only when readParam would accept
+// string (shorter than 16384 bytes), integer or double value. True only when readParam would accept
 // the entry and answer the same name and string; false for any other entry, which readParam then
 // checks (and may still accept: items, longer names and strings).
 bool quickCheckParam(std::string_view entry, std::string_view* name, std::optional<std::string_view>* stringValue) {
@@ -209,9 +223,10 @@ bool quickCheckParam(std::string_view entry, std::string_view* name, std::option
   const uint8_t key = *at++;
   std::optional<std::string_view> text;
   if (key == 0x12) {
-    // A string value (field 2): a one-byte length that ends the entry.
-    if (at == end || *at >= 0x80 || static_cast<size_t>(end - at - 1) != *at) return false;
-    text = std::string_view(reinterpret_cast<const char*>(at + 1), *at);
+    // A string value (field 2) that ends the entry.
+    size_t length = 0;
+    if (!shortLength(at, end, &length) || static_cast<size_t>(end - at) != length) return false;
+    text = std::string_view(reinterpret_cast<const char*>(at), length);
     if (!isText(*text)) return false;
   } else if (key == 0x18) {
     // An integer value (field 3): a minimal varint that ends the entry.
@@ -288,6 +303,73 @@ bool readStoredEvent(std::string_view bytes, APMStoredEventFields* fields, bool 
   return true;
 }
 
+// A minimal varint that ends at or before `end`; false for anything else.
+inline bool skipVarint(const uint8_t*& at, const uint8_t* end) {
+  Reader reader(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)));
+  uint64_t ignored = 0;
+  if (!reader.varint(&ignored)) return false;
+  at = reinterpret_cast<const uint8_t*>(reader.position());
+  return true;
+}
+
+// The check of readStoredEvent (without building parameters) for the bytes this engine writes
+// for scalar parameters, in one pass over them. True only where readStoredEvent answers true with
+// the same fields; false for anything else (items, an unusual form, bytes it refuses), which
+// readStoredEvent then decides on.
+bool quickCheckStoredEvent(std::string_view bytes, APMStoredEventFields* fields) {
+  const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* at = begin;
+  const auto* end = begin + bytes.size();
+  const uint8_t* paramsEnd = begin;
+  std::string_view previous;
+  std::optional<std::string_view> origin;
+  size_t count = 0;
+  bool conversionOrRealtime = false;
+  while (at != end && *at == 0x0a) {
+    ++at;
+    size_t length = 0;
+    if (!shortLength(at, end, &length) || static_cast<size_t>(end - at) < length) return false;
+    std::string_view name;
+    std::optional<std::string_view> text;
+    if (!quickCheckParam(std::string_view(reinterpret_cast<const char*>(at), length), &name, &text)) return false;
+    at += length;
+    if (count > 0 && !(previous < name)) return false;
+    previous = name;
+    ++count;
+    paramsEnd = at;
+    if (name.size() == 2 && name[0] == '_') {
+      if (name[1] == 'o') {
+        if (!text) return false;
+        origin = text;
+      } else if (name[1] == 'c' || name[1] == 'r') {
+        conversionOrRealtime = true;
+      }
+    }
+  }
+  int64_t previousTimestampMs = 0;
+  if (at != end && *at == 0x18) {
+    ++at;
+    if (!skipVarint(at, end)) return false;
+  }
+  if (at != end && *at == 0x20) {
+    ++at;
+    Reader reader(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)));
+    uint64_t bits = 0;
+    if (!reader.varint(&bits)) return false;
+    previousTimestampMs = static_cast<int64_t>(bits);
+    at = reinterpret_cast<const uint8_t*>(reader.position());
+  }
+  if (at != end || !origin || origin->empty()) return false;
+  APMStoredEventFields result;
+  result.origin = std::string(*origin);
+  result.parameterCount = count;
+  result.previousTimestampMs = previousTimestampMs;
+  result.encodedParams = std::string_view(bytes.data(), static_cast<size_t>(paramsEnd - begin));
+  result.hasConversionOrRealtime = conversionOrRealtime;
+  *fields = std::move(result);
+  return true;
+}
+
 // Appends `value` as a base-128 varint to a byte string or buffer.
 template <class Bytes>
 void appendVarint(Bytes* out, uint64_t value) {
@@ -354,7 +436,7 @@ bool APMReadCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* f
 }
 
 bool APMCheckCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* fields) {
-  return readStoredEvent(bytes, fields, false);
+  return quickCheckStoredEvent(bytes, fields) || readStoredEvent(bytes, fields, false);
 }
 
 platform::Dictionary APMDecodeCanonicalParams(std::string_view encodedParams) {

@@ -201,6 +201,7 @@ TEST_F(APMEventWireTest, TheDirectReaderTakesOnlyTheFormEncodingGivesAndReadsItA
     EXPECT_EQ(checked.encodedParams, fields.encodedParams);
     EXPECT_EQ(checked.parameterCount, fields.parameterCount);
     EXPECT_EQ(checked.previousTimestampMs, fields.previousTimestampMs);
+    EXPECT_EQ(checked.hasConversionOrRealtime, fields.hasConversionOrRealtime);
     EXPECT_TRUE(checked.parameters.empty());
     // Entries once checked decode to the parameters the full reader gives.
     Dictionary decoded = APMDecodeCanonicalParams(checked.encodedParams);
@@ -242,12 +243,16 @@ TEST_F(APMEventWireTest, BytesTheGeneralReaderRefusesAreNotTakenEither) {
 }
 
 TEST_F(APMEventWireTest, ConversionAndRealtimeFlagsAreReported) {
-  for (const char* flag : {"_c", "_r"}) {
+  for (const char* flag : {"_c", "_r", "_a", "_d"}) {
     auto event = APMEvent::initWithOrigin("app", false, "level_up", 1, 0, {{flag, integer(1)}});
     ASSERT_TRUE(event);
+    const bool expected = flag[1] == 'c' || flag[1] == 'r';
     APMStoredEventFields fields;
     ASSERT_TRUE(APMReadCanonicalStoredEvent(storedBytes(*event), &fields));
-    EXPECT_TRUE(fields.hasConversionOrRealtime) << flag;
+    EXPECT_EQ(fields.hasConversionOrRealtime, expected) << flag;
+    APMStoredEventFields checked;
+    ASSERT_TRUE(APMCheckCanonicalStoredEvent(storedBytes(*event), &checked));
+    EXPECT_EQ(checked.hasConversionOrRealtime, expected) << flag;
   }
 }
 
