@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "measurement/base/APMIsPublicName.h"
@@ -693,11 +694,15 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience(engine_);
   // Many names: reads of groups of names cost less than a read per name.
+  // The bundle's names, each once (a run holds few names many times, or many names once).
   std::vector<std::string_view> names;
-  names.reserve(events.size());
-  for (const auto& event : events) names.push_back(event->name());
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(events.size());
+    for (const auto& event : events) {
+      if (seen.insert(event->name()).second) names.push_back(event->name());
+    }
+  }
   if (names.size() > kAggregatesReadOneByOneLimit && aggregates_.empty()) {
     aggregates_.reserve(names.size());
     platform::Error error;

@@ -303,6 +303,18 @@ bool readStoredEvent(std::string_view bytes, APMStoredEventFields* fields, bool 
   return true;
 }
 
+// Whether `a` sorts before `b` as bytes (the order of std::string_view), compared in place: names
+// of neighbouring entries mostly differ in their first bytes.
+inline bool sortsBefore(std::string_view a, std::string_view b) {
+  const size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 // A minimal varint that ends at or before `end`; false for anything else.
 inline bool skipVarint(const uint8_t*& at, const uint8_t* end) {
   Reader reader(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)));
@@ -333,7 +345,7 @@ bool quickCheckStoredEvent(std::string_view bytes, APMStoredEventFields* fields)
     std::optional<std::string_view> text;
     if (!quickCheckParam(std::string_view(reinterpret_cast<const char*>(at), length), &name, &text)) return false;
     at += length;
-    if (count > 0 && !(previous < name)) return false;
+    if (count > 0 && !sortsBefore(previous, name)) return false;
     previous = name;
     ++count;
     paramsEnd = at;
