@@ -169,17 +169,33 @@ std::optional<size_t> readAggregatesWithNames(APMSqliteStore& store, const std::
     // CROSS JOIN keeps the list outside: one index seek per listed name.
     return sql + " FROM json_each(?1) AS j CROSS JOIN " + kAPMEventsTable + " AS e ON e." + kName + " = j.value";
   }());
-  std::string list;
-  const std::string* query = &byName;
-  Object bound(std::string(names.front()));
-  if (names.size() > 1) {
-    // Each name once, whatever the caller's list holds.
-    std::vector<std::string_view> unique = names;
-    if (!std::is_sorted(unique.begin(), unique.end()) ||
-        std::adjacent_find(unique.begin(), unique.end()) != unique.end()) {
-      std::sort(unique.begin(), unique.end());
-      unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  size_t count = 0;
+  std::string name;
+  auto readRow = [&](sqlite3_stmt* statement) {
+    ++count;
+    if (auto aggregates = aggregatesFromValues(aggregatesValuesAt(statement, 1, &name))) {
+      aggregates->setRowID(sqlite3_column_int64(statement, 0));
+      result->push_back(std::move(*aggregates));
     }
+    return true;
+  };
+  // Each name once, whatever the caller's list holds.
+  std::vector<std::string_view> unique = names;
+  if (!std::is_sorted(unique.begin(), unique.end()) ||
+      std::adjacent_find(unique.begin(), unique.end()) != unique.end()) {
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  }
+  // A library built without its JSON functions reads the names one by one.
+  static const bool kHasJSON = sqlite3_compileoption_used("OMIT_JSON") == 0;
+  if (unique.size() == 1 || !kHasJSON) {
+    for (const std::string_view one : unique) {
+      if (!store.stepRowsOfQuery(byName, {Object(std::string(one))}, error, readRow)) return std::nullopt;
+    }
+    return count;
+  }
+  std::string list;
+  {
     list.reserve(2 + unique.size() * 24);
     list.push_back('[');
     for (size_t i = 0; i < unique.size(); ++i) {
@@ -187,20 +203,8 @@ std::optional<size_t> readAggregatesWithNames(APMSqliteStore& store, const std::
       appendJSONString(&list, unique[i]);
     }
     list.push_back(']');
-    query = &byNames;
-    bound = Object(std::move(list));
   }
-  size_t count = 0;
-  std::string name;
-  const bool read = store.stepRowsOfQuery(*query, {std::move(bound)}, error, [&](sqlite3_stmt* statement) {
-    ++count;
-    if (auto aggregates = aggregatesFromValues(aggregatesValuesAt(statement, 1, &name))) {
-      aggregates->setRowID(sqlite3_column_int64(statement, 0));
-      result->push_back(std::move(*aggregates));
-    }
-    return true;
-  });
-  if (!read) return std::nullopt;
+  if (!store.stepRowsOfQuery(byNames, {Object(std::move(list))}, error, readRow)) return std::nullopt;
   return count;
 }
 
