@@ -58,7 +58,8 @@ constexpr const char* kPropertySessionEngagement = "_se";
 constexpr const char* kPurchaseNames[] = {"_iap", "purchase", "ecommerce_purchase"};
 // The field number of "events" in the bundle message.
 constexpr uint32_t kBundleEventsField = 2;
-// Above this many event names in one bundle, the aggregates are read in one query.
+// Above this many event names in one bundle, the aggregates of all of them are read in one
+// statement (whose cost per name is below that of a statement per name).
 constexpr size_t kAggregatesReadOneByOneLimit = 1;
 
 Object displayName(const std::string& name) { return Object(APMEventNameForDisplay(Object(name))); }
@@ -693,7 +694,6 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience(engine_);
-  // Many names: reads of groups of names cost less than a read per name.
   // The bundle's names, each once (a run holds few names many times, or many names once).
   std::vector<std::string_view> names;
   {
