@@ -356,7 +356,8 @@ TEST_F(APMDatabaseAggregatesTest, AGroupedReadTakesAnyNamesAndAnswersEachRowOnce
   ASSERT_TRUE(database_->updateEventAggregates(aggregates("other", 2), nullptr));
   const std::vector<std::string> names = {"he said \"hi\"", "back\\slash", std::string("tab\tand\x01", 8),
                                           "caf\xc3\xa9",     "]",          "plain",
-                                          "other",          "plain",      "missing"};
+                                          "other",          "plain",      "missing",
+                                          std::string("not \xff\xfe" "UTF-8", 11)};
   const auto found = database_->eventAggregatesWithNames(names, nullptr);
   ASSERT_TRUE(found);
   std::map<std::string, int32_t> got;
