@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "measurement/base/APMIsPublicName.h"
@@ -57,8 +58,9 @@ constexpr const char* kPropertySessionEngagement = "_se";
 constexpr const char* kPurchaseNames[] = {"_iap", "purchase", "ecommerce_purchase"};
 // The field number of "events" in the bundle message.
 constexpr uint32_t kBundleEventsField = 2;
-// Above this many event names in one bundle, the aggregates are read in one query.
-constexpr size_t kAggregatesReadOneByOneLimit = 16;
+// Above this many event names in one bundle, the aggregates of all of them are read in one
+// statement (whose cost per name is below that of a statement per name).
+constexpr size_t kAggregatesReadOneByOneLimit = 1;
 
 Object displayName(const std::string& name) { return Object(APMEventNameForDisplay(Object(name))); }
 
@@ -692,12 +694,15 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience(engine_);
-  // Many names: reads of groups of names cost less than a read per name.
+  // The bundle's names, each once (a run holds few names many times, or many names once).
   std::vector<std::string_view> names;
-  names.reserve(events.size());
-  for (const auto& event : events) names.push_back(event->name());
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(events.size());
+    for (const auto& event : events) {
+      if (seen.insert(event->name()).second) names.push_back(event->name());
+    }
+  }
   if (names.size() > kAggregatesReadOneByOneLimit && aggregates_.empty()) {
     aggregates_.reserve(names.size());
     platform::Error error;

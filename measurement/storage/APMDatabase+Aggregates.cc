@@ -2,6 +2,7 @@
 // state, and the snapshot copy of that table that the bundle builder takes and restores.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string_view>
@@ -87,57 +88,124 @@ std::optional<APMEventAggregates> aggregatesFromRow(const APMDatabase::Record& r
   return aggregatesFromValues(values);
 }
 
-// Runs a SELECT of kAggregatesColumns (in that order) through the statement cache and appends
-// the rows that convert: the number of rows read, nothing when the statement fails. The cells
-// are read in place, as the store's column values would read: a TEXT or BLOB cell SQLite gives
-// no bytes for is logged and left out.
-std::optional<size_t> readAggregatesRows(APMSqliteStore& store, const std::string& query, const platform::Array& values,
-                                         Error* error, std::vector<APMEventAggregates>* result) {
-  size_t count = 0;
-  std::string name;
-  const bool read = store.stepRowsOfQuery(query, values, error, [&](sqlite3_stmt* statement) {
-    ++count;
-    AggregatesValues columns;
-    for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
-      const int index = static_cast<int>(column);
-      switch (sqlite3_column_type(statement, index)) {
-        case SQLITE_INTEGER:
-          columns.numbers[column] = platform::Number::int64(sqlite3_column_int64(statement, index));
-          break;
-        case SQLITE_FLOAT:
-          columns.numbers[column] = platform::Number::floating(sqlite3_column_double(statement, index));
-          break;
-        case SQLITE_TEXT:
-          if (const unsigned char* text = sqlite3_column_text(statement, index)) {
-            if (column == 0) {
-              name.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, index)));
-              columns.name = &name;
-            }
-          } else {
-            APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(kAggregatesColumns[column])});
+// The values of the row a statement stands on, whose columns from `first` on are
+// kAggregatesColumns in that order. The cells are read in place, as the store's column values
+// would read: a TEXT or BLOB cell SQLite gives no bytes for is logged and left out. `name` holds
+// the name's bytes.
+AggregatesValues aggregatesValuesAt(sqlite3_stmt* statement, int first, std::string* name) {
+  AggregatesValues columns;
+  for (size_t column = 0; column < kAggregatesColumnCount; ++column) {
+    const int index = first + static_cast<int>(column);
+    switch (sqlite3_column_type(statement, index)) {
+      case SQLITE_INTEGER:
+        columns.numbers[column] = platform::Number::int64(sqlite3_column_int64(statement, index));
+        break;
+      case SQLITE_FLOAT:
+        columns.numbers[column] = platform::Number::floating(sqlite3_column_double(statement, index));
+        break;
+      case SQLITE_TEXT:
+        if (const unsigned char* text = sqlite3_column_text(statement, index)) {
+          if (column == 0) {
+            name->assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, index)));
+            columns.name = name;
           }
-          break;
-        case SQLITE_BLOB:
-          if (!sqlite3_column_blob(statement, index)) {
-            APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(kAggregatesColumns[column])});
-          }
-          break;
-        default:
-          break;
-      }
+        } else {
+          APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(kAggregatesColumns[column])});
+        }
+        break;
+      case SQLITE_BLOB:
+        if (!sqlite3_column_blob(statement, index)) {
+          APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(kAggregatesColumns[column])});
+        }
+        break;
+      default:
+        break;
     }
-    if (auto aggregates = aggregatesFromValues(columns)) result->push_back(std::move(*aggregates));
-    return true;
-  });
-  if (!read) return std::nullopt;
-  return count;
+  }
+  return columns;
 }
 
-// The statement of the listed columns of the events table, with `where` appended.
-std::string aggregatesQuery(const std::string& where) {
-  std::string sql = "SELECT";
-  for (size_t i = 0; i < kAggregatesColumnCount; ++i) sql += std::string(i ? ", " : " ") + kAggregatesColumns[i];
+// The statement of the listed columns of the events table (after `leading` ones), with `where`
+// appended.
+std::string aggregatesQuery(const std::string& where, const std::string& leading = "") {
+  std::string sql = "SELECT " + leading;
+  for (size_t i = 0; i < kAggregatesColumnCount; ++i) sql += std::string(i ? ", " : "") + kAggregatesColumns[i];
   return sql + " FROM " + std::string(kAPMEventsTable) + " WHERE " + where;
+}
+
+// Appends `text` as a JSON string.
+void appendJSONString(std::string* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(c);
+    } else if (byte < 0x20) {
+      out->append("\\u00");
+      out->push_back(kHex[byte >> 4]);
+      out->push_back(kHex[byte & 0xf]);
+    } else {
+      out->push_back(c);
+    }
+  }
+  out->push_back('"');
+}
+
+// Reads the rows of `names` and appends those that convert, each with its rowid: the number of
+// rows read, nothing when the statement fails. One name is looked up by itself; several go in
+// one statement as a JSON array whose elements each seek the name index once (a list of bound
+// names would first be sorted into a table of SQLite's own, and a statement per name pays for
+// running a statement each time). The statements are prepared once.
+std::optional<size_t> readAggregatesWithNames(APMSqliteStore& store, const std::vector<std::string_view>& names,
+                                              Error* error, std::vector<APMEventAggregates>* result) {
+  if (names.empty()) return 0;
+  // Never destroyed: the worker queue may still run while the process ends.
+  static const std::string& byName = *new std::string(aggregatesQuery(std::string(kName) + " = ?1", "rowid, "));
+  static const std::string& byNames = *new std::string([] {
+    std::string sql = "SELECT e.rowid";
+    for (const char* column : kAggregatesColumns) sql += std::string(", e.") + column;
+    // CROSS JOIN keeps the list outside: one index seek per listed name.
+    return sql + " FROM json_each(?1) AS j CROSS JOIN " + kAPMEventsTable + " AS e ON e." + kName + " = j.value";
+  }());
+  size_t count = 0;
+  std::string name;
+  auto readRow = [&](sqlite3_stmt* statement) {
+    ++count;
+    if (auto aggregates = aggregatesFromValues(aggregatesValuesAt(statement, 1, &name))) {
+      aggregates->setRowID(sqlite3_column_int64(statement, 0));
+      result->push_back(std::move(*aggregates));
+    }
+    return true;
+  };
+  // Each name once, whatever the caller's list holds.
+  std::vector<std::string_view> unique = names;
+  if (!std::is_sorted(unique.begin(), unique.end()) ||
+      std::adjacent_find(unique.begin(), unique.end()) != unique.end()) {
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  }
+  // A library built without its JSON functions reads the names one by one.
+  static const bool kHasJSON = sqlite3_compileoption_used("OMIT_JSON") == 0;
+  if (unique.size() == 1 || !kHasJSON) {
+    for (const std::string_view one : unique) {
+      if (!store.stepRowsOfQuery(byName, {Object(std::string(one))}, error, readRow)) return std::nullopt;
+    }
+    return count;
+  }
+  std::string list;
+  {
+    list.reserve(2 + unique.size() * 24);
+    list.push_back('[');
+    for (size_t i = 0; i < unique.size(); ++i) {
+      if (i > 0) list.push_back(',');
+      appendJSONString(&list, unique[i]);
+    }
+    list.push_back(']');
+  }
+  if (!store.stepRowsOfQuery(byNames, {Object(std::move(list))}, error, readRow)) return std::nullopt;
+  return count;
 }
 
 // The row of a record; last_sampled_complex_event_id only when set, so that an unset one is
@@ -186,12 +254,10 @@ std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesWit
 std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesWithName(const std::string& name,
                                                                                       Error* error) {
   // Every event reads its row: the columns are read by position through a statement prepared
-  // once, into the same record the general query gives.
+  // once, into the same record the general query gives (with its rowid).
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  // Never destroyed: the worker queue may still run while the process ends.
-  static const std::string& query = *new std::string(aggregatesQuery(std::string(kName) + " = ?"));
   std::vector<APMEventAggregates> rows;
-  const std::optional<size_t> read = readAggregatesRows(*sqliteStore_, query, {Object(name)}, error, &rows);
+  const std::optional<size_t> read = readAggregatesWithNames(*sqliteStore_, {name}, error, &rows);
   if (!read) return std::nullopt;
   if (*read > 0 && rows.empty()) {
     APMSetError(error, kOperationFailed, "Failed to initialize data types from dictionaries");
@@ -218,25 +284,11 @@ std::optional<std::vector<APMEventAggregates>> APMDatabase::allEventAggregates(E
 std::optional<std::vector<APMEventAggregates>> APMDatabase::eventAggregatesWithNames(
     const std::vector<std::string>& names, Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  // One statement of a fixed number of places, prepared once; a last, short group repeats its
-  // first name in the places left.
-  constexpr size_t kGroup = 32;
-  // The columns are read by position into a record of the same values the general query gives.
-  // Never destroyed: the worker queue may still run while the process ends.
-  static const std::string& query = *new std::string([] {
-    std::string where = std::string(kName) + " IN (?";
-    for (size_t i = 1; i < kGroup; ++i) where += ", ?";
-    return aggregatesQuery(where + ")");
-  }());
+  // One statement for all of them, whatever their number.
   std::vector<APMEventAggregates> result;
-  for (size_t start = 0; start < names.size(); start += kGroup) {
-    platform::Array values;
-    values.reserve(kGroup);
-    for (size_t i = 0; i < kGroup; ++i) {
-      values.push_back(Object(names[start + i < names.size() ? start + i : start]));
-    }
-    if (!readAggregatesRows(*sqliteStore_, query, values, error, &result)) return std::nullopt;
-  }
+  result.reserve(names.size());
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  if (!readAggregatesWithNames(*sqliteStore_, views, error, &result)) return std::nullopt;
   return result;
 }
 
@@ -251,38 +303,47 @@ bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregat
   if (rows.empty()) return true;
   // Most rows already exist: each is updated in place (its row and its name-index entry stay
   // where they are), and only a name the update finds no row for is inserted, after the table
-  // limit is checked. The table is counted only when a new name is written, and every new name
-  // counts against the limit as it is written. Both statements take the name as ?1 and the
-  // columns as ?2 to ?10 and are prepared once: the store binds the first row's name, the rows
-  // are bound here, and an unset complex event ID is bound as NULL.
+  // limit is checked. A record read from the table in this transaction finds its row by its
+  // rowid (the name still checked, so a row replaced since is not written over), the others by
+  // name. The table is counted only when a new name is written, and every new name counts
+  // against the limit as it is written. The statements take the name as ?1, the columns as ?2 to
+  // ?10 (the rowid as ?11) and are prepared once; an unset complex event ID is bound as NULL.
   // Never destroyed: the worker queue may still run while the process ends.
-  static const std::string& update = *new std::string(
+  static const std::string& kSet = *new std::string(
       "UPDATE events SET current_bundle_count = ?2, current_session_count = ?3, last_bundled_day = ?4, "
       "last_bundled_timestamp = ?5, last_exempt_from_sampling = ?6, last_fire_timestamp = ?7, "
-      "last_sampled_complex_event_id = ?8, last_sampling_rate = ?9, lifetime_count = ?10 WHERE name = ?1");
+      "last_sampled_complex_event_id = ?8, last_sampling_rate = ?9, lifetime_count = ?10 WHERE ");
+  static const std::string& update = *new std::string(kSet + "name = ?1");
+  static const std::string& updateByRowID = *new std::string(kSet + "rowid = ?11 AND name = ?1");
   static const std::string& insert = *new std::string(
       "INSERT INTO events (name, current_bundle_count, current_session_count, last_bundled_day, "
       "last_bundled_timestamp, last_exempt_from_sampling, last_fire_timestamp, last_sampled_complex_event_id, "
       "last_sampling_rate, lifetime_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   APMSqliteStore& store = *sqliteStore_;
-  sqlite3_stmt* updateStatement = store.statementForQuery(update, {Object(rows.front()->name())}, error);
-  if (!updateStatement) return false;
+  sqlite3_stmt* updateStatement = nullptr;
+  sqlite3_stmt* updateByRowIDStatement = nullptr;
   sqlite3_stmt* insertStatement = nullptr;
   // Hands the statements back to the store's cache, answering `ok`.
   auto finish = [&](bool ok) {
-    store.cleanUpStatement(updateStatement, update);
+    if (updateStatement) store.cleanUpStatement(updateStatement, update);
+    if (updateByRowIDStatement) store.cleanUpStatement(updateByRowIDStatement, updateByRowID);
     if (insertStatement) store.cleanUpStatement(insertStatement, insert);
     return ok;
   };
+  // The statement of `sql` in `*statement`, prepared on first use (the store binds the name,
+  // which each run binds again); false (error filled) on failure.
+  auto prepared = [&](sqlite3_stmt** statement, const std::string& sql, const std::string& name) {
+    if (!*statement) *statement = store.statementForQuery(sql, {Object(name)}, error);
+    return *statement != nullptr;
+  };
   // Binds one row and runs the statement once; false (the store's error filled) when a bind or
-  // the step fails.
-  auto run = [&](sqlite3_stmt* statement, const APMEventAggregates& aggregates, bool bindName) {
+  // the step fails. The name is bound without a copy: the statement runs before this returns.
+  auto run = [&](sqlite3_stmt* statement, const APMEventAggregates& aggregates, bool byRowID) {
     sqlite3_reset(statement);
     const std::string& name = aggregates.name();
     const std::optional<int64_t> complexEventID = aggregates.lastSampledComplexEventID();
     const bool bound =
-        (!bindName ||
-         sqlite3_bind_text(statement, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT) == SQLITE_OK) &&
+        sqlite3_bind_text(statement, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC) == SQLITE_OK &&
         sqlite3_bind_int64(statement, 2, aggregates.currentBundleCount()) == SQLITE_OK &&
         sqlite3_bind_int64(statement, 3, aggregates.currentSessionCount()) == SQLITE_OK &&
         sqlite3_bind_int64(statement, 4, aggregates.lastBundledDay()) == SQLITE_OK &&
@@ -292,23 +353,31 @@ bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregat
         (complexEventID ? sqlite3_bind_int64(statement, 8, *complexEventID) : sqlite3_bind_null(statement, 8)) ==
             SQLITE_OK &&
         sqlite3_bind_int64(statement, 9, aggregates.lastSamplingRate()) == SQLITE_OK &&
-        sqlite3_bind_int64(statement, 10, aggregates.lifetimeCount()) == SQLITE_OK;
+        sqlite3_bind_int64(statement, 10, aggregates.lifetimeCount()) == SQLITE_OK &&
+        (!byRowID || sqlite3_bind_int64(statement, 11, aggregates.rowID()) == SQLITE_OK);
     if (!bound) {
       store.setDatabaseError(error, "bind values");
       return false;
     }
-    if (sqlite3_step(statement) != SQLITE_DONE) {
-      store.setDatabaseError(error, "execute statement");
-      return false;
-    }
-    return true;
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    if (!done) store.setDatabaseError(error, "execute statement");
+    // The bound name is not kept past this row.
+    sqlite3_reset(statement);
+    sqlite3_bind_null(statement, 1);
+    return done;
   };
   std::optional<int64_t> tableCount;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const APMEventAggregates& aggregates = *rows[i];
-    // The store bound the first row's name.
-    if (!run(updateStatement, aggregates, i > 0)) return finish(false);
-    if (sqlite3_changes(sqlite3_db_handle(updateStatement)) > 0) continue;
+  for (const APMEventAggregates* row : rows) {
+    const APMEventAggregates& aggregates = *row;
+    sqlite3* handle = store.sqliteHandle();
+    if (aggregates.rowID() > 0) {
+      if (!prepared(&updateByRowIDStatement, updateByRowID, aggregates.name()) || !run(updateByRowIDStatement, aggregates, true)) {
+        return finish(false);
+      }
+      if (sqlite3_changes(handle) > 0) continue;
+    }
+    if (!prepared(&updateStatement, update, aggregates.name()) || !run(updateStatement, aggregates, false)) return finish(false);
+    if (sqlite3_changes(handle) > 0) continue;
     if (!tableCount) {
       tableCount = store.rowCountForTableWithName(kAPMEventsTable, error);
       if (!tableCount) return finish(false);
@@ -317,11 +386,7 @@ bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregat
       APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
       return finish(false);
     }
-    if (!insertStatement) {
-      insertStatement = store.statementForQuery(insert, {Object(aggregates.name())}, error);
-      if (!insertStatement) return finish(false);
-    }
-    if (!run(insertStatement, aggregates, true)) return finish(false);
+    if (!prepared(&insertStatement, insert, aggregates.name()) || !run(insertStatement, aggregates, false)) return finish(false);
     ++*tableCount;
   }
   return finish(true);

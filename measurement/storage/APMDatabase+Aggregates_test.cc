@@ -346,3 +346,55 @@ TEST(APMEventAggregatesTest, CountsStartAgainAtZeroInsteadOfOverflowing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names that a list of names must carry through as they are: the grouped read answers the rows of
+// the names it can read, whatever characters the other names hold, and each row once.
+TEST_F(APMDatabaseAggregatesTest, AGroupedReadTakesAnyNamesAndAnswersEachRowOnce) {
+  ASSERT_TRUE(database_->updateEventAggregates(aggregates("plain", 1), nullptr));
+  ASSERT_TRUE(database_->updateEventAggregates(aggregates("other", 2), nullptr));
+  const std::vector<std::string> names = {"he said \"hi\"", "back\\slash", std::string("tab\tand\x01", 8),
+                                          "caf\xc3\xa9",     "]",          "plain",
+                                          "other",          "plain",      "missing",
+                                          std::string("not \xff\xfe" "UTF-8", 11)};
+  const auto found = database_->eventAggregatesWithNames(names, nullptr);
+  ASSERT_TRUE(found);
+  std::map<std::string, int32_t> got;
+  for (const auto& row : *found) EXPECT_TRUE(got.emplace(row.name(), row.lifetimeCount()).second) << row.name();
+  EXPECT_EQ(got, (std::map<std::string, int32_t>{{"other", 2}, {"plain", 1}}));
+}
+
+// A record read in a transaction is written back to the row it was read from; when that row has
+// gone or holds another name since, the write goes by name and never over another name's row.
+TEST_F(APMDatabaseAggregatesTest, AWriteBackOfAReadRecordNeverLandsOnAnotherNamesRow) {
+  for (const char* name : {"kept", "moved", "gone"}) {
+    ASSERT_TRUE(database_->updateEventAggregates(aggregates(name, 1), nullptr));
+  }
+  const auto found = database_->eventAggregatesWithNames({"kept", "moved", "gone"}, nullptr);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 3u);
+  std::map<std::string, APMEventAggregates> rows;
+  for (const auto& row : *found) {
+    EXPECT_GT(row.rowID(), 0) << row.name();
+    rows.emplace(row.name(), row);
+  }
+  // "moved" now lives in another row, and its old row holds "intruder"; "gone" was deleted.
+  const std::string movedRow = std::to_string(rows.at("moved").rowID());
+  ASSERT_EQ(shell("DELETE FROM events WHERE name IN ('moved', 'gone');"
+                  "INSERT INTO events (rowid, name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+                  "VALUES (" + movedRow + ", 'intruder', 7, 0, 0);"
+                  "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+                  "VALUES ('moved', 1, 0, 0);"),
+            "");
+  std::vector<const APMEventAggregates*> batch;
+  for (auto& [name, row] : rows) {
+    row.incrementLifetimeCount();
+    batch.push_back(&row);
+  }
+  ASSERT_TRUE(database_->updateEventAggregates(batch, nullptr));
+  EXPECT_EQ(shell("SELECT name, lifetime_count FROM events ORDER BY name;"), "gone|2\nintruder|7\nkept|2\nmoved|2\n");
+  EXPECT_EQ(shell("SELECT name FROM events WHERE rowid = " + movedRow + ";"), "intruder\n");
+}
+
+}  // namespace

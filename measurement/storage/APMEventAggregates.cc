@@ -22,13 +22,24 @@ void increment(int32_t* count, int64_t code, const char* message) {
   ++*count;
 }
 
+// Whether the validator's internal-name rule (1 to 40 code points, letters, digits and
+// underscores) certainly holds: a short name of ASCII letters, digits and underscores, which is
+// what event names nearly always are. Any other name goes to the validator.
+bool isPlainInternalName(const std::string& name) {
+  if (name.empty() || name.size() > 40) return false;
+  for (const char c : name) {
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<APMEventAggregates> APMEventAggregates::initWithName(const std::string& name, int32_t lifetimeCount,
                                                                    int32_t currentBundleCount,
                                                                    int32_t currentSessionCount,
                                                                    double lastFireTimestamp) {
-  if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return std::nullopt;
+  if (!isPlainInternalName(name) && !APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return std::nullopt;
   if (lifetimeCount < 0 || currentBundleCount < 0 || currentSessionCount < 0) {
     log(kAPMEventAggregatesCodeNegativeCount, "Failed to create event aggregates object. Received negative count.");
     return std::nullopt;

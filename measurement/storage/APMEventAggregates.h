@@ -49,7 +49,20 @@ class APMEventAggregates {
   void incrementCurrentBundleCount();
   void incrementCurrentSessionCount();
 
-  bool operator==(const APMEventAggregates& other) const = default;
+  // The rowid of the events row this record was read from (0 when it was not read from the
+  // table): a write-back of a record read in the same transaction finds its row by it. Not part
+  // of the record's value: equality ignores it.
+  int64_t rowID() const { return rowID_; }
+  void setRowID(int64_t rowID) { rowID_ = rowID; }
+
+  bool operator==(const APMEventAggregates& other) const {
+    return name_ == other.name_ && lifetimeCount_ == other.lifetimeCount_ &&
+           currentBundleCount_ == other.currentBundleCount_ && currentSessionCount_ == other.currentSessionCount_ &&
+           lastFireTimestamp_ == other.lastFireTimestamp_ && lastBundledTimestamp_ == other.lastBundledTimestamp_ &&
+           lastSampledComplexEventID_ == other.lastSampledComplexEventID_ &&
+           lastSamplingRate_ == other.lastSamplingRate_ && lastExemptFromSampling_ == other.lastExemptFromSampling_ &&
+           lastBundledDay_ == other.lastBundledDay_;
+  }
 
  private:
   APMEventAggregates(std::string name, int32_t lifetimeCount, int32_t currentBundleCount, int32_t currentSessionCount,
@@ -70,6 +83,7 @@ class APMEventAggregates {
   int32_t lastSamplingRate_ = 1;
   bool lastExemptFromSampling_ = false;
   int32_t lastBundledDay_ = 0;
+  int64_t rowID_ = 0;
 };
 
 #endif  // MEASUREMENT_STORAGE_APMEVENTAGGREGATES_H_

@@ -39,6 +39,11 @@ class Reader {
 
   // A minimal varint of at most 64 bits.
   bool varint(uint64_t* value) {
+    // Most varints the encoder writes (keys, lengths, small integers) are one byte.
+    if (at_ != end_ && static_cast<uint8_t>(*at_) < 0x80) {
+      *value = static_cast<uint8_t>(*at_++);
+      return true;
+    }
     uint64_t result = 0;
     for (int i = 0; i < 10; ++i) {
       if (at_ == end_) return false;
@@ -99,18 +104,35 @@ class Reader {
   const char* end_;
 };
 
-bool isText(std::string_view text) { return text.size() <= kNANOMaxStringLength && platform::isValidUTF8(text); }
+// Whether the bytes hold no byte above 0x7f (eight at a time): such text is valid UTF-8 as it is.
+bool isASCII(std::string_view text) {
+  const char* at = text.data();
+  size_t left = text.size();
+  uint64_t bits = 0;
+  for (; left >= 8; at += 8, left -= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    bits |= word;
+  }
+  for (; left > 0; ++at, --left) bits |= static_cast<uint8_t>(*at);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
+bool isText(std::string_view text) {
+  return text.size() <= kNANOMaxStringLength && (isASCII(text) || platform::isValidUTF8(text));
+}
 
 // One named scalar or items parameter in canonical form: its name and, when `value` is given, its
 // value as an APMValue (null `value`: the entry is only checked). `nested`: an item's parameter,
-// which may not hold items.
+// which may not hold items. `textChecked`: the entry was checked before (its strings are known to
+// be text), so its strings are not validated again.
 bool readParam(std::string_view bytes, bool nested, std::string_view* name, std::shared_ptr<const APMValue>* value,
-               std::optional<std::string_view>* stringValue) {
+               std::optional<std::string_view>* stringValue, bool textChecked = false) {
   Reader reader(bytes);
   uint32_t field = 0;
   uint32_t wireType = 0;
   if (!reader.key(&field, &wireType) || field != kParamName || wireType != kLengthDelimited ||
-      !reader.lengthDelimited(name) || !isText(*name) || reader.done()) {
+      !reader.lengthDelimited(name) || !(textChecked || isText(*name)) || reader.done()) {
     return false;
   }
   if (!reader.key(&field, &wireType)) return false;
@@ -118,7 +140,7 @@ bool readParam(std::string_view bytes, bool nested, std::string_view* name, std:
   std::shared_ptr<const APMValue> made;
   if (field == kParamString && wireType == kLengthDelimited) {
     std::string_view text;
-    if (!reader.lengthDelimited(&text) || !isText(text)) return false;
+    if (!reader.lengthDelimited(&text) || !(textChecked || isText(text))) return false;
     *stringValue = text;
     if (build) made = APMValue::initWithString(text);
   } else if (field == kParamInt && wireType == kVarint) {
@@ -151,7 +173,7 @@ bool readParam(std::string_view bytes, bool nested, std::string_view* name, std:
         std::string_view childName;
         std::shared_ptr<const APMValue> childValue;
         std::optional<std::string_view> ignored;
-        if (!readParam(child, true, &childName, build ? &childValue : nullptr, &ignored)) return false;
+        if (!readParam(child, true, &childName, build ? &childValue : nullptr, &ignored, textChecked)) return false;
         if (!first && !(previous < childName)) return false;
         first = false;
         previous = childName;
@@ -167,6 +189,59 @@ bool readParam(std::string_view bytes, bool nested, std::string_view* name, std:
   }
   if ((build && !made) || !reader.done()) return false;
   if (build) *value = std::move(made);
+  return true;
+}
+
+// A length of one or two bytes (what entries of stored events use); false for any other form,
+// which the general reader decides on.
+inline bool shortLength(const uint8_t*& at, const uint8_t* end, size_t* length) {
+  if (at == end) return false;
+  if (at[0] < 0x80) {
+    *length = *at++;
+    return true;
+  }
+  if (end - at < 2 || at[1] == 0 || at[1] >= 0x80) return false;
+  *length = static_cast<size_t>(at[0] & 0x7f) | (static_cast<size_t>(at[1]) << 7);
+  at += 2;
+  return true;
+}
+
+// The usual entry checked without the general reader: a name of fewer than 128 bytes, then one
+// string (shorter than 16384 bytes), integer or double value. True only when readParam would accept
+// the entry and answer the same name and string; false for any other entry, which readParam then
+// checks (and may still accept: items, longer names and strings).
+bool quickCheckParam(std::string_view entry, std::string_view* name, std::optional<std::string_view>* stringValue) {
+  const auto* at = reinterpret_cast<const uint8_t*>(entry.data());
+  const auto* end = at + entry.size();
+  // Name: key 0x0a (field 1, length-delimited), a one-byte length.
+  if (end - at < 3 || at[0] != 0x0a || at[1] >= 0x80) return false;
+  const size_t nameLength = at[1];
+  at += 2;
+  if (static_cast<size_t>(end - at) < nameLength + 1) return false;
+  const std::string_view parsedName(reinterpret_cast<const char*>(at), nameLength);
+  at += nameLength;
+  const uint8_t key = *at++;
+  std::optional<std::string_view> text;
+  if (key == 0x12) {
+    // A string value (field 2) that ends the entry.
+    size_t length = 0;
+    if (!shortLength(at, end, &length) || static_cast<size_t>(end - at) != length) return false;
+    text = std::string_view(reinterpret_cast<const char*>(at), length);
+    if (!isText(*text)) return false;
+  } else if (key == 0x18) {
+    // An integer value (field 3): a minimal varint that ends the entry.
+    Reader reader(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)));
+    uint64_t ignored = 0;
+    if (!reader.varint(&ignored) || !reader.done()) return false;
+  } else if (key == 0x29) {
+    // A double value (field 5, fixed 64 bits) that ends the entry.
+    if (end - at != 8) return false;
+  } else {
+    return false;
+  }
+  if (!isText(parsedName)) return false;
+  *name = parsedName;
+  *stringValue = text;
   return true;
 }
 
@@ -191,7 +266,10 @@ bool readStoredEvent(std::string_view bytes, APMStoredEventFields* fields, bool 
       std::string_view name;
       std::shared_ptr<const APMValue> value;
       std::optional<std::string_view> text;
-      if (!readParam(entry, false, &name, build ? &value : nullptr, &text)) return false;
+      if (!(!build && quickCheckParam(entry, &name, &text)) &&
+          !readParam(entry, false, &name, build ? &value : nullptr, &text)) {
+        return false;
+      }
       if (!first && !(previous < name)) return false;
       first = false;
       previous = name;
@@ -221,6 +299,85 @@ bool readStoredEvent(std::string_view bytes, APMStoredEventFields* fields, bool 
   }
   if (!haveOrigin || result.origin.empty()) return false;
   result.encodedParams = std::string_view(paramsBegin, static_cast<size_t>(paramsEnd - paramsBegin));
+  *fields = std::move(result);
+  return true;
+}
+
+// Whether `a` sorts before `b` as bytes (the order of std::string_view), compared in place: names
+// of neighbouring entries mostly differ in their first bytes.
+inline bool sortsBefore(std::string_view a, std::string_view b) {
+  const size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// A minimal varint that ends at or before `end`; false for anything else.
+inline bool skipVarint(const uint8_t*& at, const uint8_t* end) {
+  Reader reader(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)));
+  uint64_t ignored = 0;
+  if (!reader.varint(&ignored)) return false;
+  at = reinterpret_cast<const uint8_t*>(reader.position());
+  return true;
+}
+
+// The check of readStoredEvent (without building parameters) for the bytes this engine writes
+// for scalar parameters, in one pass over them. True only where readStoredEvent answers true with
+// the same fields; false for anything else (items, an unusual form, bytes it refuses), which
+// readStoredEvent then decides on.
+bool quickCheckStoredEvent(std::string_view bytes, APMStoredEventFields* fields) {
+  const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* at = begin;
+  const auto* end = begin + bytes.size();
+  const uint8_t* paramsEnd = begin;
+  std::string_view previous;
+  std::optional<std::string_view> origin;
+  size_t count = 0;
+  bool conversionOrRealtime = false;
+  while (at != end && *at == 0x0a) {
+    ++at;
+    size_t length = 0;
+    if (!shortLength(at, end, &length) || static_cast<size_t>(end - at) < length) return false;
+    std::string_view name;
+    std::optional<std::string_view> text;
+    if (!quickCheckParam(std::string_view(reinterpret_cast<const char*>(at), length), &name, &text)) return false;
+    at += length;
+    if (count > 0 && !sortsBefore(previous, name)) return false;
+    previous = name;
+    ++count;
+    paramsEnd = at;
+    if (name.size() == 2 && name[0] == '_') {
+      if (name[1] == 'o') {
+        if (!text) return false;
+        origin = text;
+      } else if (name[1] == 'c' || name[1] == 'r') {
+        conversionOrRealtime = true;
+      }
+    }
+  }
+  int64_t previousTimestampMs = 0;
+  if (at != end && *at == 0x18) {
+    ++at;
+    if (!skipVarint(at, end)) return false;
+  }
+  if (at != end && *at == 0x20) {
+    ++at;
+    Reader reader(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)));
+    uint64_t bits = 0;
+    if (!reader.varint(&bits)) return false;
+    previousTimestampMs = static_cast<int64_t>(bits);
+    at = reinterpret_cast<const uint8_t*>(reader.position());
+  }
+  if (at != end || !origin || origin->empty()) return false;
+  APMStoredEventFields result;
+  result.origin = std::string(*origin);
+  result.parameterCount = count;
+  result.previousTimestampMs = previousTimestampMs;
+  result.encodedParams = std::string_view(bytes.data(), static_cast<size_t>(paramsEnd - begin));
+  result.hasConversionOrRealtime = conversionOrRealtime;
   *fields = std::move(result);
   return true;
 }
@@ -291,7 +448,7 @@ bool APMReadCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* f
 }
 
 bool APMCheckCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* fields) {
-  return readStoredEvent(bytes, fields, false);
+  return quickCheckStoredEvent(bytes, fields) || readStoredEvent(bytes, fields, false);
 }
 
 platform::Dictionary APMDecodeCanonicalParams(std::string_view encodedParams) {
@@ -300,7 +457,8 @@ platform::Dictionary APMDecodeCanonicalParams(std::string_view encodedParams) {
     std::string_view name;
     std::shared_ptr<const APMValue> value;
     std::optional<std::string_view> ignored;
-    if (readParam(entry, false, &name, &value, &ignored)) {
+    // The entries were checked when they were read: their text is not validated again.
+    if (readParam(entry, false, &name, &value, &ignored, true)) {
       parameters.emplace_hint(parameters.end(), std::string(name), value->object());
     }
     return true;
@@ -317,7 +475,7 @@ std::shared_ptr<const APMValue> APMCanonicalParamValue(std::string_view encodedP
     if (entryName != name) return false;
     std::string_view ignoredName;
     std::optional<std::string_view> ignored;
-    if (!readParam(entry, false, &ignoredName, &found, &ignored)) found = nullptr;
+    if (!readParam(entry, false, &ignoredName, &found, &ignored, true)) found = nullptr;
     return false;
   });
   return found;

@@ -50,7 +50,7 @@ bool APMReadCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* f
 bool APMCheckCanonicalStoredEvent(std::string_view bytes, APMStoredEventFields* fields);
 
 // The parameters of canonical parameter entries (an `encodedParams` that one of the readers above
-// took), "_o" included, as APMValue objects: what APMReadCanonicalStoredEvent gives.
+// took, and so validated: their text is not validated again), "_o" included, as APMValue objects: what APMReadCanonicalStoredEvent gives.
 platform::Dictionary APMDecodeCanonicalParams(std::string_view encodedParams);
 // The value of the entry with this name in canonical parameter entries; null when there is none.
 std::shared_ptr<const APMValue> APMCanonicalParamValue(std::string_view encodedParams, std::string_view name);

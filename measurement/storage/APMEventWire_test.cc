@@ -165,6 +165,22 @@ TEST_F(APMEventWireTest, TheDirectReaderTakesOnlyTheFormEncodingGivesAndReadsItA
        false},
       {"an integer in a longer varint than needed",
        std::string("\x0a\x09\x0a\x02_o\x12\x03" "app" "\x0a\x08\x0a\x03one\x18\x81\x00\x18\x01", 23), false},
+      {"long names and texts, and text that is not ASCII", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, std::string(130, 'n'))->set_string_value("v");
+         add(e, "p")->set_string_value(std::string(200, 't'));
+         add(e, "q")->set_string_value("\xc3\xa9t\xc3\xa9 \xe2\x82\xac");
+       })),
+       true},
+      {"a long text that is not UTF-8 at its end", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "bad")->set_string_value(std::string(150, 'a') + "\xed\xa0\x80");
+       })),
+       false},
+      {"a double beside a text", serialized(storedEvent([](apmpb::Event& e) {
+         auto* p = add(e, "d");
+         p->set_string_value("s");
+         p->set_double_value(2.5);
+       })),
+       false},
       {"the timestamp before the parameters", std::string("\x18\x01", 2) +
                                                   storedBytes(*APMEvent::initWithOrigin("app", false, "_e", 0, 0, {})),
        false},
@@ -177,7 +193,20 @@ TEST_F(APMEventWireTest, TheDirectReaderTakesOnlyTheFormEncodingGivesAndReadsItA
     ASSERT_TRUE(generalRead(c.bytes, &origin, &expected, &previous));
     APMStoredEventFields fields;
     ASSERT_EQ(APMReadCanonicalStoredEvent(c.bytes, &fields), c.direct);
+    // The check alone (the bundling road's) takes the same bytes and answers the same fields.
+    APMStoredEventFields checked;
+    ASSERT_EQ(APMCheckCanonicalStoredEvent(c.bytes, &checked), c.direct);
     if (!c.direct) continue;
+    EXPECT_EQ(checked.origin, fields.origin);
+    EXPECT_EQ(checked.encodedParams, fields.encodedParams);
+    EXPECT_EQ(checked.parameterCount, fields.parameterCount);
+    EXPECT_EQ(checked.previousTimestampMs, fields.previousTimestampMs);
+    EXPECT_EQ(checked.hasConversionOrRealtime, fields.hasConversionOrRealtime);
+    EXPECT_TRUE(checked.parameters.empty());
+    // Entries once checked decode to the parameters the full reader gives.
+    Dictionary decoded = APMDecodeCanonicalParams(checked.encodedParams);
+    decoded.erase("_o");
+    EXPECT_EQ(decoded, fields.parameters);
     EXPECT_EQ(fields.origin, origin);
     EXPECT_EQ(fields.parameters, expected);
     EXPECT_EQ(fields.previousTimestampMs, previous);
@@ -199,6 +228,8 @@ TEST_F(APMEventWireTest, BytesTheGeneralReaderRefusesAreNotTakenEither) {
            std::string("\x18\xe8\x07", 3),                  // no origin
            std::string("\x0a\x06\x0a\x02_o\x18\x01", 8),    // an origin that is no string
            serialized(storedEvent([](apmpb::Event& e) { add(e, "empty"); })),
+           // A name that is not UTF-8.
+           serialized(storedEvent([](apmpb::Event& e) { add(e, std::string("b\xc0\xaf" "d", 4))->set_int_value(1); })),
            std::string(),
        }) {
     std::string origin;
@@ -207,16 +238,21 @@ TEST_F(APMEventWireTest, BytesTheGeneralReaderRefusesAreNotTakenEither) {
     EXPECT_FALSE(generalRead(bytes, &origin, &parameters, &previous));
     APMStoredEventFields fields;
     EXPECT_FALSE(APMReadCanonicalStoredEvent(bytes, &fields));
+    EXPECT_FALSE(APMCheckCanonicalStoredEvent(bytes, &fields));
   }
 }
 
 TEST_F(APMEventWireTest, ConversionAndRealtimeFlagsAreReported) {
-  for (const char* flag : {"_c", "_r"}) {
+  for (const char* flag : {"_c", "_r", "_a", "_d"}) {
     auto event = APMEvent::initWithOrigin("app", false, "level_up", 1, 0, {{flag, integer(1)}});
     ASSERT_TRUE(event);
+    const bool expected = flag[1] == 'c' || flag[1] == 'r';
     APMStoredEventFields fields;
     ASSERT_TRUE(APMReadCanonicalStoredEvent(storedBytes(*event), &fields));
-    EXPECT_TRUE(fields.hasConversionOrRealtime) << flag;
+    EXPECT_EQ(fields.hasConversionOrRealtime, expected) << flag;
+    APMStoredEventFields checked;
+    ASSERT_TRUE(APMCheckCanonicalStoredEvent(storedBytes(*event), &checked));
+    EXPECT_EQ(checked.hasConversionOrRealtime, expected) << flag;
   }
 }
 
