@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/allocator.h"
 #include "platform/foundation/app_container.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_system.h"
@@ -520,11 +519,6 @@ int vfsCurrentTime(sqlite3_vfs* vfs, double* out) {
 
 int vfsGetLastError(sqlite3_vfs*, int, char*) { return 0; }
 
-// How large a savepoint's journal may grow in memory before it goes to a temporary file.
-constexpr int kSavepointJournalInMemoryBytes = 3 << 20;
-static_assert(static_cast<size_t>(kSavepointJournalInMemoryBytes) < platform::kAllocatorMmapThresholdBytes,
-              "the journal's block is taken from the heap");
-
 }  // namespace
 
 const char* APMSqliteVFS::name() {
@@ -532,13 +526,6 @@ const char* APMSqliteVFS::name() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    // A savepoint's journal (each event of a group, each bundle of an upload pass) is held in
-    // memory, in one block of this size, and written to a temporary file only past it. SQLite's
-    // default of 64 KiB suits an event's savepoint but not a bundle's: deleting a bundle's raw
-    // events and writing its aggregates back journals one to three megabytes, which then went
-    // through a temporary file page by page. The block stays below the size the allocator maps
-    // on its own (platform/foundation/allocator.h), so taking it costs no system call.
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kSavepointJournalInMemoryBytes);
     sqlite3_initialize();
     vfs.iVersion = 2;
     vfs.szOsFile = sizeof(VFSFile);
