@@ -121,15 +121,10 @@ void APMDatabase::runAfterCommit(std::function<void()> action) {
 
 bool APMDatabase::installRawEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  // Temporary storage as SQLite keeps it by default: the small temporary schema stays in the page
-  // cache (a file is made only if it ever had to leave it), and each savepoint's journal is held in
-  // memory in one block until it grows past SQLite's spill size. Held in memory whatever its size
-  // instead, a savepoint's journal is kept in blocks of 1 KiB, each page it saves taking four
-  // allocations of a size that sends the allocator to its slow path: with a savepoint per event in
-  // a group, that was the largest part of writing an event. Recursive triggers make a row that
+  // The temporary schema lives in memory (no file of its own); recursive triggers make a row that
   // INSERT OR REPLACE removes count as deleted (for the triggers of the change stamps).
   for (const char* sql : {
-           "PRAGMA temp_store = FILE",
+           "PRAGMA temp_store = MEMORY",
            "PRAGMA recursive_triggers = ON",
            "CREATE TEMP TABLE IF NOT EXISTS apm_raw_event_count (n INTEGER NOT NULL, data_version INTEGER)",
            "DELETE FROM temp.apm_raw_event_count",
