@@ -302,7 +302,8 @@ MatchRows rowsOfTheMatch(const std::shared_ptr<APMMeasurement>& measurement, con
   return rows;
 }
 
-// One bare transaction storing the match's rows, on a file the measurement database made.
+// One bare transaction storing the match's rows, on a file the measurement database made, through a
+// connection opened as the engine opens its own (without SQLite's connection mutex).
 class MatchStoreFloor {
  public:
   explicit MatchStoreFloor(MatchRows rows) : rows_(std::move(rows)) {
@@ -313,7 +314,7 @@ class MatchStoreFloor {
       if (!database) return;
       path = database->sqliteStore()->databasePath();
     }
-    ok_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, APMSqliteVFS::name()) ==
+    ok_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, APMSqliteVFS::name()) ==
               SQLITE_OK &&
           sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
           prepare("INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, origin) VALUES (?, ?, ?, 'auto')",

@@ -136,7 +136,8 @@ class StorageFloor {
       }
       path = database->sqliteStore()->databasePath();
     }
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    // Opened as the engine opens its own connection: without SQLite's connection mutex.
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         APMSqliteVFS::name()) != SQLITE_OK ||
         sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
         !setStoredEvents(db_, stored, fingerprint_, data_) ||
