@@ -708,7 +708,9 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     platform::Error error;
     const auto all = database_.eventAggregatesWithNames(std::vector<std::string>(names.begin(), names.end()), &error);
     if (!all) {
-      APMLog(1, kAPMBundleCodeAggregatesQuery, "Failed to query event aggregates. Name, error", Object(), error.toObject());
+      // The name of the first event, whose own read would have been the first to fail.
+      APMLog(1, kAPMBundleCodeAggregatesQuery, "Failed to query event aggregates. Name, error",
+             displayName(std::string(names.front())), error.toObject());
       return std::nullopt;
     }
     for (const auto& row : *all) aggregates_.emplace(row.name(), AggregatesEntry{row, false});
