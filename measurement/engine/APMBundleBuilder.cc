@@ -30,6 +30,7 @@
 #include "measurement/storage/APMAppMetadata.h"
 #include "measurement/storage/APMDailyCounts.h"
 #include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMDatabase+AggregatesGroups.h"
 #include "measurement/storage/APMDisplay.h"
 #include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMEventClassifiers.h"
@@ -706,15 +707,24 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
   if (names.size() > kAggregatesReadOneByOneLimit && aggregates_.empty()) {
     aggregates_.reserve(names.size());
     platform::Error error;
-    const auto all = database_.eventAggregatesWithNames(std::vector<std::string>(names.begin(), names.end()), &error);
-    if (!all) {
+    // The names are distinct: each row read goes straight into the table of this bundle.
+    size_t found = 0;
+    const bool read = APMEachEventAggregatesWithDistinctNames(database_, names, &error, [&](APMEventAggregates&& row) {
+      std::string key = row.name();
+      found += aggregates_.try_emplace(std::move(key), AggregatesEntry{std::move(row), false}).second ? 1 : 0;
+    });
+    if (!read) {
+      // Nothing of a failed read is kept: a later lookup reads the name again.
+      aggregates_.clear();
       // The name of the first event, whose own read would have been the first to fail.
       APMLog(1, kAPMBundleCodeAggregatesQuery, "Failed to query event aggregates. Name, error",
              displayName(std::string(names.front())), error.toObject());
       return std::nullopt;
     }
-    for (const auto& row : *all) aggregates_.emplace(row.name(), AggregatesEntry{row, false});
-    for (const auto& name : names) aggregates_.try_emplace(std::string(name));
+    // The names without a row are known to have none.
+    if (found < names.size()) {
+      for (const auto& name : names) aggregates_.try_emplace(std::string(name));
+    }
   }
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(events.size());

@@ -387,6 +387,22 @@ TEST_F(BundlingTest, AggregatesCountEveryEventAndGiveItsPreviousTimeWhateverTheN
   ASSERT_EQ(bundle().outcome, APMBundlingOutcome::kBundleStored);
   EXPECT_FALSE(queued().back().events(0).has_previous_timestamp());
   EXPECT_EQ(aggregates("fresh")->lifetimeCount(), 1);
+  // New names beside a known one in one bundle: each new name starts its row, the known one goes on.
+  storeRaw("new_a", kTen + 200, fp);
+  storeRaw("name_1", kTen + 200.25, fp);
+  storeRaw("new_b", kTen + 200.5, fp);
+  storeRaw("new_a", kTen + 200.75, fp);
+  ASSERT_EQ(bundle().outcome, APMBundlingOutcome::kBundleStored);
+  const auto events = queued().back().events();
+  ASSERT_EQ(events.size(), 4);
+  EXPECT_FALSE(events[0].has_previous_timestamp());
+  EXPECT_EQ(events[1].previous_timestamp(), static_cast<int64_t>((kTen + 40 + 0.5) * 1000));
+  EXPECT_FALSE(events[2].has_previous_timestamp());
+  EXPECT_EQ(events[3].previous_timestamp(), static_cast<int64_t>((kTen + 200) * 1000));
+  EXPECT_EQ(aggregates("new_a")->lifetimeCount(), 2);
+  EXPECT_EQ(aggregates("new_b")->lifetimeCount(), 1);
+  EXPECT_EQ(aggregates("name_1")->lifetimeCount(), 7);
+  EXPECT_EQ(aggregates("name_1")->lastFireTimestamp(), kTen + 200.25);
 }
 
 TEST_F(BundlingTest, RejectedEventsAreDeletedAndTheBundlingGoesOnWithTheDataAfterThem) {

@@ -10,6 +10,7 @@
 
 #include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMDatabase+AggregatesGroups.h"
 
 namespace {
 
@@ -153,13 +154,14 @@ void appendJSONString(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
-// Reads the rows of `names` and appends those that convert, each with its rowid: the number of
-// rows read, nothing when the statement fails. One name is looked up by itself; several go in
-// one statement as a JSON array whose elements each seek the name index once (a list of bound
-// names would first be sorted into a table of SQLite's own, and a statement per name pays for
-// running a statement each time). The statements are prepared once.
-std::optional<size_t> readAggregatesWithNames(APMSqliteStore& store, const std::vector<std::string_view>& names,
-                                              Error* error, std::vector<APMEventAggregates>* result) {
+// Reads the rows of `names`, which must be distinct, and hands each that converts (with its rowid)
+// to `sink`: the number of rows read, nothing when the statement fails. One name is looked up by
+// itself; several go in one statement as a JSON array whose elements each seek the name index
+// once (a list of bound names would first be sorted into a table of SQLite's own, and a statement
+// per name pays for running a statement each time). The statements are prepared once.
+template <class Sink>
+std::optional<size_t> readAggregatesWithDistinctNames(APMSqliteStore& store, const std::vector<std::string_view>& names,
+                                                      Error* error, Sink&& sink) {
   if (names.empty()) return 0;
   // Never destroyed: the worker queue may still run while the process ends.
   static const std::string& byName = *new std::string(aggregatesQuery(std::string(kName) + " = ?1", "rowid, "));
@@ -175,10 +177,37 @@ std::optional<size_t> readAggregatesWithNames(APMSqliteStore& store, const std::
     ++count;
     if (auto aggregates = aggregatesFromValues(aggregatesValuesAt(statement, 1, &name))) {
       aggregates->setRowID(sqlite3_column_int64(statement, 0));
-      result->push_back(std::move(*aggregates));
+      sink(std::move(*aggregates));
     }
     return true;
   };
+  // A library built without its JSON functions reads the names one by one.
+  static const bool kHasJSON = sqlite3_compileoption_used("OMIT_JSON") == 0;
+  if (names.size() == 1 || !kHasJSON) {
+    for (const std::string_view one : names) {
+      if (!store.stepRowsOfQuery(byName, {Object(std::string(one))}, error, readRow)) return std::nullopt;
+    }
+    return count;
+  }
+  std::string list;
+  {
+    size_t length = 2;
+    for (const std::string_view one : names) length += one.size() + 3;
+    list.reserve(length);
+    list.push_back('[');
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) list.push_back(',');
+      appendJSONString(&list, names[i]);
+    }
+    list.push_back(']');
+  }
+  if (!store.stepRowsOfQuery(byNames, {Object(std::move(list))}, error, readRow)) return std::nullopt;
+  return count;
+}
+
+// readAggregatesWithDistinctNames for a list that may repeat names, appending the rows to `result`.
+std::optional<size_t> readAggregatesWithNames(APMSqliteStore& store, const std::vector<std::string_view>& names,
+                                              Error* error, std::vector<APMEventAggregates>* result) {
   // Each name once, whatever the caller's list holds.
   std::vector<std::string_view> unique = names;
   if (!std::is_sorted(unique.begin(), unique.end()) ||
@@ -186,26 +215,8 @@ std::optional<size_t> readAggregatesWithNames(APMSqliteStore& store, const std::
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   }
-  // A library built without its JSON functions reads the names one by one.
-  static const bool kHasJSON = sqlite3_compileoption_used("OMIT_JSON") == 0;
-  if (unique.size() == 1 || !kHasJSON) {
-    for (const std::string_view one : unique) {
-      if (!store.stepRowsOfQuery(byName, {Object(std::string(one))}, error, readRow)) return std::nullopt;
-    }
-    return count;
-  }
-  std::string list;
-  {
-    list.reserve(2 + unique.size() * 24);
-    list.push_back('[');
-    for (size_t i = 0; i < unique.size(); ++i) {
-      if (i > 0) list.push_back(',');
-      appendJSONString(&list, unique[i]);
-    }
-    list.push_back(']');
-  }
-  if (!store.stepRowsOfQuery(byNames, {Object(std::move(list))}, error, readRow)) return std::nullopt;
-  return count;
+  return readAggregatesWithDistinctNames(store, unique, error,
+                                         [result](APMEventAggregates&& row) { result->push_back(std::move(row)); });
 }
 
 // The row of a record; last_sampled_complex_event_id only when set, so that an unset one is
@@ -290,6 +301,13 @@ std::optional<std::vector<APMEventAggregates>> APMDatabase::eventAggregatesWithN
   const std::vector<std::string_view> views(names.begin(), names.end());
   if (!readAggregatesWithNames(*sqliteStore_, views, error, &result)) return std::nullopt;
   return result;
+}
+
+bool APMEachEventAggregatesWithDistinctNames(APMDatabase& database, const std::vector<std::string_view>& names,
+                                             Error* error, const std::function<void(APMEventAggregates&&)>& each) {
+  const std::shared_ptr<APMSqliteStore>& store = database.sqliteStore();
+  if (!APMCheckNotNil(store, error, kOperationFailed, "Database not open")) return false;
+  return readAggregatesWithDistinctNames(*store, names, error, each).has_value();
 }
 
 bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregates*>& rows, Error* error) {

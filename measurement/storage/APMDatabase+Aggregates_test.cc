@@ -3,10 +3,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measurement/base/APMMonitor.h"
+#include "measurement/storage/APMDatabase+AggregatesGroups.h"
 #include "measurement/storage/APMDatabase+EventStore_test_util.h"
 #include "measurement/storage/APMEventAggregates.h"
 
@@ -131,7 +134,40 @@ TEST_F(APMDatabaseAggregatesTest, AggregatesOfNamesAnswerTheStoredRowsOfThoseNam
     std::map<std::string, int64_t> got;
     for (const auto& row : *found) EXPECT_TRUE(got.emplace(row.name(), row.lifetimeCount()).second) << row.name();
     EXPECT_EQ(got, expected);
+    // The names are distinct: the entry point for such lists hands over the same rows, each once
+    // and with the rowid it was read from.
+    std::map<std::string, int64_t> handed;
+    std::string pairs;  // ('name', rowid),...
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    EXPECT_TRUE(APMEachEventAggregatesWithDistinctNames(*database_, views, nullptr, [&](APMEventAggregates&& row) {
+      EXPECT_TRUE(handed.emplace(row.name(), row.lifetimeCount()).second) << row.name();
+      pairs += std::string(pairs.empty() ? "" : ",") + "('" + row.name() + "', " + std::to_string(row.rowID()) + ")";
+    }));
+    EXPECT_EQ(handed, expected);
+    // Each row comes with the rowid it was read from.
+    if (!handed.empty()) {
+      EXPECT_EQ(shell("SELECT count(*) FROM events WHERE (name, rowid) IN (VALUES " + pairs + ");"),
+                std::to_string(handed.size()) + "\n");
+    }
   }
+}
+
+// A read that fails answers false with SQLite's error, whatever rows it handed over before.
+TEST_F(APMDatabaseAggregatesTest, FailedGroupedReadOfDistinctNamesIsAFailure) {
+  for (const char* name : {"a", "b"}) ASSERT_TRUE(database_->updateEventAggregates(aggregates(name, 1), nullptr));
+  ASSERT_EQ(shell("ALTER TABLE events RENAME TO events_gone;"), "");
+  for (const std::vector<std::string_view>& names :
+       {std::vector<std::string_view>{"a"}, std::vector<std::string_view>{"a", "b"}}) {
+    SCOPED_TRACE(names.size());
+    Error error;
+    EXPECT_FALSE(APMEachEventAggregatesWithDistinctNames(*database_, names, &error, [](APMEventAggregates&&) {}));
+    EXPECT_NE(error.localizedDescription().find("events"), std::string::npos) << error.localizedDescription();
+  }
+  ASSERT_EQ(shell("ALTER TABLE events_gone RENAME TO events;"), "");
+  size_t rows = 0;
+  EXPECT_TRUE(
+      APMEachEventAggregatesWithDistinctNames(*database_, {"a", "b"}, nullptr, [&](APMEventAggregates&&) { ++rows; }));
+  EXPECT_EQ(rows, 2u);
 }
 
 // Several rows written at once end as the same rows written one by one would: every column, an
@@ -363,6 +399,13 @@ TEST_F(APMDatabaseAggregatesTest, AGroupedReadTakesAnyNamesAndAnswersEachRowOnce
   std::map<std::string, int32_t> got;
   for (const auto& row : *found) EXPECT_TRUE(got.emplace(row.name(), row.lifetimeCount()).second) << row.name();
   EXPECT_EQ(got, (std::map<std::string, int32_t>{{"other", 2}, {"plain", 1}}));
+  // The same names, each once, through the entry point for distinct names.
+  const std::set<std::string_view> distinct(names.begin(), names.end());
+  std::map<std::string, int32_t> handed;
+  EXPECT_TRUE(APMEachEventAggregatesWithDistinctNames(
+      *database_, std::vector<std::string_view>(distinct.begin(), distinct.end()), nullptr,
+      [&](APMEventAggregates&& row) { EXPECT_TRUE(handed.emplace(row.name(), row.lifetimeCount()).second); }));
+  EXPECT_EQ(handed, got);
 }
 
 // A record read in a transaction is written back to the row it was read from; when that row has
