@@ -354,10 +354,10 @@ bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregat
     if (!*statement) *statement = store.statementForQuery(sql, {Object(name)}, error);
     return *statement != nullptr;
   };
-  // Binds one row and runs the statement once; false (the store's error filled) when a bind or
-  // the step fails. The name is bound without a copy: the statement runs before this returns.
+  // Binds one row and runs the statement once, leaving it reset; false (the store's error filled)
+  // when a bind or the step fails. The name is bound without a copy: the rows outlive this call,
+  // and handing the statements back (finish) clears their bindings.
   auto run = [&](sqlite3_stmt* statement, const APMEventAggregates& aggregates, bool byRowID) {
-    sqlite3_reset(statement);
     const std::string& name = aggregates.name();
     const std::optional<int64_t> complexEventID = aggregates.lastSampledComplexEventID();
     const bool bound =
@@ -379,9 +379,7 @@ bool APMDatabase::updateEventAggregates(const std::vector<const APMEventAggregat
     }
     const bool done = sqlite3_step(statement) == SQLITE_DONE;
     if (!done) store.setDatabaseError(error, "execute statement");
-    // The bound name is not kept past this row.
     sqlite3_reset(statement);
-    sqlite3_bind_null(statement, 1);
     return done;
   };
   std::optional<int64_t> tableCount;
