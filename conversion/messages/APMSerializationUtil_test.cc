@@ -138,6 +138,50 @@ TEST(APMDeserializePSMResponseTest, ReadsEveryFieldTheClientUsesWithTheRecordDef
   EXPECT_EQ(b.response_metadata.encryption_scheme, 1);
 }
 
+TEST(APMDeserializePSMResponseTest, ACrowdedBucketKeepsEveryEntryWithItsOwnValueAndMetadata) {
+  // Entries of several lengths (empty ones too) in both buckets of several responses: each list
+  // keeps the wire's order and every entry stays beside its own value and metadata.
+  psm::PrivateMembershipBlindersResponse wire;
+  auto entryBytes = [](const char* what, int response, int entry) {
+    return std::string(what) + std::to_string(response) + "." + std::string(static_cast<size_t>(entry % 5), '\0') +
+           std::to_string(entry);
+  };
+  for (int r = 0; r < 3; ++r) {
+    auto* item = wire.add_encrypted_response();
+    auto* bucket = r == 1 ? item->mutable_binned_encrypted_bucket() : item->mutable_encrypted_bucket();
+    for (int e = 0; e < 64; ++e) {
+      bucket->add_encrypted_id(e % 7 == 3 ? std::string() : entryBytes("id", r, e));
+      bucket->add_encrypted_value(entryBytes("value", r, e));
+      auto* metadata = bucket->add_metadata();
+      metadata->set_unencrypted_metadata(entryBytes("meta", r, e));
+      if (e % 2 == 0) metadata->set_metadata_key(entryBytes("key", r, e));
+    }
+    item->mutable_response_metadata()->set_encryption_scheme(psm::ENCRYPTION_SCHEME_AES_CTR_256_NO_AUTH);
+  }
+
+  auto response = APMDeserializePSMResponse(wire.SerializeAsString());
+  ASSERT_TRUE(response.ok()) << response.status();
+  ASSERT_EQ(response->encrypted_response.size(), 3u);
+  for (int r = 0; r < 3; ++r) {
+    const pm::EncryptedResponse& item = response->encrypted_response[static_cast<size_t>(r)];
+    const pm::EncryptedBucket& bucket = r == 1 ? item.binned_encrypted_bucket : item.encrypted_bucket;
+    const pm::EncryptedBucket& other = r == 1 ? item.encrypted_bucket : item.binned_encrypted_bucket;
+    EXPECT_TRUE(other.encrypted_id.empty() && other.encrypted_value.empty() && other.metadata.empty()) << r;
+    EXPECT_EQ(item.response_metadata.encryption_scheme, 2) << r;
+    ASSERT_EQ(bucket.encrypted_id.size(), 64u);
+    ASSERT_EQ(bucket.encrypted_value.size(), 64u);
+    ASSERT_EQ(bucket.metadata.size(), 64u);
+    for (int e = 0; e < 64; ++e) {
+      const auto i = static_cast<size_t>(e);
+      EXPECT_EQ(bucket.encrypted_id[i], e % 7 == 3 ? std::string() : entryBytes("id", r, e)) << r << "." << e;
+      EXPECT_EQ(bucket.encrypted_value[i], entryBytes("value", r, e)) << r << "." << e;
+      EXPECT_EQ(bucket.metadata[i].unencrypted_metadata, entryBytes("meta", r, e)) << r << "." << e;
+      EXPECT_EQ(bucket.metadata[i].metadata_key, e % 2 == 0 ? entryBytes("key", r, e) : std::string())
+          << r << "." << e;
+    }
+  }
+}
+
 TEST(APMDeserializePSMResponseTest, EmptyBytesAreAnEmptyAnswerAndMalformedBytesAFailure) {
   auto empty = APMDeserializePSMResponse("");
   ASSERT_TRUE(empty.ok());
