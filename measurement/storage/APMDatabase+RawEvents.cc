@@ -324,6 +324,12 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
     inserted.rows.push_back(InsertedRawEvent{sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle()),
                                              event.timestamp(), isRealtime});
     inserted.rawEventWrites = rowWrites_->rawEvents;
+    // A transaction of very many inserts (a group holds a few hundred) is followed by reading.
+    constexpr size_t kMostRowsListed = 4096;
+    if (inserted.rows.size() > kMostRowsListed) {
+      inserted.rows.clear();
+      inserted.place = ReadPlace{};
+    }
   }
   return true;
 }
