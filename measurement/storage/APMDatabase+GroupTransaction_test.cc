@@ -321,6 +321,14 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
                                 nullptr, nullptr),
                    SQLITE_OK);
        }},
+      {"the transaction committed and begun again by hand, another connection writing between",
+       [&] {
+         EXPECT_TRUE(store.executeSQL("COMMIT", nullptr));
+         shell("UPDATE app_metadata SET daily_events_count = 123; DELETE FROM odm_values; "
+               "INSERT INTO queue (bundle_end_timestamp, data) VALUES (2, x'02'); "
+               "UPDATE events SET lifetime_count = 321;");
+         EXPECT_TRUE(store.executeSQL("BEGIN EXCLUSIVE", nullptr));
+       }},
       {"a savepoint of the store returned to",
        [&] {
          EXPECT_TRUE(store.executeSQL("SAVEPOINT by_hand", nullptr));

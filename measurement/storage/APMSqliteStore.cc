@@ -420,11 +420,15 @@ void APMSqliteStore::noteStatementText(std::string_view sql) {
     case 'd':
     case 'a':
     case 'c':
+    case 'b':
+    case 'e':
       break;
     default:
       return;
   }
-  for (const std::string_view word : {"ROLLBACK", "DROP", "ALTER", "CREATE"}) {
+  // A transaction that ends or begins by hand also ends what was known inside the one before:
+  // another connection may commit in between.
+  for (const std::string_view word : {"ROLLBACK", "DROP", "ALTER", "CREATE", "COMMIT", "END", "BEGIN"}) {
     if (sql.size() - start >= word.size() && containsIgnoringCase(sql.substr(start, word.size()), word)) {
       ++undoGeneration_;
       return;
