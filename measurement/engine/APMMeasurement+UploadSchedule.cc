@@ -107,7 +107,7 @@ double APMMeasurement::nextUploadingTime() {
   ScheduleAnswers answers;
   // The raw events' answers without a scan of the table at every event (APMRawEventTimes).
   if (!rawEventTimes_) rawEventTimes_ = std::make_shared<APMRawEventTimes>();
-  if (const auto& store = database_->sqliteStore()) answers.rawEvents = rawEventTimes_->query(*store, nullptr);
+  if (database_->sqliteStore()) answers.rawEvents = rawEventTimes_->query(*database_, nullptr);
   // The queue's two answers come from one statement; when it fails, each is asked alone so that
   // each failure is logged as before.
   answers.queue = database_->queryQueueSummary(nullptr);
@@ -234,7 +234,7 @@ std::optional<APMMeasurement::ScheduleAnswers> APMMeasurement::readScheduleAnswe
   const auto queue = database_->queryQueueSummary(nullptr);
   if (!queue) return std::nullopt;
   if (!rawEventTimes_) rawEventTimes_ = std::make_shared<APMRawEventTimes>();
-  const auto rawEvents = rawEventTimes_->query(*store, nullptr);
+  const auto rawEvents = rawEventTimes_->query(*database_, nullptr);
   if (!rawEvents) return std::nullopt;
   ScheduleAnswers answers;
   answers.hasData = !queue->empty || rawEvents->stored;

@@ -53,7 +53,46 @@ bool readRows(APMSqliteStore& store, const std::string& sql, const platform::Obj
 
 }  // namespace
 
+std::optional<APMRawEventTimes::Answer> APMRawEventTimes::query(APMDatabase& database, platform::Error* error) {
+  const std::shared_ptr<APMSqliteStore> store = database.sqliteStore();
+  if (!store) {
+    invalidate();
+    APMSetError(error, kAPMMeasurementErrorCodeOperationFailed, "Database not open");
+    return std::nullopt;
+  }
+  size_t count = 0;
+  const APMDatabase::InsertedRawEvent* rows =
+      valid_ && store_ == store.get() && mark_ ? database.rawEventsInsertedSince(*mark_, &count) : nullptr;
+  // As a catch-up would take them in: each new row after the newest one seen.
+  bool known = rows && !(lastRowID_ == 0 && stored_);
+  for (size_t i = 0; known && i < count; ++i) {
+    known = rows[i].rowID > (i == 0 ? lastRowID_ : rows[i - 1].rowID) && rows[i].rowID != 0;
+  }
+  if (known) {
+    for (size_t i = 0; i < count; ++i) {
+      const APMDatabase::InsertedRawEvent& row = rows[i];
+      if (!latest_ || row.timestamp >= *latest_) {
+        latest_ = row.timestamp;
+        latestRowID_ = row.rowID;
+      }
+      if (!realtime_ && row.realtime) {
+        realtime_ = true;
+        realtimeRowID_ = row.rowID;
+      }
+      lastRowID_ = row.rowID;
+      lastRowTimestamp_ = row.timestamp;
+    }
+    stored_ = stored_ || count > 0;
+    mark_ = database.rawEventInsertsMark();
+    return Answer{latest_, realtime_, stored_};
+  }
+  std::optional<Answer> answer = query(*store, error);
+  if (answer) mark_ = database.rawEventInsertsMark();
+  return answer;
+}
+
 std::optional<APMRawEventTimes::Answer> APMRawEventTimes::query(APMSqliteStore& store, platform::Error* error) {
+  mark_.reset();
   bool failed = false;
   const bool caughtUp = valid_ && store_ == &store && catchUp(store, error, &failed);
   if (failed || !(caughtUp || scan(store, error))) {

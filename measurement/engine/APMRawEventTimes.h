@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "measurement/storage/APMDatabase.h"
 #include "platform/foundation/error.h"
 
 class APMSqliteStore;
@@ -32,7 +33,14 @@ class APMRawEventTimes {
   };
   // None when a query failed (`error` says why); the next call scans again.
   std::optional<Answer> query(APMSqliteStore& store, platform::Error* error);
-  void invalidate() { valid_ = false; }
+  // The same answer, without reading the table when the rows added since the last answer are
+  // raw events the database inserted in the same transaction and nothing else changed the table
+  // (APMDatabase::rawEventsInsertedSince).
+  std::optional<Answer> query(APMDatabase& database, platform::Error* error);
+  void invalidate() {
+    valid_ = false;
+    mark_.reset();
+  }
 
   // A row as the reads see it (a timestamp that is no number has none).
   struct Row {
@@ -48,6 +56,8 @@ class APMRawEventTimes {
   bool scan(APMSqliteStore& store, platform::Error* error);
 
   bool valid_ = false;
+  // Where the database's inserts stood at the last answer, when it was taken inside a transaction.
+  std::optional<APMDatabase::RawEventInsertsMark> mark_;
   const APMSqliteStore* store_ = nullptr;
   // The newest row seen (rowid 0: the table was empty).
   int64_t lastRowID_ = 0;

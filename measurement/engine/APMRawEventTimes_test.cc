@@ -9,6 +9,8 @@
 #include <string>
 
 #include "measurement/engine/APMPipelineTestSupport.h"
+#include "measurement/storage/APMDatabase.h"
+#include "measurement/storage/APMEvent.h"
 #include "measurement/storage/APMSqliteStore.h"
 
 namespace {
@@ -30,11 +32,13 @@ class RawEventTimesTest : public apm_pipeline_test::PipelineTest {
     exec("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES ('e', " +
          std::to_string(timestamp) + ", 1, x'00', " + (realtime ? "1" : "0") + ")");
   }
-  // The cached answer beside the database's full scans.
-  void expectAnswersMatch(APMRawEventTimes& times, const std::string& step) {
+  // The cached answer beside the database's full scans; `fromDatabase`: asked through the
+  // database, which may answer from its own inserts.
+  void expectAnswersMatch(APMRawEventTimes& times, const std::string& step, bool fromDatabase = false) {
     onWorker([&] {
       platform::Error error;
-      const auto answer = times.query(*engine_->database()->sqliteStore(), &error);
+      const auto answer = fromDatabase ? times.query(*engine_->database(), &error)
+                                       : times.query(*engine_->database()->sqliteStore(), &error);
       ASSERT_TRUE(answer) << step << ": " << error.description();
       const auto latest = engine_->database()->queryLatestRawEventTime(nullptr);
       const auto realtime = engine_->database()->containsRealtimeRawEventsWithError(nullptr);
@@ -140,6 +144,80 @@ TEST_F(RawEventTimesTest, NewRowsAndTrimmingTheOldestRowsCostNoScan) {
   }
   EXPECT_EQ(scans, 0u);
   expectAnswersMatch(times, "after the trims");
+}
+
+// Inside a group transaction the answer follows the database's own inserts without reading the
+// table, and reads it again after anything else: a member rolled back, rows written or deleted by
+// hand, a savepoint returned to.
+TEST_F(RawEventTimesTest, TheDatabasesOwnInsertsInAGroupAnswerLikeAFullScan) {
+  APMRawEventTimes times;
+  APMDatabase& database = *engine_->database();
+  const auto store = [&] { return database.sqliteStore(); };
+  const auto storeEvent = [&](double timestamp, bool realtime) {
+    const auto event = APMEvent::initWithOrigin("app", false, "e", timestamp, 0, {});
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(database.insertRawEvent(*event, 1, realtime, nullptr));
+  };
+  std::mt19937 random(20261214);
+  const double base = 1767225600;
+  for (int group = 0; group < 6; ++group) {
+    onWorker([&] { ASSERT_TRUE(database.beginGroupTransaction()); });
+    expectAnswersMatch(times, "group " + std::to_string(group) + " begins", true);
+    for (int step = 0; step < 40; ++step) {
+      const int action = static_cast<int>(random() % 12);
+      std::string label;
+      const double timestamp = base + static_cast<double>(random() % 100000) / 7.0;
+      const bool realtime = random() % 15 == 0;
+      if (action < 7) {
+        onWorker([&] { database.performTransaction([&] { return storeEvent(timestamp, realtime), true; }); });
+        label = "member stores " + std::to_string(timestamp);
+      } else if (action == 7) {
+        onWorker([&] { database.performTransaction([&] { return storeEvent(timestamp, true), false; }); });
+        label = "member rolled back";
+      } else if (action == 8) {
+        insert(timestamp, realtime);
+        label = "insert by hand";
+      } else if (action == 9) {
+        exec("DELETE FROM raw_events WHERE rowid = (SELECT MAX(rowid) FROM raw_events)");
+        label = "delete the newest row by hand";
+      } else if (action == 10) {
+        onWorker([&] {
+          ASSERT_TRUE(store()->executeSQL("SAVEPOINT by_hand", nullptr));
+          storeEvent(timestamp, realtime);
+        });
+        expectAnswersMatch(times, "inside a savepoint", true);
+        onWorker([&] {
+          ASSERT_TRUE(store()->executeSQL("ROLLBACK TO by_hand", nullptr));
+          ASSERT_TRUE(store()->executeSQL("RELEASE by_hand", nullptr));
+        });
+        label = "savepoint returned to";
+      } else {
+        onWorker([&] { ASSERT_TRUE(database.deleteRawEventsWithMaxRowID(0, nullptr)); });
+        label = "nothing deleted";
+      }
+      expectAnswersMatch(times, "group " + std::to_string(group) + " step " + std::to_string(step) + ": " + label,
+                         true);
+    }
+    onWorker([&] { ASSERT_TRUE(database.commitGroupTransaction()); });
+    expectAnswersMatch(times, "group " + std::to_string(group) + " committed", true);
+  }
+  // Members that only store events read nothing of the table after the group's first answer.
+  onWorker([&] { ASSERT_TRUE(database.beginGroupTransaction()); });
+  expectAnswersMatch(times, "last group begins", true);
+  apm_pipeline_test::StatementFaults statements(store()->sqliteHandle());
+  for (int i = 0; i < 10; ++i) {
+    onWorker([&] {
+      database.performTransaction([&] { return storeEvent(base + 100000 + i, i == 6), true; });
+      ASSERT_TRUE(times.query(database, nullptr));
+    });
+  }
+  size_t reads = 0;
+  for (const auto& sql : statements.statements()) {
+    if (sql.find("FROM raw_events WHERE rowid") != std::string::npos) ++reads;
+  }
+  EXPECT_EQ(reads, 0u);
+  expectAnswersMatch(times, "last group", true);
+  onWorker([&] { ASSERT_TRUE(database.commitGroupTransaction()); });
 }
 
 }  // namespace

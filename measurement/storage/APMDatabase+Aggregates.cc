@@ -267,6 +267,15 @@ std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesWit
   // Every event reads its row: the columns are read by position through a statement prepared
   // once, into the same record the general query gives (with its rowid).
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // Inside this connection's transaction, the rows of the names it read while no row of the table
+  // was written since: the events of one group mostly share a few names.
+  const uint64_t rowWrites = rowWrites_ ? rowWrites_->events : 0;
+  const auto* kept = keptAnswer(keptAggregates_, rowWrites);
+  if (kept) {
+    if (const auto found = kept->find(name); found != kept->end()) {
+      return std::optional<std::optional<APMEventAggregates>>(std::in_place, found->second);
+    }
+  }
   std::vector<APMEventAggregates> rows;
   const std::optional<size_t> read = readAggregatesWithNames(*sqliteStore_, {name}, error, &rows);
   if (!read) return std::nullopt;
@@ -274,8 +283,15 @@ std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesWit
     APMSetError(error, kOperationFailed, "Failed to initialize data types from dictionaries");
     return std::nullopt;
   }
-  if (rows.empty()) return std::optional<APMEventAggregates>();
-  return std::optional<APMEventAggregates>(std::move(rows.front()));
+  std::optional<APMEventAggregates> answer;
+  if (!rows.empty()) answer = std::move(rows.front());
+  // A name more than the few kept starts the list again.
+  constexpr size_t kKeptNames = 32;
+  if (!kept || kept->size() >= kKeptNames) {
+    keepAnswer(&keptAggregates_, rowWrites, std::map<std::string, std::optional<APMEventAggregates>>{});
+  }
+  if (keptAggregates_ && keptAnswer(keptAggregates_, rowWrites)) keptAggregates_->value.emplace(name, answer);
+  return std::optional<std::optional<APMEventAggregates>>(std::in_place, std::move(answer));
 }
 
 std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesSnapshotWithName(const std::string& name,

@@ -124,6 +124,10 @@ bool APMDatabase::installChangeTriggers(Error* error) {
 
 std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // Read once in this connection's own transaction: the stamps move only with a change number
+  // handed out (the triggers' writes), a rollback or a schema change, and no other connection
+  // commits meanwhile (the data version holds for the whole transaction).
+  if (const ChangeStamps* kept = keptAnswer(keptStamps_, changeNumbersHandedOut())) return *kept;
   for (int attempt = 0; attempt < 2; ++attempt) {
     ChangeStamps stamps;
     int64_t triggers = 0;
@@ -148,7 +152,10 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
     const std::optional<int64_t> version = dataVersion(error);
     if (!version) return std::nullopt;
     stamps.dataVersion = *version;
-    if (triggers == kTriggerCount) return stamps;
+    if (triggers == kTriggerCount) {
+      keepAnswer(&keptStamps_, changeNumbersHandedOut(), stamps);
+      return stamps;
+    }
     // A table was dropped, renamed or rebuilt and its triggers went with it: writes since then
     // went unseen, so the triggers come back and the stamps change.
     if (!installChangeTriggers(error) ||
@@ -165,6 +172,13 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
 bool APMDatabase::inOwnTransaction() const {
   sqlite3* const handle = sqliteStore_ ? sqliteStore_->sqliteHandle() : nullptr;
   return (inPerformTransaction_ || groupOpen_) && handle && !sqlite3_get_autocommit(handle);
+}
+
+std::optional<APMDatabase::ReadPlace> APMDatabase::readPlace() const {
+  if (!rowWrites_ || !inOwnTransaction()) return std::nullopt;
+  const int64_t changes = sqlite3_total_changes64(sqliteStore_->sqliteHandle());
+  return ReadPlace{sqliteStore_.get(), transactionSerial_, sqliteStore_->undoGeneration(),
+                   changes - static_cast<int64_t>(rowWrites_->all)};
 }
 
 uint64_t APMDatabase::changeNumbersHandedOut() const {

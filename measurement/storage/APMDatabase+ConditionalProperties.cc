@@ -265,16 +265,34 @@ struct APMDatabase::ConditionalPropertiesWrites {
   // Whether the last committed-state read found rows: the next such read then takes no data
   // version (rows seldom all go).
   std::atomic<bool> rowsFound{false};
+  // The same hook counts the rows of the tables whose answers a transaction keeps.
+  std::shared_ptr<RowWrites> rows;
 };
 
-namespace {
-
-void countConditionalPropertiesWrites(void* context, int operation, const char*, const char* table, sqlite3_int64) {
-  if (operation == SQLITE_DELETE || std::string_view(table) != kAPMConditionalPropertiesTable) return;
-  static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1, std::memory_order_relaxed);
+void APMDatabase::countRowWrites(void* context, int operation, const char* database, const char* table,
+                                 long long) {
+  auto* writes = static_cast<ConditionalPropertiesWrites*>(context);
+  RowWrites& rows = *writes->rows;
+  ++rows.all;
+  const std::string_view name(table);
+  if (std::string_view(database) == "temp") {
+    if (name == "apm_raw_event_count") ++rows.rawEventCount;
+    return;
+  }
+  if (name == kAPMRawEventsTable) {
+    ++rows.rawEvents;
+  } else if (name == kAPMAppMetadataTable) {
+    ++rows.appMetadata;
+  } else if (name == kAPMODMValuesTable) {
+    ++rows.odmValues;
+  } else if (name == kAPMQueueTable) {
+    ++rows.queue;
+  } else if (name == kAPMEventsTable) {
+    ++rows.events;
+  } else if (name == kAPMConditionalPropertiesTable && operation != SQLITE_DELETE) {
+    writes->writes.fetch_add(1, std::memory_order_relaxed);
+  }
 }
-
-}  // namespace
 
 bool APMDatabase::installConditionalPropertiesWrites(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
@@ -282,8 +300,9 @@ bool APMDatabase::installConditionalPropertiesWrites(Error* error) {
   conditionalPropertiesWrites_->absentAt.store(-1);
   conditionalPropertiesWrites_->absentDataVersion.store(-1);
   conditionalPropertiesWrites_->rowsFound.store(false);
-  sqlite3_update_hook(sqliteStore_->sqliteHandle(), &countConditionalPropertiesWrites,
-                      &conditionalPropertiesWrites_->writes);
+  if (!rowWrites_) rowWrites_ = std::make_shared<RowWrites>();
+  conditionalPropertiesWrites_->rows = rowWrites_;
+  sqlite3_update_hook(sqliteStore_->sqliteHandle(), &countRowWrites, conditionalPropertiesWrites_.get());
   return true;
 }
 

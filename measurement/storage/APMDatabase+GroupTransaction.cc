@@ -78,8 +78,9 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
   }
   const auto returnToSavepoint = [&] {
     if (sqlite3_get_autocommit(handle)) return;
-    sqlite3_exec(handle, "ROLLBACK TO apm_group_member", nullptr, nullptr, nullptr);
-    sqlite3_exec(handle, "RELEASE apm_group_member", nullptr, nullptr, nullptr);
+    // Through the store, which notes that what the member wrote is gone.
+    sqliteStore_->executeSQL("ROLLBACK TO apm_group_member", nullptr);
+    sqliteStore_->executeSQL("RELEASE apm_group_member", nullptr);
   };
   afterCommitActions_.clear();
   inPerformTransaction_ = true;

@@ -204,3 +204,161 @@ TEST_F(APMDatabaseGroupTest, KilledGroupWriterKeepsEveryCommittedGroupWhole) {
 }
 
 }  // namespace
+
+// The answers a transaction keeps (the day's counters, the raw events counted against the limit,
+// the on-device values, the names' aggregates, the upload queue) always equal what the table holds
+// on this connection: after a member rolled back, after writes of other code paths of the
+// connection (through the store, by hand, a DELETE without WHERE), and across transactions after
+// another connection committed.
+class APMDatabaseKeptAnswersTest : public APMDatabaseGroupTest {
+ protected:
+  // A value read on the connection with SQL of its own, past every answer the database keeps.
+  std::string direct(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string text = "<failed>";
+    if (sqlite3_prepare_v2(database_->sqliteStore()->sqliteHandle(), sql.c_str(), -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* value = sqlite3_column_text(statement, 0);
+      text = value ? reinterpret_cast<const char*>(value) : "<null>";
+    }
+    sqlite3_finalize(statement);
+    return text;
+  }
+  // Every kept answer read again, next to the table's own values.
+  void expectAnswersMatchTables() {
+    const auto counts = database_->dailyCounts(nullptr);
+    ASSERT_TRUE(counts && *counts);
+    EXPECT_EQ(std::to_string((*counts)->allEventsCount()), direct("SELECT coalesce(daily_events_count, 0) FROM app_metadata"));
+    if (direct("SELECT day IS NULL FROM app_metadata") == "0") {
+      EXPECT_EQ(std::to_string((*counts)->day()), direct("SELECT day FROM app_metadata"));
+    }
+    const auto odm = database_->ODMValuesWithNames({"odm1_value", "odm2_value"}, nullptr);
+    ASSERT_TRUE(odm);
+    ASSERT_EQ(odm->size(), 2u);
+    const Object* value = (*odm)[0] ? APMRowColumn(*(*odm)[0], "value") : nullptr;
+    EXPECT_EQ(value && value->asString() ? *value->asString() : "<null>",
+              direct("SELECT coalesce((SELECT value FROM odm_values WHERE name = 'odm1_value'), '<null>')"));
+    const auto queue = database_->queryQueueSummary(nullptr);
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(queue->empty, direct("SELECT count(*) FROM queue") == "0");
+    const auto aggregates = database_->eventAggregatesWithName("level_up", nullptr);
+    ASSERT_TRUE(aggregates);
+    EXPECT_EQ(aggregates->has_value(), direct("SELECT count(*) FROM events WHERE name = 'level_up'") == "1");
+    if (*aggregates) {
+      EXPECT_EQ(std::to_string((*aggregates)->lifetimeCount()),
+                direct("SELECT lifetime_count FROM events WHERE name = 'level_up'"));
+    }
+    // The count kept against the limit: with room for one more, nothing is trimmed below it.
+    const int64_t stored = std::stoll(direct("SELECT count(*) FROM raw_events"));
+    const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(nullptr);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(*deleted, std::max<int64_t>(0, stored - (kLimit - 1)));
+    EXPECT_EQ(direct("SELECT count(*) FROM raw_events"), std::to_string(std::min<int64_t>(stored, kLimit - 1)));
+  }
+  static constexpr int64_t kLimit = 4;
+};
+
+TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherConnection) {
+  ASSERT_TRUE(database_);
+  configure({{"measurement.store.max_stored_events_per_app", Object(std::to_string(kLimit))}});
+  const auto aggregates = APMEventAggregates::initWithName("level_up", 1, 0, 0, 0);
+  ASSERT_TRUE(aggregates);
+  // Each disturbance comes after every answer was read (and kept) inside the group.
+  struct Case {
+    const char* name;
+    std::function<void()> disturb;
+  };
+  APMSqliteStore& store = *database_->sqliteStore();
+  sqlite3* handle = store.sqliteHandle();
+  const Case cases[] = {
+      {"a member writes every table and rolls back",
+       [&] {
+         EXPECT_FALSE(database_->performTransaction([&] {
+           return storeEvent(*database_, "rolled_back") &&
+                  database_->updateDailyCounts(APMDailyCounts(9, 9, 99, 9, 9, 9, 9), nullptr) &&
+                  database_->updateODMValue("rolled back", "odm1_value", 1.0, nullptr) &&
+                  database_->updateEventAggregates(*APMEventAggregates::initWithName("level_up", 77, 0, 0, 0),
+                                                   nullptr) &&
+                  store.executeSQL("INSERT INTO queue (bundle_end_timestamp, data) VALUES (1, x'01')",
+                                   nullptr) &&
+                  false;
+         }));
+       }},
+      {"a member keeps its writes",
+       [&] {
+         EXPECT_TRUE(database_->performTransaction([&] {
+           return storeEvent(*database_, "kept") &&
+                  database_->updateDailyCounts(APMDailyCounts(9, 1, 41, 1, 1, 1, 1), nullptr) &&
+                  database_->updateODMValue("kept", "odm1_value", 1.0, nullptr) &&
+                  database_->updateEventAggregates(*APMEventAggregates::initWithName("level_up", 42, 0, 0, 0),
+                                                   nullptr);
+         }));
+       }},
+      {"statements through the store",
+       [&] {
+         EXPECT_TRUE(store.executeSQL("UPDATE app_metadata SET daily_events_count = 7, day = 3", nullptr));
+         EXPECT_TRUE(store.executeSQL("DELETE FROM odm_values", nullptr));
+         EXPECT_TRUE(store.executeSQL("UPDATE events SET lifetime_count = 5", nullptr));
+         EXPECT_TRUE(store.executeSQL("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+                                      "VALUES ('by_hand', 1, 1, x'00')",
+                                      nullptr));
+       }},
+      {"statements by hand on the connection",
+       [&] {
+         EXPECT_EQ(sqlite3_exec(handle,
+                                "UPDATE app_metadata SET daily_events_count = 11; "
+                                "INSERT OR REPLACE INTO odm_values (name, value, set_timestamp) VALUES ('odm1_value', 'x', 1); "
+                                "DELETE FROM events; "
+                                "INSERT INTO queue (bundle_end_timestamp, data) VALUES (1, x'01');",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+       }},
+      {"tables emptied without WHERE",
+       [&] {
+         // (raw_events is not one of them: its count follows only the deletions the database makes.)
+         EXPECT_EQ(sqlite3_exec(handle, "DELETE FROM queue; DELETE FROM odm_values; DELETE FROM events;", nullptr,
+                                nullptr, nullptr),
+                   SQLITE_OK);
+       }},
+      {"the transaction committed and begun again by hand, another connection writing between",
+       [&] {
+         EXPECT_TRUE(store.executeSQL("COMMIT", nullptr));
+         shell("UPDATE app_metadata SET daily_events_count = 123; DELETE FROM odm_values; "
+               "INSERT INTO queue (bundle_end_timestamp, data) VALUES (2, x'02'); "
+               "UPDATE events SET lifetime_count = 321;");
+         EXPECT_TRUE(store.executeSQL("BEGIN EXCLUSIVE", nullptr));
+       }},
+      {"a savepoint of the store returned to",
+       [&] {
+         EXPECT_TRUE(store.executeSQL("SAVEPOINT by_hand", nullptr));
+         EXPECT_TRUE(storeEvent(*database_, "returned"));
+         EXPECT_TRUE(database_->updateDailyCounts(APMDailyCounts(9, 0, 5, 0, 0, 0, 0), nullptr));
+         expectAnswersMatchTables();
+         EXPECT_TRUE(store.executeSQL("ROLLBACK TO by_hand", nullptr));
+         EXPECT_TRUE(store.executeSQL("RELEASE by_hand", nullptr));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database_->updateEventAggregates(*aggregates, nullptr));
+    ASSERT_TRUE(database_->beginGroupTransaction());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, "level_up"); }));
+    }
+    expectAnswersMatchTables();
+    c.disturb();
+    expectAnswersMatchTables();
+    // Members after the disturbance keep the answers right as they go.
+    ASSERT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, "after"); }));
+    expectAnswersMatchTables();
+    ASSERT_TRUE(database_->commitGroupTransaction());
+    // Another connection commits between two transactions of this one.
+    shell("UPDATE app_metadata SET daily_events_count = daily_events_count + 100; DELETE FROM raw_events; "
+          "INSERT INTO odm_values (name, value, set_timestamp) VALUES ('odm1_value', 'other', 1) "
+          "ON CONFLICT DO UPDATE SET value = 'other';");
+    ASSERT_TRUE(database_->beginGroupTransaction());
+    expectAnswersMatchTables();
+    ASSERT_TRUE(database_->commitGroupTransaction());
+  }
+}

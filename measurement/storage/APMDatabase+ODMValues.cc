@@ -48,6 +48,12 @@ std::optional<std::vector<std::optional<APMDatabase::Record>>> APMDatabase::ODMV
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   std::vector<std::optional<Record>> values(names.size());
   if (names.empty()) return values;
+  // Inside this connection's transaction, the values it read last for the same names while no
+  // row of the table was written since.
+  const uint64_t rowWrites = rowWrites_ ? rowWrites_->odmValues : 0;
+  if (const ODMValuesAnswer* kept = keptAnswer(keptODMValues_, rowWrites); kept && kept->names == names) {
+    return kept->values;
+  }
   platform::Array parameters(names.begin(), names.end());
   std::optional<std::vector<Record>> rows =
       sqliteStore_->recordsForQuery(storedODMValuesQuery(names.size()), parameters, error);
@@ -64,6 +70,7 @@ std::optional<std::vector<std::optional<APMDatabase::Record>>> APMDatabase::ODMV
     row.erase(place);
     values[index] = std::move(row);
   }
+  keepAnswer(&keptODMValues_, rowWrites, ODMValuesAnswer{names, values});
   return values;
 }
 

@@ -144,11 +144,26 @@ std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& cond
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // The rows and the count go together or not at all, inside a transaction or without one.
   if (!sqliteStore_->executeSQL("SAVEPOINT apm_raw_event_delete", error)) return std::nullopt;
+  // A count kept before the deletion is the count after it less the rows it deleted.
+  const uint64_t writesBefore = rawEventCountWrites();
+  const uint64_t rowsBefore = rowWrites_ ? rowWrites_->rawEvents : 0;
+  const std::optional<ReadPlace> placeBefore = readPlace();
+  const int64_t* countBefore = keptAnswer(keptRawEventCount_, writesBefore);
+  const bool countKept = countBefore != nullptr;
+  const int64_t keptCount = countKept ? *countBefore : 0;
+  keptRawEventCount_.reset();
   std::optional<int32_t> deleted =
       sqliteStore_->deleteRecordsFromTableWithName(kAPMRawEventsTable, condition, values, error);
   if (deleted && (*deleted == 0 || sqliteStore_->executeSQL("UPDATE temp.apm_raw_event_count SET n = n - ?",
                                                             {Object::integer(*deleted)}, error))) {
-    if (sqliteStore_->executeSQL("RELEASE apm_raw_event_delete", error)) return deleted;
+    if (sqliteStore_->executeSQL("RELEASE apm_raw_event_delete", error)) {
+      // Only the rows deleted and the one count row written since.
+      if (countKept && readPlace() == placeBefore && rowWrites_->rawEvents == rowsBefore + *deleted &&
+          rawEventCountWrites() == writesBefore + *deleted + (*deleted > 0 ? 1 : 0)) {
+        keepAnswer(&keptRawEventCount_, rawEventCountWrites(), keptCount - *deleted);
+      }
+      return deleted;
+    }
   }
   sqliteStore_->executeSQL("ROLLBACK TO apm_raw_event_delete", nullptr);
   sqliteStore_->executeSQL("RELEASE apm_raw_event_delete", nullptr);
@@ -157,6 +172,9 @@ std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& cond
 
 std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // Inside this connection's transaction the count it read or kept up to date last, while nothing
+  // else wrote raw_events or the count.
+  if (const int64_t* kept = keptAnswer(keptRawEventCount_, rawEventCountWrites())) return *kept;
   // NULL when the count was never taken or another connection has committed since. Every write
   // transaction asks, so the statements hold a placeholder: the store prepares them once and keeps
   // them.
@@ -178,6 +196,7 @@ std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   if (!APMCheckTrue(count->asNumber() != nullptr, error, kOperationFailed, "Failed to count raw events")) {
     return std::nullopt;
   }
+  keepAnswer(&keptRawEventCount_, rawEventCountWrites(), count->asNumber()->int64Value());
   return count->asNumber()->int64Value();
 }
 
@@ -276,9 +295,72 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   values.push_back(Object::integer(metadataFingerprint));
   values.push_back(Object::data(std::move(*data)));
   values.push_back(Object::integer(isRealtime ? 1 : 0));
-  return sqliteStore_->executeSQL(
-      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
-      values, error);
+  // A count kept before the insert is one more after it: the row and the trigger's write of the
+  // count are all that was written.
+  const uint64_t writesBefore = rawEventCountWrites();
+  const uint64_t rowsBefore = rowWrites_ ? rowWrites_->rawEvents : 0;
+  const std::optional<ReadPlace> placeBefore = readPlace();
+  const int64_t* countBefore = keptAnswer(keptRawEventCount_, writesBefore);
+  const bool countKept = countBefore != nullptr;
+  const int64_t keptCount = countKept ? *countBefore : 0;
+  keptRawEventCount_.reset();
+  if (!sqliteStore_->executeSQL(
+          "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
+          values, error)) {
+    return false;
+  }
+  if (countKept && readPlace() == placeBefore && rowWrites_->rawEvents == rowsBefore + 1 &&
+      rawEventCountWrites() == writesBefore + 2) {
+    keepAnswer(&keptRawEventCount_, rawEventCountWrites(), keptCount + 1);
+  }
+  // The row as a reader of the table finds it, when this insert wrote that one row of raw_events.
+  const std::optional<ReadPlace> place = readPlace();
+  if (place && place == placeBefore && rowWrites_->rawEvents == rowsBefore + 1) {
+    InsertedRawEvents& inserted = insertedRawEvents_;
+    if (!(inserted.place == *place) || inserted.rawEventWrites != rowsBefore) {
+      inserted.place = *place;
+      inserted.rows.clear();
+    }
+    inserted.rows.push_back(InsertedRawEvent{sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle()),
+                                             event.timestamp(), isRealtime});
+    inserted.rawEventWrites = rowWrites_->rawEvents;
+    // A transaction of very many inserts (a group holds a few hundred) is followed by reading.
+    constexpr size_t kMostRowsListed = 4096;
+    if (inserted.rows.size() > kMostRowsListed) {
+      inserted.rows.clear();
+      inserted.place = ReadPlace{};
+    }
+  }
+  return true;
+}
+
+std::optional<APMDatabase::RawEventInsertsMark> APMDatabase::rawEventInsertsMark() const {
+  const std::optional<ReadPlace> place = readPlace();
+  if (!place) return std::nullopt;
+  const InsertedRawEvents& inserted = insertedRawEvents_;
+  const bool current = inserted.place == *place && inserted.rawEventWrites == rowWrites_->rawEvents;
+  return RawEventInsertsMark{place->serial, place->undoGeneration, place->unheardChanges, rowWrites_->rawEvents,
+                             current ? inserted.rows.size() : 0};
+}
+
+const APMDatabase::InsertedRawEvent* APMDatabase::rawEventsInsertedSince(const RawEventInsertsMark& mark,
+                                                                         size_t* count) const {
+  const std::optional<ReadPlace> place = readPlace();
+  if (!place || place->serial != mark.serial || place->undoGeneration != mark.undoGeneration ||
+      place->unheardChanges != mark.unheardChanges) {
+    return nullptr;
+  }
+  const InsertedRawEvents& inserted = insertedRawEvents_;
+  // Every write of raw_events since the mark is one of the inserts listed after it.
+  if (!(inserted.place == *place) || inserted.rawEventWrites != rowWrites_->rawEvents ||
+      inserted.rows.size() < mark.inserted ||
+      rowWrites_->rawEvents - mark.rawEventWrites != inserted.rows.size() - mark.inserted) {
+    if (rowWrites_->rawEvents != mark.rawEventWrites) return nullptr;
+    *count = 0;
+    return inserted.rows.data();
+  }
+  *count = inserted.rows.size() - mark.inserted;
+  return inserted.rows.data() + mark.inserted;
 }
 
 bool APMDatabase::updateRawEvent(const APMRawEventData& rawEventData, Error* error) {

@@ -228,6 +228,10 @@ std::optional<APMDatabase::QueueSummary> APMDatabase::queryQueueSummary(Error* e
   static const std::string& query = *new std::string(
       "SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1), MAX(bundle_end_timestamp), "
       "EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1) FROM queue");
+  // Inside this connection's transaction, the summary it read last while no queued bundle was
+  // written or deleted since.
+  const uint64_t rowWrites = rowWrites_ ? rowWrites_->queue : 0;
+  if (const QueueSummary* kept = keptAnswer(keptQueueSummary_, rowWrites)) return *kept;
   QueueSummary summary;
   const bool read = sqliteStore_->stepRowsOfQuery(query, {Object::integer(1)}, error, [&](sqlite3_stmt* statement) {
     const std::optional<Object> empty = sqliteStore_->valueAtColumn(0, statement);
@@ -239,6 +243,7 @@ std::optional<APMDatabase::QueueSummary> APMDatabase::queryQueueSummary(Error* e
     return true;
   });
   if (!read) return std::nullopt;
+  keepAnswer(&keptQueueSummary_, rowWrites, summary);
   return summary;
 }
 

@@ -332,6 +332,12 @@ std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* err
   // Read for every event: only the counters' columns (the row also holds the stored
   // configuration), by a statement the store prepares once, read by column position.
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // Inside this connection's transaction, the counters it read or wrote last, while no other
+  // write of the row came between.
+  const uint64_t rowWrites = rowWrites_ ? rowWrites_->appMetadata : 0;
+  if (const APMDailyCounts* kept = keptAnswer(keptDailyCounts_, rowWrites)) {
+    return std::optional<APMDailyCounts>(*kept);
+  }
   // Never destroyed: the worker queue may still run while the process ends.
   static const std::string& kQuery = *new std::string(
       std::string("SELECT ") + kDay + ", " + kDailyConversionsCount + ", " + kDailyEventsCount + ", " +
@@ -351,14 +357,22 @@ std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* err
   }
   // A column that is NULL or not a number reads as today (the day) or 0 (a counter).
   int32_t columns[7];
+  bool dayStored = false;
   for (int column = 0; column < 7; ++column) {
     const std::optional<Object> value = sqliteStore_->valueAtColumn(column, statement);
     const auto* number = value ? value->asNumber() : nullptr;
     columns[column] = number ? number->int32Value() : (column == 0 ? currentDayIndex() : 0);
+    if (column == 0) dayStored = number != nullptr;
   }
   sqliteStore_->cleanUpStatement(statement, kQuery);
-  return std::optional<APMDailyCounts>(
-      APMDailyCounts(columns[0], columns[1], columns[2], columns[3], columns[4], columns[5], columns[6]));
+  const APMDailyCounts counts(columns[0], columns[1], columns[2], columns[3], columns[4], columns[5], columns[6]);
+  // A day that is not stored reads as today, which the next read may not be.
+  if (dayStored) {
+    keepAnswer(&keptDailyCounts_, rowWrites, counts);
+  } else {
+    keptDailyCounts_.reset();
+  }
+  return std::optional<APMDailyCounts>(counts);
 }
 
 bool APMDatabase::updateDailyCounts(const APMDailyCounts& dailyCounts, Error* error) {
@@ -377,11 +391,18 @@ bool APMDatabase::updateDailyCounts(const APMDailyCounts& dailyCounts, Error* er
       std::string("UPDATE ") + kAPMAppMetadataTable + " SET " + kDay + "=?, " + kDailyConversionsCount + "=?, " +
       kDailyEventsCount + "=?, " + kDailyPublicEventsCount + "=?, " + kDailyErrorEventsCount + "=?, " +
       kDailyRealtimeCount + "=?, " + kDailyDCURealtimeCount + "=? WHERE " + kRowIDColumn + "=?");
+  const uint64_t rowWritesBefore = rowWrites_ ? rowWrites_->appMetadata : 0;
+  keptDailyCounts_.reset();
   if (!sqliteStore_->executeSQL(kUpdate, values, error)) {
     return false;
   }
-  return APMCheckTrue(sqlite3_changes(sqliteStore_->sqliteHandle()) >= 1, error, kOperationFailed,
-                      "Failed to update record. Item doesn't exist");
+  const int changed = sqlite3_changes(sqliteStore_->sqliteHandle());
+  // The one row now holds exactly these counters: what the next read inside this transaction
+  // answers, unless something else writes the row first.
+  if (changed == 1 && rowWrites_ && rowWrites_->appMetadata == rowWritesBefore + 1) {
+    keepAnswer(&keptDailyCounts_, rowWrites_->appMetadata, dailyCounts);
+  }
+  return APMCheckTrue(changed >= 1, error, kOperationFailed, "Failed to update record. Item doesn't exist");
 }
 
 // ---- row operations ----

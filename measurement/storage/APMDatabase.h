@@ -308,6 +308,7 @@ class APMDatabase {
   bool installConditionalPropertiesWrites(platform::Error* error);
   std::shared_ptr<ConditionalPropertiesWrites> conditionalPropertiesWrites_;
 
+
  public:
   std::optional<std::shared_ptr<APMConditionalUserProperty>> conditionalUserPropertyWithName(const std::string& name,
                                                                                              platform::Error* error);
@@ -381,6 +382,26 @@ class APMDatabase {
   // -- raw events (raw_events) --
   // Stores the event (its message without the name, which has a column of its own).
   bool insertRawEvent(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime, platform::Error* error);
+  // The raw events insertRawEvent stored inside this connection's own transaction, for readers
+  // that follow the table (the upload schedule's latest time): a mark taken now, and the rows
+  // inserted since a mark when those inserts are all that changed raw_events since (no other
+  // write, no rollback, no schema change, the same transaction); none otherwise, and then the
+  // reader reads the table.
+  struct InsertedRawEvent {
+    int64_t rowID = 0;
+    double timestamp = 0;
+    bool realtime = false;
+  };
+  struct RawEventInsertsMark {
+    uint64_t serial = 0;
+    uint64_t undoGeneration = 0;
+    int64_t unheardChanges = 0;
+    uint64_t rawEventWrites = 0;
+    size_t inserted = 0;
+  };
+  std::optional<RawEventInsertsMark> rawEventInsertsMark() const;
+  // Null when the rows cannot be told from the inserts; valid until the next write of this object.
+  const InsertedRawEvent* rawEventsInsertedSince(const RawEventInsertsMark& mark, size_t* count) const;
   // Rewrites the stored row of the record's rowID from its event (is_realtime from the event's
   // own flag); the row must exist.
   bool updateRawEvent(const APMRawEventData& rawEventData, platform::Error* error);
@@ -571,6 +592,83 @@ class APMDatabase {
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   double busyTimeout_ = APMSqliteStore::kBusyTimeout;
 
+  // ---- answers kept inside this connection's own transaction ----
+  // Every event's write transaction asks the same questions (its day's counters, the raw events
+  // stored, the on-device values, its name's aggregates, the upload queue). Inside this
+  // connection's own exclusive transaction no other connection can write, so an answer read once
+  // holds until this connection writes a row of that table, rolls back (to a savepoint too) or
+  // changes the schema, or the transaction ends: the group of events in one transaction asks once.
+  //
+  // The rows this connection writes, per table whose answers are kept, and in all: counted by its
+  // update hook (installConditionalPropertiesWrites), row by row, also the rows triggers write.
+  struct RowWrites {
+    uint64_t all = 0;
+    uint64_t rawEvents = 0;
+    uint64_t rawEventCount = 0;  // temp.apm_raw_event_count
+    uint64_t appMetadata = 0;
+    uint64_t odmValues = 0;
+    uint64_t queue = 0;
+    uint64_t events = 0;
+  };
+  std::shared_ptr<RowWrites> rowWrites_;
+  // The update hook: `context` is conditionalPropertiesWrites_.
+  static void countRowWrites(void* context, int operation, const char* database, const char* table, long long rowID);
+  // Where an answer was read: which transaction of this connection, the store's undo generation,
+  // and how many changed rows the update hook did not hear of (a DELETE without WHERE empties a
+  // table without calling it; SQLite still counts the rows). None outside this connection's own
+  // transaction: nothing is kept there.
+  struct ReadPlace {
+    const APMSqliteStore* store = nullptr;
+    uint64_t serial = 0;
+    uint64_t undoGeneration = 0;
+    int64_t unheardChanges = 0;
+    bool operator==(const ReadPlace&) const = default;
+  };
+  std::optional<ReadPlace> readPlace() const;
+  // An answer with where it was read and the writes of its table(s) then.
+  template <typename T>
+  struct KeptAnswer {
+    ReadPlace place;
+    uint64_t tableWrites = 0;
+    T value;
+  };
+  // The kept answer when it still holds: same place, no write of its table(s) since.
+  template <typename T>
+  const T* keptAnswer(const std::optional<KeptAnswer<T>>& kept, uint64_t tableWrites) const {
+    if (!kept || kept->tableWrites != tableWrites) return nullptr;
+    const std::optional<ReadPlace> place = readPlace();
+    return place && *place == kept->place ? &kept->value : nullptr;
+  }
+  // Keeps `value` as the answer read here and now (nothing outside this connection's transaction).
+  template <typename T>
+  void keepAnswer(std::optional<KeptAnswer<T>>* kept, uint64_t tableWrites, T value) const {
+    const std::optional<ReadPlace> place = readPlace();
+    if (!place) {
+      kept->reset();
+      return;
+    }
+    *kept = KeptAnswer<T>{*place, tableWrites, std::move(value)};
+  }
+  uint64_t rawEventCountWrites() const { return rowWrites_ ? rowWrites_->rawEvents + rowWrites_->rawEventCount : 0; }
+  std::optional<KeptAnswer<APMDailyCounts>> keptDailyCounts_;
+  std::optional<KeptAnswer<int64_t>> keptRawEventCount_;
+  struct ODMValuesAnswer {
+    std::vector<std::string> names;
+    std::vector<std::optional<Record>> values;
+  };
+  std::optional<KeptAnswer<ODMValuesAnswer>> keptODMValues_;
+  std::optional<KeptAnswer<QueueSummary>> keptQueueSummary_;
+  // The raw events insertRawEvent stored at one place, in order, and the writes of raw_events
+  // after the last of them.
+  struct InsertedRawEvents {
+    ReadPlace place;
+    uint64_t rawEventWrites = 0;
+    std::vector<InsertedRawEvent> rows;
+  };
+  InsertedRawEvents insertedRawEvents_;
+  // The names read from the events table (none: no row of that name), at most a few dozen.
+  std::optional<KeptAnswer<std::map<std::string, std::optional<APMEventAggregates>>>> keptAggregates_;
+
   // ---- change stamps (APMDatabase+ChangeStamps.cc) ----
   // Temporary triggers of this connection give user_attributes, and the two audience filter tables
   // together, a number that changes with every
@@ -587,6 +685,8 @@ class APMDatabase {
       return userAttributes == other.userAttributes && dataVersion == other.dataVersion;
     }
   };
+  // The stamps read in this transaction, kept while no change number is handed out since.
+  std::optional<KeptAnswer<ChangeStamps>> keptStamps_;
   bool installChangeStamps(platform::Error* error);
   // SQLite's data version of the main database: it changes when another connection commits.
   // Read once inside each transaction of performTransaction and kept until it ends.

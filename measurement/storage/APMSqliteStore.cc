@@ -190,6 +190,9 @@ bool APMSqliteStore::openAndValidate(Error* error, bool* damaged) {
   if (rc == SQLITE_OK) {
     // A lock another connection holds is waited for (bounded) rather than failing at once.
     sqlite3_busy_timeout(sqliteHandle_, static_cast<int>(std::max(0.0, busyTimeout_) * 1000));
+    // Every rollback of a whole transaction, also one SQLite makes by itself, moves the undo
+    // generation. The connection closes before this object goes.
+    sqlite3_rollback_hook(sqliteHandle_, &APMSqliteStore::noteRollback, this);
   } else {
     if (sqliteHandle_) {
       setDatabaseError(error, "initialize sqlite handle");
@@ -405,6 +408,34 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
   sqlite3_clear_bindings(statement);
 }
 
+void APMSqliteStore::noteRollback(void* store) { ++static_cast<APMSqliteStore*>(store)->undoGeneration_; }
+
+void APMSqliteStore::noteStatementText(std::string_view sql) {
+  size_t start = 0;
+  while (start < sql.size() && (sql[start] == ' ' || sql[start] == '\n' || sql[start] == '\t')) ++start;
+  if (start == sql.size()) return;
+  // Most statements begin with none of these letters: the words are compared only when it might.
+  switch (sql[start] | 0x20) {
+    case 'r':
+    case 'd':
+    case 'a':
+    case 'c':
+    case 'b':
+    case 'e':
+      break;
+    default:
+      return;
+  }
+  // A transaction that ends or begins by hand also ends what was known inside the one before:
+  // another connection may commit in between.
+  for (const std::string_view word : {"ROLLBACK", "DROP", "ALTER", "CREATE", "COMMIT", "END", "BEGIN"}) {
+    if (sql.size() - start >= word.size() && containsIgnoringCase(sql.substr(start, word.size()), word)) {
+      ++undoGeneration_;
+      return;
+    }
+  }
+}
+
 bool APMSqliteStore::executeSQL(std::string_view sql, Error* error) {
   if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to execute")) return false;
   if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
@@ -420,6 +451,7 @@ bool APMSqliteStore::executeSQL(std::string_view sql, const Array& parameterValu
   if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
     return false;
   }
+  noteStatementText(sql);
   sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
   if (!statement) return false;
   bool ok = sqlite3_step(statement) == SQLITE_DONE;
@@ -436,6 +468,7 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) 
     sqlite3_finalize(statement);
     return false;
   }
+  if (const char* text = sqlite3_sql(statement)) noteStatementText(text);
   bool ok = sqlite3_step(statement) == SQLITE_DONE;
   if (!ok) setDatabaseError(error, "execute statement");
   sqlite3_finalize(statement);
@@ -943,7 +976,10 @@ bool APMSqliteStore::beginTransaction() {
 bool APMSqliteStore::endTransaction() { return sqliteHandle_ && executeSQL("END TRANSACTION", Array{}, nullptr); }
 
 bool APMSqliteStore::rollbackTransaction() {
-  return sqliteHandle_ && sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!sqliteHandle_) return false;
+  // Counted whether or not a transaction was open (the hook hears only of one that was).
+  ++undoGeneration_;
+  return sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool APMSqliteStore::rollbackAfterFailure(int64_t failureLogCode) {

@@ -222,6 +222,12 @@ class APMSqliteStore {
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
+  // A number that moves whenever what this connection wrote may have gone back, or the tables
+  // changed shape, or a transaction ended, without a row write to show it: a rollback of a
+  // transaction (whoever runs it, SQLite itself after an I/O error too), a ROLLBACK TO a savepoint
+  // run through the store, and a CREATE, DROP, ALTER, BEGIN, COMMIT or END run through it. Readers
+  // that keep rows read inside a transaction keep them only while it stays the same.
+  uint64_t undoGeneration() const { return undoGeneration_; }
 
   // ---- table ensuring and migration ----
   // Creates the table from its elementary columns when missing, adds missing add-on columns,
@@ -294,6 +300,11 @@ class APMSqliteStore {
 
   // Adds a prepared statement to the cache under its text.
   void cacheStatement(std::string_view sql, sqlite3_stmt* statement);
+  // Moves undoGeneration when `sql` is a ROLLBACK (also TO a savepoint), a schema statement or
+  // begins or ends a transaction.
+  void noteStatementText(std::string_view sql);
+  static void noteRollback(void* store);
+  uint64_t undoGeneration_ = 0;
 
   sqlite3* sqliteHandle_ = nullptr;
 #if defined(__SANITIZE_THREAD__)
