@@ -25,11 +25,11 @@ vlx_unity_apart(measurement/engine/APMBundleRegating.cc Bundle deniesAt)
 vlx_unity_apart(measurement/engine/APMBundlingServices.cc Installed installed)
 vlx_unity_apart(measurement/engine/APMMeasurement+Campaigns.cc kDeepLinkTimestampKey)
 vlx_unity_apart(measurement/engine/APMMeasurement+ConfigFetch.cc kCodeBackingOff kCodeNoSession)
-vlx_unity_apart(measurement/engine/APMMeasurement+Intake.cc kCodeFirstOpenQuery)
+vlx_unity_apart(measurement/engine/APMMeasurement+Intake.cc checkOffMainThread kCodeFirstOpenQuery)
 vlx_unity_apart(measurement/engine/APMMeasurement+Lifecycle.cc kCodeFirstOpenQuery
                 kDeepLinkTimestampKey)
-vlx_unity_apart(measurement/engine/APMMeasurement+Pipeline.cc displayName kEventSessionStart
-                plainParameter)
+vlx_unity_apart(measurement/engine/APMMeasurement+Pipeline.cc checkOffMainThread displayName
+                kEventSessionStart plainParameter)
 vlx_unity_apart(measurement/engine/APMMeasurement+Upload.cc kCodeBackingOff kCodeNoSession
                 kUploadSuspensionSeconds)
 vlx_unity_apart(measurement/engine/APMMeasurement+UploadSchedule.cc kCodeNoNetwork

@@ -268,6 +268,7 @@ bool APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cachedValueByRemoteConfigKeys_ = std::move(settings);
+    settingsChangedLocked();
     std::swap(parsed_, previous);
   }
   return true;

@@ -59,6 +59,14 @@ std::optional<platform::Number> parseDecimal(std::string_view text) {
 
 }  // namespace
 
+// The setting of a key, made on its first use at that place and kept, with a slot of its own.
+// Never destroyed: the queues may still run while the process ends.
+#define APM_SETTING(name)                                                                   \
+  ([]() -> const APMRemoteConfig::Setting& {                                                \
+    static const auto& setting = *new APMRemoteConfig::Setting{name, nextSettingSlot()}; \
+    return setting;                                                                         \
+  }())
+
 APMRemoteConfig::APMRemoteConfig(PassKey, std::string appID, std::shared_ptr<APMRemoteConfigDatabase> database,
                                  std::shared_ptr<APMPersistedConfig> persistedConfig,
                                  std::shared_ptr<APMRemoteConfigExperiments> experiments, bool isDefaultInstance)
@@ -153,6 +161,7 @@ bool APMRemoteConfig::replaceCachedSettings(const platform::Dictionary& settings
   }
   std::lock_guard<std::mutex> lock(mutex_);
   cachedValueByRemoteConfigKeys_ = std::move(cache);
+  settingsChangedLocked();
   return true;
 }
 
@@ -162,6 +171,9 @@ std::optional<platform::Object> APMRemoteConfig::cacheValue(const platform::Obje
     return std::nullopt;
   }
   settingsCache()->setObject(value, key);
+  // After the write: an answer taken before it is stale from here on.
+  std::lock_guard<std::mutex> lock(mutex_);
+  settingsChangedLocked();
   return value;
 }
 
@@ -201,8 +213,36 @@ std::optional<platform::Number> APMRemoteConfig::numberFromCacheWithKey(
   return result;
 }
 
-double APMRemoteConfig::timeIntervalInSecondsFromCacheWithKey(const std::string& key, double defaultValue,
-                                                              double maxValue, double minValue) {
+std::optional<platform::Number> APMRemoteConfig::numberFromCacheWithKey(
+    const Setting& setting, platform::Number defaultValue, std::optional<platform::Number> maxValue,
+    std::optional<platform::Number> minValue,
+    const std::function<std::optional<platform::Number>(const platform::Number&)>& block) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (setting.slot < settingAnswers_.size() && settingAnswers_[setting.slot].generation == settingsGeneration_) {
+      return settingAnswers_[setting.slot].number;
+    }
+    generation = settingsGeneration_;
+  }
+  const std::optional<platform::Number> answer =
+      numberFromCacheWithKey(setting.key, defaultValue, maxValue, minValue, block);
+  if (!answer) return answer;
+  // Kept with the generation read before the lookup: settings that changed meanwhile make it stale
+  // at once.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (setting.slot >= settingAnswers_.size()) settingAnswers_.resize(setting.slot + 1);
+  settingAnswers_[setting.slot] = SettingAnswer{generation, *answer};
+  return answer;
+}
+
+size_t APMRemoteConfig::nextSettingSlot() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1);
+}
+
+template <typename Key>
+double APMRemoteConfig::secondsSetting(const Key& key, double defaultValue, double maxValue, double minValue) {
   auto toSeconds = [](const platform::Number& milliseconds) -> std::optional<platform::Number> {
     return platform::Number::floating(static_cast<double>(milliseconds.int64Value()) / 1000.0);
   };
@@ -212,235 +252,260 @@ double APMRemoteConfig::timeIntervalInSecondsFromCacheWithKey(const std::string&
   return result ? result->doubleValue() : 0.0;
 }
 
-int32_t APMRemoteConfig::intValueFromCacheWithKey(const std::string& key, int32_t defaultValue, int32_t maxValue,
-                                                  int32_t minValue) {
+template <typename Key>
+int32_t APMRemoteConfig::intSetting(const Key& key, int32_t defaultValue, int32_t maxValue, int32_t minValue) {
   auto result = numberFromCacheWithKey(key, platform::Number::int64(defaultValue), platform::Number::int64(maxValue),
                                        platform::Number::int64(minValue));
   return result ? result->int32Value() : 0;
 }
 
+template <typename Key>
+int64_t APMRemoteConfig::int64Setting(const Key& key, int64_t defaultValue, std::optional<int64_t> maxValue,
+                                      std::optional<int64_t> minValue) {
+  const auto bound = [](std::optional<int64_t> value) -> std::optional<platform::Number> {
+    if (!value) return std::nullopt;
+    return platform::Number::int64(*value);
+  };
+  auto result = numberFromCacheWithKey(key, platform::Number::int64(defaultValue), bound(maxValue), bound(minValue));
+  return result ? result->int64Value() : 0;
+}
+
+template <typename Key>
+bool APMRemoteConfig::boolSetting(const Key& key, bool defaultValue) {
+  return intSetting(key, defaultValue ? 1 : 0, 1, 0) == 1;
+}
+
+double APMRemoteConfig::timeIntervalInSecondsFromCacheWithKey(const std::string& key, double defaultValue,
+                                                              double maxValue, double minValue) {
+  return secondsSetting(key, defaultValue, maxValue, minValue);
+}
+
+int32_t APMRemoteConfig::intValueFromCacheWithKey(const std::string& key, int32_t defaultValue, int32_t maxValue,
+                                                  int32_t minValue) {
+  return intSetting(key, defaultValue, maxValue, minValue);
+}
+
 int64_t APMRemoteConfig::int64ValueFromCacheWithKey(const std::string& key, int64_t defaultValue, int64_t maxValue,
                                                     int64_t minValue) {
-  auto result = numberFromCacheWithKey(key, platform::Number::int64(defaultValue), platform::Number::int64(maxValue),
-                                       platform::Number::int64(minValue));
-  return result ? result->int64Value() : 0;
+  return int64Setting(key, defaultValue, maxValue, minValue);
 }
 
 int64_t APMRemoteConfig::int64ValueFromCacheWithKey(const std::string& key, int64_t defaultValue) {
-  auto result = numberFromCacheWithKey(key, platform::Number::int64(defaultValue), std::nullopt, std::nullopt);
-  return result ? result->int64Value() : 0;
+  return int64Setting(key, defaultValue, std::nullopt, std::nullopt);
 }
 
 bool APMRemoteConfig::boolValueFromCacheWithKey(const std::string& key, bool defaultValue) {
-  return intValueFromCacheWithKey(key, defaultValue ? 1 : 0, 1, 0) == 1;
+  return boolSetting(key, defaultValue);
 }
 
 // ---- Settings ----
 
 int32_t APMRemoteConfig::maxAudienceCount() {
-  return intValueFromCacheWithKey("measurement.audience.max_count", 100, 500, 0);
+  return intSetting(APM_SETTING("measurement.audience.max_count"), 100, 500, 0);
 }
 int32_t APMRemoteConfig::maxFiltersPerAudience() {
-  return intValueFromCacheWithKey("measurement.audience.filter_max_count_per_audience", 10, 100, 0);
+  return intSetting(APM_SETTING("measurement.audience.filter_max_count_per_audience"), 10, 100, 0);
 }
 int32_t APMRemoteConfig::maxParametersPerFilter() {
-  return intValueFromCacheWithKey("measurement.audience.parameter_max_count_filter", 25, 250, 0);
+  return intSetting(APM_SETTING("measurement.audience.parameter_max_count_filter"), 25, 250, 0);
 }
 int32_t APMRemoteConfig::maxFilterResultCount() {
-  return intValueFromCacheWithKey("measurement.audience.filter_result_max_count", 200, 2000, 0);
+  return intSetting(APM_SETTING("measurement.audience.filter_result_max_count"), 200, 2000, 0);
 }
 int32_t APMRemoteConfig::maxTrackedCurrencies() {
-  return intValueFromCacheWithKey("measurement.lifetimevalue.max_currency_tracked", 4, 100, 1);
+  return intSetting(APM_SETTING("measurement.lifetimevalue.max_currency_tracked"), 4, 100, 1);
 }
 int32_t APMRemoteConfig::maxEventsStored() {
-  return intValueFromCacheWithKey("measurement.store.max_stored_events_per_app", 100000, 1000000, 0);
+  return intSetting(APM_SETTING("measurement.store.max_stored_events_per_app"), 100000, 1000000, 0);
 }
 double APMRemoteConfig::monitoringSamplePeriod() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.monitoring.sample_period_millis", 86400, 604800, 0);
+  return secondsSetting(APM_SETTING("measurement.monitoring.sample_period_millis"), 86400, 604800, 0);
 }
 double APMRemoteConfig::databaseDeleteStaleBundlesInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.stale_data_deletion_interval", 86400, 604800, 3600);
+  return secondsSetting(APM_SETTING("measurement.upload.stale_data_deletion_interval"), 86400, 604800, 3600);
 }
 double APMRemoteConfig::adIDCacheTime() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.ad_id_cache_time", 1, 86400, 0);
+  return secondsSetting(APM_SETTING("measurement.ad_id_cache_time"), 1, 86400, 0);
 }
-bool APMRemoteConfig::gateIDFAOnATTMASEnabled() { return boolValueFromCacheWithKey("measurement.attmas_gate", false); }
+bool APMRemoteConfig::gateIDFAOnATTMASEnabled() { return boolSetting(APM_SETTING("measurement.attmas_gate"), false); }
 int32_t APMRemoteConfig::maxPublicUserProperties() {
-  return intValueFromCacheWithKey("measurement.upload.max_public_user_properties", 100, 100, 25);
+  return intSetting(APM_SETTING("measurement.upload.max_public_user_properties"), 100, 100, 25);
 }
 int32_t APMRemoteConfig::maxEventNameCardinality() {
-  return intValueFromCacheWithKey("measurement.upload.max_event_name_cardinality", 2000, 2000, 500);
+  return intSetting(APM_SETTING("measurement.upload.max_event_name_cardinality"), 2000, 2000, 500);
 }
 int32_t APMRemoteConfig::maxPublicEventParams() {
-  return intValueFromCacheWithKey("measurement.upload.max_public_event_params", 100, 100, 25);
+  return intSetting(APM_SETTING("measurement.upload.max_public_event_params"), 100, 100, 25);
 }
 int32_t APMRemoteConfig::maxBundlesCreatedPerIteration() {
   const double count =
-      timeIntervalInSecondsFromCacheWithKey("measurement.upload.max_bundles_created_per_iteration", 100, 10000, 1);
+      secondsSetting(APM_SETTING("measurement.upload.max_bundles_created_per_iteration"), 100, 10000, 1);
   return static_cast<int32_t>(count);
 }
 int32_t APMRemoteConfig::maxConversionsPerDay() {
-  return intValueFromCacheWithKey("measurement.upload.max_conversions_per_day", 10000, 1000000, 0);
+  return intSetting(APM_SETTING("measurement.upload.max_conversions_per_day"), 10000, 1000000, 0);
 }
 int32_t APMRemoteConfig::maxErrorEventsPerDay() {
-  return intValueFromCacheWithKey("measurement.upload.max_error_events_per_day", 1000, 1000000, 0);
+  return intSetting(APM_SETTING("measurement.upload.max_error_events_per_day"), 1000, 1000000, 0);
 }
 int32_t APMRemoteConfig::maxEventsPerDay() {
-  return intValueFromCacheWithKey("measurement.upload.max_events_per_day", 100000, 1000000, 0);
+  return intSetting(APM_SETTING("measurement.upload.max_events_per_day"), 100000, 1000000, 0);
 }
 int32_t APMRemoteConfig::maxPublicEventsPerDay() {
-  return intValueFromCacheWithKey("measurement.upload.max_public_events_per_day", 50000, 1000000, 0);
+  return intSetting(APM_SETTING("measurement.upload.max_public_events_per_day"), 50000, 1000000, 0);
 }
 double APMRemoteConfig::maxQueueTime() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.max_queue_time", 2419200, 7862400, 604800);
+  return secondsSetting(APM_SETTING("measurement.upload.max_queue_time"), 2419200, 7862400, 604800);
 }
 int64_t APMRemoteConfig::uploadMaxBundlesLimit() {
-  return int64ValueFromCacheWithKey("measurement.upload.max_bundles", 100, 10000, 1);
+  return int64Setting(APM_SETTING("measurement.upload.max_bundles"), 100, 10000, 1);
 }
 int64_t APMRemoteConfig::uploadMaxEventsPerBundle() {
-  return int64ValueFromCacheWithKey("measurement.upload.max_events_per_bundle", 1000, 1000000, 1);
+  return int64Setting(APM_SETTING("measurement.upload.max_events_per_bundle"), 1000, 1000000, 1);
 }
 int64_t APMRemoteConfig::uploadMaxSizeLimitBytes() {
-  return int64ValueFromCacheWithKey("measurement.upload.max_batch_size", 65536, 10485760, 0);
+  return int64Setting(APM_SETTING("measurement.upload.max_batch_size"), 65536, 10485760, 0);
 }
 double APMRemoteConfig::uploadingBackoffInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.backoff_period", 43200, 604800, 3600);
+  return secondsSetting(APM_SETTING("measurement.upload.backoff_period"), 43200, 604800, 3600);
 }
 double APMRemoteConfig::uploadingDebugModeInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.debug_upload_interval", 1, 15, 1);
+  return secondsSetting(APM_SETTING("measurement.upload.debug_upload_interval"), 1, 15, 1);
 }
 double APMRemoteConfig::uploadingInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.interval", 3600, 86400, 15);
+  return secondsSetting(APM_SETTING("measurement.upload.interval"), 3600, 86400, 15);
 }
 double APMRemoteConfig::uploadingInitialDelayInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.initial_upload_delay_time", 15, 86400, 1);
+  return secondsSetting(APM_SETTING("measurement.upload.initial_upload_delay_time"), 15, 86400, 1);
 }
 int32_t APMRemoteConfig::maxRealtimeEventCountPerDay() {
-  return intValueFromCacheWithKey("measurement.upload.max_realtime_events_per_day", 10, 10, 0);
+  return intSetting(APM_SETTING("measurement.upload.max_realtime_events_per_day"), 10, 10, 0);
 }
 double APMRemoteConfig::uploadingRetryInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.retry_time", 1800, 86400, 60);
+  return secondsSetting(APM_SETTING("measurement.upload.retry_time"), 1800, 86400, 60);
 }
 int32_t APMRemoteConfig::uploadingRetryCount() {
-  return intValueFromCacheWithKey("measurement.upload.retry_count", 6, 24, 1);
+  return intSetting(APM_SETTING("measurement.upload.retry_count"), 6, 24, 1);
 }
 double APMRemoteConfig::uploadingRealTimeInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.realtime_upload_interval", 10, 15, 10);
+  return secondsSetting(APM_SETTING("measurement.upload.realtime_upload_interval"), 10, 15, 10);
 }
 bool APMRemoteConfig::blocklistInternal() {
-  return boolValueFromCacheWithKey("measurement.upload.blacklist_internal", false);
+  return boolSetting(APM_SETTING("measurement.upload.blacklist_internal"), false);
 }
 bool APMRemoteConfig::blocklistPublic() {
-  return boolValueFromCacheWithKey("measurement.upload.blacklist_public", false);
+  return boolSetting(APM_SETTING("measurement.upload.blacklist_public"), false);
 }
 bool APMRemoteConfig::isEventSamplingEnabled() {
-  return boolValueFromCacheWithKey("measurement.event_sampling_enabled", false);
+  return boolSetting(APM_SETTING("measurement.event_sampling_enabled"), false);
 }
 int32_t APMRemoteConfig::analyticsAccountTimeZoneOffsetMinutes() {
-  return intValueFromCacheWithKey("measurement.account.time_zone_offset_minutes", 0, 900, -900);
+  return intSetting(APM_SETTING("measurement.account.time_zone_offset_minutes"), 0, 900, -900);
 }
-bool APMRemoteConfig::checksumEnabled() { return boolValueFromCacheWithKey("measurement.quality.checksum", false); }
+bool APMRemoteConfig::checksumEnabled() { return boolSetting(APM_SETTING("measurement.quality.checksum"), false); }
 bool APMRemoteConfig::appInBackgroundParameterEnabled() {
-  return boolValueFromCacheWithKey("measurement.lifecycle.app_in_background_parameter", true);
+  return boolSetting(APM_SETTING("measurement.lifecycle.app_in_background_parameter"), true);
 }
 int32_t APMRemoteConfig::maxItemScopedCustomParameters() {
-  return intValueFromCacheWithKey("measurement.upload.max_item_scoped_custom_parameters", 27, 35, 10);
+  return intSetting(APM_SETTING("measurement.upload.max_item_scoped_custom_parameters"), 27, 35, 10);
 }
 bool APMRemoteConfig::SQTRUploadSettingEnabled() {
-  return boolValueFromCacheWithKey("measurement.sqtr_upload_enabled", true);
+  return boolSetting(APM_SETTING("measurement.sqtr_upload_enabled"), true);
 }
 int32_t APMRemoteConfig::maxPublicEventParameterValueLength() {
-  return intValueFromCacheWithKey("measurement.upload.max_event_parameter_value_length", 500, 500, 100);
+  return intSetting(APM_SETTING("measurement.upload.max_event_parameter_value_length"), 500, 500, 100);
 }
 bool APMRemoteConfig::customerTypeEnabled() {
-  if (std::optional<platform::Object> flag = experimentFlagsCache()->objectForKey(kCustomerTypeFlag)) {
+  const std::string& flagName = APM_SETTING(kCustomerTypeFlag).key;
+  if (std::optional<platform::Object> flag = experimentFlagsCache()->objectForKey(flagName)) {
     return flag->boolValue();
   }
-  return boolValueFromCacheWithKey("measurement.customer_type_enabled", true);
+  return boolSetting(APM_SETTING("measurement.customer_type_enabled"), true);
 }
 int32_t APMRemoteConfig::maxPSMStartCount() {
   if (const auto& monitor = APMMonitor::sharedMonitor(); monitor && monitor->isDebugModeEnabled()) return 10;
-  return intValueFromCacheWithKey("measurement.psm_start_count", 3, 10, 0);
+  return intSetting(APM_SETTING("measurement.psm_start_count"), 3, 10, 0);
 }
-int32_t APMRemoteConfig::maxPSMRetryCount() { return intValueFromCacheWithKey("measurement.psm_retry_count", 5, 10, 0); }
+int32_t APMRemoteConfig::maxPSMRetryCount() { return intSetting(APM_SETTING("measurement.psm_retry_count"), 5, 10, 0); }
 double APMRemoteConfig::PSMRetryInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.psm_retry_interval", 300, 1800, 30);
+  return secondsSetting(APM_SETTING("measurement.psm_retry_interval"), 300, 1800, 30);
 }
 int32_t APMRemoteConfig::hashPrefixBitLengthEmail() {
-  return intValueFromCacheWithKey("measurement.psm_prefix_email", 14, 20, 6);
+  return intSetting(APM_SETTING("measurement.psm_prefix_email"), 14, 20, 6);
 }
 int32_t APMRemoteConfig::hashPrefixBitLengthPhone() {
-  return intValueFromCacheWithKey("measurement.psm_prefix_phone", 11, 18, 6);
+  return intSetting(APM_SETTING("measurement.psm_prefix_phone"), 11, 18, 6);
 }
 int32_t APMRemoteConfig::maxSignInDelayInDays() {
-  return intValueFromCacheWithKey("measurement.psm_signin_delay", 60, 90, 7);
+  return intSetting(APM_SETTING("measurement.psm_signin_delay"), 60, 90, 7);
 }
 bool APMRemoteConfig::adsOnDeviceConversionFeatureEnabled() {
-  return boolValueFromCacheWithKey("measurement.odm2_enabled", false);
+  return boolSetting(APM_SETTING("measurement.odm2_enabled"), false);
 }
-bool APMRemoteConfig::isDeferredDeepLinkEnabled() { return boolValueFromCacheWithKey("measurement.ddl.enabled", true); }
+bool APMRemoteConfig::isDeferredDeepLinkEnabled() { return boolSetting(APM_SETTING("measurement.ddl.enabled"), true); }
 int32_t APMRemoteConfig::maxDeferredDeepLinkRetryCount() {
-  return intValueFromCacheWithKey("measurement.ddl.retry_count", 5, 10, 0);
+  return intSetting(APM_SETTING("measurement.ddl.retry_count"), 5, 10, 0);
 }
 double APMRemoteConfig::attributionCacheTTLInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.attribution.cache.ttl", 604800, 2592000, 86400);
+  return secondsSetting(APM_SETTING("measurement.attribution.cache.ttl"), 604800, 2592000, 86400);
 }
 bool APMRemoteConfig::isNetworkBackgroundSessionEnabled() {
-  return boolValueFromCacheWithKey("measurement.network.background_session_enabled", false);
+  return boolSetting(APM_SETTING("measurement.network.background_session_enabled"), false);
 }
 double APMRemoteConfig::networkTimeout() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.network.network_timeout", 60, 3600, 30);
+  return secondsSetting(APM_SETTING("measurement.network.network_timeout"), 60, 3600, 30);
 }
 double APMRemoteConfig::remoteConfigCacheTimeInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.config.cache_time", 3600, 86400, 60);
+  return secondsSetting(APM_SETTING("measurement.config.cache_time"), 3600, 86400, 60);
 }
 double APMRemoteConfig::sessionDefaultTimeoutInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.session.default_timeout_interval", 1800, 86400, 0);
+  return secondsSetting(APM_SETTING("measurement.session.default_timeout_interval"), 1800, 86400, 0);
 }
 double APMRemoteConfig::sessionEventUserEngagementInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.session.event_user_engagement_interval", 3600, 86400, 0);
+  return secondsSetting(APM_SETTING("measurement.session.event_user_engagement_interval"), 3600, 86400, 0);
 }
 bool APMRemoteConfig::efficientEngagementReportingEnabled() {
-  return boolValueFromCacheWithKey("measurement.collection.efficient_engagement_reporting_enabled", false);
+  return boolSetting(APM_SETTING("measurement.collection.efficient_engagement_reporting_enabled"), false);
 }
 bool APMRemoteConfig::redundantEngagementRemovalEnabled() {
-  return boolValueFromCacheWithKey("measurement.collection.redundant_engagement_removal_enabled", false);
+  return boolSetting(APM_SETTING("measurement.collection.redundant_engagement_removal_enabled"), false);
 }
 bool APMRemoteConfig::sessionStitchingTokenFeatureEnabled() {
   if (experiments_) {
-    if (std::optional<platform::Object> flag = experiments_->valueForFlag(kSessionStitchingTokenFlag)) {
+    const std::string& flagName = APM_SETTING(kSessionStitchingTokenFlag).key;
+    if (std::optional<platform::Object> flag = experiments_->valueForFlag(flagName)) {
       return flag->boolValue();
     }
   }
-  return boolValueFromCacheWithKey("measurement.session_stitching_token_enabled", false);
+  return boolSetting(APM_SETTING("measurement.session_stitching_token_enabled"), false);
 }
 bool APMRemoteConfig::SKANUpdateConversionValueEnabled() {
-  return boolValueFromCacheWithKey("measurement.skan.update_conversion_value_enabled", false);
+  return boolSetting(APM_SETTING("measurement.skan.update_conversion_value_enabled"), false);
 }
 double APMRemoteConfig::SKANInitialCVFetchDelay() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.initial_cv_fetch_delay_sec", 120, 3600, 30);
+  return secondsSetting(APM_SETTING("measurement.skan.initial_cv_fetch_delay_sec"), 120, 3600, 30);
 }
 double APMRemoteConfig::SKANCVFetchRetryInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.cv_fetch_retry_interval_sec", 120, 3600, 30);
+  return secondsSetting(APM_SETTING("measurement.skan.cv_fetch_retry_interval_sec"), 120, 3600, 30);
 }
 int32_t APMRemoteConfig::SKANCVFetchRetryLimit() {
-  return intValueFromCacheWithKey("measurement.skan.cv_fetch_retry_limit", 4, 10, 1);
+  return intSetting(APM_SETTING("measurement.skan.cv_fetch_retry_limit"), 4, 10, 1);
 }
 double APMRemoteConfig::SKANFirstWindowCVFetchDelay() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.first_window.initial_cv_fetch_delay_sec", 20, 3600, 1);
+  return secondsSetting(APM_SETTING("measurement.skan.first_window.initial_cv_fetch_delay_sec"), 20, 3600, 1);
 }
 double APMRemoteConfig::SKANFirstWindowCVFetchRetryInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.first_window.cv_fetch_retry_interval_sec", 120, 3600,
+  return secondsSetting(APM_SETTING("measurement.skan.first_window.cv_fetch_retry_interval_sec"), 120, 3600,
                                                30);
 }
 int32_t APMRemoteConfig::SKANFirstWindowCVFetchRetryLimit() {
-  return intValueFromCacheWithKey("measurement.skan.first_window.cv_fetch_retry_limit", 4, 10, 1);
+  return intSetting(APM_SETTING("measurement.skan.first_window.cv_fetch_retry_limit"), 4, 10, 1);
 }
 double APMRemoteConfig::SKANFirstWindowUploadInterval() {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.first_window.upload_interval_sec", 1800, 86400, 15);
+  return secondsSetting(APM_SETTING("measurement.skan.first_window.upload_interval_sec"), 1800, 86400, 15);
 }
 int32_t APMRemoteConfig::maxRealtimeDCUEventCountPerDay() {
-  return intValueFromCacheWithKey("measurement.dma.dcu_event_max_realtime_daily_count", 1, 10, 0);
+  return intSetting(APM_SETTING("measurement.dma.dcu_event_max_realtime_daily_count"), 1, 10, 0);
 }
 int32_t APMRemoteConfig::maxInternalEventParameterValueLength() {
   const int32_t publicLimit = maxPublicEventParameterValueLength();
@@ -517,6 +582,7 @@ void APMRemoteConfig::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cachedValueByRemoteConfigKeys_ = std::make_shared<QPLMutableDictionary>();
+    settingsChangedLocked();
     cachedExperimentFlags_ = std::make_shared<QPLMutableDictionary>();
     dropped = std::move(parsed_);
     parsed_ = nullptr;

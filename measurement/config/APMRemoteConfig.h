@@ -345,6 +345,33 @@ class APMRemoteConfig : public std::enable_shared_from_this<APMRemoteConfig> {
 
   std::shared_ptr<QPLMutableDictionary> settingsCache() const;
   std::shared_ptr<QPLMutableDictionary> experimentFlagsCache() const;
+
+  // A setting that a getter of this class reads: its key, and its place among the answers kept
+  // below. The engine reads several settings for every event; an answer kept since the settings
+  // last changed saves the lookup.
+  struct Setting {
+    std::string key;
+    size_t slot;
+  };
+  static size_t nextSettingSlot();
+  // numberFromCacheWithKey, answered from what it answered last while the settings are unchanged
+  // (a lookup's own caching of its answer changes nothing that a lookup answers).
+  std::optional<platform::Number> numberFromCacheWithKey(
+      const Setting& setting, platform::Number defaultValue, std::optional<platform::Number> maxValue,
+      std::optional<platform::Number> minValue,
+      const std::function<std::optional<platform::Number>(const platform::Number&)>& block = nullptr);
+  // The typed lookups, for a key (std::string) or a setting.
+  template <typename Key>
+  double secondsSetting(const Key& key, double defaultValue, double maxValue, double minValue);
+  template <typename Key>
+  int32_t intSetting(const Key& key, int32_t defaultValue, int32_t maxValue, int32_t minValue);
+  template <typename Key>
+  int64_t int64Setting(const Key& key, int64_t defaultValue, std::optional<int64_t> maxValue,
+                       std::optional<int64_t> minValue);
+  template <typename Key>
+  bool boolSetting(const Key& key, bool defaultValue);
+  // Called with mutex_ held whenever the settings change.
+  void settingsChangedLocked() { ++settingsGeneration_; }
   std::shared_ptr<const Parsed> parsed() const;
   // The event-editing instance of a configuration's first program (null: none or failed).
   std::shared_ptr<APMPEventEditing> makeEventEditing(const APMPBMeasurementConfig& config,
@@ -364,6 +391,13 @@ class APMRemoteConfig : public std::enable_shared_from_this<APMRemoteConfig> {
   std::shared_ptr<QPLMutableDictionary> cachedExperimentFlags_;
   std::shared_ptr<const Parsed> parsed_;
   std::atomic<bool> hasNewSnapshot_{false};
+  // The answers kept per setting slot, each with the settings generation it was taken in.
+  struct SettingAnswer {
+    uint64_t generation = 0;
+    platform::Number number;
+  };
+  uint64_t settingsGeneration_ = 1;
+  std::vector<SettingAnswer> settingAnswers_;
 };
 
 #endif  // MEASUREMENT_CONFIG_APMREMOTECONFIG_H_

@@ -441,6 +441,43 @@ TEST_F(APMRemoteConfigTest, ResetDropsSettingsAndFlags) {
   EXPECT_EQ(experiments->resets, 1);
 }
 
+// A getter answers what it read last while the settings stay as they are; every way the settings
+// change is seen by the next read of every getter, and each configuration object answers its own.
+TEST_F(APMRemoteConfigTest, EveryChangeOfTheSettingsReachesTheNextRead) {
+  const std::string key = "measurement.upload.max_events_per_day";
+  const struct {
+    const char* what;
+    std::function<void(APMRemoteConfig&)> change;
+    int32_t expected;
+  } cases[] = {
+      {"replaced", [&](APMRemoteConfig& c) { ASSERT_TRUE(c.replaceCachedSettings({{key, Object("700")}})); }, 700},
+      {"one value cached", [&](APMRemoteConfig& c) { ASSERT_TRUE(c.cacheValue(Object("600"), key)); }, 600},
+      {"a number cached", [&](APMRemoteConfig& c) { ASSERT_TRUE(c.cacheValue(Object::integer(500), key)); }, 500},
+      {"reset", [](APMRemoteConfig& c) { c.reset(); }, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(config_->replaceCachedSettings({{key, Object("900")}}));
+    EXPECT_EQ(config_->maxEventsPerDay(), 900);
+    EXPECT_EQ(config_->maxEventsPerDay(), 900);
+    c.change(*config_);
+    EXPECT_EQ(config_->maxEventsPerDay(), c.expected);
+    EXPECT_EQ(config_->intValueFromCacheWithKey(key, 1, 1000000, 0), c.expected);
+  }
+  // A lookup by key of the same setting with other bounds answers what stands in the cache, as
+  // the getter does.
+  ASSERT_TRUE(config_->replaceCachedSettings({{key, Object("900")}}));
+  EXPECT_EQ(config_->intValueFromCacheWithKey(key, 5, 10, 0), 5);
+  EXPECT_EQ(config_->maxEventsPerDay(), 5);
+  // Two configurations with settings of their own.
+  auto other = APMRemoteConfig::initWithAppID("1:123:ios:other", database_, nullptr);
+  ASSERT_TRUE(other && other->replaceCachedSettings({{key, Object("300")}}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(config_->maxEventsPerDay(), 5);
+    EXPECT_EQ(other->maxEventsPerDay(), 300);
+  }
+}
+
 // A read that parses a value while a new configuration replaces the settings (here the
 // replacement runs inside the read, between parsing and caching) answers the value it parsed but
 // leaves the new configuration's value in force.

@@ -29,6 +29,7 @@
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/dispatch.h"
 
 namespace {
 
@@ -75,6 +76,12 @@ constexpr int64_t kSessionIDErrorCode = 13;
 constexpr double kSessionBackfillLeadSeconds = 15;
 constexpr const char* kPreviousFirstOpenCountIdentifier = "_pfo";
 constexpr const char* kAdNetworkRegistrationPlistKey = "VORLIX_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
+
+// The scheduler's main-thread check; the method's name is made into text only off the worker's
+// road, when the check fails and logs it.
+void checkOffMainThread(const char* methodName) {
+  if (platform::isMainThread()) APMScheduler::checkOnBackgroundThreadWithMethodName(methodName);
+}
 
 std::mutex& notifierMutex() {
   static std::mutex* mutex = new std::mutex();
@@ -145,7 +152,7 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
                                                      double timestamp, bool enabled, bool ignoreEnabled,
                                                      bool ignoreInterceptor, const Interceptor& interceptor,
                                                      const std::optional<platform::Dictionary>& addedScreenParameters) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName(
+  checkOffMainThread(
       "logEventOnWorkerQueueWithOrigin:isPublicEvent:name:parameters:timestamp:enabled:ignoreEnabled:"
       "ignoreInterceptor:interceptor:addedScreenParameters:");
   // The given parameters serve as they are, unless default parameters go under them.
@@ -189,7 +196,7 @@ void APMMeasurement::logEvent(const std::shared_ptr<APMEvent>& event) {
 }
 
 void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event, bool notifyEventListeners) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueue:notifyEventListeners:");
+  checkOffMainThread("logEventOnWorkerQueue:notifyEventListeners:");
   if (!notifyEventListeners) {
     handleEventOnWorkerQueue(event);
     return;
@@ -234,7 +241,7 @@ void APMMeasurement::setDefaultEventParameters(const std::optional<platform::Dic
 
 void APMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const std::optional<platform::Dictionary>& parameters,
                                                                   bool backfillEvents) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("handleSetDefaultEventParametersOnWorkerQueue:");
+  checkOffMainThread("handleSetDefaultEventParametersOnWorkerQueue:");
   platform::Dictionary current;
   if (parameters && persistedConfig_) current = persistedConfig_->defaultEventParameters().value_or(platform::Dictionary{});
   if (parameters) {
@@ -376,7 +383,7 @@ void APMMeasurement::removeUserAttribute(const std::shared_ptr<const APMUserAttr
 }
 
 void APMMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
+  checkOffMainThread("setUserAttributeOnWorkerQueue:");
   if (!attribute) return;
   if (!enabled()) {
     APMLog(7, kCodeSetDisabled, "Analytics is disabled. User property not set");
@@ -388,7 +395,7 @@ void APMMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<const A
 bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute,
                                                             bool* refusedByLimit) {
   if (refusedByLimit) *refusedByLimit = false;
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
+  checkOffMainThread("setUserPropertyInDatabaseOnWorkerQueue:");
   if (!attribute || !database_) return false;
   const std::string& name = attribute->name();
   // The texts of the log lines, made only for a line that is kept.
@@ -438,7 +445,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
 }
 
 void APMMeasurement::removeUserAttributeOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
+  checkOffMainThread("removeUserAttributeOnWorkerQueue:");
   if (!attribute) return;
   if (!enabled()) {
     APMLog(7, kCodeRemoveDisabled, "Analytics is disabled. User property not removed");
@@ -541,7 +548,7 @@ void APMMeasurement::sessionIDWithCompletion(std::function<void(int64_t, std::op
 }
 
 void APMMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setLastAdvertisingIDResetUserPropertyOnWorkerQueue");
+  checkOffMainThread("setLastAdvertisingIDResetUserPropertyOnWorkerQueue");
   if (!hasUserPropertyUserIDOnWorkerQueue()) return;
   const auto lair = database_->containsUserAttributeWithName("_lair", nullptr);
   if (!lair || *lair) return;
@@ -551,7 +558,7 @@ void APMMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
 }
 
 bool APMMeasurement::hasUserPropertyUserIDOnWorkerQueue() {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("hasUserPropertyUserIDOnWorkerQueue");
+  checkOffMainThread("hasUserPropertyUserIDOnWorkerQueue");
   if (!database_) return false;
   const auto stored = database_->containsUserAttributeWithName("_id", nullptr);
   return stored && *stored;
@@ -565,7 +572,7 @@ void APMMeasurement::setUserData(const platform::Dictionary& userData) {
 }
 
 void APMMeasurement::setUserDataOnWorkerQueue(const platform::Dictionary& userData) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setUserDataOnWorkerQueue");
+  checkOffMainThread("setUserDataOnWorkerQueue");
   initiateODM1ProtocolWithUserData(userData);
 }
 

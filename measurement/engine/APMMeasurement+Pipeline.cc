@@ -25,6 +25,7 @@
 #include "measurement/storage/APMEventParameters.h"
 #include "measurement/storage/APMValue.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/uikit/application.h"
 
 namespace {
@@ -59,6 +60,12 @@ constexpr const char* kEventSessionStart = "_s";
 constexpr const char* kEventSessionStartMarker = "_ssr";
 constexpr const char* kEventAppException = "_ae";
 constexpr const char* kEventCampaign = "_cmp";
+
+// The scheduler's main-thread check; the method's name is made into text only off the worker's
+// road, when the check fails and logs it.
+void checkOffMainThread(const char* methodName) {
+  if (platform::isMainThread()) APMScheduler::checkOnBackgroundThreadWithMethodName(methodName);
+}
 
 struct AppActiveQuery {
   std::mutex mutex;
@@ -122,7 +129,7 @@ void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APME
 
 void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   noteStep("handleEvent:", event ? std::string_view(event->name()) : std::string_view());
-  APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
+  checkOffMainThread("handleEventOnWorkerQueue:");
   if (!event) return;
   if (!enabled()) {
     APMLog(7, kCodeDisabled, "Analytics is disabled. Event not logged");
@@ -316,7 +323,7 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const std::shared_ptr<A
 }
 
 void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
+  checkOffMainThread("writeEventOnWorkerQueue:");
   if (!event) return;
   noteStep("writeEvent:", event->name());
   if (monitor()->willLogWithLevel(7)) {
@@ -345,7 +352,7 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
 
 void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
                                                      bool* conditionalPropertiesFound) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("writeFilteredEventOnWorkerQueue:");
+  checkOffMainThread("writeFilteredEventOnWorkerQueue:");
   if (!event || !database_) return;
   noteStep("writeFilteredEvent:", event->name());
   const auto config = remoteConfig();

@@ -67,8 +67,10 @@ class SKPaymentTransaction;
 }
 
 inline constexpr const char* kAPMWorkerQueueLabel = "com.vorlix.vlxa.worker";
-// The worker-queue block of an event handed over by the front end.
-inline constexpr const char* kAPMLogEventBlockID = "APMMeasurement:2476";
+// The worker-queue block of an event handed over by the front end. Text made once (the scheduler
+// takes block IDs as strings, and an event passes it twice) and never destroyed: the worker queue
+// may still run while the process ends.
+inline const std::string& kAPMLogEventBlockID = *new std::string("APMMeasurement:2476");
 inline constexpr const char* kAPMMeasurementTimerName = "Measurement timer";
 // The host the network object watches for reachability (the upload host).
 inline constexpr const char* kAPMReachabilityHost = platform::deployment::kAnalyticsHost;

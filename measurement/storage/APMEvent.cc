@@ -108,7 +108,25 @@ APMEvent::APMEvent(std::string origin, std::string name, double timestamp, doubl
       name_(std::move(name)),
       timestamp_(timestamp),
       previousTimestamp_(previousTimestamp),
+      parameters_(std::make_shared<platform::Dictionary>(std::move(parameters))) {}
+
+APMEvent::APMEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
+                   std::shared_ptr<platform::Dictionary> parameters)
+    : origin_(std::move(origin)),
+      name_(std::move(name)),
+      timestamp_(timestamp),
+      previousTimestamp_(previousTimestamp),
       parameters_(std::move(parameters)) {}
+
+platform::Dictionary& APMEvent::mutableParameters() {
+  parameters();
+  // Parameters shared with a copy are never changed in place, whether or not the copy still
+  // holds them: the first change works on a copy of them, which is this event's alone.
+  if (parametersShared_.exchange(false, std::memory_order_relaxed)) {
+    parameters_ = std::make_shared<platform::Dictionary>(*parameters_);
+  }
+  return *parameters_;
+}
 
 std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
                                                    double timestamp, double previousTimestamp,
@@ -118,8 +136,8 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bo
       APMSanitizeEventParameters(&parameters, name, isPublic, /*isItem=*/false).value_or(platform::Dictionary());
   sanitized[kAPMParameterOrigin] = taggedOrigin(origin);
   std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, std::move(sanitized)));
-  if (event->shouldValidateParams() && !APMCheckValueAndCurrency(event->parameters_)) {
-    event->parameters_.erase(kAPMParameterConversion);
+  if (event->shouldValidateParams() && !APMCheckValueAndCurrency(*event->parameters_)) {
+    event->parameters_->erase(kAPMParameterConversion);
   }
   return event;
 }
@@ -130,8 +148,8 @@ std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& orig
   if (!acceptsOriginAndName(origin, false, name, timestamp, previousTimestamp)) return nullptr;
   parameters[kAPMParameterOrigin] = taggedOrigin(origin);
   std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, std::move(parameters)));
-  if (event->shouldValidateParams() && !APMCheckValueAndCurrency(event->parameters_)) {
-    event->parameters_.erase(kAPMParameterConversion);
+  if (event->shouldValidateParams() && !APMCheckValueAndCurrency(*event->parameters_)) {
+    event->parameters_->erase(kAPMParameterConversion);
   }
   return event;
 }
@@ -142,7 +160,7 @@ std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& orig
                                                          bool hasConversionOrRealtime, bool originAndNameChecked) {
   if (!originAndNameChecked && !isValidOriginAndName(origin, false, name)) return nullptr;
   checkPreviousTimestamp(timestamp, previousTimestamp);
-  std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, {}));
+  std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, platform::Dictionary()));
   event->stored_ = true;
   event->storedEntries_.assign(encodedParameters);
   event->storedCount_ = parameterCount;
@@ -165,19 +183,19 @@ bool APMEvent::isValidStoredOriginAndName(const std::string& origin, const std::
 
 void APMEvent::decodeStoredParameters() const {
   std::call_once(decodeOnce_, [this] {
-    parameters_ = APMDecodeCanonicalParams(storedEntries_);
+    *parameters_ = APMDecodeCanonicalParams(storedEntries_);
     decoded_.store(true, std::memory_order_release);
   });
 }
 
 std::shared_ptr<const APMValue> APMEvent::parameterValue(std::string_view key) const {
   if (stored_ && !decoded_.load(std::memory_order_acquire)) return APMCanonicalParamValue(storedEntries_, key);
-  return APMParameterValue(parameters_, key);
+  return APMParameterValue(*parameters_, key);
 }
 
 bool APMEvent::hasParameter(std::string_view key) const {
   if (stored_ && !decoded_.load(std::memory_order_acquire)) return APMCanonicalParamsHave(storedEntries_, key);
-  return parameters_.find(std::string(key)) != parameters_.end();
+  return parameters_->find(std::string(key)) != parameters_->end();
 }
 
 const std::string* APMEvent::storedParametersIfUnchanged() const {
@@ -185,8 +203,8 @@ const std::string* APMEvent::storedParametersIfUnchanged() const {
   if (!decoded_.load(std::memory_order_acquire)) return &storedEntries_;
   // The engine changes a read event only through its flag setters, which add or remove "_c" and
   // "_r" (and "_err" beside "_c").
-  if (parameters_.size() != storedCount_ || parameters_.count(kAPMParameterConversion) ||
-      parameters_.count(kAPMParameterRealtime)) {
+  if (parameters_->size() != storedCount_ || parameters_->count(kAPMParameterConversion) ||
+      parameters_->count(kAPMParameterRealtime)) {
     return nullptr;
   }
   return &storedEntries_;
@@ -206,7 +224,11 @@ std::shared_ptr<APMEvent> APMEvent::copy() const {
 
 std::shared_ptr<APMEvent> APMEvent::copyOfFreshEvent() const {
   if (stored_ || shouldValidateParams() || previousTimestamp_ > timestamp_) return copy();
-  return std::shared_ptr<APMEvent>(new APMEvent(origin_, name_, timestamp_, previousTimestamp_, parameters_));
+  // Sharing the parameters: each of the two copies them before its first change.
+  std::shared_ptr<APMEvent> copy(new APMEvent(origin_, name_, timestamp_, previousTimestamp_, parameters_));
+  parametersShared_.store(true, std::memory_order_relaxed);
+  copy->parametersShared_.store(true, std::memory_order_relaxed);
+  return copy;
 }
 
 bool APMEvent::isConversion() const {
@@ -216,19 +238,20 @@ bool APMEvent::isConversion() const {
 }
 
 void APMEvent::setConversion(bool conversion) {
-  mutableParameters();
   if (conversion) {
-    if (!APMCheckValueAndCurrency(parameters_)) return;
-    parameters_[kAPMParameterConversion] = APMValue::initWithInt64(1)->object();
-    auto error = APMParameterValue(parameters_, kAPMParameterError);
+    platform::Dictionary& parameters = mutableParameters();
+    if (!APMCheckValueAndCurrency(parameters)) return;
+    parameters[kAPMParameterConversion] = APMValue::initWithInt64(1)->object();
+    auto error = APMParameterValue(parameters, kAPMParameterError);
     if (error && error->isInt64() && error->int64Value() == kAPMEventErrorCodeConversionEventLimitReached) {
-      parameters_.erase(kAPMParameterError);
+      parameters.erase(kAPMParameterError);
     }
     return;
   }
-  if (parameters_.erase(kAPMParameterConversion) > 0) {
-    APMSetErrorCode(parameters_, kAPMEventErrorCodeConversionEventLimitReached);
-  }
+  if (!hasParameter(kAPMParameterConversion)) return;
+  platform::Dictionary& parameters = mutableParameters();
+  parameters.erase(kAPMParameterConversion);
+  APMSetErrorCode(parameters, kAPMEventErrorCodeConversionEventLimitReached);
 }
 
 bool APMEvent::isRealtime() const {
@@ -239,8 +262,8 @@ bool APMEvent::isRealtime() const {
     value = APMCanonicalParamValue(storedEntries_, kAPMParameterRealtime);
     if (!value) return false;
   } else {
-    auto it = parameters_.find(kAPMParameterRealtime);
-    if (it == parameters_.end()) return false;
+    auto it = parameters_->find(kAPMParameterRealtime);
+    if (it == parameters_->end()) return false;
     value = APMValue::fromObject(it->second);
   }
   if (!value || !value->isInt64()) {
@@ -251,20 +274,18 @@ bool APMEvent::isRealtime() const {
 }
 
 void APMEvent::setRealtime(bool realtime) {
-  mutableParameters();
   if (realtime) {
-    parameters_[kAPMParameterRealtime] = APMValue::initWithInt64(1)->object();
-  } else {
-    parameters_.erase(kAPMParameterRealtime);
+    mutableParameters()[kAPMParameterRealtime] = APMValue::initWithInt64(1)->object();
+  } else if (hasParameter(kAPMParameterRealtime)) {
+    mutableParameters().erase(kAPMParameterRealtime);
   }
 }
 
 void APMEvent::setDebug(bool debug) {
-  mutableParameters();
   if (debug) {
-    parameters_[kAPMParameterDebug] = APMValue::initWithInt64(1)->object();
-  } else {
-    parameters_.erase(kAPMParameterDebug);
+    mutableParameters()[kAPMParameterDebug] = APMValue::initWithInt64(1)->object();
+  } else if (hasParameter(kAPMParameterDebug)) {
+    mutableParameters().erase(kAPMParameterDebug);
   }
 }
 
@@ -274,18 +295,19 @@ bool APMEvent::shouldValidateParams() const {
 
 void APMEvent::applyParameters(const platform::Dictionary& parameters, bool isPublic) {
   if (parameters.empty()) return;
-  mutableParameters();
   std::optional<platform::Dictionary> defaults = APMSanitizeParameters(&parameters, isPublic);
   if (!defaults || defaults->empty()) return;
-  // The event's own value wins on a name clash.
-  for (const auto& [key, value] : parameters_) (*defaults)[key] = value;
-  parameters_ = std::move(*defaults);
+  // The event's own value wins on a name clash. The result replaces the parameters (a copy that
+  // shared them keeps what it had).
+  for (const auto& [key, value] : this->parameters()) (*defaults)[key] = value;
+  parameters_ = std::make_shared<platform::Dictionary>(std::move(*defaults));
+  parametersShared_.store(false, std::memory_order_relaxed);
 }
 
 bool APMEvent::addScreenParameters(const platform::Dictionary& screenParameters) {
-  mutableParameters();
-  if (screenParameters.empty() || parameters_.count(kAPMParameterScreenName) ||
-      parameters_.count(kAPMParameterScreenClass) || parameters_.count(kAPMParameterScreenID)) {
+  const platform::Dictionary& current = parameters();
+  if (screenParameters.empty() || current.count(kAPMParameterScreenName) ||
+      current.count(kAPMParameterScreenClass) || current.count(kAPMParameterScreenID)) {
     return false;
   }
   auto screenID = screenParameters.find(kAPMParameterScreenID);
@@ -319,11 +341,12 @@ bool APMEvent::addScreenParameters(const platform::Dictionary& screenParameters)
 
   auto idValue = APMValue::valueFromObject(screenID->second);
   if (!idValue) return false;
-  parameters_[kAPMParameterScreenID] = idValue->object();
+  platform::Dictionary& parameters = mutableParameters();
+  parameters[kAPMParameterScreenID] = idValue->object();
   for (const char* key : {kAPMParameterScreenClass, kAPMParameterScreenName}) {
     auto it = screenParameters.find(key);
     if (it == screenParameters.end()) continue;
-    if (auto value = APMValue::valueFromObject(it->second)) parameters_[key] = value->object();
+    if (auto value = APMValue::valueFromObject(it->second)) parameters[key] = value->object();
   }
   return true;
 }

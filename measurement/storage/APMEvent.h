@@ -92,7 +92,7 @@ class APMEvent {
   double previousTimestamp() const { return previousTimestamp_; }
   const platform::Dictionary& parameters() const {
     if (stored_ && !decoded_.load(std::memory_order_acquire)) decodeStoredParameters();
-    return parameters_;
+    return *parameters_;
   }
   // One parameter's tagged value (null when absent or not a tagged value), and whether it is
   // present, without decoding the others.
@@ -130,20 +130,22 @@ class APMEvent {
  private:
   APMEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
            platform::Dictionary parameters);
+  APMEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
+           std::shared_ptr<platform::Dictionary> parameters);
   // Fills parameters_ from the stored entries (once).
   void decodeStoredParameters() const;
-  // The parameters for a change: decoded first.
-  platform::Dictionary& mutableParameters() {
-    parameters();
-    return parameters_;
-  }
+  // The parameters for a change: decoded first, and made this event's own when a copy shares them.
+  platform::Dictionary& mutableParameters();
 
   const std::string origin_;
   const std::string name_;
   const double timestamp_;
   const double previousTimestamp_;
-  // With stored_ set, empty until decoded_ (see parameters()).
-  mutable platform::Dictionary parameters_;
+  // Never null. With stored_ set, empty until decoded_ (see parameters()). A copy of a fresh event
+  // shares them until one of the two changes its own (copy on write): most events are never
+  // changed after the copy that their listeners get.
+  mutable std::shared_ptr<platform::Dictionary> parameters_;
+  mutable std::atomic<bool> parametersShared_{false};
   // The stored parameter entries, kept encoded (see above), and their number.
   bool stored_ = false;
   std::string storedEntries_;

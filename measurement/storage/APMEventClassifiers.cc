@@ -84,7 +84,7 @@ int64_t APMArrayParameterItemCount(const APMEvent* event) {
   if (event == nullptr) return 0;
   int64_t count = 0;
   for (const auto& [key, object] : event->parameters()) {
-    if (auto value = APMValue::fromObject(object); value && value->isArray()) {
+    if (const APMValue* value = APMValue::borrowFromObject(object); value && value->isArray()) {
       count += static_cast<int64_t>(value->arrayPointer()->size());
     }
   }

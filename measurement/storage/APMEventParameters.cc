@@ -32,7 +32,7 @@ void setInteger(platform::Dictionary& d, const char* key, int64_t value) {
 // The text of a string or a tagged string; null otherwise.
 const std::string* textOf(const platform::Object& object) {
   if (const std::string* s = object.asString()) return s;
-  if (auto value = APMValue::fromObject(object)) return value->stringPointer();
+  if (const APMValue* value = APMValue::borrowFromObject(object)) return value->stringPointer();
   return nullptr;
 }
 
@@ -160,7 +160,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
           platform::Object(APMObjectClassName(given)));
       continue;
     }
-    const bool givenAsPlainObject = !APMValue::fromObject(given);
+    const bool givenAsPlainObject = !APMValue::borrowFromObject(given);
     platform::Object valueObject = value->object();
     const APMValue* const valueOfObject = value.get();
     bool keep = true;
@@ -369,7 +369,7 @@ void APMSetErrorValueParameters(platform::Dictionary& parameters, const platform
     length = static_cast<int64_t>(platform::utf32Length(*s));
   } else if (const platform::Array* a = value->asArray()) {
     length = static_cast<int64_t>(a->size());
-  } else if (auto tagged = APMValue::fromObject(*value); tagged && tagged->isArray()) {
+  } else if (const APMValue* tagged = APMValue::borrowFromObject(*value); tagged && tagged->isArray()) {
     length = static_cast<int64_t>(tagged->arrayPointer()->size());
   }
   setInteger(parameters, kAPMParameterErrorLength, length);

@@ -608,21 +608,17 @@ size_t scalarFieldSize(const APMValue& value) {
 bool APMEncodeStoredEvent(const platform::Dictionary& parameters, int64_t timestampMs,
                           std::optional<int64_t> previousTimestampMs, platform::Data* bytes) {
   // Checked (and sized) before anything is written, so that a refusal leaves `bytes` as it was.
-  std::vector<std::shared_ptr<const APMValue>> values;
-  values.reserve(parameters.size());
   size_t size = 1 + varintSize(static_cast<uint64_t>(timestampMs));
   if (previousTimestampMs) size += 1 + varintSize(static_cast<uint64_t>(*previousTimestampMs));
   for (const auto& [name, object] : parameters) {
-    std::shared_ptr<const APMValue> value = APMValue::fromObject(object);
+    const APMValue* value = APMValue::borrowFromObject(object);
     if (!value || value->isArray()) return false;
     const size_t entry = 1 + varintSize(name.size()) + name.size() + scalarFieldSize(*value);
     size += 1 + varintSize(entry) + entry;
-    values.push_back(std::move(value));
   }
   bytes->reserve(bytes->size() + size);
-  size_t index = 0;
   for (const auto& [name, object] : parameters) {
-    const APMValue& value = *values[index++];
+    const APMValue& value = *APMValue::borrowFromObject(object);
     appendKey(bytes, kEventParams, kLengthDelimited);
     appendVarint(bytes, 1 + varintSize(name.size()) + name.size() + scalarFieldSize(value));
     appendKey(bytes, kParamName, kLengthDelimited);

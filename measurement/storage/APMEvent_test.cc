@@ -462,4 +462,47 @@ TEST_F(APMEventTest, ACopyOfAFreshEventIsTheInitialisersCopy) {
   }
 }
 
+// A copy of a fresh event shares its parameters until one of the two changes: every change, on
+// either side, leaves the other as it was.
+TEST_F(APMEventTest, AFreshEventAndItsCopyChangeApart) {
+  const struct {
+    const char* what;
+    Dictionary parameters;
+    void (*change)(APMEvent&);
+  } cases[] = {
+      {"conversion set", {{"a", Object("b")}}, [](APMEvent& e) { e.setConversion(true); }},
+      {"conversion cleared", {{"_c", tagged(1)}}, [](APMEvent& e) { e.setConversion(false); }},
+      {"realtime set", {{"a", Object("b")}}, [](APMEvent& e) { e.setRealtime(true); }},
+      {"realtime cleared", {{"_r", tagged(1)}}, [](APMEvent& e) { e.setRealtime(false); }},
+      {"debug set", {{"a", Object("b")}}, [](APMEvent& e) { e.setDebug(true); }},
+      {"debug cleared", {{"_dbg", tagged(1)}}, [](APMEvent& e) { e.setDebug(false); }},
+      {"screen parameters", {{"a", Object("b")}},
+       [](APMEvent& e) {
+         ASSERT_TRUE(e.addScreenParameters(Dictionary{{"_si", Object::integer(4)}, {"_sc", Object("Main")}}));
+       }},
+      {"default parameters", {{"a", Object("b")}},
+       [](APMEvent& e) { e.applyParameters(Dictionary{{"d", Object("default")}, {"a", Object("lost")}}, true); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool changeTheCopy : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (changeTheCopy ? ", the copy changed" : ", the original changed"));
+      const auto event = APMEvent::initWithOrigin("app", false, "level_up", 10, 0, c.parameters);
+      ASSERT_TRUE(event);
+      const auto copy = event->copyOfFreshEvent();
+      ASSERT_TRUE(copy);
+      const Dictionary before = event->parameters();
+      APMEvent& changed = changeTheCopy ? *copy : *event;
+      const APMEvent& kept = changeTheCopy ? *event : *copy;
+      c.change(changed);
+      EXPECT_NE(changed.parameters(), before);
+      EXPECT_EQ(kept.parameters(), before);
+      EXPECT_EQ(storedBytes(kept), storedBytes(*APMEvent::initWithOrigin("app", false, "level_up", 10, 0, before)));
+      // A second change of the changed one goes on in place; the kept one is still untouched.
+      changed.setRealtime(true);
+      EXPECT_TRUE(changed.isRealtime());
+      EXPECT_EQ(kept.parameters(), before);
+    }
+  }
+}
+
 }  // namespace

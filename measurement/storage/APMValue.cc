@@ -1,5 +1,6 @@
 #include "measurement/storage/APMValue.h"
 
+#include <memory>
 #include <typeinfo>
 #include <utility>
 
@@ -17,6 +18,30 @@ void logError(int64_t code, std::string_view message, const platform::Object& co
 
 }  // namespace
 
+template <typename T>
+struct APMValue::Allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Allocator<U>;
+  };
+  Allocator() = default;
+  template <typename U>
+  Allocator(const Allocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  // Constructs through the constructor only this class may call.
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  void destroy(U* p) {
+    p->~U();
+  }
+};
+
+std::shared_ptr<const APMValue> APMValue::make(APMValueType valueType, platform::Object value) {
+  return std::allocate_shared<APMValue>(Allocator<APMValue>(), valueType, std::move(value));
+}
+
 std::shared_ptr<const APMValue> APMValue::valueFromObject(const platform::Object* object, bool allowArray) {
   if (object == nullptr) {
     logError(kAPMValueCodeNilValue, "Cannot create Value type with nil value");
@@ -24,7 +49,8 @@ std::shared_ptr<const APMValue> APMValue::valueFromObject(const platform::Object
   }
   // A tagged value is returned unchanged, before any other test.
   if (auto tagged = fromObject(*object)) return tagged;
-  if (object->isString()) return initWithString(*object->asString());
+  // A string value shares the given text: both are immutable.
+  if (object->isString()) return make(kAPMValueTypeString, *object);
   if (const platform::Number* number = object->asNumber()) {
     if (number->isFloating()) return initWithDouble(number->doubleValue());
     return initWithInt64(number->int64Value());
@@ -38,15 +64,15 @@ std::shared_ptr<const APMValue> APMValue::valueFromObject(const platform::Object
 }
 
 std::shared_ptr<const APMValue> APMValue::initWithDouble(double value) {
-  return std::shared_ptr<const APMValue>(new APMValue(kAPMValueTypeDouble, platform::Object::number(value)));
+  return make(kAPMValueTypeDouble, platform::Object::number(value));
 }
 
 std::shared_ptr<const APMValue> APMValue::initWithInt64(int64_t value) {
-  return std::shared_ptr<const APMValue>(new APMValue(kAPMValueTypeInt64, platform::Object::integer(value)));
+  return make(kAPMValueTypeInt64, platform::Object::integer(value));
 }
 
 std::shared_ptr<const APMValue> APMValue::initWithString(std::string_view value) {
-  return std::shared_ptr<const APMValue>(new APMValue(kAPMValueTypeString, platform::Object(value)));
+  return make(kAPMValueTypeString, platform::Object(value));
 }
 
 std::shared_ptr<const APMValue> APMValue::initWithString(const platform::Object* value) {
@@ -74,11 +100,23 @@ std::shared_ptr<const APMValue> APMValue::initWithArray(const platform::Object* 
 }
 
 std::shared_ptr<const APMValue> APMValue::initWithArray(platform::Array value) {
-  return std::shared_ptr<const APMValue>(new APMValue(kAPMValueTypeArray, platform::Object(std::move(value))));
+  return make(kAPMValueTypeArray, platform::Object(std::move(value)));
 }
 
 std::shared_ptr<const APMValue> APMValue::fromObject(const platform::Object& object) {
-  return object.instanceAs<APMValue>();
+  const auto* instance = object.asInstance();
+  if (instance == nullptr) return nullptr;
+  // Nearly every instance asked about is a plain value: its exact class is checked first, which
+  // costs less than the general cast (the class has two bases).
+  if (typeid(**instance) == typeid(APMValue)) return std::static_pointer_cast<const APMValue>(*instance);
+  return std::dynamic_pointer_cast<const APMValue>(*instance);
+}
+
+const APMValue* APMValue::borrowFromObject(const platform::Object& object) {
+  const auto* instance = object.asInstance();
+  if (instance == nullptr) return nullptr;
+  if (typeid(**instance) == typeid(APMValue)) return static_cast<const APMValue*>(instance->get());
+  return dynamic_cast<const APMValue*>(instance->get());
 }
 
 platform::Object APMValue::object() const {
@@ -104,7 +142,7 @@ std::optional<platform::Array> APMValue::arrayValue() const {
 }
 
 std::shared_ptr<const APMValue> APMValue::copy() const {
-  return std::shared_ptr<const APMValue>(new APMValue(valueType_, value_));
+  return make(valueType_, value_);
 }
 
 bool APMValue::isEqual(const platform::Instance& other) const {

@@ -60,6 +60,8 @@ class APMValue : public platform::Instance, public std::enable_shared_from_this<
   static std::shared_ptr<const APMValue> fromObject(const platform::Object* object) {
     return object ? fromObject(*object) : nullptr;
   }
+  // The same without taking a share of it: the value lives as long as `object` holds it.
+  static const APMValue* borrowFromObject(const platform::Object& object);
   // This value as a platform object (sharing it).
   platform::Object object() const;
 
@@ -96,6 +98,11 @@ class APMValue : public platform::Instance, public std::enable_shared_from_this<
   APMValue(APMValueType valueType, platform::Object value) : valueType_(valueType), value_(std::move(value)) {}
 
  private:
+  // A value and its share count in one allocation (values are made for every event parameter).
+  template <typename T>
+  struct Allocator;
+  static std::shared_ptr<const APMValue> make(APMValueType valueType, platform::Object value);
+
   const APMValueType valueType_;
   const platform::Object value_;
 };

@@ -135,4 +135,54 @@ TEST_F(APMValueTest, CopiesShareTheWrappedObjectAndSubclassValuesAreNeverEqual) 
   EXPECT_TRUE(plain->isEqual(*array));
 }
 
+class OtherInstance : public platform::Instance {
+ public:
+  std::string className() const override { return "Other"; }
+};
+
+TEST_F(APMValueTest, FromObjectFindsValuesOfTheClassAndItsSubclassOnly) {
+  const auto integer = APMValue::initWithInt64(3);
+  const auto text = APMValue::initWithString("t");
+  const auto connector = VLXAValue::initWithValue(*integer);
+  const struct {
+    const char* label;
+    Object object;
+    const APMValue* expected;
+  } cases[] = {
+      {"integer value", integer->object(), integer.get()},
+      {"string value", text->object(), text.get()},
+      {"subclass value", Object(std::shared_ptr<const platform::Instance>(connector)), connector.get()},
+      {"other instance", Object(std::make_shared<const OtherInstance>()), nullptr},
+      {"plain string", Object("t"), nullptr},
+      {"plain number", Object::integer(3), nullptr},
+      {"null", Object::null(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(APMValue::fromObject(c.object).get(), c.expected);
+    EXPECT_EQ(APMValue::borrowFromObject(c.object), c.expected);
+  }
+  EXPECT_EQ(APMValue::fromObject(nullptr), nullptr);
+}
+
+TEST_F(APMValueTest, AStringValueSharesTheGivenTextAndOutlivesIt) {
+  std::shared_ptr<const APMValue> value;
+  const std::string* given = nullptr;
+  {
+    const Object text(std::string(100, 'x'));
+    given = text.asString();
+    value = APMValue::valueFromObject(text);
+    ASSERT_TRUE(value && value->isString());
+    EXPECT_EQ(value->stringPointer(), given);
+  }
+  EXPECT_EQ(*value->stringPointer(), std::string(100, 'x'));
+  EXPECT_TRUE(value->isEqual(*APMValue::initWithString(std::string(100, 'x'))));
+  // The value object shares the value itself; the value lives as long as any object holding it.
+  Object held = value->object();
+  const APMValue* raw = value.get();
+  value.reset();
+  EXPECT_EQ(APMValue::borrowFromObject(held), raw);
+  EXPECT_EQ(*raw->stringPointer(), std::string(100, 'x'));
+}
+
 }  // namespace

@@ -166,18 +166,67 @@ int Number::compare(const Number& other) const {
 
 // ---- Object ----
 
-Object::Object() : kind_(Kind::kNull) {}
+Object::Object() : kind_(Kind::kNull), number_() {}
+
+Object::Object(const Object& other) : kind_(other.kind_), payload_(other.payload_) {
+  if (kind_ == Kind::kInstance) {
+    new (&instance_) std::shared_ptr<const Instance>(other.instance_);
+  } else {
+    new (&number_) Number(other.number_);
+  }
+}
+
+Object::Object(Object&& other) noexcept : kind_(other.kind_), payload_(std::move(other.payload_)) {
+  if (kind_ == Kind::kInstance) {
+    new (&instance_) std::shared_ptr<const Instance>(std::move(other.instance_));
+  } else {
+    new (&number_) Number(other.number_);
+  }
+}
+
+Object& Object::operator=(const Object& other) {
+  if (this != &other) *this = Object(other);
+  return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+  if (this == &other) return *this;
+  // `other` may live inside what this object holds: it is read completely before that is released.
+  std::shared_ptr<const Instance> instance;
+  if (other.kind_ == Kind::kInstance) instance = std::move(other.instance_);
+  const Number number = other.kind_ == Kind::kInstance ? Number() : other.number_;
+  std::shared_ptr<const void> payload = std::move(other.payload_);
+  const Kind kind = other.kind_;
+  if (kind_ == Kind::kInstance) instance_.~shared_ptr();
+  kind_ = kind;
+  if (kind_ == Kind::kInstance) {
+    new (&instance_) std::shared_ptr<const Instance>(std::move(instance));
+  } else {
+    new (&number_) Number(number);
+  }
+  payload_ = std::move(payload);
+  return *this;
+}
+
+Object::~Object() {
+  if (kind_ == Kind::kInstance) instance_.~shared_ptr();
+}
+
 Object::Object(const char* s) : Object(std::string(s ? s : "")) {}
-Object::Object(std::string s) : kind_(Kind::kString), payload_(std::make_shared<const std::string>(std::move(s))) {}
+Object::Object(std::string s)
+    : kind_(Kind::kString), number_(), payload_(std::make_shared<const std::string>(std::move(s))) {}
 Object::Object(std::string_view s) : Object(std::string(s)) {}
 Object::Object(Number n) : kind_(Kind::kNumber), number_(n) {}
-Object::Object(Array a) : kind_(Kind::kArray), payload_(std::make_shared<const Array>(std::move(a))) {}
+Object::Object(Array a) : kind_(Kind::kArray), number_(), payload_(std::make_shared<const Array>(std::move(a))) {}
 Object::Object(Dictionary d)
-    : kind_(Kind::kDictionary), payload_(std::make_shared<const Dictionary>(std::move(d))) {}
-Object::Object(Date d) : kind_(Kind::kDate), payload_(std::make_shared<const Date>(d)) {}
-Object::Object(std::shared_ptr<const Instance> instance)
-    : kind_(instance ? Kind::kInstance : Kind::kNull) {
-  if (instance) payload_ = std::make_shared<const std::shared_ptr<const Instance>>(std::move(instance));
+    : kind_(Kind::kDictionary), number_(), payload_(std::make_shared<const Dictionary>(std::move(d))) {}
+Object::Object(Date d) : kind_(Kind::kDate), number_(), payload_(std::make_shared<const Date>(d)) {}
+Object::Object(std::shared_ptr<const Instance> instance) : kind_(instance ? Kind::kInstance : Kind::kNull) {
+  if (kind_ == Kind::kInstance) {
+    new (&instance_) std::shared_ptr<const Instance>(std::move(instance));
+  } else {
+    new (&number_) Number();
+  }
 }
 
 Object Object::data(Data bytes) {
@@ -200,7 +249,7 @@ const Dictionary* Object::asDictionary() const {
   return kind_ == Kind::kDictionary ? payloadAs<Dictionary>(payload_) : nullptr;
 }
 const std::shared_ptr<const Instance>* Object::asInstance() const {
-  return kind_ == Kind::kInstance ? payloadAs<std::shared_ptr<const Instance>>(payload_) : nullptr;
+  return kind_ == Kind::kInstance && instance_ ? &instance_ : nullptr;
 }
 
 const Object* Object::get(std::string_view key) const {
@@ -251,11 +300,8 @@ bool Object::operator==(const Object& other) const {
     case Kind::kDate: return *asDate() == *other.asDate();
     case Kind::kArray: return *asArray() == *other.asArray();
     case Kind::kDictionary: return *asDictionary() == *other.asDictionary();
-    case Kind::kInstance: {
-      const auto& a = *asInstance();
-      const auto& b = *other.asInstance();
-      return a == b || a->isEqual(*b);
-    }
+    case Kind::kInstance:
+      return instance_ == other.instance_ || (instance_ && other.instance_ && instance_->isEqual(*other.instance_));
   }
   return false;
 }

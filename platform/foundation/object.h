@@ -109,6 +109,14 @@ class Object {
   Object();
   static Object null() { return Object(); }
 
+  // Copies share the payload; a moved-from object keeps its kind and has no payload (typed access
+  // answers null), as with any moved-from shared pointer.
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
+
   // Implicit where the kind is unambiguous; numbers always go through a named factory so that a
   // bool, an integer and a double can never be confused.
   Object(const char* s);         // NOLINT(google-explicit-constructor)
@@ -176,8 +184,13 @@ class Object {
 
  private:
   Kind kind_;
-  Number number_;
-  // One shared immutable payload for the heap kinds.
+  // An instance is held by its own shared pointer (no box of its own around it, so that making an
+  // instance object allocates nothing); a number in place; the other heap kinds share one
+  // immutable payload.
+  union {
+    Number number_;
+    std::shared_ptr<const Instance> instance_;
+  };
   std::shared_ptr<const void> payload_;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,83 @@ TEST(DescriptionTest, DefaultInstanceDescriptionNamesClassAndAddress) {
   std::string d = Object(p).description();
   EXPECT_EQ(d.rfind("<APMPlain: 0x", 0), 0u) << d;
   EXPECT_EQ(d.back(), '>');
+}
+
+// Copies, moves and assignments between every pair of kinds keep the value, its kind and (for
+// the heap kinds and instances) the shared payload, and release what was overwritten.
+TEST(ObjectValueSemanticsTest, CopyMoveAndAssignAcrossKinds) {
+  auto widget = std::make_shared<const Widget>();
+  const std::vector<Object> values = {Object::null(),          Object::integer(-7),
+                                      Object::number(2.5),     Object::boolean(true),
+                                      Object("text"),          Object::data(Data{1, 2}),
+                                      Object::date(5),         Object(Array{Object("a")}),
+                                      Object(Dictionary{{"k", Object::integer(1)}}),
+                                      Object(widget)};
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE("source " + std::to_string(i));
+    const Object& source = values[i];
+    Object copy(source);
+    EXPECT_EQ(copy.kind(), source.kind());
+    EXPECT_EQ(copy, source);
+    Object moved(std::move(copy));
+    EXPECT_EQ(moved, source);
+    for (size_t j = 0; j < values.size(); ++j) {
+      SCOPED_TRACE("target " + std::to_string(j));
+      Object target = values[j];
+      target = source;
+      EXPECT_EQ(target.kind(), source.kind());
+      EXPECT_EQ(target, source);
+      Object other = values[j];
+      other = Object(source);
+      EXPECT_EQ(other, source);
+      if (source.isNumber()) EXPECT_EQ(other.asNumber()->kind(), source.asNumber()->kind());
+      if (source.isInstance()) EXPECT_EQ(other.asInstance()->get(), widget.get());
+      if (source.isString()) EXPECT_EQ(other.asString(), source.asString());  // the same payload
+    }
+  }
+  // Every copy made above was released: only `values` and `widget` hold the instance.
+  EXPECT_EQ(widget.use_count(), 2);
+}
+
+TEST(ObjectValueSemanticsTest, InstancesAreHeldSharedAndMovedFromObjectsHoldNothing) {
+  auto widget = std::make_shared<const Widget>();
+  Object held(widget);
+  ASSERT_TRUE(held.isInstance());
+  EXPECT_EQ(held.asInstance()->get(), widget.get());
+  EXPECT_EQ(held.instanceAs<Widget>().get(), widget.get());
+  EXPECT_EQ(widget.use_count(), 2);
+  Object moved(std::move(held));
+  EXPECT_EQ(widget.use_count(), 2);
+  EXPECT_EQ(held.asInstance(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state
+  Object string("s");
+  Object movedString(std::move(string));
+  EXPECT_EQ(string.asString(), nullptr);  // NOLINT(bugprone-use-after-move)
+  // A null instance pointer makes the null object.
+  EXPECT_TRUE(Object(std::shared_ptr<const Instance>()).isNull());
+  // Equality of instances goes through isEqual; identity first.
+  EXPECT_EQ(moved, Object(widget));
+  EXPECT_NE(moved, Object(std::make_shared<const Widget>()));
+  moved = Object::null();
+  EXPECT_EQ(widget.use_count(), 1);
+}
+
+TEST(ObjectValueSemanticsTest, AssignmentFromAValueItselfHolds) {
+  auto widget = std::make_shared<const Widget>();
+  // The array is the only owner of its element: assigning the element to the array's object
+  // releases the array only after the element was taken.
+  Object object(Array{Object(widget), Object("x")});
+  object = (*object.asArray())[0];
+  ASSERT_TRUE(object.isInstance());
+  EXPECT_EQ(object.asInstance()->get(), widget.get());
+  Object nested(Dictionary{{"k", Object(Array{Object("deep")})}});
+  nested = *nested.get("k");
+  ASSERT_TRUE(nested.isArray());
+  EXPECT_EQ(*(*nested.asArray())[0].asString(), "deep");
+  Object self("same");
+  Object& alias = self;
+  self = alias;
+  self = std::move(alias);
+  EXPECT_EQ(*self.asString(), "same");
 }
 
 TEST(DescriptionTest, ErrorsInsideCollections) {
