@@ -139,29 +139,40 @@ bool APMDatabase::installRawEventCount(Error* error) {
   return true;
 }
 
+APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
+  RawEventCountBefore before;
+  before.writes = rawEventCountWrites();
+  before.rows = rowWrites_ ? rowWrites_->rawEvents : 0;
+  before.place = readPlace();
+  if (const int64_t* kept = keptAnswer(keptRawEventCount_, before.writes)) before.count = *kept;
+  keptRawEventCount_.reset();
+  return before;
+}
+
+void APMDatabase::keepRawEventCountAfter(const RawEventCountBefore& before, int64_t rows, int64_t countRows,
+                                         int64_t rowDelta) {
+  if (!before.count || !rowWrites_ || readPlace() != before.place) return;
+  if (rowWrites_->rawEvents != before.rows + static_cast<uint64_t>(rows) ||
+      rawEventCountWrites() != before.writes + static_cast<uint64_t>(rows + countRows)) {
+    return;
+  }
+  keepAnswer(&keptRawEventCount_, rawEventCountWrites(), *before.count + rowDelta);
+}
+
 std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& condition, const Array& values,
                                                          Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // The rows and the count go together or not at all, inside a transaction or without one.
   if (!sqliteStore_->executeSQL("SAVEPOINT apm_raw_event_delete", error)) return std::nullopt;
   // A count kept before the deletion is the count after it less the rows it deleted.
-  const uint64_t writesBefore = rawEventCountWrites();
-  const uint64_t rowsBefore = rowWrites_ ? rowWrites_->rawEvents : 0;
-  const std::optional<ReadPlace> placeBefore = readPlace();
-  const int64_t* countBefore = keptAnswer(keptRawEventCount_, writesBefore);
-  const bool countKept = countBefore != nullptr;
-  const int64_t keptCount = countKept ? *countBefore : 0;
-  keptRawEventCount_.reset();
+  const RawEventCountBefore countBefore = takeRawEventCount();
   std::optional<int32_t> deleted =
       sqliteStore_->deleteRecordsFromTableWithName(kAPMRawEventsTable, condition, values, error);
   if (deleted && (*deleted == 0 || sqliteStore_->executeSQL("UPDATE temp.apm_raw_event_count SET n = n - ?",
                                                             {Object::integer(*deleted)}, error))) {
     if (sqliteStore_->executeSQL("RELEASE apm_raw_event_delete", error)) {
       // Only the rows deleted and the one count row written since.
-      if (countKept && readPlace() == placeBefore && rowWrites_->rawEvents == rowsBefore + *deleted &&
-          rawEventCountWrites() == writesBefore + *deleted + (*deleted > 0 ? 1 : 0)) {
-        keepAnswer(&keptRawEventCount_, rawEventCountWrites(), keptCount - *deleted);
-      }
+      keepRawEventCountAfter(countBefore, *deleted, *deleted > 0 ? 1 : 0, -*deleted);
       return deleted;
     }
   }
@@ -297,22 +308,15 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   values.push_back(Object::integer(isRealtime ? 1 : 0));
   // A count kept before the insert is one more after it: the row and the trigger's write of the
   // count are all that was written.
-  const uint64_t writesBefore = rawEventCountWrites();
-  const uint64_t rowsBefore = rowWrites_ ? rowWrites_->rawEvents : 0;
-  const std::optional<ReadPlace> placeBefore = readPlace();
-  const int64_t* countBefore = keptAnswer(keptRawEventCount_, writesBefore);
-  const bool countKept = countBefore != nullptr;
-  const int64_t keptCount = countKept ? *countBefore : 0;
-  keptRawEventCount_.reset();
+  const RawEventCountBefore countBefore = takeRawEventCount();
+  const uint64_t rowsBefore = countBefore.rows;
+  const std::optional<ReadPlace>& placeBefore = countBefore.place;
   if (!sqliteStore_->executeSQL(
           "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
           values, error)) {
     return false;
   }
-  if (countKept && readPlace() == placeBefore && rowWrites_->rawEvents == rowsBefore + 1 &&
-      rawEventCountWrites() == writesBefore + 2) {
-    keepAnswer(&keptRawEventCount_, rawEventCountWrites(), keptCount + 1);
-  }
+  keepRawEventCountAfter(countBefore, 1, 1, 1);
   // The row as a reader of the table finds it, when this insert wrote that one row of raw_events.
   const std::optional<ReadPlace> place = readPlace();
   if (place && place == placeBefore && rowWrites_->rawEvents == rowsBefore + 1) {

@@ -650,6 +650,17 @@ class APMDatabase {
     *kept = KeptAnswer<T>{*place, tableWrites, std::move(value)};
   }
   uint64_t rawEventCountWrites() const { return rowWrites_ ? rowWrites_->rawEvents + rowWrites_->rawEventCount : 0; }
+  // The kept raw event count around a write of raw_events: taken (and let go) before the write,
+  // then kept again as `count + rowDelta` when the write changed exactly `rows` rows of raw_events
+  // and `countRows` rows of the count, here and now.
+  struct RawEventCountBefore {
+    uint64_t writes = 0;
+    uint64_t rows = 0;
+    std::optional<ReadPlace> place;
+    std::optional<int64_t> count;
+  };
+  RawEventCountBefore takeRawEventCount();
+  void keepRawEventCountAfter(const RawEventCountBefore& before, int64_t rows, int64_t countRows, int64_t rowDelta);
   std::optional<KeptAnswer<APMDailyCounts>> keptDailyCounts_;
   std::optional<KeptAnswer<int64_t>> keptRawEventCount_;
   struct ODMValuesAnswer {
