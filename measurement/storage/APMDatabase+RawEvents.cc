@@ -701,13 +701,27 @@ std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   // The oldest ones go: every row up to the rowid of the last one to go, found from the start of
   // the table, so that the work is what is deleted, not what is kept. At the limit every write
   // trims exactly one row, the oldest: deleted by its rowid, SQLite removes it in one pass.
+  auto deleteOldest = [&](int64_t excess) {
+    return deleteRawEventsWhere(excess == 1
+                                    ? "rowid = (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)"
+                                    : "rowid <= (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)",
+                                {Object::integer(excess - 1)}, error);
+  };
   const int64_t excess = *count - keep;
-  std::optional<int32_t> deleted = deleteRawEventsWhere(
-      excess == 1 ? "rowid = (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)"
-                  : "rowid <= (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)",
-      {Object::integer(excess - 1)}, error);
+  std::optional<int32_t> deleted = deleteOldest(excess);
   if (!deleted) return std::nullopt;
-  return deleted;
+  if (*deleted >= excess) return deleted;
+  // Fewer rows went than the count said were too many: the count was above what the table holds
+  // (rows left it without being counted). Left so, every later event would search past the end of
+  // the table and delete nothing, or the oldest events would go before their time: the table is
+  // counted again and trimmed on its true count.
+  if (!sqliteStore_->executeSQL("UPDATE temp.apm_raw_event_count SET data_version = NULL", error)) return std::nullopt;
+  count = currentRawEventCount(error);
+  if (!count) return std::nullopt;
+  if (*count <= keep) return deleted;
+  const std::optional<int32_t> more = deleteOldest(*count - keep);
+  if (!more) return std::nullopt;
+  return *deleted + *more;
 }
 
 bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error) {

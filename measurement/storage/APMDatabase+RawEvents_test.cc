@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -309,6 +310,28 @@ TEST_F(APMDatabaseRawEventsTest, AbsoluteLimitKeepsRoomForTheNextEvent) {
   EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
   store(*event("_e", 1767225610.0));
   EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "3\n");
+}
+
+// Rows that leave the table without being counted (on this connection, so no other commit tells)
+// leave the count above the table: the limit then counts the table again instead of searching past
+// its end for ever, and keeps to the events really stored.
+TEST_F(APMDatabaseRawEventsTest, ACountAboveTheTableIsCountedAgainAtTheLimit) {
+  configure({{"measurement.store.max_stored_events_per_app", Object("2")}});
+  for (int i = 0; i < 4; ++i) store(*event("_e", 1767225600.0 + i));
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 3);
+  for (int i = 0; i < 3; ++i) store(*event("_e", 1767225610.0 + i));
+  // Four rows, counted as four; three go behind the count's back.
+  ASSERT_EQ(sqlite3_exec(database_->sqliteStore()->sqliteHandle(),
+                         "DELETE FROM raw_events WHERE rowid IN (SELECT rowid FROM raw_events ORDER BY rowid LIMIT 3)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(shell("SELECT count(*) FROM raw_events;"), "1\n");
+  // One row against room for one: nothing to delete, and the count is right again.
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+  // Two rows: the oldest goes to make room.
+  store(*event("_e", 1767225620.0));
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+  EXPECT_EQ(shell("SELECT group_concat(timestamp) FROM raw_events;"), "1767225620.0\n");
 }
 
 // The limit counts the events that are really stored: after a rolled-back write, another
