@@ -99,9 +99,11 @@ class ConditionalUserPropertyTest : public vlx::test::EngineTest {
     sql("DELETE FROM user_attributes;");
   }
 
-  // Stored state, read on the test thread while the queues are idle.
+  // Stored state, read on the worker queue: the queues are idle, but an upload's answer can still
+  // arrive from the network and use the database on the worker.
   Property row(const std::string& name) {
-    auto stored = engine_->database()->conditionalUserPropertyWithName(name, nullptr);
+    std::optional<Property> stored;
+    onWorkerQueue([&] { stored = engine_->database()->conditionalUserPropertyWithName(name, nullptr); });
     EXPECT_TRUE(stored) << name;
     return stored ? *stored : nullptr;
   }
@@ -111,7 +113,8 @@ class ConditionalUserPropertyTest : public vlx::test::EngineTest {
     return stored ? std::optional<bool>(stored->isActive()) : std::nullopt;
   }
   std::shared_ptr<const APMUserAttribute> userProperty(const std::string& name) {
-    auto stored = engine_->database()->userAttributeWithName(name, nullptr);
+    std::optional<std::shared_ptr<const APMUserAttribute>> stored;
+    onWorkerQueue([&] { stored = engine_->database()->userAttributeWithName(name, nullptr); });
     EXPECT_TRUE(stored) << name;
     return stored ? *stored : nullptr;
   }
@@ -395,7 +398,8 @@ TEST_F(ConditionalUserPropertyTest, RequestsOutsideTheLimitsAreRefusedBeforeAnyt
     p->setOrigin(c.origin);
     capture_.clear();
     set(p);
-    auto stored = engine_->database()->conditionalUserPropertyWithName(c.name, nullptr);
+    std::optional<Property> stored;
+    onWorkerQueue([&] { stored = engine_->database()->conditionalUserPropertyWithName(c.name, nullptr); });
     ASSERT_TRUE(stored);
     EXPECT_EQ(static_cast<bool>(*stored), c.refusedWith == 0);
     if (c.refusedWith != 0) {
