@@ -219,9 +219,15 @@ TEST(ObjectValueSemanticsTest, CopyMoveAndAssignAcrossKinds) {
       Object other = values[j];
       other = Object(source);
       EXPECT_EQ(other, source);
-      if (source.isNumber()) EXPECT_EQ(other.asNumber()->kind(), source.asNumber()->kind());
-      if (source.isInstance()) EXPECT_EQ(other.asInstance()->get(), widget.get());
-      if (source.isString()) EXPECT_EQ(other.asString(), source.asString());  // the same payload
+      if (source.isNumber()) {
+        EXPECT_EQ(other.asNumber()->kind(), source.asNumber()->kind());
+      }
+      if (source.isInstance()) {
+        EXPECT_EQ(other.asInstance()->get(), widget.get());
+      }
+      if (source.isString()) {
+        EXPECT_EQ(other.asString(), source.asString());  // the same payload
+      }
     }
   }
   // Every copy made above was released: only `values` and `widget` hold the instance.
