@@ -491,8 +491,43 @@ bool printPairedFigures() {
 
 }  // namespace
 
+// For profiling: CONVERSION_BENCH_PROFILE=ours|floor runs that side of the typical answer alone
+// CONVERSION_BENCH_PROFILE_RUNS times (default 2000) and exits, without the figures.
+int profileSide(const std::string& side) {
+  const char* runsText = std::getenv("CONVERSION_BENCH_PROFILE_RUNS");
+  const int runs = runsText ? std::atoi(runsText) : 2000;
+  const auto measurement = engine();
+  Prepared prepared = prepare(0);
+  const std::string counterName = APMOnDeviceMeasurement::PSMCountPropertyForInputType(prepared.client->inputType());
+  int commits = 0;
+  StatementCount statements;
+  engineRunOnce(measurement, prepared, counterName, &commits, &statements);
+  MatchStoreFloor storeFloor(rowsOfTheMatch(measurement, counterName));
+  vlx::bench::crypto_floor::RequestFloor requestFloor;
+  vlx::bench::crypto_floor::ResponseFloor responseFloor;
+  bool ok = storeFloor.ok();
+  double spent = 0;
+  for (int i = 0; ok && i < runs; ++i) {
+    if (side == "ours") {
+      spent += engineRunOnce(measurement, prepared, counterName, &commits, &statements);
+      continue;
+    }
+    ok = storeFloor.forget();
+    spent += vlx::bench::ownProcessCpuTimeOf([&] {
+      requestFloor.run();
+      measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:floor", [&] {
+        responseFloor.run();
+        ok = storeFloor.store() && ok;
+      });
+    });
+  }
+  std::printf("%s: %d runs, %.1f us process CPU per run\n", side.c_str(), runs, spent / 1e3 / std::max(runs, 1));
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   vlx::bench::PrivateAppContainer container("conversion_bench");
+  if (const char* profile = std::getenv("CONVERSION_BENCH_PROFILE")) return profileSide(profile);
   vlx::bench::initializeRepeatedAndInterleaved(argc, argv);
   AllRunsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
