@@ -131,8 +131,11 @@ std::shared_ptr<Bundle> emptyMetadataBundle() {
   thread_local std::shared_ptr<Bundle> spare;
   if (spare && spare.use_count() == 1) {
     const NANOMessageDescriptor& descriptor = spare->descriptor();
+    MessageInfo* record = spare->messageInfo();
     for (uint32_t field = 0; field < descriptor.fieldCount; ++field) {
-      if (NANODeallocMessageField(descriptor, spare->messageInfo(), static_cast<int32_t>(field)) != 1) {
+      // Most of the bundle's fields are never set in an event's metadata: an empty slot holds nothing.
+      if (record->fields[field] == nullptr) continue;
+      if (NANODeallocMessageField(descriptor, record, static_cast<int32_t>(field)) != 1) {
         spare.reset();
         break;
       }
