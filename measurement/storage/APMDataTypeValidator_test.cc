@@ -168,7 +168,8 @@ TEST_F(APMDataTypeValidatorTest, ParameterNameChecksByTextAgreeWithTheObjectChec
     Check byObject;
   };
   const Pair pairs[] = {
-      {"public", [](std::string_view n, int64_t* f) { return APMDataTypeValidator::isValidPublicEventParameterName(n, f); },
+      {"public",
+       [](std::string_view n, int64_t* f) { return APMDataTypeValidator::isValidPublicEventParameterName(n, f); },
        CHECK_OF(isValidPublicEventParameterName)},
       {"internal",
        [](std::string_view n, int64_t* f) { return APMDataTypeValidator::isValidInternalEventParameterName(n, f); },
