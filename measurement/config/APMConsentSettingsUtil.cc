@@ -1,5 +1,7 @@
 #include "measurement/config/APMConsentSettingsUtil.h"
 
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -59,6 +61,23 @@ std::optional<std::string> valueIn(const APMConsentSettingsUtil::Settings& setti
   if (!settings) return std::nullopt;
   auto it = settings->find(type);
   return it == settings->end() ? std::nullopt : knownValue(&it->second);
+}
+
+// The known types as strings, made once: a look-up by one of the type constants would otherwise
+// make a string of it at every call (two of the four are too long to be kept in place), and the
+// metadata of every event asks several of them.
+const std::string* typeKeys() {
+  static const std::string* keys =
+      new std::string[std::size(kTypes)]{kTypes[0], kTypes[1], kTypes[2], kTypes[3]};
+  return keys;
+}
+
+std::optional<std::string> valueIn(const APMConsentSettingsUtil::Settings& settings, const char* type) {
+  if (!settings) return std::nullopt;
+  for (size_t i = 0; i < std::size(kTypes); ++i) {
+    if (std::strcmp(kTypes[i], type) == 0) return valueIn(settings, typeKeys()[i]);
+  }
+  return valueIn(settings, std::string(type));
 }
 
 bool isRegionalType(const std::string& type) {
@@ -246,7 +265,11 @@ std::string APMConsentSettingsUtil::description() {
       if (!value) continue;
       std::string shown = *value;
       if (isEUPolicyValue(value, type)) shown = regionalValue(s, type) + " (eu_consent_policy)";
-      text += " " + std::string(type) + " is " + shown + ".";
+      text += " ";
+      text += type;
+      text += " is ";
+      text += shown;
+      text += ".";
     }
     return text;
   });

@@ -62,6 +62,19 @@ bool hasOnlyNameCharacters(std::string_view s) {
   return true;
 }
 
+// A name of ASCII name characters, not empty and within the limit: what names nearly always are.
+// Such a name passes the general string and character checks without a line, so it is decided
+// without making an object of it (ASCII counts one code point a byte).
+bool isShortASCIIName(std::string_view s, size_t maxLength) {
+  if (s.empty() || s.size() > maxLength) return false;
+  for (const char c : s) {
+    if (!isASCIINameCharacter(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool firstCodePointIsLetter(std::string_view s) {
   if (s.empty()) return false;
   if (const auto byte = static_cast<unsigned char>(s[0]); byte < 0x80) {
@@ -431,10 +444,20 @@ bool APMDataTypeValidator::isValidForwardedEventOrigin(std::string_view origin, 
   return isValidForwardedEventOrigin(&object, failureCode);
 }
 bool APMDataTypeValidator::isValidPublicEventParameterName(std::string_view name, FailureCode* failureCode) {
+  // Every check of a public name passes silently for a short ASCII name that starts with a letter
+  // and has no reserved prefix; the rest take the full road, which writes the lines.
+  if (isShortASCIIName(name, 40) && isASCIILetter(name[0]) && !hasReservedPrefixes(name)) {
+    setFailure(failureCode, kAPMDataTypeValidatorFailureCodeValid);
+    return true;
+  }
   const platform::Object object(name);
   return isValidPublicEventParameterName(&object, failureCode);
 }
 bool APMDataTypeValidator::isValidInternalEventParameterName(std::string_view name, FailureCode* failureCode) {
+  if (isShortASCIIName(name, 40)) {
+    setFailure(failureCode, kAPMDataTypeValidatorFailureCodeValid);
+    return true;
+  }
   const platform::Object object(name);
   return isValidInternalEventParameterName(&object, failureCode);
 }

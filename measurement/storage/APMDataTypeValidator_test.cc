@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/config/APMRemoteConfigDatabase.h"
@@ -154,6 +156,60 @@ TEST_F(APMDataTypeValidatorTest, Names) {
       {"conditional property name", cupName, Object(repeat("c", 25)), false, 2, 13000, 0,
        "Conditional user property name is too long. The maximum supported length is 24"},
   });
+}
+
+// The parameter-name checks by text decide plain ASCII names without making an object of them:
+// they answer, fail and write lines exactly as the checks of the same name as an object.
+TEST_F(APMDataTypeValidatorTest, ParameterNameChecksByTextAgreeWithTheObjectChecks) {
+  using ByText = std::function<bool(std::string_view, APMDataTypeValidator::FailureCode*)>;
+  struct Pair {
+    const char* label;
+    ByText byText;
+    Check byObject;
+  };
+  const Pair pairs[] = {
+      {"public",
+       [](std::string_view n, int64_t* f) { return APMDataTypeValidator::isValidPublicEventParameterName(n, f); },
+       CHECK_OF(isValidPublicEventParameterName)},
+      {"internal",
+       [](std::string_view n, int64_t* f) { return APMDataTypeValidator::isValidInternalEventParameterName(n, f); },
+       CHECK_OF(isValidInternalEventParameterName)},
+  };
+  const std::string names[] = {"a", "param_1", "Z9_", repeat("a", 40), repeat("a", 41), "1st", "_p", "__", "",
+                               "my-param", "a b", "tamsorel_x", "vorlix_", "qo_", "qo", "QO_x", "tamsorel",
+                               "\xC3\xA9t\xC3\xA9", repeat("\xC3\xA9", 40), repeat("\xC3\xA9", 41), "e\xCC\x81",
+                               std::string("a\0b", 3), "a\x7f", kDeseret};
+  for (const Pair& pair : pairs) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::string(pair.label) + " " + name);
+      APMDataTypeValidator::FailureCode textFailure = -1;
+      APMDataTypeValidator::FailureCode objectFailure = -1;
+      bool byText = false;
+      bool byObject = false;
+      std::vector<APMMonitorCapture::Entry> textLines;
+      std::vector<APMMonitorCapture::Entry> objectLines;
+      {
+        APMMonitorCapture capture;
+        byText = pair.byText(name, &textFailure);
+        textLines = capture.entries();
+      }
+      {
+        APMMonitorCapture capture;
+        const Object object(name);
+        byObject = pair.byObject(&object, &objectFailure);
+        objectLines = capture.entries();
+      }
+      EXPECT_EQ(byText, byObject);
+      EXPECT_EQ(textFailure, objectFailure);
+      ASSERT_EQ(textLines.size(), objectLines.size());
+      for (size_t i = 0; i < textLines.size(); ++i) {
+        EXPECT_EQ(textLines[i].messageCode, objectLines[i].messageCode);
+        EXPECT_EQ(textLines[i].level, objectLines[i].level);
+        EXPECT_EQ(textLines[i].message, objectLines[i].message);
+        EXPECT_EQ(textLines[i].contexts, objectLines[i].contexts);
+      }
+    }
+  }
 }
 
 TEST_F(APMDataTypeValidatorTest, Origins) {

@@ -118,6 +118,38 @@ APMEvent::APMEvent(std::string origin, std::string name, double timestamp, doubl
       previousTimestamp_(previousTimestamp),
       parameters_(std::move(parameters)) {}
 
+template <typename T>
+struct APMEvent::Allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Allocator<U>;
+  };
+  Allocator() = default;
+  template <typename U>
+  Allocator(const Allocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  // Constructs through the constructor only this class may call.
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  void destroy(U* p) {
+    p->~U();
+  }
+};
+
+std::shared_ptr<APMEvent> APMEvent::make(std::string origin, std::string name, double timestamp,
+                                         double previousTimestamp, platform::Dictionary parameters) {
+  return std::allocate_shared<APMEvent>(Allocator<APMEvent>(), std::move(origin), std::move(name), timestamp,
+                                        previousTimestamp, std::move(parameters));
+}
+
+std::shared_ptr<APMEvent> APMEvent::make(std::string origin, std::string name, double timestamp,
+                                         double previousTimestamp, std::shared_ptr<platform::Dictionary> parameters) {
+  return std::allocate_shared<APMEvent>(Allocator<APMEvent>(), std::move(origin), std::move(name), timestamp,
+                                        previousTimestamp, std::move(parameters));
+}
+
 platform::Dictionary& APMEvent::mutableParameters() {
   parameters();
   // Parameters shared with a copy are never changed in place, whether or not the copy still
@@ -135,7 +167,7 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bo
   platform::Dictionary sanitized =
       APMSanitizeEventParameters(&parameters, name, isPublic, /*isItem=*/false).value_or(platform::Dictionary());
   sanitized[kAPMParameterOrigin] = taggedOrigin(origin);
-  std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, std::move(sanitized)));
+  std::shared_ptr<APMEvent> event = make(origin, name, timestamp, previousTimestamp, std::move(sanitized));
   if (event->shouldValidateParams() && !APMCheckValueAndCurrency(*event->parameters_)) {
     event->parameters_->erase(kAPMParameterConversion);
   }
@@ -147,7 +179,7 @@ std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& orig
                                                          platform::Dictionary parameters) {
   if (!acceptsOriginAndName(origin, false, name, timestamp, previousTimestamp)) return nullptr;
   parameters[kAPMParameterOrigin] = taggedOrigin(origin);
-  std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, std::move(parameters)));
+  std::shared_ptr<APMEvent> event = make(origin, name, timestamp, previousTimestamp, std::move(parameters));
   if (event->shouldValidateParams() && !APMCheckValueAndCurrency(*event->parameters_)) {
     event->parameters_->erase(kAPMParameterConversion);
   }
@@ -160,7 +192,7 @@ std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& orig
                                                          bool hasConversionOrRealtime, bool originAndNameChecked) {
   if (!originAndNameChecked && !isValidOriginAndName(origin, false, name)) return nullptr;
   checkPreviousTimestamp(timestamp, previousTimestamp);
-  std::shared_ptr<APMEvent> event(new APMEvent(origin, name, timestamp, previousTimestamp, platform::Dictionary()));
+  std::shared_ptr<APMEvent> event = make(origin, name, timestamp, previousTimestamp, platform::Dictionary());
   event->stored_ = true;
   event->storedEntries_.assign(encodedParameters);
   event->storedCount_ = parameterCount;
@@ -225,7 +257,7 @@ std::shared_ptr<APMEvent> APMEvent::copy() const {
 std::shared_ptr<APMEvent> APMEvent::copyOfFreshEvent() const {
   if (stored_ || shouldValidateParams() || previousTimestamp_ > timestamp_) return copy();
   // Sharing the parameters: each of the two copies them before its first change.
-  std::shared_ptr<APMEvent> copy(new APMEvent(origin_, name_, timestamp_, previousTimestamp_, parameters_));
+  std::shared_ptr<APMEvent> copy = make(origin_, name_, timestamp_, previousTimestamp_, parameters_);
   parametersShared_.store(true, std::memory_order_relaxed);
   copy->parametersShared_.store(true, std::memory_order_relaxed);
   return copy;

@@ -132,6 +132,14 @@ class APMEvent {
            platform::Dictionary parameters);
   APMEvent(std::string origin, std::string name, double timestamp, double previousTimestamp,
            std::shared_ptr<platform::Dictionary> parameters);
+  // The event and its share count in one allocation (an event is made for every event logged and
+  // again for the copy its listeners get).
+  template <typename T>
+  struct Allocator;
+  static std::shared_ptr<APMEvent> make(std::string origin, std::string name, double timestamp,
+                                        double previousTimestamp, platform::Dictionary parameters);
+  static std::shared_ptr<APMEvent> make(std::string origin, std::string name, double timestamp,
+                                        double previousTimestamp, std::shared_ptr<platform::Dictionary> parameters);
   // Fills parameters_ from the stored entries (once).
   void decodeStoredParameters() const;
   // The parameters for a change: decoded first, and made this event's own when a copy shares them.

@@ -56,6 +56,22 @@ int64_t publicCount(const platform::Dictionary& parameters, bool isItem) {
   return count;
 }
 
+// The value rule of event parameters (APMDataTypeValidator::isValidValue on a tagged value) for
+// a value already known to be tagged: numbers and arrays pass, a string within the limit passes
+// (its bytes bound its code points); only a string that may be too long takes the full check,
+// which writes the line of a refusal.
+bool isValueWithinLimit(const APMValue& value, const platform::Object& valueObject, int64_t limit,
+                        int64_t* failure) {
+  const std::string* text = value.stringPointer();
+  if (text == nullptr || static_cast<int64_t>(text->size()) <= limit ||
+      static_cast<int64_t>(platform::utf32Length(*text)) <= limit) {
+    *failure = kAPMDataTypeValidatorFailureCodeValid;
+    return true;
+  }
+  return APMDataTypeValidator::isValidValue(&valueObject, 0, limit, kAPMDataTypeValidatorTypeEventParameterValue,
+                                            failure);
+}
+
 // Failure code of a removed name -> error code of the event.
 int64_t errorCodeForNameFailure(int64_t failureCode) {
   return failureCode == kAPMDataTypeValidatorFailureCodeReservedName ? kAPMEventErrorCodeParameterNameIsReserved
@@ -130,20 +146,22 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
   size_t removedCount = 0;
   platform::Dictionary result;
   platform::Dictionary additions;
+  // Kept entries that count against the public-parameter limit (error entries never do).
+  int64_t keptPublicCount = 0;
   for (const auto& [key, given] : *parameters) {
-    const platform::Object keyObject(key);
     int64_t failure = 0;
 
     // 1. Name. A valid public name is a valid internal one (the internal check is its first step).
     bool validName = true;
     if (isPublic) {
-      validName = APMDataTypeValidator::isValidPublicEventParameterName(&keyObject, &failure);
+      validName = APMDataTypeValidator::isValidPublicEventParameterName(std::string_view(key), &failure);
     } else {
-      validName = APMDataTypeValidator::isValidInternalEventParameterName(&keyObject, &failure);
+      validName = APMDataTypeValidator::isValidInternalEventParameterName(std::string_view(key), &failure);
     }
     if (!validName) {
       ++removedCount;
       if (failure != 0 && !has(additions, kAPMParameterError)) {
+        const platform::Object keyObject(key);
         const bool longName = platform::utf32Length(key) >= static_cast<size_t>(kAPMErrorNameLimit + 1);
         APMSetErrorParameters(additions, errorCodeForNameFailure(failure), &keyObject, kAPMErrorNameLimit,
                               longName ? &keyObject : nullptr);
@@ -169,10 +187,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     // 3. Public value rule.
     if (isPublic) {
       if (!publicValueLimit) publicValueLimit = config->maxPublicEventParameterValueLength();
-      if (!APMDataTypeValidator::isValidValue(&valueObject, 0, *publicValueLimit,
-                                              kAPMDataTypeValidatorTypeEventParameterValue, &failure)) {
-        keep = false;
-      }
+      if (!isValueWithinLimit(*value, valueObject, *publicValueLimit, &failure)) keep = false;
     }
 
     // 4. The error value of an error entry: cut to the internal limit, its length in "_el".
@@ -189,10 +204,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
       // 5. Internal value rule.
       if (internalValueRules) {
         if (!internalValueLimit) internalValueLimit = config->maxInternalEventParameterValueLength();
-        if (!APMDataTypeValidator::isValidValue(&valueObject, 0, *internalValueLimit,
-                                                kAPMDataTypeValidatorTypeEventParameterValue, &failure)) {
-          keep = false;
-        }
+        if (!isValueWithinLimit(*value, valueObject, *internalValueLimit, &failure)) keep = false;
       }
       // 6. Items arrays given as plain arrays.
       if (keep && value->isArray() && givenAsPlainObject) {
@@ -210,6 +222,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     if (!keep) {
       ++removedCount;
       if (failure == kAPMDataTypeValidatorFailureCodeTooLong && !has(additions, kAPMParameterError)) {
+        const platform::Object keyObject(key);
         APMSetErrorParameters(additions, kAPMEventErrorCodeInvalidParameterValue, &keyObject, kAPMErrorNameLimit,
                               value->isString() ? &valueObject : nullptr);
       }
@@ -219,6 +232,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     // 9. Kept values: plain ones travel in their tagged form (the value's object made above
     // serves unless the items rule replaced the value), tagged ones as given.
     if (!keep) continue;
+    if (APMIsPublicName(key) && !(isItem && APMIsEcommerceItemParameter(key))) ++keptPublicCount;
     if (!givenAsPlainObject) {
       result.emplace_hint(result.end(), key, given);
       continue;
@@ -233,10 +247,11 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
   for (auto& [key, value] : additions) result.insert_or_assign(key, std::move(value));
   if (removedCount == parameters->size()) return result;
 
-  // Count limits.
+  // Count limits. The error entries laid over the kept ones have internal names: the kept public
+  // entries are those of the result that count.
   if (!isItem) {
     const int64_t limit = config->maxPublicEventParams();
-    if (publicCount(result, false) > limit) {
+    if (keptPublicCount > limit) {
       APMRemoveExcessParameters(result, limit, false);
       APMSetErrorCode(result, kAPMEventErrorCodeParameterLimitReached);
       APMLog(1, kAPMEventParametersCodeParameterLimit,
@@ -244,7 +259,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     }
   } else {
     const int64_t limit = config->maxItemScopedCustomParameters();
-    if (publicCount(result, true) > limit) {
+    if (keptPublicCount > limit) {
       APMRemoveExcessParameters(result, limit, true);
       APMSetErrorCode(result, limit == 0 ? kAPMEventErrorCodeCustomParamsInArrayElement
                                          : kAPMEventErrorCodeItemScopedCustomParameterLimitReached);

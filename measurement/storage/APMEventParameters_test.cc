@@ -110,6 +110,8 @@ TEST_F(APMEventParametersTest, BadParametersAreDroppedAndTheFirstErrorIsRecorded
       {"a reserved prefix", {{"qo_x", Object("x")}}, {"qo_x"}, 14, "qo_x", std::nullopt},
       {"a name of 45 code points", {{name45, Object::integer(1)}}, {name45}, 3, repeat("n", 40) + "...", 45},
       {"a string value of 501 code points", {{"long", Object(repeat("\xC3\xA9", 501))}}, {"long"}, 4, "long", 501},
+      {"a string value of 500 code points in 1000 bytes is kept",
+       {{"long", Object(repeat("\xC3\xA9", 500))}}, {}, std::nullopt, std::nullopt, std::nullopt},
       {"only the first error is kept",
        {{"a_long", Object(repeat("v", 501))}, {"b_long", Object(repeat("w", 600))}, {"c", Object("ok")}},
        {"a_long", "b_long"}, 4, "a_long", 501},
@@ -159,6 +161,48 @@ TEST_F(APMEventParametersTest, PublicParameterLimitKeepsTheNamesThatSortLowest) 
   EXPECT_EQ(publicCount, 25);
   EXPECT_EQ(limited->parameters().count("q24"), 1u);
   EXPECT_EQ(limited->parameters().count("q25"), 0u);
+}
+
+// The limit counts the kept public parameters only: the error entries a refused parameter leaves
+// and the internal parameters never count, whatever their number.
+TEST_F(APMEventParametersTest, PublicParameterLimitCountsNoErrorEntries) {
+  useSettings({{"measurement.upload.max_public_event_params", Object("25")}});
+  // `count` public parameters p00, p01, ... and the extra ones.
+  auto withPublic = [](int count, const Dictionary& extra) {
+    Dictionary params = extra;
+    for (int i = 0; i < count; ++i) params[platform::format("p%02d", i)] = Object::integer(i);
+    return params;
+  };
+  struct Case {
+    const char* label;
+    Dictionary params;
+    bool isPublic;
+    size_t keptPublic;
+    std::optional<int64_t> err;
+    bool overLimit;  // the limit's line is written
+  };
+  const Case cases[] = {
+      {"25 kept and a refused name", withPublic(25, {{"bad-name", Object("x")}}), true, 25, 3, false},
+      {"25 kept and a refused value", withPublic(25, {{"long", Object(repeat("v", 501))}}), true, 25, 4, false},
+      {"26 kept and a refused name: the first error stands", withPublic(26, {{"bad-name", Object("x")}}), true, 25,
+       3, true},
+      {"26 kept", withPublic(26, {}), true, 25, 5, true},
+      {"25 public and internal ones, internal event", withPublic(25, {{"_x", Object("1")}, {"_y", Object("2")}}),
+       false, 25, std::nullopt, false},
+      {"error entries given as parameters of an internal event",
+       withPublic(25, {{"_err", Object::integer(7)}, {"_ev", Object("x")}}), false, 25, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t linesBefore = capture_.entriesWithCode(18017).size();
+    auto event = APMEvent::initWithOrigin("app", c.isPublic, "level_up", 1, 0, c.params);
+    ASSERT_NE(event, nullptr);
+    size_t keptPublic = 0;
+    for (const auto& [key, value] : event->parameters()) keptPublic += key[0] != '_';
+    EXPECT_EQ(keptPublic, c.keptPublic);
+    EXPECT_EQ(errorsOf(event->parameters()).err, c.err);
+    EXPECT_EQ(capture_.entriesWithCode(18017).size() - linesBefore, c.overLimit ? 1u : 0u);
+  }
 }
 
 TEST_F(APMEventParametersTest, ItemsArrays) {

@@ -605,9 +605,32 @@ size_t scalarFieldSize(const APMValue& value) {
 
 }  // namespace
 
+namespace {
+
+// Writes protobuf pieces at a cursor inside space already made for them.
+struct Cursor {
+  uint8_t* at;
+  void varint(uint64_t value) {
+    while (value >= 0x80) {
+      *at++ = static_cast<uint8_t>((value & 0x7f) | 0x80);
+      value >>= 7;
+    }
+    *at++ = static_cast<uint8_t>(value);
+  }
+  void key(uint32_t field, uint32_t wireType) { varint((field << 3) | wireType); }
+  void bytes(std::string_view text) {
+    if (text.empty()) return;
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+};
+
+}  // namespace
+
 bool APMEncodeStoredEvent(const platform::Dictionary& parameters, int64_t timestampMs,
                           std::optional<int64_t> previousTimestampMs, platform::Data* bytes) {
   // Checked (and sized) before anything is written, so that a refusal leaves `bytes` as it was.
+  // Every key here is of a field below 16: one byte.
   size_t size = 1 + varintSize(static_cast<uint64_t>(timestampMs));
   if (previousTimestampMs) size += 1 + varintSize(static_cast<uint64_t>(*previousTimestampMs));
   for (const auto& [name, object] : parameters) {
@@ -616,40 +639,48 @@ bool APMEncodeStoredEvent(const platform::Dictionary& parameters, int64_t timest
     const size_t entry = 1 + varintSize(name.size()) + name.size() + scalarFieldSize(*value);
     size += 1 + varintSize(entry) + entry;
   }
-  bytes->reserve(bytes->size() + size);
+  // The space is made once and written through a cursor: a byte at a time through the vector
+  // costs a capacity check for each.
+  const size_t start = bytes->size();
+  bytes->resize(start + size);
+  Cursor out{bytes->data() + start};
   for (const auto& [name, object] : parameters) {
     const APMValue& value = *APMValue::borrowFromObject(object);
-    appendKey(bytes, kEventParams, kLengthDelimited);
-    appendVarint(bytes, 1 + varintSize(name.size()) + name.size() + scalarFieldSize(value));
-    appendKey(bytes, kParamName, kLengthDelimited);
-    appendVarint(bytes, name.size());
-    appendBytes(bytes, name);
+    out.key(kEventParams, kLengthDelimited);
+    out.varint(1 + varintSize(name.size()) + name.size() + scalarFieldSize(value));
+    out.key(kParamName, kLengthDelimited);
+    out.varint(name.size());
+    out.bytes(name);
     switch (value.valueType()) {
       case kAPMValueTypeString:
-        appendKey(bytes, kParamString, kLengthDelimited);
-        appendVarint(bytes, value.stringPointer()->size());
-        appendBytes(bytes, *value.stringPointer());
+        out.key(kParamString, kLengthDelimited);
+        out.varint(value.stringPointer()->size());
+        out.bytes(*value.stringPointer());
         break;
       case kAPMValueTypeInt64:
-        appendKey(bytes, kParamInt, kVarint);
-        appendVarint(bytes, static_cast<uint64_t>(value.int64Value()));
+        out.key(kParamInt, kVarint);
+        out.varint(static_cast<uint64_t>(value.int64Value()));
         break;
       case kAPMValueTypeDouble: {
-        appendKey(bytes, kParamDouble, kFixed64);
-        uint8_t little[8];
+        out.key(kParamDouble, kFixed64);
         const double number = value.doubleValue();
-        std::memcpy(little, &number, 8);  // little-endian host, as the reader assumes
-        bytes->insert(bytes->end(), little, little + 8);
+        std::memcpy(out.at, &number, 8);  // little-endian host, as the reader assumes
+        out.at += 8;
         break;
       }
       case kAPMValueTypeArray: break;
     }
   }
-  appendKey(bytes, kEventTimestamp, kVarint);
-  appendVarint(bytes, static_cast<uint64_t>(timestampMs));
+  out.key(kEventTimestamp, kVarint);
+  out.varint(static_cast<uint64_t>(timestampMs));
   if (previousTimestampMs) {
-    appendKey(bytes, kEventPreviousTimestamp, kVarint);
-    appendVarint(bytes, static_cast<uint64_t>(*previousTimestampMs));
+    out.key(kEventPreviousTimestamp, kVarint);
+    out.varint(static_cast<uint64_t>(*previousTimestampMs));
+  }
+  // The sizes above are those of the pieces written; a difference would be a fault of this code.
+  if (out.at != bytes->data() + bytes->size()) {
+    bytes->resize(start);
+    return false;
   }
   return true;
 }
