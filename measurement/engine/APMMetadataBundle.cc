@@ -17,10 +17,6 @@
 
 namespace {
 
-// The metadata table: one row per fingerprint, at most this many rows.
-constexpr const char* kFingerprintColumn = "metadata_fingerprint";
-constexpr const char* kMetadataColumn = "metadata";
-constexpr int64_t kMetadataTableLimit = 100000;
 // The most user attributes one read of the table answers.
 constexpr size_t kUserAttributesReadLimit = 1000;
 
@@ -212,17 +208,8 @@ std::optional<APMEncodedMetadata> APMMetadataMemo::encode(
 
 bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMetadata& metadata,
                                       platform::Error* error) {
-  const auto& store = database.sqliteStore();
-  if (!APMCheckNotNil(store, error, kAPMMeasurementErrorCodeOperationFailed, "Database not open")) return false;
-  const platform::Object key = platform::Object::integer(metadata.fingerprint);
   // A present row already holds these bytes: the fingerprint names them.
-  std::optional<platform::Object> exists = store->numberForQuery(
-      "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? LIMIT 1)", {key}, error);
-  if (!exists) return false;
-  if (exists->asNumber() && exists->asNumber()->boolValue()) return true;
-  // Absent, as just read: the row goes in unless the table is full.
-  APMDatabase::Record row{{kFingerprintColumn, key}, {kMetadataColumn, platform::Object::data(metadata.bytes)}};
-  return database.insertNewDataType(row, kAPMRawEventsMetadataTable, kMetadataTableLimit, error);
+  return database.insertRawEventMetadataIfAbsent(metadata.fingerprint, metadata.bytes, error);
 }
 
 std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDictionary(

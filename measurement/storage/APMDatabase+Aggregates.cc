@@ -429,6 +429,17 @@ bool APMDatabase::updateEventAggregates(const APMEventAggregates& eventAggregate
                        "Received event aggregates object with empty name for getting dictionary representation")) {
     return false;
   }
+  // A name this transaction read from the table, with no row of the table written since, needs
+  // no count of its rows: a new name goes in unless the table is full, a stored one is replaced.
+  if (sqliteStore_) {
+    if (const auto* kept = keptAnswer(keptAggregates_, rowWrites_ ? rowWrites_->events : 0)) {
+      if (const auto found = kept->find(eventAggregates.name()); found != kept->end()) {
+        const Record row = aggregatesRow(eventAggregates);
+        if (!found->second) return insertNewDataType(row, kAPMEventsTable, kEventsTableLimit, error);
+        return sqliteStore_->upsertRecord(row, kAPMEventsTable, error);
+      }
+    }
+  }
   return upsertDataType(aggregatesRow(eventAggregates), kAPMEventsTable, kName, Object(eventAggregates.name()),
                         kEventsTableLimit, error);
 }

@@ -197,6 +197,23 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::userAttributeStampsAfterOw
   return after;
 }
 
+APMDatabase::StampsBeforeOwnWrite APMDatabase::stampsBeforeOwnWrite() const {
+  StampsBeforeOwnWrite before;
+  before.handedOut = changeNumbersHandedOut();
+  before.place = readPlace();
+  if (const ChangeStamps* kept = keptAnswer(keptStamps_, before.handedOut)) before.stamps = *kept;
+  return before;
+}
+
+void APMDatabase::keepStampsAfterOwnWrite(const StampsBeforeOwnWrite& before) {
+  // Only a write that ran to its end: a statement that failed took its triggers' writes back
+  // with it, though the numbers they drew stay handed out (and so the kept stamps lapse).
+  if (!before.stamps || !before.place || !handedOutChangeNumbers_ || readPlace() != before.place) return;
+  ChangeStamps after = *before.stamps;
+  if (changeNumbersHandedOut() != before.handedOut) after.userAttributes = handedOutChangeNumbers_->last;
+  keepAnswer(&keptStamps_, changeNumbersHandedOut(), after);
+}
+
 std::optional<int64_t> APMDatabase::dataVersion(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // Inside the exclusive transaction of performTransaction or of a group no other connection can

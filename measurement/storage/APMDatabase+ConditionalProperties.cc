@@ -289,6 +289,8 @@ void APMDatabase::countRowWrites(void* context, int operation, const char* datab
     ++rows.queue;
   } else if (name == kAPMEventsTable) {
     ++rows.events;
+  } else if (name == kAPMRawEventsMetadataTable) {
+    ++rows.rawEventsMetadata;
   } else if (name == kAPMConditionalPropertiesTable && operation != SQLITE_DELETE) {
     writes->writes.fetch_add(1, std::memory_order_relaxed);
   }

@@ -14,6 +14,7 @@
 #include "measurement/base/APMMonitor.h"
 #include "measurement/base/NSData+MD5.h"
 #include "measurement/storage/APMDatabase+EventStore_test_util.h"
+#include "measurement/storage/APMUserAttribute.h"
 
 namespace {
 
@@ -249,6 +250,44 @@ class APMDatabaseKeptAnswersTest : public APMDatabaseGroupTest {
       EXPECT_EQ(std::to_string((*aggregates)->lifetimeCount()),
                 direct("SELECT lifetime_count FROM events WHERE name = 'level_up'"));
     }
+    // A fingerprint known present is not stored again; one that went is.
+    for (const int64_t fingerprint : {fingerprint_, kOtherFingerprint}) {
+      ASSERT_TRUE(database_->insertRawEventMetadataIfAbsent(fingerprint, platform::Data{1, 2, 3}, nullptr));
+      EXPECT_EQ(direct("SELECT count(*) FROM raw_events_metadata WHERE metadata_fingerprint = " +
+                       std::to_string(fingerprint)),
+                "1");
+    }
+    // The user attributes and their stamps after writes of this connection: the kept list is the
+    // table's, and a write goes on from the stamps the table holds.
+    const auto names = [&] {
+      const auto attributes = database_->userAttributesIncludingInternal(true, nullptr);
+      std::string joined = attributes ? "" : "<failed>";
+      for (const auto& attribute : attributes ? *attributes : std::vector<std::shared_ptr<const APMUserAttribute>>{}) {
+        joined += (joined.empty() ? "" : ",") + attribute->name() + "=" + attribute->value()->object().description();
+      }
+      return joined;
+    };
+    const std::string tableNames =
+        "SELECT coalesce(group_concat(name || '=' || value, ','), '') FROM (SELECT name, value FROM user_attributes "
+        "ORDER BY rowid)";
+    EXPECT_EQ(names(), direct(tableNames));
+    ++attributeValue_;
+    ASSERT_TRUE(database_->updateUserAttribute(
+        APMUserAttribute::initWithOrigin("app", "checked", APMValue::initWithInt64(attributeValue_), 1.0), nullptr));
+    EXPECT_EQ(names(), direct(tableNames));
+    const auto stamp = database_->audienceDefinitionsStamp(nullptr);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(std::to_string(stamp->changes), direct("SELECT audience_definitions FROM temp.apm_table_changes"));
+    // A name read absent goes in without a count, a name read present is replaced: the row is the
+    // one written either way.
+    for (int write = 0; write < 2; ++write) {
+      ASSERT_TRUE(database_->eventAggregatesWithName("checked", nullptr));
+      ++attributeValue_;
+      const auto checked = APMEventAggregates::initWithName("checked", attributeValue_, 0, 0, 0);
+      ASSERT_TRUE(checked && database_->updateEventAggregates(*checked, nullptr));
+      EXPECT_EQ(direct("SELECT group_concat(lifetime_count) FROM events WHERE name = 'checked'"),
+                std::to_string(attributeValue_));
+    }
     // The count kept against the limit: with room for one more, nothing is trimmed below it.
     const int64_t stored = std::stoll(direct("SELECT count(*) FROM raw_events"));
     const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(nullptr);
@@ -257,6 +296,8 @@ class APMDatabaseKeptAnswersTest : public APMDatabaseGroupTest {
     EXPECT_EQ(direct("SELECT count(*) FROM raw_events"), std::to_string(std::min<int64_t>(stored, kLimit - 1)));
   }
   static constexpr int64_t kLimit = 4;
+  static constexpr int64_t kOtherFingerprint = 4242;
+  int64_t attributeValue_ = 0;
 };
 
 TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherConnection) {
@@ -282,6 +323,13 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
                                                    nullptr) &&
                   store.executeSQL("INSERT INTO queue (bundle_end_timestamp, data) VALUES (1, x'01')",
                                    nullptr) &&
+                  database_->insertRawEventMetadataIfAbsent(77, platform::Data{7}, nullptr) &&
+                  database_->updateUserAttribute(
+                      APMUserAttribute::initWithOrigin("app", "rolled_back", APMValue::initWithInt64(1), 1.0),
+                      nullptr) &&
+                  database_->deleteUserAttributeWithName("checked", nullptr) &&
+                  database_->updateEventAggregates(*APMEventAggregates::initWithName("new_name", 1, 0, 0, 0),
+                                                   nullptr) &&
                   false;
          }));
        }},
@@ -317,8 +365,22 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
       {"tables emptied without WHERE",
        [&] {
          // (raw_events is not one of them: its count follows only the deletions the database makes.)
-         EXPECT_EQ(sqlite3_exec(handle, "DELETE FROM queue; DELETE FROM odm_values; DELETE FROM events;", nullptr,
-                                nullptr, nullptr),
+         EXPECT_EQ(sqlite3_exec(handle,
+                                "DELETE FROM queue; DELETE FROM odm_values; DELETE FROM events; "
+                                "DELETE FROM raw_events_metadata; DELETE FROM user_attributes;",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+       }},
+      {"metadata, attributes and stamps written by hand",
+       [&] {
+         EXPECT_EQ(sqlite3_exec(handle,
+                                ("DELETE FROM raw_events_metadata WHERE metadata_fingerprint IN (4242, " +
+                                 std::to_string(fingerprint_) + "); "
+                                 "UPDATE user_attributes SET value = 99 WHERE name = 'checked'; "
+                                 "INSERT INTO user_attributes (name, origin, set_timestamp, value) "
+                                 "VALUES ('by_hand', 'app', 1, 5);")
+                                    .c_str(),
+                                nullptr, nullptr, nullptr),
                    SQLITE_OK);
        }},
       {"the transaction committed and begun again by hand, another connection writing between",
@@ -355,6 +417,7 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
     ASSERT_TRUE(database_->commitGroupTransaction());
     // Another connection commits between two transactions of this one.
     shell("UPDATE app_metadata SET daily_events_count = daily_events_count + 100; DELETE FROM raw_events; "
+          "DELETE FROM raw_events_metadata; UPDATE user_attributes SET value = value + 1000; "
           "INSERT INTO odm_values (name, value, set_timestamp) VALUES ('odm1_value', 'other', 1) "
           "ON CONFLICT DO UPDATE SET value = 'other';");
     ASSERT_TRUE(database_->beginGroupTransaction());

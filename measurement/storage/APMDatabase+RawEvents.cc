@@ -236,15 +236,47 @@ bool APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle
       !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
     return false;
   }
-  const int64_t fingerprint = apm_64LSBMD5(*bytes);
+  return insertRawEventMetadataIfAbsent(apm_64LSBMD5(*bytes), *bytes, error);
+}
+
+bool APMDatabase::insertRawEventMetadataIfAbsent(int64_t fingerprint, const platform::Data& bytes, Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  // Every event asks, and the events of a group mostly share one fingerprint: inside this
+  // connection's own transaction a row found or stored stays while no row of the table was
+  // written since (a deletion among them) and nothing rolled back.
+  const uint64_t writes = rowWrites_ ? rowWrites_->rawEventsMetadata : 0;
+  const std::vector<int64_t>* known = keptAnswer(keptMetadataFingerprints_, writes);
+  if (known && std::find(known->begin(), known->end(), fingerprint) != known->end()) return true;
+  // A fingerprint more than the few kept starts the list again.
+  constexpr size_t kKeptFingerprints = 32;
+  const auto keepPresent = [&](bool stillKnown, uint64_t tableWrites) {
+    if (!stillKnown || keptMetadataFingerprints_->value.size() >= kKeptFingerprints) {
+      keepAnswer(&keptMetadataFingerprints_, tableWrites, std::vector<int64_t>{});
+    }
+    if (!keptMetadataFingerprints_) return;
+    keptMetadataFingerprints_->tableWrites = tableWrites;
+    keptMetadataFingerprints_->value.push_back(fingerprint);
+  };
   // An existing row is kept as it is: its bytes are those of this fingerprint.
   std::optional<Object> exists = sqliteStore_->numberForQuery(
       "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? LIMIT 1)",
       {Object::integer(fingerprint)}, error);
   if (!exists) return false;
-  if (exists->boolValue()) return true;
-  Record row{{kMetadataFingerprint, Object::integer(fingerprint)}, {kMetadata, Object::data(std::move(*bytes))}};
-  return insertNewDataType(row, kAPMRawEventsMetadataTable, kMetadataTableLimit, error);
+  if (exists->boolValue()) {
+    keepPresent(keptAnswer(keptMetadataFingerprints_, writes) != nullptr, writes);
+    return true;
+  }
+  const std::optional<ReadPlace> placeBefore = readPlace();
+  const bool knownBefore = keptAnswer(keptMetadataFingerprints_, writes) != nullptr;
+  Record row{{kMetadataFingerprint, Object::integer(fingerprint)}, {kMetadata, Object::data(bytes)}};
+  if (!insertNewDataType(row, kAPMRawEventsMetadataTable, kMetadataTableLimit, error)) return false;
+  // The one row written since is the new one: what was known present before still is.
+  if (placeBefore && readPlace() == placeBefore && rowWrites_->rawEventsMetadata == writes + 1) {
+    keepPresent(knownBefore, writes + 1);
+  } else {
+    keptMetadataFingerprints_.reset();
+  }
+  return true;
 }
 
 std::optional<std::shared_ptr<APMPBMeasurementBundle>> APMDatabase::queryRawEventsMetadataWithFingerprint(

@@ -292,8 +292,13 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
       {kSetTimestampColumn, Object::number(userAttribute->lastSetTimestamp())},
   };
   if (!before) {
-    return upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
-                          kUserAttributeLimit, error);
+    const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
+    if (!upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
+                        kUserAttributeLimit, error)) {
+      return false;
+    }
+    keepStampsAfterOwnWrite(stampsBefore);
+    return true;
   }
   // The kept rows are the whole table as it stands: they tell whether the name is new and how
   // full the table is, as upsertDataType's counts would.
@@ -304,7 +309,9 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
     return false;
   }
   const uint64_t handedOutBefore = changeNumbersHandedOut();
+  const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
   if (!sqliteStore_->upsertRecord(record, kAPMUserAttributesTable, error)) return false;
+  keepStampsAfterOwnWrite(stampsBefore);
   // The kept attributes take the row as a read of it would give it back.
   UserAttributeRow row;
   row.rowID = sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle());
@@ -381,8 +388,10 @@ bool APMDatabase::deleteUserAttributeWithName(const std::string& name, Error* er
   std::optional<ChangeStamps> before;
   if (kept && !stampsBeforeUserAttributeWrite(&before, error)) return false;
   const uint64_t handedOutBefore = changeNumbersHandedOut();
+  const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
   if (!sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error)) {
     return false;
   }
+  keepStampsAfterOwnWrite(stampsBefore);
   return !before || applyUserAttributeWrite(*before, handedOutBefore, name, std::nullopt, error);
 }

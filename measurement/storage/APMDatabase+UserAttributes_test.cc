@@ -597,7 +597,8 @@ TEST_F(APMDatabaseUserAttributesTest, KeptCountsNeverOutliveTheRowsTheyCount) {
 // A write under a limit, with the attributes kept, reads neither the table nor a count: the kept
 // attributes answer, their stamps read before the upsert. Inside the connection's own transaction
 // the stamps after it are known without a read: the upsert was the last statement and no other
-// connection can commit.
+// connection can commit. So the stamps are read once in the transaction: the later writes and the
+// read after them start from the stamps the writes before them left.
 TEST_F(APMDatabaseUserAttributesTest, AWriteUnderALimitReadsOnlyTheStampsBesideItsUpsert) {
   sqlite3* handle = db().sqliteStore()->sqliteHandle();
   std::vector<std::string> statements;
@@ -632,7 +633,7 @@ TEST_F(APMDatabaseUserAttributesTest, AWriteUnderALimitReadsOnlyTheStampsBesideI
           << sql;
     }
   }
-  EXPECT_EQ(stampReads, 3u);
+  EXPECT_EQ(stampReads, 1u);
   EXPECT_EQ(upserts, 2u);
   EXPECT_EQ(namesOf(db().userAttributesIncludingInternal(true, nullptr)), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(shell("SELECT name, value FROM user_attributes ORDER BY rowid;"), "b|2\na|3\n");

@@ -372,6 +372,11 @@ class APMDatabase {
   // -- raw-event metadata (raw_events_metadata; at most 100000 rows) --
   // Stores the encoded bundle under apm_64LSBMD5 of its bytes unless that row exists.
   bool insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata, platform::Error* error);
+  // Stores `bytes` under `fingerprint` unless a row of that fingerprint exists (its bytes are then
+  // the same); a full table refuses a new fingerprint (code 2 "Failed to insert data type. Table is
+  // full"). Inside this connection's own transaction, a fingerprint it found or stored there is
+  // known present while no other row of the table was written and nothing rolled back.
+  bool insertRawEventMetadataIfAbsent(int64_t fingerprint, const platform::Data& bytes, platform::Error* error);
   // Inner null: no row with that fingerprint. Stored bytes that do not decode fail.
   std::optional<std::shared_ptr<APMPBMeasurementBundle>> queryRawEventsMetadataWithFingerprint(int64_t fingerprint,
                                                                                               platform::Error* error);
@@ -609,6 +614,7 @@ class APMDatabase {
     uint64_t odmValues = 0;
     uint64_t queue = 0;
     uint64_t events = 0;
+    uint64_t rawEventsMetadata = 0;
   };
   std::shared_ptr<RowWrites> rowWrites_;
   // The update hook: `context` is conditionalPropertiesWrites_.
@@ -677,6 +683,8 @@ class APMDatabase {
     std::vector<InsertedRawEvent> rows;
   };
   InsertedRawEvents insertedRawEvents_;
+  // The metadata fingerprints found or stored in raw_events_metadata, at most a few dozen.
+  std::optional<KeptAnswer<std::vector<int64_t>>> keptMetadataFingerprints_;
   // The names read from the events table (none: no row of that name), at most a few dozen.
   std::optional<KeptAnswer<std::map<std::string, std::optional<APMEventAggregates>>>> keptAggregates_;
 
@@ -698,6 +706,16 @@ class APMDatabase {
   };
   // The stamps read in this transaction, kept while no change number is handed out since.
   std::optional<KeptAnswer<ChangeStamps>> keptStamps_;
+  // The kept stamps around this connection's own write of user_attributes: taken right before
+  // it, and kept again after it succeeded with the number its triggers gave the table last, when
+  // the stamps were known right before and the write changed nothing else the place tells of.
+  struct StampsBeforeOwnWrite {
+    std::optional<ChangeStamps> stamps;
+    std::optional<ReadPlace> place;
+    uint64_t handedOut = 0;
+  };
+  StampsBeforeOwnWrite stampsBeforeOwnWrite() const;
+  void keepStampsAfterOwnWrite(const StampsBeforeOwnWrite& before);
   bool installChangeStamps(platform::Error* error);
   // SQLite's data version of the main database: it changes when another connection commits.
   // Read once inside each transaction of performTransaction and kept until it ends.
