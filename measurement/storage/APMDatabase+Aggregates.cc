@@ -287,10 +287,11 @@ std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesWit
   if (!rows.empty()) answer = std::move(rows.front());
   // A name more than the few kept starts the list again.
   constexpr size_t kKeptNames = 32;
+  // Either the list still holds here, or it is begun again here (or let go outside a transaction).
   if (!kept || kept->size() >= kKeptNames) {
     keepAnswer(&keptAggregates_, rowWrites, std::map<std::string, std::optional<APMEventAggregates>>{});
   }
-  if (keptAggregates_ && keptAnswer(keptAggregates_, rowWrites)) keptAggregates_->value.emplace(name, answer);
+  if (keptAggregates_) keptAggregates_->value.emplace(name, answer);
   return std::optional<std::optional<APMEventAggregates>>(std::in_place, std::move(answer));
 }
 

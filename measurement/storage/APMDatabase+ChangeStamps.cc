@@ -174,6 +174,44 @@ bool APMDatabase::inOwnTransaction() const {
   return (inPerformTransaction_ || groupOpen_) && handle && !sqlite3_get_autocommit(handle);
 }
 
+void APMDatabase::countRowWrites(void* context, int operation, const char* database, const char* table,
+                                 long long) {
+  RowWrites& rows = *static_cast<RowWrites*>(context);
+  ++rows.all;
+  const std::string_view name(table);
+  if (std::string_view(database) == "temp") {
+    if (name == "apm_raw_event_count") ++rows.rawEventCount;
+    return;
+  }
+  if (name == kAPMRawEventsTable) {
+    ++rows.rawEvents;
+  } else if (name == kAPMAppMetadataTable) {
+    ++rows.appMetadata;
+  } else if (name == kAPMODMValuesTable) {
+    ++rows.odmValues;
+  } else if (name == kAPMQueueTable) {
+    ++rows.queue;
+  } else if (name == kAPMEventsTable) {
+    ++rows.events;
+  } else if (name == kAPMRawEventsMetadataTable) {
+    ++rows.rawEventsMetadata;
+  } else if (name == kAPMConditionalPropertiesTable && operation != SQLITE_DELETE) {
+    rows.conditionalProperties.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool APMDatabase::installRowWrites(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  // The counts go on across a reopening of the file: only their changes are ever compared.
+  if (!rowWrites_) rowWrites_ = std::make_shared<RowWrites>();
+  sqlite3_update_hook(sqliteStore_->sqliteHandle(), &countRowWrites, rowWrites_.get());
+  return true;
+}
+
+uint64_t APMDatabase::conditionalPropertiesRowWrites() const {
+  return rowWrites_ ? rowWrites_->conditionalProperties.load(std::memory_order_relaxed) : 0;
+}
+
 std::optional<APMDatabase::ReadPlace> APMDatabase::readPlace() const {
   if (!rowWrites_ || !inOwnTransaction()) return std::nullopt;
   const int64_t changes = sqlite3_total_changes64(sqliteStore_->sqliteHandle());
@@ -208,10 +246,10 @@ APMDatabase::StampsBeforeOwnWrite APMDatabase::stampsBeforeOwnWrite() const {
 void APMDatabase::keepStampsAfterOwnWrite(const StampsBeforeOwnWrite& before) {
   // Only a write that ran to its end: a statement that failed took its triggers' writes back
   // with it, though the numbers they drew stay handed out (and so the kept stamps lapse).
-  if (!before.stamps || !before.place || !handedOutChangeNumbers_ || readPlace() != before.place) return;
-  ChangeStamps after = *before.stamps;
-  if (changeNumbersHandedOut() != before.handedOut) after.userAttributes = handedOutChangeNumbers_->last;
-  keepAnswer(&keptStamps_, changeNumbersHandedOut(), after);
+  if (!before.stamps || !before.place || readPlace() != before.place) return;
+  if (const auto after = userAttributeStampsAfterOwnWrite(*before.stamps, before.handedOut)) {
+    keepAnswer(&keptStamps_, changeNumbersHandedOut(), *after);
+  }
 }
 
 std::optional<int64_t> APMDatabase::dataVersion(Error* error) {

@@ -253,11 +253,10 @@ std::optional<Properties> APMDatabase::conditionalUserPropertiesWithCondition(co
   return propertiesFromRows(*sqliteStore_, *rows, error);
 }
 
-// The rows of conditional_properties this connection inserted or updated, counted by its update
-// hook (a DELETE can only empty the table further), and the count when the table was last read
+// The count of rows of conditional_properties this connection inserted or updated (RowWrites,
+// from the update hook; a DELETE can only empty the table further) when the table was last read
 // empty outside a transaction.
 struct APMDatabase::ConditionalPropertiesWrites {
-  std::atomic<uint64_t> writes{0};
   std::atomic<int64_t> absentAt{-1};
   // The data version taken with that read (-1: none taken): unchanged, no other connection has
   // committed since.
@@ -265,36 +264,7 @@ struct APMDatabase::ConditionalPropertiesWrites {
   // Whether the last committed-state read found rows: the next such read then takes no data
   // version (rows seldom all go).
   std::atomic<bool> rowsFound{false};
-  // The same hook counts the rows of the tables whose answers a transaction keeps.
-  std::shared_ptr<RowWrites> rows;
 };
-
-void APMDatabase::countRowWrites(void* context, int operation, const char* database, const char* table,
-                                 long long) {
-  auto* writes = static_cast<ConditionalPropertiesWrites*>(context);
-  RowWrites& rows = *writes->rows;
-  ++rows.all;
-  const std::string_view name(table);
-  if (std::string_view(database) == "temp") {
-    if (name == "apm_raw_event_count") ++rows.rawEventCount;
-    return;
-  }
-  if (name == kAPMRawEventsTable) {
-    ++rows.rawEvents;
-  } else if (name == kAPMAppMetadataTable) {
-    ++rows.appMetadata;
-  } else if (name == kAPMODMValuesTable) {
-    ++rows.odmValues;
-  } else if (name == kAPMQueueTable) {
-    ++rows.queue;
-  } else if (name == kAPMEventsTable) {
-    ++rows.events;
-  } else if (name == kAPMRawEventsMetadataTable) {
-    ++rows.rawEventsMetadata;
-  } else if (name == kAPMConditionalPropertiesTable && operation != SQLITE_DELETE) {
-    writes->writes.fetch_add(1, std::memory_order_relaxed);
-  }
-}
 
 bool APMDatabase::installConditionalPropertiesWrites(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
@@ -302,16 +272,13 @@ bool APMDatabase::installConditionalPropertiesWrites(Error* error) {
   conditionalPropertiesWrites_->absentAt.store(-1);
   conditionalPropertiesWrites_->absentDataVersion.store(-1);
   conditionalPropertiesWrites_->rowsFound.store(false);
-  if (!rowWrites_) rowWrites_ = std::make_shared<RowWrites>();
-  conditionalPropertiesWrites_->rows = rowWrites_;
-  sqlite3_update_hook(sqliteStore_->sqliteHandle(), &countRowWrites, conditionalPropertiesWrites_.get());
   return true;
 }
 
 std::optional<bool> APMDatabase::hasNoConditionalUserProperties(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   ConditionalPropertiesWrites* writes = conditionalPropertiesWrites_.get();
-  const uint64_t writesBefore = writes ? writes->writes.load() : 0;
+  const uint64_t writesBefore = conditionalPropertiesRowWrites();
   // Only an answer of the committed state is kept: one read inside a transaction could still be
   // rolled back, also to a savepoint, which no hook reports.
   sqlite3* handle = sqliteStore_->sqliteHandle();
@@ -350,5 +317,5 @@ bool APMDatabase::conditionalUserPropertiesKnownAbsent() const {
   const ConditionalPropertiesWrites* writes = conditionalPropertiesWrites_.get();
   if (!writes) return false;
   const int64_t absentAt = writes->absentAt.load();
-  return absentAt >= 0 && static_cast<uint64_t>(absentAt) == writes->writes.load();
+  return absentAt >= 0 && static_cast<uint64_t>(absentAt) == conditionalPropertiesRowWrites();
 }

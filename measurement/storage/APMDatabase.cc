@@ -212,6 +212,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   }
   if (!installRawEventCount(error)) return false;
   if (!installChangeStamps(error)) return false;
+  if (!installRowWrites(error)) return false;
   if (!installConditionalPropertiesWrites(error)) return false;
   if (!initializeAppMetadata(error)) {
     APMLog(1, kAPMDatabaseCodeAppMetadataInitFailed, "Failed to initialize App Metadata table (" + context + ")");

@@ -20,6 +20,7 @@
 #define MEASUREMENT_STORAGE_APMDATABASE_H_
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -307,7 +308,8 @@ class APMDatabase {
   struct ConditionalPropertiesWrites;
   bool installConditionalPropertiesWrites(platform::Error* error);
   std::shared_ptr<ConditionalPropertiesWrites> conditionalPropertiesWrites_;
-
+  // The rows of conditional_properties this connection inserted or updated (RowWrites).
+  uint64_t conditionalPropertiesRowWrites() const;
 
  public:
   std::optional<std::shared_ptr<APMConditionalUserProperty>> conditionalUserPropertyWithName(const std::string& name,
@@ -605,7 +607,8 @@ class APMDatabase {
   // changes the schema, or the transaction ends: the group of events in one transaction asks once.
   //
   // The rows this connection writes, per table whose answers are kept, and in all: counted by its
-  // update hook (installConditionalPropertiesWrites), row by row, also the rows triggers write.
+  // update hook (installRowWrites), row by row, also the rows triggers write. The inserts and
+  // updates of conditional_properties are read from other threads too.
   struct RowWrites {
     uint64_t all = 0;
     uint64_t rawEvents = 0;
@@ -615,9 +618,11 @@ class APMDatabase {
     uint64_t queue = 0;
     uint64_t events = 0;
     uint64_t rawEventsMetadata = 0;
+    std::atomic<uint64_t> conditionalProperties{0};
   };
   std::shared_ptr<RowWrites> rowWrites_;
-  // The update hook: `context` is conditionalPropertiesWrites_.
+  bool installRowWrites(platform::Error* error);
+  // The update hook: `context` is rowWrites_.
   static void countRowWrites(void* context, int operation, const char* database, const char* table, long long rowID);
   // Where an answer was read: which transaction of this connection, the store's undo generation,
   // and how many changed rows the update hook did not hear of (a DELETE without WHERE empties a
