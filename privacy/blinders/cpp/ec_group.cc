@@ -16,6 +16,7 @@
 #include "base/logging.h"
 #include "privacy/blinders/cpp/hash_to_curve.h"
 #include "privacy/blinders/cpp/jacobi_symbol.h"
+#include "privacy/blinders/cpp/mod_inverse.h"
 #include "privacy/blinders/cpp/openssl_error.h"
 
 namespace blinders {
@@ -47,6 +48,12 @@ BigNum Copy(const BIGNUM* bn, Context* context) {
   return context->CreateBigNum(std::move(copy));
 }
 
+// out = a⁻¹ mod the odd prime m, for a in [1, m): on words where the modulus fits, else by
+// libcrypto.
+bool Invert(const BIGNUM* a, const BIGNUM* m, BIGNUM* out, BN_CTX* bn_ctx) {
+  return ModInverseOdd(a, m, out) || BN_mod_inverse(out, a, m, bn_ctx) != nullptr;
+}
+
 }  // namespace
 
 // Everything here is set once, before the curve is published, and only read afterwards: libcrypto
@@ -54,7 +61,6 @@ BigNum Copy(const BIGNUM* bn, Context* context) {
 struct ECGroup::SharedCurve {
   EC_GROUP* group = nullptr;
   BIGNUM* order = nullptr;
-  BIGNUM* order_minus_two = nullptr;
   BIGNUM* cofactor = nullptr;
   BIGNUM* p = nullptr;
   BIGNUM* a = nullptr;
@@ -128,9 +134,6 @@ absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_i
   BigNum p_minus_one_over_two = p_number.Sub(context->One()).Div(context->Two());
   BigNum p_plus_one_over_four = p_number.Add(context->One()).RShift(2);
   auto* curve = new SharedCurve();  // published below, never destroyed
-  curve->order_minus_two = BN_dup(order.get());
-  CHECK(curve->order_minus_two != nullptr && 1 == BN_sub_word(curve->order_minus_two, 2))
-      << OpenSSLErrorString();
   curve->p_minus_one_over_two = BN_dup(p_minus_one_over_two.GetConstBignumPtr());
   curve->p_plus_one_over_four = BN_dup(p_plus_one_over_four.GetConstBignumPtr());
   CHECK(curve->p_minus_one_over_two != nullptr && curve->p_plus_one_over_four != nullptr)
@@ -151,7 +154,6 @@ ECGroup::ECGroup(Context* context, const SharedCurve& curve)
     : context_(context),
       group_(curve.group),
       order_(Copy(curve.order, context)),
-      order_minus_two_(Copy(curve.order_minus_two, context)),
       cofactor_(Copy(curve.cofactor, context)),
       p_(Copy(curve.p, context)),
       a_(Copy(curve.a, context)),
@@ -172,16 +174,36 @@ BigNum ECGroup::GeneratePrivateKey() const {
 }
 
 BigNum ECGroup::InverseModOrder(const BigNum& key) const {
+  // key⁻¹ = r · (key · r)⁻¹ for a fresh random r in [1, order). The number inverted is uniform
+  // and independent of the key, so a fast Euclidean inversion, whose running time depends on its
+  // input, learns nothing about the key; the two products are Montgomery multiplications, whose
+  // time does not depend on their operands. This costs a fraction of the exponentiation
+  // key^(order - 2) and gives the same number.
+  BN_CTX* bn_ctx = context_->GetBnCtx();
+  const BIGNUM* order = order_.GetConstBignumPtr();
+  const BigNum blind = GeneratePrivateKey();
+  BignumPtr blinded(BN_new());
   BignumPtr inverse(BN_new());
+  CHECK(blinded != nullptr && inverse != nullptr) << OpenSSLErrorString();
   // The group's own Montgomery set-up mod the order (libcrypto makes it with the group and only
-  // reads it here); without one, libcrypto sets one up for the call.
+  // reads it here). mont(a, b) = a·b·R⁻¹, so mont(key, r) = key·r·R⁻¹, its inverse is
+  // key⁻¹·r⁻¹·R, and mont(that, r) = key⁻¹.
   const BN_MONT_CTX* mont = EC_GROUP_get_mont_data(group_);
-  CHECK(inverse != nullptr &&
-        1 == BN_mod_exp_mont_consttime(inverse.get(), key.GetConstBignumPtr(),
-                                       order_minus_two_.GetConstBignumPtr(),
-                                       order_.GetConstBignumPtr(), context_->GetBnCtx(),
-                                       const_cast<BN_MONT_CTX*>(mont)))
-      << OpenSSLErrorString();
+  if (mont != nullptr) {
+    CHECK(1 == BN_mod_mul_montgomery(blinded.get(), key.GetConstBignumPtr(),
+                                     blind.GetConstBignumPtr(), const_cast<BN_MONT_CTX*>(mont),
+                                     bn_ctx) &&
+          Invert(blinded.get(), order, inverse.get(), bn_ctx) &&
+          1 == BN_mod_mul_montgomery(inverse.get(), inverse.get(), blind.GetConstBignumPtr(),
+                                     const_cast<BN_MONT_CTX*>(mont), bn_ctx))
+        << OpenSSLErrorString();
+  } else {
+    CHECK(1 == BN_mod_mul(blinded.get(), key.GetConstBignumPtr(), blind.GetConstBignumPtr(),
+                          order, bn_ctx) &&
+          Invert(blinded.get(), order, inverse.get(), bn_ctx) &&
+          1 == BN_mod_mul(inverse.get(), inverse.get(), blind.GetConstBignumPtr(), order, bn_ctx))
+        << OpenSSLErrorString();
+  }
   return context_->CreateBigNum(std::move(inverse));
 }
 

@@ -37,8 +37,9 @@ class ECGroup {
 
   // Uniformly random in [1, order).
   BigNum GeneratePrivateKey() const;
-  // key⁻¹ mod order for a key in [1, order), in time that does not depend on the key: the order
-  // of the curves this library works with is prime, so this is key^(order - 2).
+  // key⁻¹ mod order for a key in [1, order) (the order of the curves this library works with is
+  // prime), in time that does not depend on the key: the key is blinded by a fresh random factor
+  // before it is inverted.
   BigNum InverseModOrder(const BigNum& key) const;
 
   // The point (x, y); InvalidArgument unless it is a point of the curve other than the point at
@@ -94,7 +95,6 @@ class ECGroup {
   Context* context_;
   const EC_GROUP* group_;  // shared, never freed
   BigNum order_;
-  BigNum order_minus_two_;
   BigNum cofactor_;
   BigNum p_;
   BigNum a_;
