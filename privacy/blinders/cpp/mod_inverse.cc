@@ -2,140 +2,114 @@
 
 #include <openssl/bn.h>
 
-#include <array>
 #include <cstdint>
+
+#include "privacy/blinders/cpp/fixed_words.h"
 
 namespace blinders {
 namespace {
 
-constexpr int kMaxWords = kModInverseMaxBits / 64;
+using fixed_words::Add;
+using fixed_words::Compare;
+using fixed_words::FromWords;
+using fixed_words::IsOne;
+using fixed_words::IsZero;
+using fixed_words::ShiftOutTwos;
+using fixed_words::Subtract;
+using fixed_words::ToWords;
+using fixed_words::Words;
 
-using Words = std::array<uint64_t, kMaxWords>;
-
-// The first `size` little-endian words of a non-negative number that fits in them.
-bool ToWords(const BIGNUM* bn, int size, Words* out) {
-  unsigned char bytes[kMaxWords * 8];
-  if (BN_is_negative(bn) || BN_num_bytes(bn) > size * 8 ||
-      BN_bn2lebinpad(bn, bytes, size * 8) < 0) {
-    return false;
-  }
-  out->fill(0);
-  for (int i = 0; i < size; ++i) {
-    uint64_t word = 0;
-    for (int j = 7; j >= 0; --j) word = (word << 8) | bytes[i * 8 + j];
-    (*out)[i] = word;
-  }
-  return true;
-}
-
-bool IsZero(const Words& a, int size) {
-  uint64_t any = 0;
-  for (int i = 0; i < size; ++i) any |= a[i];
-  return any == 0;
-}
-
-bool IsOne(const Words& a, int size) {
-  uint64_t high = 0;
-  for (int i = 1; i < size; ++i) high |= a[i];
-  return high == 0 && a[0] == 1;
-}
-
-bool Less(const Words& a, const Words& b, int size) {
-  for (int i = size - 1; i >= 0; --i) {
-    if (a[i] != b[i]) return a[i] < b[i];
-  }
-  return false;
-}
-
-// a >>= 1, with `top` shifted in as the new highest bit.
-void ShiftRight1(Words& a, int size, uint64_t top) {
-  for (int i = 0; i < size - 1; ++i) a[i] = (a[i] >> 1) | (a[i + 1] << 63);
-  a[size - 1] = (a[size - 1] >> 1) | (top << 63);
-}
-
-// a += b; answers the carry out of the top word.
-uint64_t Add(Words& a, const Words& b, int size) {
-  uint64_t carry = 0;
-  for (int i = 0; i < size; ++i) {
-    const unsigned __int128 sum = static_cast<unsigned __int128>(a[i]) + b[i] + carry;
-    a[i] = static_cast<uint64_t>(sum);
-    carry = static_cast<uint64_t>(sum >> 64);
-  }
-  return carry;
-}
-
-// a -= b; answers the borrow out of the top word.
-uint64_t Subtract(Words& a, const Words& b, int size) {
-  uint64_t borrow = 0;
-  for (int i = 0; i < size; ++i) {
-    const uint64_t bi = b[i];
-    const uint64_t difference = a[i] - bi;
-    const uint64_t next_borrow = (a[i] < bi) | (difference < borrow);
-    a[i] = difference - borrow;
-    borrow = next_borrow;
-  }
-  return borrow;
-}
-
-// x / 2 mod m, for x in [0, m) and m odd: x is even, or x + m is.
-void HalveMod(Words& x, const Words& m, int size) {
-  if ((x[0] & 1) == 0) {
-    ShiftRight1(x, size, 0);
-    return;
-  }
-  const uint64_t carry = Add(x, m, size);
-  ShiftRight1(x, size, carry);
-}
+static_assert(fixed_words::kMaxWords * 64 == kModInverseMaxBits);
 
 // x - y mod m, for x and y in [0, m).
-void SubtractMod(Words& x, const Words& y, const Words& m, int size) {
-  if (Subtract(x, y, size) != 0) Add(x, m, size);
+template <int N>
+void SubtractMod(Words<N>& x, const Words<N>& y, const Words<N>& m) {
+  if (Subtract(x, y) != 0) Add(x, m);
+}
+
+// x / 2^k mod m for x in [0, m), m odd and 0 < k < 64: with t = -x·m⁻¹ mod 2^k, x + t·m is a
+// multiple of 2^k below 2^k·m, so the quotient lies in [0, m). `m_neg_inverse` is -m⁻¹ mod 2^64.
+template <int N>
+void DivideByPowerOfTwoMod(Words<N>& x, int k, const Words<N>& m, uint64_t m_neg_inverse) {
+  const uint64_t t = (x[0] * m_neg_inverse) & ((uint64_t{1} << k) - 1);
+  // x + t·m, in N words and a top word.
+  uint64_t carry = 0;
+  for (int i = 0; i < N; ++i) {
+    const unsigned __int128 sum =
+        static_cast<unsigned __int128>(t) * m[i] + x[i] + carry;
+    x[i] = static_cast<uint64_t>(sum);
+    carry = static_cast<uint64_t>(sum >> 64);
+  }
+  for (int i = 0; i < N - 1; ++i) x[i] = (x[i] >> k) | (x[i + 1] << (64 - k));
+  x[N - 1] = (x[N - 1] >> k) | (carry << (64 - k));
+}
+
+// x / 2^shift mod m, in steps of at most 63 bits.
+template <int N>
+void DivideByTwosMod(Words<N>& x, int shift, const Words<N>& m, uint64_t m_neg_inverse) {
+  while (shift > 0) {
+    const int k = shift < 63 ? shift : 63;
+    DivideByPowerOfTwoMod(x, k, m, m_neg_inverse);
+    shift -= k;
+  }
+}
+
+// -m⁻¹ mod 2^64 for odd m, by Newton's iteration (each step doubles the correct low bits; m is
+// its own inverse mod 8).
+uint64_t NegativeInverseMod2To64(uint64_t m) {
+  uint64_t inverse = m;
+  for (int i = 0; i < 5; ++i) inverse *= 2 - m * inverse;
+  return ~inverse + 1;
+}
+
+template <int N>
+bool ModInverseOddWords(const BIGNUM* a_bn, const BIGNUM* m_bn, BIGNUM* out) {
+  Words<N> m{};
+  Words<N> u{};
+  if (!ToWords<N>(m_bn, &m) || !ToWords<N>(a_bn, &u) || IsZero(u) || Compare(u, m) >= 0) {
+    return false;
+  }
+  const uint64_t m_neg_inverse = NegativeInverseMod2To64(m[0]);
+  // Invariants: x1·a ≡ u and x2·a ≡ v (mod m), x1 and x2 in [0, m), u and v odd, and
+  // gcd(u, v) = gcd(a, m). Subtracting the smaller of u and v from the larger keeps all of them
+  // (with the same subtraction of the x's mod m); the difference is even, and shifting its twos
+  // out divides its x by the same power of two mod m. Each step shortens u or v, until they are
+  // equal: their gcd, which is 1 (the x of either is then the inverse) or a common factor.
+  Words<N> v = m;
+  Words<N> x1{};
+  Words<N> x2{};
+  x1[0] = 1;
+  DivideByTwosMod(x1, ShiftOutTwos(u), m, m_neg_inverse);
+  while (true) {
+    const int order = Compare(u, v);
+    if (order == 0) break;
+    if (order > 0) {
+      Subtract(u, v);
+      SubtractMod(x1, x2, m);
+      DivideByTwosMod(x1, ShiftOutTwos(u), m, m_neg_inverse);
+    } else {
+      Subtract(v, u);
+      SubtractMod(x2, x1, m);
+      DivideByTwosMod(x2, ShiftOutTwos(v), m, m_neg_inverse);
+    }
+  }
+  if (!IsOne(u)) return false;  // a and m share the factor u
+  return FromWords(x1, out);
 }
 
 }  // namespace
 
-bool ModInverseOdd(const BIGNUM* a_bn, const BIGNUM* m_bn, BIGNUM* out) {
-  const int bits = BN_num_bits(m_bn);
-  if (bits > kModInverseMaxBits || !BN_is_odd(m_bn) || BN_is_one(m_bn)) return false;
-  const int size = (bits + 63) / 64;
-  Words m;
-  Words u;
-  if (!ToWords(m_bn, size, &m) || !ToWords(a_bn, size, &u) || IsZero(u, size) ||
-      !Less(u, m, size)) {
-    return false;
+bool ModInverseOdd(const BIGNUM* a, const BIGNUM* m, BIGNUM* out) {
+  const int bits = BN_num_bits(m);
+  if (bits > kModInverseMaxBits || !BN_is_odd(m) || BN_is_one(m)) return false;
+  switch (fixed_words::WidthFor(bits)) {
+    case 4:
+      return ModInverseOddWords<4>(a, m, out);
+    case 6:
+      return ModInverseOddWords<6>(a, m, out);
+    default:
+      return ModInverseOddWords<fixed_words::kMaxWords>(a, m, out);
   }
-  // Invariants: x1·a ≡ u and x2·a ≡ v (mod m), with x1 and x2 in [0, m) and gcd(u, v) =
-  // gcd(a, m). Halving u or v halves its x mod m; subtracting the smaller from the larger keeps
-  // both. Each step shortens u or v, until one of them is 1 (its x is the inverse) or, for a
-  // common factor, u reaches 0.
-  Words v = m;
-  Words x1{};
-  Words x2{};
-  x1[0] = 1;
-  while (!IsOne(u, size) && !IsOne(v, size)) {
-    if (IsZero(u, size)) return false;  // gcd(a, m) = v > 1
-    while ((u[0] & 1) == 0) {
-      ShiftRight1(u, size, 0);
-      HalveMod(x1, m, size);
-    }
-    while ((v[0] & 1) == 0) {
-      ShiftRight1(v, size, 0);
-      HalveMod(x2, m, size);
-    }
-    if (Less(u, v, size)) {
-      Subtract(v, u, size);
-      SubtractMod(x2, x1, m, size);
-    } else {
-      Subtract(u, v, size);
-      SubtractMod(x1, x2, m, size);
-    }
-  }
-  const Words& inverse = IsOne(u, size) ? x1 : x2;
-  unsigned char bytes[kMaxWords * 8];
-  for (int i = 0; i < size; ++i) {
-    for (int j = 0; j < 8; ++j) bytes[i * 8 + j] = static_cast<unsigned char>(inverse[i] >> (8 * j));
-  }
-  return BN_lebin2bn(bytes, size * 8, out) != nullptr;
 }
 
 }  // namespace blinders

@@ -81,6 +81,12 @@ TEST_F(ModInverseTest, MatchesLibcryptoOnCurveOrdersAndWideModuli) {
     Bn m_minus_one(BN_dup(m.get()));
     BN_sub_word(m_minus_one.get(), 1);
     ExpectAgreesWithLibcrypto(m_minus_one.get(), m.get());
+    // Powers of two: runs of zero bits longer than a word, and shifts past one word's reach.
+    for (int shift : {1, 63, 64, 65, 127, 128, 200, 255, 300, 383, 500}) {
+      Bn power = Word(1);
+      BN_lshift(power.get(), power.get(), shift);
+      if (BN_cmp(power.get(), m.get()) < 0) ExpectAgreesWithLibcrypto(power.get(), m.get());
+    }
     for (int i = 0; i < 200; ++i) {
       Bn a(BN_new());
       ASSERT_EQ(BN_rand_range(a.get(), m.get()), 1);
