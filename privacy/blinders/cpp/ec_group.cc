@@ -4,6 +4,8 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 #include <optional>
@@ -173,7 +175,39 @@ BigNum ECGroup::GeneratePrivateKey() const {
   return context_->RandomInRange(context_->One(), order_);
 }
 
+std::pair<BigNum, BigNum> ECGroup::GeneratePrivateKeyAndInverse() const {
+  // The key and the inverse's blinding factor come from one request to the random generator:
+  // each request pays for the generator's own bookkeeping (a fork check by system call among
+  // it), which costs more than drawing the bytes.
+  const int bits = order_.BitLength();
+  const size_t length = static_cast<size_t>((bits + 7) / 8);
+  std::string bytes(2 * length, '\0');
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  ERR_clear_error();
+  CHECK(1 == RAND_priv_bytes(data, static_cast<int>(bytes.size()))) << OpenSSLErrorString();
+  // Each half is a uniform number of the order's bit length; kept when it lies in [1, order),
+  // which makes it uniform there, as GeneratePrivateKey's numbers are; drawn again otherwise
+  // (for the curves here, about once in four billion).
+  auto scalar = [&](size_t half) {
+    unsigned char* start = data + half * length;
+    if (bits % 8 != 0) start[0] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
+    BigNum candidate(context_->GetBnCtx(),
+                     absl::string_view(reinterpret_cast<const char*>(start), length));
+    if (candidate.IsZero() || !(candidate < order_)) return GeneratePrivateKey();
+    return candidate;
+  };
+  BigNum key = scalar(0);
+  BigNum blind = scalar(1);
+  OPENSSL_cleanse(data, bytes.size());
+  BigNum inverse = BlindedInverseModOrder(key, blind);
+  return {std::move(key), std::move(inverse)};
+}
+
 BigNum ECGroup::InverseModOrder(const BigNum& key) const {
+  return BlindedInverseModOrder(key, GeneratePrivateKey());
+}
+
+BigNum ECGroup::BlindedInverseModOrder(const BigNum& key, const BigNum& blind) const {
   // key⁻¹ = r · (key · r)⁻¹ for a fresh random r in [1, order). The number inverted is uniform
   // and independent of the key, so a fast Euclidean inversion, whose running time depends on its
   // input, learns nothing about the key; the two products are Montgomery multiplications, whose
@@ -181,7 +215,6 @@ BigNum ECGroup::InverseModOrder(const BigNum& key) const {
   // key^(order - 2) and gives the same number.
   BN_CTX* bn_ctx = context_->GetBnCtx();
   const BIGNUM* order = order_.GetConstBignumPtr();
-  const BigNum blind = GeneratePrivateKey();
   BignumPtr blinded(BN_new());
   BignumPtr inverse(BN_new());
   CHECK(blinded != nullptr && inverse != nullptr) << OpenSSLErrorString();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -41,6 +42,9 @@ class ECGroup {
   // prime), in time that does not depend on the key: the key is blinded by a fresh random factor
   // before it is inverted.
   BigNum InverseModOrder(const BigNum& key) const;
+  // A fresh private key (uniformly random in [1, order), as GeneratePrivateKey) and its inverse
+  // mod the order, as InverseModOrder gives it, for one request to the random generator.
+  std::pair<BigNum, BigNum> GeneratePrivateKeyAndInverse() const;
 
   // The point (x, y); InvalidArgument unless it is a point of the curve other than the point at
   // infinity, with coordinates in [0, p).
@@ -82,6 +86,8 @@ class ECGroup {
   static absl::StatusOr<const SharedCurve*> SharedCurveFor(int curve_id, Context* context);
   static absl::StatusOr<const SharedCurve*> MakeSharedCurve(int curve_id, Context* context);
 
+  // key⁻¹ mod order, by way of the random factor `blind` in [1, order).
+  BigNum BlindedInverseModOrder(const BigNum& key, const BigNum& blind) const;
   // base^exponent mod p with the group's Montgomery context.
   BigNum ModExpP(const BigNum& base, const BigNum& exponent) const;
   // A square root of y2 (in [0, p)) mod p when y2 is a non-zero square; nullopt otherwise.

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,30 @@ TEST_F(ECGroupTest, InverseModOrder) {
     ASSERT_NE(expected, nullptr);
     EXPECT_EQ(BN_cmp(inverse.GetConstBignumPtr(), expected.get()), 0);
     EXPECT_TRUE(inverse.Mul(key).Mod(group_->GetOrder()).IsOne());
+  }
+}
+
+// Keys made with their inverses lie in [1, order), differ from draw to draw, and each inverse is
+// the key's; on P-521 too, whose order's bit length is not a whole number of bytes.
+TEST_F(ECGroupTest, PrivateKeysWithTheirInverses) {
+  for (int curve_id : {NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1}) {
+    absl::StatusOr<ECGroup> group = ECGroup::Create(curve_id, &context_);
+    ASSERT_TRUE(group.ok()) << group.status();
+    const BigNum& order = group->GetOrder();
+    std::vector<std::string> seen;
+    int longest = 0;
+    for (int i = 0; i < 40; ++i) {
+      auto [key, inverse] = group->GeneratePrivateKeyAndInverse();
+      EXPECT_TRUE(N(0) < key) << curve_id;
+      EXPECT_TRUE(key < order) << curve_id;
+      EXPECT_TRUE(inverse.Mul(key).Mod(order).IsOne()) << curve_id;
+      EXPECT_TRUE(inverse == group->InverseModOrder(key)) << curve_id;
+      for (const std::string& other : seen) EXPECT_NE(key.ToBytes(), other) << curve_id;
+      seen.push_back(key.ToBytes());
+      longest = std::max(longest, key.BitLength());
+    }
+    // Forty uniform keys all falling short of the order's top bit is a one in 2^40 chance.
+    EXPECT_EQ(longest, order.BitLength()) << curve_id;
   }
 }
 
