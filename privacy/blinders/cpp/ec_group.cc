@@ -268,7 +268,38 @@ absl::StatusOr<ECPoint> ECGroup::CreateECPoint(const BigNum& x, const BigNum& y)
   return result;
 }
 
+std::optional<ECPoint> ECGroup::DecompressPoint(absl::string_view bytes) const {
+  const size_t field_bytes = static_cast<size_t>(BN_num_bytes(p_.GetConstBignumPtr()));
+  if (!p_is_three_mod_four_ || bytes.size() != 1 + field_bytes ||
+      (bytes[0] != 0x02 && bytes[0] != 0x03)) {
+    return std::nullopt;
+  }
+  BigNum x(context_->GetBnCtx(), bytes.substr(1));
+  if (!(x < p_)) return std::nullopt;
+  const BigNum y2 = ComputeYSquare(x);
+  // For p ≡ 3 (mod 4), y2^((p+1)/4) is a root of y2 whenever y2 is a square; squaring it back
+  // tells. A root of zero has no odd twin, which libcrypto's checks decide.
+  BigNum y = ModExpP(y2, p_plus_one_over_four_);
+  if (y.IsZero() || !(y.Mul(y).Mod(p_) == y2)) return std::nullopt;
+  if (y.IsBitSet(0) != (bytes[0] == 0x03)) y = p_.Sub(y);
+  ECPointPtr point(EC_POINT_new(group_));
+  ERR_clear_error();
+  if (point == nullptr ||
+      1 != EC_POINT_set_affine_coordinates(group_, point.get(), x.GetConstBignumPtr(),
+                                           y.GetConstBignumPtr(), context_->GetBnCtx())) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return ECPoint(group_, context_->GetBnCtx(), std::move(point));
+}
+
 absl::StatusOr<ECPoint> ECGroup::CreateECPoint(absl::string_view bytes) const {
+  // A compressed point of the curve, the form every answer carries, is decoded with the group's
+  // own square root mod p; anything else, or a point that does not decode so, goes to libcrypto,
+  // which also names what is wrong with a bad one.
+  if (std::optional<ECPoint> decompressed = DecompressPoint(bytes)) {
+    if (IsValid(*decompressed)) return *std::move(decompressed);
+  }
   ECPointPtr point(EC_POINT_new(group_));
   if (point == nullptr) {
     return absl::InternalError("ECGroup::CreateECPoint: Failed to create point.");

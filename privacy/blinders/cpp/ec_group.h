@@ -93,6 +93,10 @@ class ECGroup {
   // A square root of y2 (in [0, p)) mod p when y2 is a non-zero square; nullopt otherwise.
   std::optional<BigNum> SquareRootModP(const BigNum& y2) const;
 
+  // The point of a compressed encoding with x in [0, p), by a square root mod p with the
+  // group's Montgomery context (p ≡ 3 mod 4 only); nullopt for anything else, and for an x
+  // without a point, for libcrypto to decode or refuse.
+  std::optional<ECPoint> DecompressPoint(absl::string_view bytes) const;
   bool IsValid(const ECPoint& point) const;
   template <typename HashToRangeFn>
   absl::StatusOr<ECPoint> HashToCurveTryAndIncrement(absl::string_view bytes,

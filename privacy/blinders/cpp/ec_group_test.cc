@@ -213,6 +213,38 @@ TEST_F(ECGroupTest, DecodesCompressedAndUncompressedPoints) {
             compressed);
 }
 
+// Compressed points of either parity decode to the very point libcrypto decodes, on both
+// curves.
+TEST_F(ECGroupTest, CompressedPointsDecodeAsLibcryptoDecodesThem) {
+  for (int curve_id : {NID_X9_62_prime256v1, NID_secp384r1}) {
+    absl::StatusOr<ECGroup> group = ECGroup::Create(curve_id, &context_);
+    ASSERT_TRUE(group.ok()) << group.status();
+    const EC_GROUP* ec_group = group->GetECGroupPtr();
+    int parities[2] = {0, 0};
+    for (int i = 0; i < 64; ++i) {
+      ECPointPtr expected(EC_POINT_new(ec_group));
+      BigNum k = group->GeneratePrivateKey();
+      ASSERT_EQ(EC_POINT_mul(ec_group, expected.get(), k.GetConstBignumPtr(), nullptr, nullptr,
+                             context_.GetBnCtx()),
+                1);
+      std::string compressed(1 + static_cast<size_t>(BN_num_bytes(group->GetPrimeP().GetConstBignumPtr())),
+                             '\0');
+      ASSERT_EQ(EC_POINT_point2oct(ec_group, expected.get(), POINT_CONVERSION_COMPRESSED,
+                                   reinterpret_cast<unsigned char*>(compressed.data()),
+                                   compressed.size(), context_.GetBnCtx()),
+                compressed.size());
+      ++parities[compressed[0] == 0x03];
+      absl::StatusOr<ECPoint> decoded = group->CreateECPoint(compressed);
+      ASSERT_TRUE(decoded.ok()) << decoded.status();
+      EXPECT_EQ(EC_POINT_cmp(ec_group, decoded->GetECPointPtr(), expected.get(), context_.GetBnCtx()),
+                0)
+          << "curve " << curve_id << " point " << absl::BytesToHexString(compressed);
+    }
+    EXPECT_GT(parities[0], 0);
+    EXPECT_GT(parities[1], 0);
+  }
+}
+
 // Every encoding that is not a compressed or uncompressed point of the curve is refused.
 TEST_F(ECGroupTest, MalformedEncodingsAreInvalidArgument) {
   const std::string gx = kP256Gx;
