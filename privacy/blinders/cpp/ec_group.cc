@@ -71,6 +71,8 @@ struct ECGroup::SharedCurve {
   BIGNUM* p_plus_one_over_four = nullptr;  // the root exponent; used only when p ≡ 3 (mod 4)
   bool p_is_three_mod_four = false;
   BN_MONT_CTX* p_mont = nullptr;  // Montgomery arithmetic mod p
+  // libcrypto's fast reduction mod p of numbers below p² for the NIST primes; null for others.
+  NistModFn p_nist_mod = nullptr;
 };
 
 // The curves set up in this process, by NID. A named curve's group and constants are fixed
@@ -149,6 +151,7 @@ absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_i
   curve->a = a.release();
   curve->b = b.release();
   curve->p_mont = mont.release();
+  curve->p_nist_mod = BN_nist_mod_func(curve->p);
   return curve;
 }
 
@@ -163,7 +166,8 @@ ECGroup::ECGroup(Context* context, const SharedCurve& curve)
       p_minus_one_over_two_(Copy(curve.p_minus_one_over_two, context)),
       p_plus_one_over_four_(Copy(curve.p_plus_one_over_four, context)),
       p_is_three_mod_four_(curve.p_is_three_mod_four),
-      p_mont_(curve.p_mont) {}
+      p_mont_(curve.p_mont),
+      p_nist_mod_(curve.p_nist_mod) {}
 
 absl::StatusOr<ECGroup> ECGroup::Create(int curve_id, Context* context) {
   absl::StatusOr<const SharedCurve*> curve = SharedCurveFor(curve_id, context);
@@ -409,7 +413,9 @@ std::optional<BigNum> ECGroup::SquareRootModP(const BigNum& y2) const {
 }
 
 absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
-  BigNum mod_x = x.Mod(p_);
+  // The hash's candidates already lie in [0, p): only other numbers pay for a division.
+  BigNum mod_x = (x.Compare(context_->Zero()) >= 0 && x < p_) ? Copy(x.GetConstBignumPtr(), context_)
+                                                              : x.Mod(p_);
   std::optional<BigNum> y = SquareRootModP(ComputeYSquare(mod_x));
   if (!y.has_value()) return absl::InternalError("Could not hash x to the curve.");
   // Of the two roots y and p - y (one even, one odd, as p is odd), take the even one.
@@ -418,15 +424,31 @@ absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
 }
 
 BigNum ECGroup::ComputeYSquare(const BigNum& x) const {
-  // x·(x² + a) + b, reduced mod p at every step, so that no intermediate grows past twice the
-  // width of p (x³ itself would be three times as wide and need a wider division).
   BignumPtr y2(BN_new());
   BN_CTX* bn_ctx = context_->GetBnCtx();
+  const BIGNUM* p = p_.GetConstBignumPtr();
+  if (p_nist_mod_ != nullptr && x.Compare(context_->Zero()) >= 0 && x < p_) {
+    // x·(x² + a) + b with libcrypto's reduction for the NIST primes: each product of two
+    // numbers below p is below p², which that reduction takes without a division, and the sums
+    // of two numbers below p need at most one subtraction.
+    BignumPtr product(BN_new());
+    CHECK(y2 != nullptr && product != nullptr &&
+          1 == BN_sqr(product.get(), x.GetConstBignumPtr(), bn_ctx) &&
+          1 == p_nist_mod_(y2.get(), product.get(), p, bn_ctx) &&
+          1 == BN_mod_add_quick(y2.get(), y2.get(), a_.GetConstBignumPtr(), p) &&
+          1 == BN_mul(product.get(), y2.get(), x.GetConstBignumPtr(), bn_ctx) &&
+          1 == p_nist_mod_(y2.get(), product.get(), p, bn_ctx) &&
+          1 == BN_mod_add_quick(y2.get(), y2.get(), b_.GetConstBignumPtr(), p))
+        << OpenSSLErrorString();
+    return context_->CreateBigNum(std::move(y2));
+  }
+  // x·(x² + a) + b, reduced mod p at every step, so that no intermediate grows past twice the
+  // width of p (x³ itself would be three times as wide and need a wider division).
   CHECK(y2 != nullptr &&
-        1 == BN_mod_sqr(y2.get(), x.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
-        1 == BN_mod_add(y2.get(), y2.get(), a_.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
-        1 == BN_mod_mul(y2.get(), y2.get(), x.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
-        1 == BN_mod_add(y2.get(), y2.get(), b_.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx))
+        1 == BN_mod_sqr(y2.get(), x.GetConstBignumPtr(), p, bn_ctx) &&
+        1 == BN_mod_add(y2.get(), y2.get(), a_.GetConstBignumPtr(), p, bn_ctx) &&
+        1 == BN_mod_mul(y2.get(), y2.get(), x.GetConstBignumPtr(), p, bn_ctx) &&
+        1 == BN_mod_add(y2.get(), y2.get(), b_.GetConstBignumPtr(), p, bn_ctx))
       << OpenSSLErrorString();
   return context_->CreateBigNum(std::move(y2));
 }

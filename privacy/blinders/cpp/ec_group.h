@@ -25,6 +25,9 @@
 
 namespace blinders {
 
+// libcrypto's reduction function for a NIST prime (BN_nist_mod_func).
+using NistModFn = int (*)(BIGNUM* r, const BIGNUM* a, const BIGNUM* field, BN_CTX* ctx);
+
 class ECGroup {
  public:
   // The group of the curve with libcrypto NID `curve_id` (415 P-256, 715 P-384).
@@ -113,6 +116,7 @@ class ECGroup {
   BigNum p_plus_one_over_four_;
   bool p_is_three_mod_four_;
   const BN_MONT_CTX* p_mont_;  // shared, read-only
+  NistModFn p_nist_mod_;       // null unless p is a NIST prime
 };
 
 }  // namespace blinders

@@ -91,6 +91,33 @@ TEST_F(ECGroupTest, ComputeYSquareForAnyX) {
   }
 }
 
+// The same on the wider curves, whose primes have reductions of their own, and on a curve whose
+// prime has none.
+TEST_F(ECGroupTest, ComputeYSquareOnOtherCurves) {
+  for (int curve_id : {NID_secp384r1, NID_secp521r1, NID_secp256k1, NID_brainpoolP256r1}) {
+    absl::StatusOr<ECGroup> group = ECGroup::Create(curve_id, &context_);
+    ASSERT_TRUE(group.ok()) << group.status();
+    BignumPtr p_bn(BN_new());
+    BignumPtr a_bn(BN_new());
+    BignumPtr b_bn(BN_new());
+    ASSERT_EQ(EC_GROUP_get_curve(group->GetECGroupPtr(), p_bn.get(), a_bn.get(), b_bn.get(),
+                                 context_.GetBnCtx()),
+              1);
+    const BigNum p = context_.CreateBigNum(std::move(p_bn));
+    const BigNum a = context_.CreateBigNum(std::move(a_bn));
+    const BigNum b = context_.CreateBigNum(std::move(b_bn));
+    std::vector<BigNum> xs;
+    xs.push_back(N(0));
+    xs.push_back(p.Sub(N(1)));
+    xs.push_back(p.Add(N(2)));
+    for (int i = 0; i < 20; ++i) xs.push_back(context_.RandomBelow(p));
+    for (const BigNum& x : xs) {
+      const BigNum expected = x.Exp(N(3)).Add(a.Mul(x)).Add(b).Mod(p);
+      EXPECT_TRUE(group->ComputeYSquare(x) == expected) << curve_id;
+    }
+  }
+}
+
 // Groups of one curve share libcrypto's group, but each group's numbers belong to its own
 // context: once the group made first in the process and its context are gone, later groups still
 // work, and so do the numbers they hand out.
