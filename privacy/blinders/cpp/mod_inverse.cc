@@ -21,10 +21,38 @@ using fixed_words::Words;
 
 static_assert(fixed_words::kMaxWords * 64 == kModInverseMaxBits);
 
-// x - y mod m, for x and y in [0, m).
+// x - y mod m, for x and y in [0, m): m is added back under a mask rather than a branch, which
+// would go either way at random.
 template <int N>
 void SubtractMod(Words<N>& x, const Words<N>& y, const Words<N>& m) {
-  if (Subtract(x, y) != 0) Add(x, m);
+  const uint64_t mask = 0 - Subtract(x, y);
+  uint64_t carry = 0;
+  for (int i = 0; i < N; ++i) {
+    const unsigned __int128 sum = static_cast<unsigned __int128>(x[i]) + (m[i] & mask) + carry;
+    x[i] = static_cast<uint64_t>(sum);
+    carry = static_cast<uint64_t>(sum >> 64);
+  }
+}
+
+// Swaps a and b where mask is all ones; leaves them where it is zero.
+template <int N>
+void SwapUnderMask(Words<N>& a, Words<N>& b, uint64_t mask) {
+  for (int i = 0; i < N; ++i) {
+    const uint64_t differ = (a[i] ^ b[i]) & mask;
+    a[i] ^= differ;
+    b[i] ^= differ;
+  }
+}
+
+// a = -a (two's complement) where mask is all ones; unchanged where it is zero.
+template <int N>
+void NegateUnderMask(Words<N>& a, uint64_t mask) {
+  uint64_t carry = mask & 1;
+  for (int i = 0; i < N; ++i) {
+    const unsigned __int128 sum = static_cast<unsigned __int128>(a[i] ^ mask) + carry;
+    a[i] = static_cast<uint64_t>(sum);
+    carry = static_cast<uint64_t>(sum >> 64);
+  }
 }
 
 // x / 2^k mod m for x in [0, m), m odd and 0 < k < 64: with t = -x·m⁻¹ mod 2^k, x + t·m is a
@@ -70,31 +98,31 @@ bool ModInverseOddWords(const BIGNUM* a_bn, const BIGNUM* m_bn, BIGNUM* out) {
     return false;
   }
   const uint64_t m_neg_inverse = NegativeInverseMod2To64(m[0]);
-  // Invariants: x1·a ≡ u and x2·a ≡ v (mod m), x1 and x2 in [0, m), u and v odd, and
-  // gcd(u, v) = gcd(a, m). Subtracting the smaller of u and v from the larger keeps all of them
-  // (with the same subtraction of the x's mod m); the difference is even, and shifting its twos
-  // out divides its x by the same power of two mod m. Each step shortens u or v, until they are
-  // equal: their gcd, which is 1 (the x of either is then the inverse) or a common factor.
+  // Invariants: x1·a ≡ u and x2·a ≡ v (mod m), x1 and x2 in [0, m), v odd, and
+  // gcd(u, v) = gcd(a, m). Each step makes u the difference of the two odd numbers and v the
+  // smaller of them (with the same subtraction and exchange of the x's mod m), then shifts the
+  // twos out of the even difference, dividing its x by the same power of two mod m. Which of
+  // them was smaller goes either way at random: it selects by masks, not branches. u and v
+  // shrink until u is 0; v is then their gcd, which is 1 (and x2 the inverse) or a common factor.
   Words<N> v = m;
   Words<N> x1{};
   Words<N> x2{};
   x1[0] = 1;
   DivideByTwosMod(x1, ShiftOutTwos(u), m, m_neg_inverse);
   while (true) {
-    const int order = Compare(u, v);
-    if (order == 0) break;
-    if (order > 0) {
-      Subtract(u, v);
-      SubtractMod(x1, x2, m);
-      DivideByTwosMod(x1, ShiftOutTwos(u), m, m_neg_inverse);
-    } else {
-      Subtract(v, u);
-      SubtractMod(x2, x1, m);
-      DivideByTwosMod(x2, ShiftOutTwos(v), m, m_neg_inverse);
-    }
+    // u - v, or, when v is the larger, v - u with u and v (and x1 and x2) exchanged.
+    Words<N> difference = u;
+    const uint64_t smaller = 0 - Subtract(difference, v);  // all ones when u < v
+    SwapUnderMask(u, v, smaller);
+    SwapUnderMask(x1, x2, smaller);
+    NegateUnderMask(difference, smaller);
+    u = difference;
+    SubtractMod(x1, x2, m);
+    if (IsZero(u)) break;
+    DivideByTwosMod(x1, ShiftOutTwos(u), m, m_neg_inverse);
   }
-  if (!IsOne(u)) return false;  // a and m share the factor u
-  return FromWords(x1, out);
+  if (!IsOne(v)) return false;  // a and m share the factor v
+  return FromWords(x2, out);
 }
 
 }  // namespace
