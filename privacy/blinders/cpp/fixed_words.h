@@ -88,6 +88,27 @@ uint64_t Subtract(Words<N>& a, const Words<N>& b) {
   return borrow;
 }
 
+// Swaps a and b where mask is all ones; leaves them where it is zero.
+template <int N>
+void SwapUnderMask(Words<N>& a, Words<N>& b, uint64_t mask) {
+  for (int i = 0; i < N; ++i) {
+    const uint64_t differ = (a[i] ^ b[i]) & mask;
+    a[i] ^= differ;
+    b[i] ^= differ;
+  }
+}
+
+// a = -a (two's complement) where mask is all ones; unchanged where it is zero.
+template <int N>
+void NegateUnderMask(Words<N>& a, uint64_t mask) {
+  uint64_t carry = mask & 1;
+  for (int i = 0; i < N; ++i) {
+    const unsigned __int128 sum = static_cast<unsigned __int128>(a[i] ^ mask) + carry;
+    a[i] = static_cast<uint64_t>(sum);
+    carry = static_cast<uint64_t>(sum >> 64);
+  }
+}
+
 // Shifts the non-zero a right past its trailing zero bits; answers how many went.
 template <int N>
 int ShiftOutTwos(Words<N>& a) {

@@ -17,8 +17,10 @@ using fixed_words::Compare;
 using fixed_words::FitsOneWord;
 using fixed_words::IsOne;
 using fixed_words::IsZero;
+using fixed_words::NegateUnderMask;
 using fixed_words::ShiftOutTwos;
 using fixed_words::Subtract;
+using fixed_words::SwapUnderMask;
 using fixed_words::ToWords;
 using fixed_words::Words;
 
@@ -42,22 +44,28 @@ int JacobiOfWords(uint64_t a, uint64_t n, int sign) {
   }
 }
 
-// Invariants: n is odd. Each round halves a as often as it can (each halving multiplies by
-// (2/n)), puts the smaller odd number in n (quadratic reciprocity: a sign change when both are
-// 3 mod 4) and subtracts it from the larger, which leaves the symbol unchanged.
+// Invariants: n is odd, and a is odd at the top of the loop. Each round subtracts the smaller
+// of the two from the larger, which leaves the symbol unchanged, keeping the smaller in n
+// (quadratic reciprocity: a sign change when the two exchanged are both 3 mod 4), then halves a
+// as often as it can (each halving multiplies by (2/n)). Which one is smaller, and whether the
+// sign changes, go either way at random: masks and arithmetic decide them, not branches.
 template <int N>
 int JacobiOfNumbers(Words<N> a, Words<N> n) {
-  int sign = 1;
+  if (IsZero(a)) return IsOne(n) ? 1 : 0;
+  int flips = 0;  // sign changes, counted in the lowest bit
+  const int first_twos = ShiftOutTwos(a);
+  flips ^= first_twos & static_cast<int>(TwoFlipsSign(n[0]));
   while (true) {
-    if (IsZero(a)) return IsOne(n) ? sign : 0;
+    if (FitsOneWord(a) && FitsOneWord(n)) return JacobiOfWords(a[0], n[0], 1 - 2 * (flips & 1));
+    Words<N> difference = a;
+    const uint64_t smaller = 0 - Subtract(difference, n);  // all ones when a < n
+    flips ^= static_cast<int>(smaller & (a[0] >> 1) & (n[0] >> 1) & 1);
+    SwapUnderMask(a, n, smaller);
+    NegateUnderMask(difference, smaller);
+    a = difference;
+    if (IsZero(a)) return IsOne(n) ? 1 - 2 * (flips & 1) : 0;
     const int twos = ShiftOutTwos(a);
-    if ((twos & 1) != 0 && TwoFlipsSign(n[0])) sign = -sign;
-    if (FitsOneWord(a) && FitsOneWord(n)) return JacobiOfWords(a[0], n[0], sign);
-    if (Compare(a, n) < 0) {
-      std::swap(a, n);
-      if ((a[0] & 3) == 3 && (n[0] & 3) == 3) sign = -sign;
-    }
-    Subtract(a, n);
+    flips ^= twos & static_cast<int>(TwoFlipsSign(n[0]));
   }
 }
 

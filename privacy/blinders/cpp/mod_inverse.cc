@@ -14,8 +14,10 @@ using fixed_words::Compare;
 using fixed_words::FromWords;
 using fixed_words::IsOne;
 using fixed_words::IsZero;
+using fixed_words::NegateUnderMask;
 using fixed_words::ShiftOutTwos;
 using fixed_words::Subtract;
+using fixed_words::SwapUnderMask;
 using fixed_words::ToWords;
 using fixed_words::Words;
 
@@ -30,27 +32,6 @@ void SubtractMod(Words<N>& x, const Words<N>& y, const Words<N>& m) {
   for (int i = 0; i < N; ++i) {
     const unsigned __int128 sum = static_cast<unsigned __int128>(x[i]) + (m[i] & mask) + carry;
     x[i] = static_cast<uint64_t>(sum);
-    carry = static_cast<uint64_t>(sum >> 64);
-  }
-}
-
-// Swaps a and b where mask is all ones; leaves them where it is zero.
-template <int N>
-void SwapUnderMask(Words<N>& a, Words<N>& b, uint64_t mask) {
-  for (int i = 0; i < N; ++i) {
-    const uint64_t differ = (a[i] ^ b[i]) & mask;
-    a[i] ^= differ;
-    b[i] ^= differ;
-  }
-}
-
-// a = -a (two's complement) where mask is all ones; unchanged where it is zero.
-template <int N>
-void NegateUnderMask(Words<N>& a, uint64_t mask) {
-  uint64_t carry = mask & 1;
-  for (int i = 0; i < N; ++i) {
-    const unsigned __int128 sum = static_cast<unsigned __int128>(a[i] ^ mask) + carry;
-    a[i] = static_cast<uint64_t>(sum);
     carry = static_cast<uint64_t>(sum >> 64);
   }
 }
