@@ -1,11 +1,11 @@
 #include "privacy/blinders/cpp/ec_group.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
-#include <openssl/crypto.h>
 
 #include <mutex>
 #include <optional>
