@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -302,6 +303,40 @@ INSTANTIATE_TEST_SUITE_P(
                       EndToEndCase{"FixedIvLengthPrefixed", kAesCtr256WithFixedIvScheme, 0},
                       EndToEndCase{"Binned", kAesCtr256NoAuthScheme, 1 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Clients made, asking and reading their answers on several threads at once share the curve's
+// parameters yet keep keys of their own: each recovers its own member's value and nothing else.
+TEST(MiniClientThreadsTest, ClientsOnSeveralThreadsAtOnceEachReadTheirOwnAnswer) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> values(kThreads);
+  std::vector<std::string> encrypted_ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &values, &encrypted_ids] {
+      const std::string member = "user" + std::to_string(i) + "@example.com";
+      auto server = MembershipTestServer::Create({});
+      if (!server.ok() || !(*server)->Add(member, "+1", "value " + std::to_string(i)).ok() ||
+          !(*server)->Add("someone@example.com", "+1", "not yours").ok()) {
+        return;
+      }
+      auto client = Client::Create({{"id", member, "+1"}}, Parameters(0, 2, 0));
+      if (!client.ok()) return;
+      auto request = (*client)->CreateRequest(3);
+      if (!request.ok() || request->encrypted_request.size() != 1) return;
+      auto response = (*server)->Answer(*request);
+      if (!response.ok()) return;
+      auto results = (*client)->ProcessResponse(*response);
+      if (!results.ok() || results->size() != 1 || !(*results)[0].is_member) return;
+      encrypted_ids[i] = request->encrypted_request[0].encrypted_id;
+      values[i] = (*results)[0].value;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(values[i], "value " + std::to_string(i)) << "thread " << i;
+    for (int j = 0; j < i; ++j) EXPECT_NE(encrypted_ids[i], encrypted_ids[j]) << i << " and " << j;
+  }
+}
 
 // A client with one real pair, its request and the server's answer, for tests that edit answers.
 struct Exchange {

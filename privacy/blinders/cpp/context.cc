@@ -66,7 +66,10 @@ Context::Context()
       one_bn_(bn_ctx_.get(), uint64_t{1}),
       two_bn_(bn_ctx_.get(), uint64_t{2}),
       three_bn_(bn_ctx_.get(), uint64_t{3}) {
-  CHECK(RAND_status()) << "OpenSSL PRNG is not properly seeded.";
+  // Once seeded, libcrypto's generator stays seeded (it reseeds itself), and asking takes its
+  // locks: the answer is taken once for the process.
+  static const bool seeded = RAND_status() == 1;
+  CHECK(seeded) << "OpenSSL PRNG is not properly seeded.";
 }
 
 Context::~Context() = default;

@@ -36,8 +36,7 @@ absl::StatusOr<std::unique_ptr<ECCommutativeCipher>> ECCommutativeCipher::Create
   if (static_cast<uint32_t>(hash_type) > static_cast<uint32_t>(SSWU_RO)) {
     return absl::InvalidArgumentError("Invalid hash type.");
   }
-  BigNum private_key = group->GeneratePrivateKey();
-  BigNum private_key_inverse = group->InverseModOrder(private_key);
+  auto [private_key, private_key_inverse] = group->GeneratePrivateKeyAndInverse();
   return std::unique_ptr<ECCommutativeCipher>(
       new ECCommutativeCipher(std::move(context), *std::move(group), std::move(private_key),
                               std::move(private_key_inverse), hash_type));

@@ -1,9 +1,11 @@
 #include "privacy/blinders/cpp/ec_group.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <openssl/rand.h>
 
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "base/logging.h"
 #include "privacy/blinders/cpp/hash_to_curve.h"
 #include "privacy/blinders/cpp/jacobi_symbol.h"
+#include "privacy/blinders/cpp/mod_inverse.h"
 #include "privacy/blinders/cpp/openssl_error.h"
 
 namespace blinders {
@@ -47,6 +50,12 @@ BigNum Copy(const BIGNUM* bn, Context* context) {
   return context->CreateBigNum(std::move(copy));
 }
 
+// out = a⁻¹ mod the odd prime m, for a in [1, m): on words where the modulus fits, else by
+// libcrypto.
+bool Invert(const BIGNUM* a, const BIGNUM* m, BIGNUM* out, BN_CTX* bn_ctx) {
+  return ModInverseOdd(a, m, out) || BN_mod_inverse(out, a, m, bn_ctx) != nullptr;
+}
+
 }  // namespace
 
 // Everything here is set once, before the curve is published, and only read afterwards: libcrypto
@@ -54,7 +63,6 @@ BigNum Copy(const BIGNUM* bn, Context* context) {
 struct ECGroup::SharedCurve {
   EC_GROUP* group = nullptr;
   BIGNUM* order = nullptr;
-  BIGNUM* order_minus_two = nullptr;
   BIGNUM* cofactor = nullptr;
   BIGNUM* p = nullptr;
   BIGNUM* a = nullptr;
@@ -63,6 +71,8 @@ struct ECGroup::SharedCurve {
   BIGNUM* p_plus_one_over_four = nullptr;  // the root exponent; used only when p ≡ 3 (mod 4)
   bool p_is_three_mod_four = false;
   BN_MONT_CTX* p_mont = nullptr;  // Montgomery arithmetic mod p
+  // libcrypto's fast reduction mod p of numbers below p² for the NIST primes; null for others.
+  NistModFn p_nist_mod = nullptr;
 };
 
 // The curves set up in this process, by NID. A named curve's group and constants are fixed
@@ -128,9 +138,6 @@ absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_i
   BigNum p_minus_one_over_two = p_number.Sub(context->One()).Div(context->Two());
   BigNum p_plus_one_over_four = p_number.Add(context->One()).RShift(2);
   auto* curve = new SharedCurve();  // published below, never destroyed
-  curve->order_minus_two = BN_dup(order.get());
-  CHECK(curve->order_minus_two != nullptr && 1 == BN_sub_word(curve->order_minus_two, 2))
-      << OpenSSLErrorString();
   curve->p_minus_one_over_two = BN_dup(p_minus_one_over_two.GetConstBignumPtr());
   curve->p_plus_one_over_four = BN_dup(p_plus_one_over_four.GetConstBignumPtr());
   CHECK(curve->p_minus_one_over_two != nullptr && curve->p_plus_one_over_four != nullptr)
@@ -144,6 +151,7 @@ absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_i
   curve->a = a.release();
   curve->b = b.release();
   curve->p_mont = mont.release();
+  curve->p_nist_mod = BN_nist_mod_func(curve->p);
   return curve;
 }
 
@@ -151,7 +159,6 @@ ECGroup::ECGroup(Context* context, const SharedCurve& curve)
     : context_(context),
       group_(curve.group),
       order_(Copy(curve.order, context)),
-      order_minus_two_(Copy(curve.order_minus_two, context)),
       cofactor_(Copy(curve.cofactor, context)),
       p_(Copy(curve.p, context)),
       a_(Copy(curve.a, context)),
@@ -159,7 +166,8 @@ ECGroup::ECGroup(Context* context, const SharedCurve& curve)
       p_minus_one_over_two_(Copy(curve.p_minus_one_over_two, context)),
       p_plus_one_over_four_(Copy(curve.p_plus_one_over_four, context)),
       p_is_three_mod_four_(curve.p_is_three_mod_four),
-      p_mont_(curve.p_mont) {}
+      p_mont_(curve.p_mont),
+      p_nist_mod_(curve.p_nist_mod) {}
 
 absl::StatusOr<ECGroup> ECGroup::Create(int curve_id, Context* context) {
   absl::StatusOr<const SharedCurve*> curve = SharedCurveFor(curve_id, context);
@@ -171,17 +179,68 @@ BigNum ECGroup::GeneratePrivateKey() const {
   return context_->RandomInRange(context_->One(), order_);
 }
 
+std::pair<BigNum, BigNum> ECGroup::GeneratePrivateKeyAndInverse() const {
+  // The key and the inverse's blinding factor come from one request to the random generator:
+  // each request pays for the generator's own bookkeeping (a fork check by system call among
+  // it), which costs more than drawing the bytes.
+  const int bits = order_.BitLength();
+  const size_t length = static_cast<size_t>((bits + 7) / 8);
+  std::string bytes(2 * length, '\0');
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  ERR_clear_error();
+  CHECK(1 == RAND_priv_bytes(data, static_cast<int>(bytes.size()))) << OpenSSLErrorString();
+  // Each half is a uniform number of the order's bit length; kept when it lies in [1, order),
+  // which makes it uniform there, as GeneratePrivateKey's numbers are; drawn again otherwise
+  // (for the curves here, about once in four billion).
+  auto scalar = [&](size_t half) {
+    unsigned char* start = data + half * length;
+    if (bits % 8 != 0) start[0] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
+    BigNum candidate(context_->GetBnCtx(),
+                     absl::string_view(reinterpret_cast<const char*>(start), length));
+    if (candidate.IsZero() || !(candidate < order_)) return GeneratePrivateKey();
+    return candidate;
+  };
+  BigNum key = scalar(0);
+  BigNum blind = scalar(1);
+  OPENSSL_cleanse(data, bytes.size());
+  BigNum inverse = BlindedInverseModOrder(key, blind);
+  return {std::move(key), std::move(inverse)};
+}
+
 BigNum ECGroup::InverseModOrder(const BigNum& key) const {
+  return BlindedInverseModOrder(key, GeneratePrivateKey());
+}
+
+BigNum ECGroup::BlindedInverseModOrder(const BigNum& key, const BigNum& blind) const {
+  // key⁻¹ = r · (key · r)⁻¹ for a fresh random r in [1, order). The number inverted is uniform
+  // and independent of the key, so a fast Euclidean inversion, whose running time depends on its
+  // input, learns nothing about the key; the two products are Montgomery multiplications, whose
+  // time does not depend on their operands. This costs a fraction of the exponentiation
+  // key^(order - 2) and gives the same number.
+  BN_CTX* bn_ctx = context_->GetBnCtx();
+  const BIGNUM* order = order_.GetConstBignumPtr();
+  BignumPtr blinded(BN_new());
   BignumPtr inverse(BN_new());
+  CHECK(blinded != nullptr && inverse != nullptr) << OpenSSLErrorString();
   // The group's own Montgomery set-up mod the order (libcrypto makes it with the group and only
-  // reads it here); without one, libcrypto sets one up for the call.
+  // reads it here). mont(a, b) = a·b·R⁻¹, so mont(key, r) = key·r·R⁻¹, its inverse is
+  // key⁻¹·r⁻¹·R, and mont(that, r) = key⁻¹.
   const BN_MONT_CTX* mont = EC_GROUP_get_mont_data(group_);
-  CHECK(inverse != nullptr &&
-        1 == BN_mod_exp_mont_consttime(inverse.get(), key.GetConstBignumPtr(),
-                                       order_minus_two_.GetConstBignumPtr(),
-                                       order_.GetConstBignumPtr(), context_->GetBnCtx(),
-                                       const_cast<BN_MONT_CTX*>(mont)))
-      << OpenSSLErrorString();
+  if (mont != nullptr) {
+    CHECK(1 == BN_mod_mul_montgomery(blinded.get(), key.GetConstBignumPtr(),
+                                     blind.GetConstBignumPtr(), const_cast<BN_MONT_CTX*>(mont),
+                                     bn_ctx) &&
+          Invert(blinded.get(), order, inverse.get(), bn_ctx) &&
+          1 == BN_mod_mul_montgomery(inverse.get(), inverse.get(), blind.GetConstBignumPtr(),
+                                     const_cast<BN_MONT_CTX*>(mont), bn_ctx))
+        << OpenSSLErrorString();
+  } else {
+    CHECK(1 == BN_mod_mul(blinded.get(), key.GetConstBignumPtr(), blind.GetConstBignumPtr(),
+                          order, bn_ctx) &&
+          Invert(blinded.get(), order, inverse.get(), bn_ctx) &&
+          1 == BN_mod_mul(inverse.get(), inverse.get(), blind.GetConstBignumPtr(), order, bn_ctx))
+        << OpenSSLErrorString();
+  }
   return context_->CreateBigNum(std::move(inverse));
 }
 
@@ -213,7 +272,38 @@ absl::StatusOr<ECPoint> ECGroup::CreateECPoint(const BigNum& x, const BigNum& y)
   return result;
 }
 
+std::optional<ECPoint> ECGroup::DecompressPoint(absl::string_view bytes) const {
+  const size_t field_bytes = static_cast<size_t>(BN_num_bytes(p_.GetConstBignumPtr()));
+  if (!p_is_three_mod_four_ || bytes.size() != 1 + field_bytes ||
+      (bytes[0] != 0x02 && bytes[0] != 0x03)) {
+    return std::nullopt;
+  }
+  BigNum x(context_->GetBnCtx(), bytes.substr(1));
+  if (!(x < p_)) return std::nullopt;
+  const BigNum y2 = ComputeYSquare(x);
+  // For p ≡ 3 (mod 4), y2^((p+1)/4) is a root of y2 whenever y2 is a square; squaring it back
+  // tells. A root of zero has no odd twin, which libcrypto's checks decide.
+  BigNum y = ModExpP(y2, p_plus_one_over_four_);
+  if (y.IsZero() || !(y.Mul(y).Mod(p_) == y2)) return std::nullopt;
+  if (y.IsBitSet(0) != (bytes[0] == 0x03)) y = p_.Sub(y);
+  ECPointPtr point(EC_POINT_new(group_));
+  ERR_clear_error();
+  if (point == nullptr ||
+      1 != EC_POINT_set_affine_coordinates(group_, point.get(), x.GetConstBignumPtr(),
+                                           y.GetConstBignumPtr(), context_->GetBnCtx())) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return ECPoint(group_, context_->GetBnCtx(), std::move(point));
+}
+
 absl::StatusOr<ECPoint> ECGroup::CreateECPoint(absl::string_view bytes) const {
+  // A compressed point of the curve, the form every answer carries, is decoded with the group's
+  // own square root mod p; anything else, or a point that does not decode so, goes to libcrypto,
+  // which also names what is wrong with a bad one.
+  if (std::optional<ECPoint> decompressed = DecompressPoint(bytes)) {
+    if (IsValid(*decompressed)) return *std::move(decompressed);
+  }
   ECPointPtr point(EC_POINT_new(group_));
   if (point == nullptr) {
     return absl::InternalError("ECGroup::CreateECPoint: Failed to create point.");
@@ -323,7 +413,9 @@ std::optional<BigNum> ECGroup::SquareRootModP(const BigNum& y2) const {
 }
 
 absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
-  BigNum mod_x = x.Mod(p_);
+  // The hash's candidates already lie in [0, p): only other numbers pay for a division.
+  BigNum mod_x = (x.Compare(context_->Zero()) >= 0 && x < p_) ? Copy(x.GetConstBignumPtr(), context_)
+                                                              : x.Mod(p_);
   std::optional<BigNum> y = SquareRootModP(ComputeYSquare(mod_x));
   if (!y.has_value()) return absl::InternalError("Could not hash x to the curve.");
   // Of the two roots y and p - y (one even, one odd, as p is odd), take the even one.
@@ -332,15 +424,31 @@ absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
 }
 
 BigNum ECGroup::ComputeYSquare(const BigNum& x) const {
-  // x·(x² + a) + b, reduced mod p at every step, so that no intermediate grows past twice the
-  // width of p (x³ itself would be three times as wide and need a wider division).
   BignumPtr y2(BN_new());
   BN_CTX* bn_ctx = context_->GetBnCtx();
+  const BIGNUM* p = p_.GetConstBignumPtr();
+  if (p_nist_mod_ != nullptr && x.Compare(context_->Zero()) >= 0 && x < p_) {
+    // x·(x² + a) + b with libcrypto's reduction for the NIST primes: each product of two
+    // numbers below p is below p², which that reduction takes without a division, and the sums
+    // of two numbers below p need at most one subtraction.
+    BignumPtr product(BN_new());
+    CHECK(y2 != nullptr && product != nullptr &&
+          1 == BN_sqr(product.get(), x.GetConstBignumPtr(), bn_ctx) &&
+          1 == p_nist_mod_(y2.get(), product.get(), p, bn_ctx) &&
+          1 == BN_mod_add_quick(y2.get(), y2.get(), a_.GetConstBignumPtr(), p) &&
+          1 == BN_mul(product.get(), y2.get(), x.GetConstBignumPtr(), bn_ctx) &&
+          1 == p_nist_mod_(y2.get(), product.get(), p, bn_ctx) &&
+          1 == BN_mod_add_quick(y2.get(), y2.get(), b_.GetConstBignumPtr(), p))
+        << OpenSSLErrorString();
+    return context_->CreateBigNum(std::move(y2));
+  }
+  // x·(x² + a) + b, reduced mod p at every step, so that no intermediate grows past twice the
+  // width of p (x³ itself would be three times as wide and need a wider division).
   CHECK(y2 != nullptr &&
-        1 == BN_mod_sqr(y2.get(), x.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
-        1 == BN_mod_add(y2.get(), y2.get(), a_.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
-        1 == BN_mod_mul(y2.get(), y2.get(), x.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx) &&
-        1 == BN_mod_add(y2.get(), y2.get(), b_.GetConstBignumPtr(), p_.GetConstBignumPtr(), bn_ctx))
+        1 == BN_mod_sqr(y2.get(), x.GetConstBignumPtr(), p, bn_ctx) &&
+        1 == BN_mod_add(y2.get(), y2.get(), a_.GetConstBignumPtr(), p, bn_ctx) &&
+        1 == BN_mod_mul(y2.get(), y2.get(), x.GetConstBignumPtr(), p, bn_ctx) &&
+        1 == BN_mod_add(y2.get(), y2.get(), b_.GetConstBignumPtr(), p, bn_ctx))
       << OpenSSLErrorString();
   return context_->CreateBigNum(std::move(y2));
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -23,6 +24,9 @@
 #include "privacy/blinders/cpp/ec_point.h"
 
 namespace blinders {
+
+// libcrypto's reduction function for a NIST prime (BN_nist_mod_func).
+using NistModFn = int (*)(BIGNUM* r, const BIGNUM* a, const BIGNUM* field, BN_CTX* ctx);
 
 class ECGroup {
  public:
@@ -37,9 +41,13 @@ class ECGroup {
 
   // Uniformly random in [1, order).
   BigNum GeneratePrivateKey() const;
-  // key⁻¹ mod order for a key in [1, order), in time that does not depend on the key: the order
-  // of the curves this library works with is prime, so this is key^(order - 2).
+  // key⁻¹ mod order for a key in [1, order) (the order of the curves this library works with is
+  // prime), in time that does not depend on the key: the key is blinded by a fresh random factor
+  // before it is inverted.
   BigNum InverseModOrder(const BigNum& key) const;
+  // A fresh private key (uniformly random in [1, order), as GeneratePrivateKey) and its inverse
+  // mod the order, as InverseModOrder gives it, for one request to the random generator.
+  std::pair<BigNum, BigNum> GeneratePrivateKeyAndInverse() const;
 
   // The point (x, y); InvalidArgument unless it is a point of the curve other than the point at
   // infinity, with coordinates in [0, p).
@@ -81,11 +89,17 @@ class ECGroup {
   static absl::StatusOr<const SharedCurve*> SharedCurveFor(int curve_id, Context* context);
   static absl::StatusOr<const SharedCurve*> MakeSharedCurve(int curve_id, Context* context);
 
+  // key⁻¹ mod order, by way of the random factor `blind` in [1, order).
+  BigNum BlindedInverseModOrder(const BigNum& key, const BigNum& blind) const;
   // base^exponent mod p with the group's Montgomery context.
   BigNum ModExpP(const BigNum& base, const BigNum& exponent) const;
   // A square root of y2 (in [0, p)) mod p when y2 is a non-zero square; nullopt otherwise.
   std::optional<BigNum> SquareRootModP(const BigNum& y2) const;
 
+  // The point of a compressed encoding with x in [0, p), by a square root mod p with the
+  // group's Montgomery context (p ≡ 3 mod 4 only); nullopt for anything else, and for an x
+  // without a point, for libcrypto to decode or refuse.
+  std::optional<ECPoint> DecompressPoint(absl::string_view bytes) const;
   bool IsValid(const ECPoint& point) const;
   template <typename HashToRangeFn>
   absl::StatusOr<ECPoint> HashToCurveTryAndIncrement(absl::string_view bytes,
@@ -94,7 +108,6 @@ class ECGroup {
   Context* context_;
   const EC_GROUP* group_;  // shared, never freed
   BigNum order_;
-  BigNum order_minus_two_;
   BigNum cofactor_;
   BigNum p_;
   BigNum a_;
@@ -103,6 +116,7 @@ class ECGroup {
   BigNum p_plus_one_over_four_;
   bool p_is_three_mod_four_;
   const BN_MONT_CTX* p_mont_;  // shared, read-only
+  NistModFn p_nist_mod_;       // null unless p is a NIST prime
 };
 
 }  // namespace blinders

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,33 @@ TEST_F(ECGroupTest, ComputeYSquareForAnyX) {
   }
 }
 
+// The same on the wider curves, whose primes have reductions of their own, and on a curve whose
+// prime has none.
+TEST_F(ECGroupTest, ComputeYSquareOnOtherCurves) {
+  for (int curve_id : {NID_secp384r1, NID_secp521r1, NID_secp256k1, NID_brainpoolP256r1}) {
+    absl::StatusOr<ECGroup> group = ECGroup::Create(curve_id, &context_);
+    ASSERT_TRUE(group.ok()) << group.status();
+    BignumPtr p_bn(BN_new());
+    BignumPtr a_bn(BN_new());
+    BignumPtr b_bn(BN_new());
+    ASSERT_EQ(EC_GROUP_get_curve(group->GetECGroupPtr(), p_bn.get(), a_bn.get(), b_bn.get(),
+                                 context_.GetBnCtx()),
+              1);
+    const BigNum p = context_.CreateBigNum(std::move(p_bn));
+    const BigNum a = context_.CreateBigNum(std::move(a_bn));
+    const BigNum b = context_.CreateBigNum(std::move(b_bn));
+    std::vector<BigNum> xs;
+    xs.push_back(N(0));
+    xs.push_back(p.Sub(N(1)));
+    xs.push_back(p.Add(N(2)));
+    for (int i = 0; i < 20; ++i) xs.push_back(context_.RandomBelow(p));
+    for (const BigNum& x : xs) {
+      const BigNum expected = x.Exp(N(3)).Add(a.Mul(x)).Add(b).Mod(p);
+      EXPECT_TRUE(group->ComputeYSquare(x) == expected) << curve_id;
+    }
+  }
+}
+
 // Groups of one curve share libcrypto's group, but each group's numbers belong to its own
 // context: once the group made first in the process and its context are gone, later groups still
 // work, and so do the numbers they hand out.
@@ -153,6 +181,30 @@ TEST_F(ECGroupTest, InverseModOrder) {
   }
 }
 
+// Keys made with their inverses lie in [1, order), differ from draw to draw, and each inverse is
+// the key's; on P-521 too, whose order's bit length is not a whole number of bytes.
+TEST_F(ECGroupTest, PrivateKeysWithTheirInverses) {
+  for (int curve_id : {NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1}) {
+    absl::StatusOr<ECGroup> group = ECGroup::Create(curve_id, &context_);
+    ASSERT_TRUE(group.ok()) << group.status();
+    const BigNum& order = group->GetOrder();
+    std::vector<std::string> seen;
+    int longest = 0;
+    for (int i = 0; i < 40; ++i) {
+      auto [key, inverse] = group->GeneratePrivateKeyAndInverse();
+      EXPECT_TRUE(N(0) < key) << curve_id;
+      EXPECT_TRUE(key < order) << curve_id;
+      EXPECT_TRUE(inverse.Mul(key).Mod(order).IsOne()) << curve_id;
+      EXPECT_TRUE(inverse == group->InverseModOrder(key)) << curve_id;
+      for (const std::string& other : seen) EXPECT_NE(key.ToBytes(), other) << curve_id;
+      seen.push_back(key.ToBytes());
+      longest = std::max(longest, key.BitLength());
+    }
+    // Forty uniform keys all falling short of the order's top bit is a one in 2^40 chance.
+    EXPECT_EQ(longest, order.BitLength()) << curve_id;
+  }
+}
+
 TEST_F(ECGroupTest, PointFromCoordinates) {
   EXPECT_EQ(Compressed(group_->CreateECPoint(Hex(kP256Gx), Hex(kP256Gy))),
             std::string("03") + kP256Gx);
@@ -186,6 +238,38 @@ TEST_F(ECGroupTest, DecodesCompressedAndUncompressedPoints) {
   EXPECT_EQ(Compressed(group_->CreateECPoint(Bytes(compressed))), compressed);
   EXPECT_EQ(Compressed(group_->CreateECPoint(Bytes(std::string("04") + kP256Gx + kP256Gy))),
             compressed);
+}
+
+// Compressed points of either parity decode to the very point libcrypto decodes, on both
+// curves.
+TEST_F(ECGroupTest, CompressedPointsDecodeAsLibcryptoDecodesThem) {
+  for (int curve_id : {NID_X9_62_prime256v1, NID_secp384r1}) {
+    absl::StatusOr<ECGroup> group = ECGroup::Create(curve_id, &context_);
+    ASSERT_TRUE(group.ok()) << group.status();
+    const EC_GROUP* ec_group = group->GetECGroupPtr();
+    int parities[2] = {0, 0};
+    for (int i = 0; i < 64; ++i) {
+      ECPointPtr expected(EC_POINT_new(ec_group));
+      BigNum k = group->GeneratePrivateKey();
+      ASSERT_EQ(EC_POINT_mul(ec_group, expected.get(), k.GetConstBignumPtr(), nullptr, nullptr,
+                             context_.GetBnCtx()),
+                1);
+      std::string compressed(1 + static_cast<size_t>(BN_num_bytes(group->GetPrimeP().GetConstBignumPtr())),
+                             '\0');
+      ASSERT_EQ(EC_POINT_point2oct(ec_group, expected.get(), POINT_CONVERSION_COMPRESSED,
+                                   reinterpret_cast<unsigned char*>(compressed.data()),
+                                   compressed.size(), context_.GetBnCtx()),
+                compressed.size());
+      ++parities[compressed[0] == 0x03];
+      absl::StatusOr<ECPoint> decoded = group->CreateECPoint(compressed);
+      ASSERT_TRUE(decoded.ok()) << decoded.status();
+      EXPECT_EQ(EC_POINT_cmp(ec_group, decoded->GetECPointPtr(), expected.get(), context_.GetBnCtx()),
+                0)
+          << "curve " << curve_id << " point " << absl::BytesToHexString(compressed);
+    }
+    EXPECT_GT(parities[0], 0);
+    EXPECT_GT(parities[1], 0);
+  }
 }
 
 // Every encoding that is not a compressed or uncompressed point of the curve is refused.
