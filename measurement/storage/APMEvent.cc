@@ -118,35 +118,15 @@ APMEvent::APMEvent(std::string origin, std::string name, double timestamp, doubl
       previousTimestamp_(previousTimestamp),
       parameters_(std::move(parameters)) {}
 
-template <typename T>
-struct APMEvent::Allocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = Allocator<U>;
-  };
-  Allocator() = default;
-  template <typename U>
-  Allocator(const Allocator<U>&) {}  // NOLINT(google-explicit-constructor)
-  // Constructs through the constructor only this class may call.
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <typename U>
-  void destroy(U* p) {
-    p->~U();
-  }
-};
-
 std::shared_ptr<APMEvent> APMEvent::make(std::string origin, std::string name, double timestamp,
                                          double previousTimestamp, platform::Dictionary parameters) {
-  return std::allocate_shared<APMEvent>(Allocator<APMEvent>(), std::move(origin), std::move(name), timestamp,
+  return std::allocate_shared<APMEvent>(platform::PrivateConstructionAllocator<APMEvent>(), std::move(origin), std::move(name), timestamp,
                                         previousTimestamp, std::move(parameters));
 }
 
 std::shared_ptr<APMEvent> APMEvent::make(std::string origin, std::string name, double timestamp,
                                          double previousTimestamp, std::shared_ptr<platform::Dictionary> parameters) {
-  return std::allocate_shared<APMEvent>(Allocator<APMEvent>(), std::move(origin), std::move(name), timestamp,
+  return std::allocate_shared<APMEvent>(platform::PrivateConstructionAllocator<APMEvent>(), std::move(origin), std::move(name), timestamp,
                                         previousTimestamp, std::move(parameters));
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/allocator.h"
 #include "platform/foundation/object.h"
 
 class APMPBEvent;
@@ -134,8 +135,8 @@ class APMEvent {
            std::shared_ptr<platform::Dictionary> parameters);
   // The event and its share count in one allocation (an event is made for every event logged and
   // again for the copy its listeners get).
-  template <typename T>
-  struct Allocator;
+  template <typename>
+  friend struct platform::PrivateConstructionAllocator;
   static std::shared_ptr<APMEvent> make(std::string origin, std::string name, double timestamp,
                                         double previousTimestamp, platform::Dictionary parameters);
   static std::shared_ptr<APMEvent> make(std::string origin, std::string name, double timestamp,

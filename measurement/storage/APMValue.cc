@@ -18,28 +18,8 @@ void logError(int64_t code, std::string_view message, const platform::Object& co
 
 }  // namespace
 
-template <typename T>
-struct APMValue::Allocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = Allocator<U>;
-  };
-  Allocator() = default;
-  template <typename U>
-  Allocator(const Allocator<U>&) {}  // NOLINT(google-explicit-constructor)
-  // Constructs through the constructor only this class may call.
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <typename U>
-  void destroy(U* p) {
-    p->~U();
-  }
-};
-
 std::shared_ptr<const APMValue> APMValue::make(APMValueType valueType, platform::Object value) {
-  return std::allocate_shared<APMValue>(Allocator<APMValue>(), valueType, std::move(value));
+  return std::allocate_shared<APMValue>(platform::PrivateConstructionAllocator<APMValue>(), valueType, std::move(value));
 }
 
 std::shared_ptr<const APMValue> APMValue::valueFromObject(const platform::Object* object, bool allowArray) {

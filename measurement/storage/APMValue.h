@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/allocator.h"
 #include "platform/foundation/object.h"
 
 enum APMValueType : int64_t {
@@ -99,8 +100,8 @@ class APMValue : public platform::Instance, public std::enable_shared_from_this<
 
  private:
   // A value and its share count in one allocation (values are made for every event parameter).
-  template <typename T>
-  struct Allocator;
+  template <typename>
+  friend struct platform::PrivateConstructionAllocator;
   static std::shared_ptr<const APMValue> make(APMValueType valueType, platform::Object value);
 
   const APMValueType valueType_;

@@ -11,10 +11,16 @@
 // kAllocatorTrimThresholdBytes of free memory at its top, and only blocks of
 // kAllocatorMmapThresholdBytes and more are mapped on their own. Memory above that is still
 // returned, so what the process keeps is bounded. Without glibc it does nothing.
+//
+// PrivateConstructionAllocator lets std::allocate_shared make an object whose constructors are
+// private (the object and its share count in one allocation instead of two).
 #ifndef PLATFORM_FOUNDATION_ALLOCATOR_H_
 #define PLATFORM_FOUNDATION_ALLOCATOR_H_
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace platform {
 
@@ -24,6 +30,28 @@ inline constexpr size_t kAllocatorMmapThresholdBytes = size_t{4} << 20;
 // Idempotent and thread-safe; the first call sets the thresholds. Answers whether the allocator
 // took them (false without glibc's allocator in use).
 bool keepFreedMemoryForReuse();
+
+// For std::allocate_shared<T>(PrivateConstructionAllocator<T>(), args...), where T befriends it:
+//   template <typename> friend struct platform::PrivateConstructionAllocator;
+template <typename T>
+struct PrivateConstructionAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = PrivateConstructionAllocator<U>;
+  };
+  PrivateConstructionAllocator() = default;
+  template <typename U>
+  PrivateConstructionAllocator(const PrivateConstructionAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  // Constructs through the constructor only the befriending class may call.
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  void destroy(U* p) {
+    p->~U();
+  }
+};
 
 }  // namespace platform
 

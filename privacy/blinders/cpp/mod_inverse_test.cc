@@ -8,25 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "privacy/blinders/cpp/bignum_test_util.h"
+
 namespace blinders {
 namespace {
 
-struct BnDeleter {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-Bn Word(uint64_t value) {
-  Bn bn(BN_new());
-  BN_set_word(bn.get(), value);
-  return bn;
-}
-
-Bn Hex(const std::string& hex) {
-  BIGNUM* bn = nullptr;
-  BN_hex2bn(&bn, hex.c_str());
-  return Bn(bn);
-}
+using test_util::Bn;
+using test_util::Hex;
+using test_util::Word;
 
 class ModInverseTest : public testing::Test {
  protected:
