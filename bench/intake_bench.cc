@@ -16,6 +16,12 @@
 // parameters of 100-character strings), each the median of five rounds; the ratio of the p50s at
 // 1 thread is taken per round and its median printed.
 //
+// The front end takes room in its intake bound for every call and refuses a call when the bound
+// is full (from the main thread at once), which costs the caller next to nothing and logs nothing.
+// Calls faster than the queue consumes them would fill it within a batch and mix refusals into the
+// figures: before each timed call of either side, the benchmark waits, untimed, until the front end
+// has room for one more, and it prints the calls refused while timing (none, when the figures hold).
+//
 // The headline (target: logEventWithName's p50 at most 3x the bare hand-off's, at 1 thread) comes
 // from interleaved pairs of batches of 2000 calls, one batch of each side per pair, each batch
 // giving its p50; the ratio is the median of the per-pair ratios, printed for two runs back to
@@ -85,6 +91,10 @@ void drain(int side) {
   done.wait(60);
 }
 
+// Untimed, before each timed call: room in the front end's intake bound for one more call of each
+// benchmark thread (with bytes to spare for the large event).
+void waitForIntakeRoom() { APMAnalytics::waitForIntakeRoom(kMaxThreads, size_t{64} << 10, 60); }
+
 // Per benchmark thread, the nanoseconds of each call of either side.
 struct ThreadSamples {
   std::vector<double> calls[2];
@@ -126,6 +136,7 @@ void BM_LogEvent(benchmark::State& state) {
   const auto frontEnd = [&event] { APMAnalytics::logEventWithName(event.name, event.parameters); };
   bool bareFirst = state.thread_index() % 2 == 0;
   for (auto _ : state) {
+    waitForIntakeRoom();
     if (bareFirst) {
       timeCall(mine.calls[kBareHandOff], bare);
       timeCall(mine.calls[kFrontEnd], frontEnd);
@@ -172,7 +183,10 @@ template <typename Call>
 double p50OfCalls(int calls, int side, const Call& call) {
   std::vector<double> nanoseconds;
   nanoseconds.reserve(static_cast<size_t>(calls));
-  for (int i = 0; i < calls; ++i) timeCall(nanoseconds, call);
+  for (int i = 0; i < calls; ++i) {
+    waitForIntakeRoom();
+    timeCall(nanoseconds, call);
+  }
   drain(side);
   std::sort(nanoseconds.begin(), nanoseconds.end());
   return percentile(nanoseconds, 0.50);
@@ -212,6 +226,7 @@ int main(int argc, char** argv) {
           ->UseRealTime();
     }
   }
+  const uint64_t refusedBefore = APMAnalytics::refusedCallCount();
   benchmark::Initialize(&argc, argv);
   CounterReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -255,5 +270,8 @@ int main(int argc, char** argv) {
         });
     vlx::bench::printRatioFigures(shape == kTypical ? "typical event p50:" : "large event p50:", figures, 3.0, "ns");
   }
-  return 0;
+  const uint64_t refused = APMAnalytics::refusedCallCount() - refusedBefore;
+  std::printf("calls the intake bound refused while timing: %llu%s\n", static_cast<unsigned long long>(refused),
+              refused == 0 ? "" : " (the figures above mix refusals in: not valid)");
+  return refused == 0 ? 0 : 1;
 }
