@@ -73,8 +73,6 @@ bool isShortASCIIName(std::string_view s, size_t maxLength) {
   return true;
 }
 
-bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool firstCodePointIsLetter(std::string_view s) {
   if (s.empty()) return false;
   if (const auto byte = static_cast<unsigned char>(s[0]); byte < 0x80) {
@@ -446,7 +444,7 @@ bool APMDataTypeValidator::isValidForwardedEventOrigin(std::string_view origin, 
 bool APMDataTypeValidator::isValidPublicEventParameterName(std::string_view name, FailureCode* failureCode) {
   // Every check of a public name passes silently for a short ASCII name that starts with a letter
   // and has no reserved prefix; the rest take the full road, which writes the lines.
-  if (isShortASCIIName(name, 40) && isASCIILetter(name[0]) && !hasReservedPrefixes(name)) {
+  if (isShortASCIIName(name, 40) && firstCodePointIsLetter(name) && !hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMDataTypeValidatorFailureCodeValid);
     return true;
   }

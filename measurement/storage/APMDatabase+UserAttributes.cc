@@ -308,7 +308,6 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
     APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
     return false;
   }
-  const uint64_t handedOutBefore = changeNumbersHandedOut();
   const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
   if (!sqliteStore_->upsertRecord(record, kAPMUserAttributesTable, error)) return false;
   keepStampsAfterOwnWrite(stampsBefore);
@@ -318,7 +317,7 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
   row.name = userAttribute->name();
   row.origin = userAttribute->origin();
   row.attribute = userAttributeFromRow(record, nullptr);
-  return applyUserAttributeWrite(*before, handedOutBefore, userAttribute->name(), std::move(row), error);
+  return applyUserAttributeWrite(*before, stampsBefore.handedOut, userAttribute->name(), std::move(row), error);
 }
 
 APMDatabase::UserAttributeWrite APMDatabase::updateUserAttributeWithinLimit(
@@ -387,11 +386,10 @@ bool APMDatabase::deleteUserAttributeWithName(const std::string& name, Error* er
   for (const UserAttributeRow& row : userAttributeRows_) kept = kept || row.name == name;
   std::optional<ChangeStamps> before;
   if (kept && !stampsBeforeUserAttributeWrite(&before, error)) return false;
-  const uint64_t handedOutBefore = changeNumbersHandedOut();
   const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
   if (!sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error)) {
     return false;
   }
   keepStampsAfterOwnWrite(stampsBefore);
-  return !before || applyUserAttributeWrite(*before, handedOutBefore, name, std::nullopt, error);
+  return !before || applyUserAttributeWrite(*before, stampsBefore.handedOut, name, std::nullopt, error);
 }
