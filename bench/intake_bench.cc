@@ -22,19 +22,35 @@
 // figures: before each timed call of either side, the benchmark waits, untimed, until the front end
 // has room for one more, and it prints the calls refused while timing (none, when the figures hold).
 //
+// A hand-over to a queue whose thread sleeps also pays the wake-up of that thread (a system call,
+// and in a virtual machine an interrupt to another core); one to a busy thread does not. Which of
+// the two a call met depended on how far each side's consumer had got, so the p50s moved from run
+// to run with nothing changed. At one calling thread, each timed call of either side therefore
+// meets its consumer in the same state, the one an app's occasional event meets: before the call,
+// untimed, everything handed over so far has been consumed and the consumer's thread is asleep
+// again. The front end's consumer is its operation queue's thread (what the caller hands over
+// to); the bare hand-off's is its queue's thread. At eight threads the calls meet whatever the
+// others left.
+//
 // The headline (target: logEventWithName's p50 at most 3x the bare hand-off's, at 1 thread) comes
 // from interleaved pairs of batches of 2000 calls, one batch of each side per pair, each batch
 // giving its p50; the ratio is the median of the per-pair ratios, printed for two runs back to
 // back on the machine as it is and two with as many busy threads as cores beside it.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -95,6 +111,96 @@ void drain(int side) {
 // benchmark thread (with bytes to spare for the large event).
 void waitForIntakeRoom() { APMAnalytics::waitForIntakeRoom(kMaxThreads, size_t{64} << 10, 60); }
 
+// The kernel ID of the thread named `name` (its first 15 bytes, as thread names are kept), or 0.
+pid_t threadNamed(const std::string& name) {
+  const std::string wanted = name.substr(0, 15);
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  pid_t found = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) continue;
+    char comm[32] = {0};
+    const bool read = std::fgets(comm, sizeof comm, file) != nullptr;
+    std::fclose(file);
+    if (!read) continue;
+    std::string text(comm);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text == wanted) {
+      found = static_cast<pid_t>(std::atoi(entry->d_name));
+      break;
+    }
+  }
+  closedir(tasks);
+  return found;
+}
+
+// The thread that takes `side`'s hand-overs: the caller of the front end hands over to its
+// operation queue, the bare hand-off to its own queue; each is a serial queue with one thread of
+// its own, named after the queue. Looked up once the side has handed over (its queue then exists).
+pid_t consumerThread(int side) {
+  static pid_t threads[2] = {0, 0};
+  if (threads[side] == 0) {
+    threads[side] = threadNamed(side == kBareHandOff ? "bench.handoff" : kAPMAnalyticsOperationQueueName);
+  }
+  return threads[side];
+}
+
+// Whether the thread is asleep, from its state in /proc ('S': waiting for something to happen).
+bool threadAsleep(pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  FILE* file = std::fopen(path, "r");
+  if (!file) return false;
+  char text[512];
+  const size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[length] = '\0';
+  // The state follows the name, which is in parentheses and may hold any character.
+  const char* end = std::strrchr(text, ')');
+  return end && end[1] == ' ' && end[2] == 'S';
+}
+
+// Untimed, before a timed call at one thread: what `side` handed over so far is consumed and the
+// side's consumer thread asleep again. False when it did not fall asleep within a second.
+bool settle(int side) {
+  drain(side);
+  const pid_t thread = consumerThread(side);
+  if (thread == 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!threadAsleep(thread)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The calls at one thread whose consumer was not asleep before them (the figures then do not
+// hold).
+std::atomic<uint64_t>& unsettledCalls() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+template <typename Call>
+void timeCall(std::vector<double>& into, const Call& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  const auto end = std::chrono::steady_clock::now();
+  into.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+}
+
+// Times one call of `side`; before it, untimed: room in the intake bound and, at one thread, the
+// side's consumer asleep with nothing left to do.
+template <typename Call>
+void timeCallOf(int side, bool alone, std::vector<double>& into, const Call& call) {
+  waitForIntakeRoom();
+  if (alone && !settle(side)) ++unsettledCalls();
+  timeCall(into, call);
+}
+
 // Per benchmark thread, the nanoseconds of each call of either side.
 struct ThreadSamples {
   std::vector<double> calls[2];
@@ -110,13 +216,6 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[index];
 }
 
-template <typename Call>
-void timeCall(std::vector<double>& into, const Call& call) {
-  const auto start = std::chrono::steady_clock::now();
-  call();
-  const auto end = std::chrono::steady_clock::now();
-  into.push_back(std::chrono::duration<double, std::nano>(end - start).count());
-}
 
 // Each iteration makes one call of each side, timed on its own, the side that goes first
 // alternating, so both sides meet the same machine at the same moments.
@@ -135,14 +234,14 @@ void BM_LogEvent(benchmark::State& state) {
   };
   const auto frontEnd = [&event] { APMAnalytics::logEventWithName(event.name, event.parameters); };
   bool bareFirst = state.thread_index() % 2 == 0;
+  const bool alone = state.threads() == 1;
   for (auto _ : state) {
-    waitForIntakeRoom();
-    if (bareFirst) {
-      timeCall(mine.calls[kBareHandOff], bare);
-      timeCall(mine.calls[kFrontEnd], frontEnd);
-    } else {
-      timeCall(mine.calls[kFrontEnd], frontEnd);
-      timeCall(mine.calls[kBareHandOff], bare);
+    for (const int side : {bareFirst ? kBareHandOff : kFrontEnd, bareFirst ? kFrontEnd : kBareHandOff}) {
+      if (side == kBareHandOff) {
+        timeCallOf(side, alone, mine.calls[side], bare);
+      } else {
+        timeCallOf(side, alone, mine.calls[side], frontEnd);
+      }
     }
     bareFirst = !bareFirst;
   }
@@ -184,8 +283,7 @@ double p50OfCalls(int calls, int side, const Call& call) {
   std::vector<double> nanoseconds;
   nanoseconds.reserve(static_cast<size_t>(calls));
   for (int i = 0; i < calls; ++i) {
-    waitForIntakeRoom();
-    timeCall(nanoseconds, call);
+    timeCallOf(side, true, nanoseconds, call);
   }
   drain(side);
   std::sort(nanoseconds.begin(), nanoseconds.end());
@@ -216,7 +314,8 @@ int main(int argc, char** argv) {
 
   for (int shape : {kTypical, kLarge}) {
     for (int threads : {1, kMaxThreads}) {
-      const int64_t calls = (shape == kTypical ? 100000 : 20000) / threads;
+      // At one thread each call also waits, untimed, for its consumer to fall asleep.
+      const int64_t calls = threads == 1 ? (shape == kTypical ? 20000 : 10000) : (shape == kTypical ? 100000 : 20000) / threads;
       benchmark::RegisterBenchmark("LogEventWithNameBesideBareHandOff", BM_LogEvent)
           ->Arg(shape)
           ->Threads(threads)
@@ -273,5 +372,8 @@ int main(int argc, char** argv) {
   const uint64_t refused = APMAnalytics::refusedCallCount() - refusedBefore;
   std::printf("calls the intake bound refused while timing: %llu%s\n", static_cast<unsigned long long>(refused),
               refused == 0 ? "" : " (the figures above mix refusals in: not valid)");
-  return refused == 0 ? 0 : 1;
+  const uint64_t unsettled = unsettledCalls();
+  std::printf("calls at one thread whose consumer was not asleep before them: %llu%s\n",
+              static_cast<unsigned long long>(unsettled), unsettled == 0 ? "" : " (the figures above are not valid)");
+  return refused == 0 && unsettled == 0 ? 0 : 1;
 }

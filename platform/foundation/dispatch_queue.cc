@@ -195,11 +195,17 @@ class SerialQueue final : public DispatchQueue {
 
   void async(Block block) override {
     if (!block) return;
-    std::lock_guard<std::mutex> lock(core_->mu);
-    // Each pending block keeps the queue alive until it ran.
-    core_->pending.push_back({std::move(block), shared_from_this()});
-    ++core_->posted;
-    core_->cv.notify_one();
+    // The core outlives this call even if the block's run drops the last hold on the queue.
+    const std::shared_ptr<Core> core = core_;
+    {
+      std::lock_guard<std::mutex> lock(core->mu);
+      // Each pending block keeps the queue alive until it ran.
+      core->pending.push_back({std::move(block), shared_from_this()});
+      ++core->posted;
+    }
+    // Woken after the lock is let go: a thread woken while it is held wakes only to wait for it,
+    // which costs the poster a second wake-up.
+    core->cv.notify_one();
   }
 
  private:

@@ -22,10 +22,16 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
   // The operation being run (counted by operationCount while it runs).
   bool operationRunning = false;
 
-  // Posts the drain run when there is work, none is posted yet and the queue is not suspended.
-  void startLocked() {
-    if (running || suspended || operations.empty()) return;
+  // Whether a drain run is to be posted: there is work, none is posted yet and the queue is not
+  // suspended. Marks it posted; the caller posts it (startDrain) once it has let the lock go, so
+  // that the run's thread does not wake only to wait for the lock.
+  bool claimStartLocked() {
+    if (running || suspended || operations.empty()) return false;
     running = true;
+    return true;
+  }
+
+  void startDrain() {
     queue->async([self = shared_from_this()] { self->drainOperations(); });
   }
 
@@ -58,15 +64,23 @@ const std::string& OperationQueue::name() const { return state_->name; }
 
 void OperationQueue::addOperation(Block block) {
   if (!block) return;
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->operations.push_back(std::move(block));
-  state_->startLocked();
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->operations.push_back(std::move(block));
+    start = state_->claimStartLocked();
+  }
+  if (start) state_->startDrain();
 }
 
 void OperationQueue::setSuspended(bool suspended) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->suspended = suspended;
-  state_->startLocked();
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->suspended = suspended;
+    start = state_->claimStartLocked();
+  }
+  if (start) state_->startDrain();
 }
 
 bool OperationQueue::isSuspended() const {
