@@ -49,14 +49,15 @@ namespace {
 using Bundle = APMPBMeasurementBundle;
 using platform::Object;
 
-constexpr const char* kEventSessionStart = "_s";
-constexpr const char* kEventEngagement = "_e";
-constexpr const char* kEventInAppPurchase = "_iap";
+// Event names are compared as views: their lengths first, then their bytes.
+constexpr std::string_view kEventSessionStart = "_s";
+constexpr std::string_view kEventEngagement = "_e";
+constexpr std::string_view kEventInAppPurchase = "_iap";
 constexpr const char* kParameterEngagementTime = "_et";
 constexpr const char* kParameterFirstRun = "_fr";
 constexpr const char* kPropertyLifetimeEngagement = "_lte";
 constexpr const char* kPropertySessionEngagement = "_se";
-constexpr const char* kPurchaseNames[] = {"_iap", "purchase", "ecommerce_purchase"};
+constexpr std::string_view kPurchaseNames[] = {"_iap", "purchase", "ecommerce_purchase"};
 // The field number of "events" in the bundle message.
 constexpr uint32_t kBundleEventsField = 2;
 // Above this many event names in one bundle, the aggregates of all of them are read in one
@@ -401,9 +402,8 @@ APMBundleBuilder::NameChecks& APMBundleBuilder::nameChecks(const std::string& na
   return nameChecks_.emplace(name, checks).first->second;
 }
 
-bool APMBundleBuilder::isRejected(const APMEvent& event) {
+bool APMBundleBuilder::isRejected(const APMEvent& event, const NameChecks& checks) {
   const std::string& name = event.name();
-  const NameChecks& checks = nameChecks(name);
   if (checks.alias && !checks.blocklisted) return false;
   if (checks.blocklisted) {
     APMLog(4, kAPMBundleCodeRejectedEvent, "Rejected event. Event name", displayName(name));
@@ -417,11 +417,18 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
     const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents, int64_t lastRowID, int64_t fingerprint) {
   std::vector<std::shared_ptr<APMEvent>> kept;
   kept.reserve(rawEvents.size());
+  // What the configuration says of each kept event's name, looked up once per event (the table's
+  // entries stay where they are while others are added).
+  std::vector<NameChecks*> keptChecks;
+  keptChecks.reserve(rawEvents.size());
   rawIndexes_.clear();
   rawIndexes_.reserve(rawEvents.size());
   for (size_t i = 0; i < rawEvents.size(); ++i) {
-    if (isRejected(*rawEvents[i]->rawEvent())) continue;
-    kept.push_back(rawEvents[i]->rawEvent());
+    const std::shared_ptr<APMEvent>& raw = rawEvents[i]->rawEvent();
+    NameChecks& checks = nameChecks(raw->name());
+    if (isRejected(*raw, checks)) continue;
+    kept.push_back(raw);
+    keptChecks.push_back(&checks);
     rawIndexes_.push_back(i);
   }
   if (kept.empty()) {
@@ -442,10 +449,13 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
   bool changed = false;
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(kept.size());
-  for (const auto& original : kept) {
-    auto event = internalEventFromPublicEvent(original);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    NameChecks* checks = keptChecks[i];
+    auto event = internalEventFromPublicEvent(kept[i], *checks);
     if (!event) return std::nullopt;
-    changed |= checkConversion(*event, counts);
+    // An event renamed to its internal name is checked under that name.
+    if (checks->alias) checks = &nameChecks(event->name());
+    changed |= checkConversion(*event, *checks, counts);
     changed |= checkRealtime(*event, counts);
     event = validatePurchaseEvent(event);
     if (!event) return std::nullopt;
@@ -459,15 +469,15 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
   return result;
 }
 
-std::shared_ptr<APMEvent> APMBundleBuilder::internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event) {
-  const std::string* alias = nameChecks(event->name()).alias;
+std::shared_ptr<APMEvent> APMBundleBuilder::internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event,
+                                                                        const NameChecks& checks) {
+  const std::string* alias = checks.alias;
   if (!alias) return event;
   return APMEvent::initWithOrigin(event->origin(), false, *alias, event->timestamp(), event->previousTimestamp(),
                                   event->parameters());
 }
 
-bool APMBundleBuilder::checkConversion(APMEvent& event, APMDailyCounts& counts) {
-  NameChecks& checks = nameChecks(event.name());
+bool APMBundleBuilder::checkConversion(APMEvent& event, NameChecks& checks, APMDailyCounts& counts) {
   if (!checks.customConversion) {
     checks.customConversion = APMEventConfigQueries::isEventCustomConversion(*config_, event.name());
   }
@@ -759,14 +769,14 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
 std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(const std::shared_ptr<APMEvent>& event) {
   const std::string& name = event->name();
   // The name first: the configuration lookup costs more and most events are no purchases.
-  if (std::none_of(std::begin(kPurchaseNames), std::end(kPurchaseNames), [&](const char* n) { return name == n; }) ||
+  if (std::none_of(std::begin(kPurchaseNames), std::end(kPurchaseNames), [&](std::string_view n) { return name == n; }) ||
       !config_->customerTypeEnabled()) {
     return event;
   }
   bool returning = false;
-  for (const char* purchaseName : kPurchaseNames) {
+  for (const std::string_view purchaseName : kPurchaseNames) {
     AggregatesEntry* entry = nullptr;
-    if (!aggregatesEntry(purchaseName, kAPMBundleCodeAllAggregatesQuery, &entry)) return event;
+    if (!aggregatesEntry(std::string(purchaseName), kAPMBundleCodeAllAggregatesQuery, &entry)) return event;
     if (entry->row && entry->row->lifetimeCount() >= 1) returning = true;
   }
   platform::Dictionary parameters = event->parameters();

@@ -145,9 +145,11 @@ class APMBundleBuilder {
     std::optional<bool> customConversion;
   };
   NameChecks& nameChecks(const std::string& name);
-  bool isRejected(const APMEvent& event);
-  std::shared_ptr<APMEvent> internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event);
-  bool checkConversion(APMEvent& event, APMDailyCounts& counts);
+  // The checks below take the entry of nameChecks for the event's name.
+  bool isRejected(const APMEvent& event, const NameChecks& checks);
+  std::shared_ptr<APMEvent> internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event,
+                                                         const NameChecks& checks);
+  bool checkConversion(APMEvent& event, NameChecks& checks, APMDailyCounts& counts);
   bool checkRealtime(APMEvent& event, APMDailyCounts& counts);
   std::shared_ptr<APMEvent> validatePurchaseEvent(const std::shared_ptr<APMEvent>& event);
   bool evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,

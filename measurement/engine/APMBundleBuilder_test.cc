@@ -443,6 +443,31 @@ TEST_F(BundlingTest, AdImpressionsAreBundledUnderTheirInternalNameAndPassAnInter
   EXPECT_EQ(names(bundles[0]), (std::vector<std::string>{"_ai"}));
 }
 
+TEST_F(BundlingTest, AnEventBundledUnderItsInternalNameIsACustomConversionByThatName) {
+  // The configuration marks the internal name "_ai" a custom conversion: the public
+  // "ad_impression" events are conversions once renamed; "signup", marked as none, stays none.
+  configure({}, [](apmpb::MeasurementConfig& c) {
+    auto* internal = c.add_event_config();
+    internal->set_name("_ai");
+    internal->set_custom_conversion(true);
+    auto* shown = c.add_event_config();
+    shown->set_name("signup");
+    shown->set_custom_conversion(false);
+  });
+  const int64_t fp = storeMetadata();
+  storeRaw("ad_impression", kTen, fp, {{"value", Object::number(1.5)}, {"currency", Object("USD")}});
+  storeRaw("signup", kTen + 1, fp);
+  storeRaw("ad_impression", kTen + 2, fp, {{"value", Object::number(2.5)}, {"currency", Object("USD")}});
+  ASSERT_EQ(bundle().outcome, APMBundlingOutcome::kBundleStored);
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(names(bundles[0]), (std::vector<std::string>{"_ai", "signup", "_ai"}));
+  const auto& events = bundles[0].events();
+  EXPECT_NE(param(events[0], "_c"), nullptr);
+  EXPECT_EQ(param(events[1], "_c"), nullptr);
+  EXPECT_NE(param(events[2], "_c"), nullptr);
+}
+
 TEST_F(BundlingTest, ConversionsAndRealtimeAreLimitedAtBundling) {
   configure({{"measurement.upload.max_conversions_per_day", "1"}, {"measurement.upload.max_realtime_events_per_day", "1"}},
             [](apmpb::MeasurementConfig& c) {

@@ -206,11 +206,32 @@ inline bool shortLength(const uint8_t*& at, const uint8_t* end, size_t* length) 
   return true;
 }
 
+// The high bits of every byte of `text` or-ed into `bits` (eight bytes at a time): text whose
+// bytes leave no high bit set is ASCII, and so well-formed UTF-8.
+inline void orBytes(const uint8_t* at, size_t length, uint64_t* bits) {
+  uint64_t word = 0;
+  for (; length >= 8; at += 8, length -= 8) {
+    std::memcpy(&word, at, 8);
+    *bits |= word;
+  }
+  if (length >= 4) {
+    uint32_t half = 0;
+    std::memcpy(&half, at, 4);
+    *bits |= half;
+    at += 4;
+    length -= 4;
+  }
+  for (; length > 0; ++at, --length) *bits |= *at;
+}
+
 // The usual entry checked without the general reader: a name of fewer than 128 bytes, then one
 // string (shorter than 16384 bytes), integer or double value. True only when readParam would accept
-// the entry and answer the same name and string; false for any other entry, which readParam then
-// checks (and may still accept: items, longer names and strings).
-bool quickCheckParam(std::string_view entry, std::string_view* name, std::optional<std::string_view>* stringValue) {
+// the entry and answer the same name and string, provided its text is ASCII: the bytes of the name
+// and of the string are or-ed into `textBits` for the caller to check once for the whole event.
+// False for any other entry, which readParam then checks (and may still accept: items, longer names
+// and strings).
+bool quickCheckParam(std::string_view entry, std::string_view* name, std::optional<std::string_view>* stringValue,
+                     uint64_t* textBits) {
   const auto* at = reinterpret_cast<const uint8_t*>(entry.data());
   const auto* end = at + entry.size();
   // Name: key 0x0a (field 1, length-delimited), a one-byte length.
@@ -219,15 +240,17 @@ bool quickCheckParam(std::string_view entry, std::string_view* name, std::option
   at += 2;
   if (static_cast<size_t>(end - at) < nameLength + 1) return false;
   const std::string_view parsedName(reinterpret_cast<const char*>(at), nameLength);
+  orBytes(at, nameLength, textBits);
   at += nameLength;
   const uint8_t key = *at++;
   std::optional<std::string_view> text;
   if (key == 0x12) {
-    // A string value (field 2) that ends the entry.
+    // A string value (field 2) that ends the entry; its length is below the decoder's limit.
     size_t length = 0;
     if (!shortLength(at, end, &length) || static_cast<size_t>(end - at) != length) return false;
+    static_assert(kNANOMaxStringLength >= 16384, "a two-byte length is within the decoder's limit");
     text = std::string_view(reinterpret_cast<const char*>(at), length);
-    if (!isText(*text)) return false;
+    orBytes(at, length, textBits);
   } else if (key == 0x18) {
     // An integer value (field 3): a minimal varint that ends the entry.
     Reader reader(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)));
@@ -239,7 +262,6 @@ bool quickCheckParam(std::string_view entry, std::string_view* name, std::option
   } else {
     return false;
   }
-  if (!isText(parsedName)) return false;
   *name = parsedName;
   *stringValue = text;
   return true;
@@ -266,7 +288,8 @@ bool readStoredEvent(std::string_view bytes, APMStoredEventFields* fields, bool 
       std::string_view name;
       std::shared_ptr<const APMValue> value;
       std::optional<std::string_view> text;
-      if (!(!build && quickCheckParam(entry, &name, &text)) &&
+      uint64_t textBits = 0;
+      if (!(!build && quickCheckParam(entry, &name, &text, &textBits) && (textBits & 0x8080808080808080ULL) == 0) &&
           !readParam(entry, false, &name, build ? &value : nullptr, &text)) {
         return false;
       }
@@ -337,13 +360,16 @@ bool quickCheckStoredEvent(std::string_view bytes, APMStoredEventFields* fields)
   std::optional<std::string_view> origin;
   size_t count = 0;
   bool conversionOrRealtime = false;
+  uint64_t textBits = 0;
   while (at != end && *at == 0x0a) {
     ++at;
     size_t length = 0;
     if (!shortLength(at, end, &length) || static_cast<size_t>(end - at) < length) return false;
     std::string_view name;
     std::optional<std::string_view> text;
-    if (!quickCheckParam(std::string_view(reinterpret_cast<const char*>(at), length), &name, &text)) return false;
+    if (!quickCheckParam(std::string_view(reinterpret_cast<const char*>(at), length), &name, &text, &textBits)) {
+      return false;
+    }
     at += length;
     if (count > 0 && !sortsBefore(previous, name)) return false;
     previous = name;
@@ -371,7 +397,8 @@ bool quickCheckStoredEvent(std::string_view bytes, APMStoredEventFields* fields)
     previousTimestampMs = static_cast<int64_t>(bits);
     at = reinterpret_cast<const uint8_t*>(reader.position());
   }
-  if (at != end || !origin || origin->empty()) return false;
+  // Text that is not all ASCII is left to the general reader, which validates each string.
+  if (at != end || !origin || origin->empty() || (textBits & 0x8080808080808080ULL) != 0) return false;
   APMStoredEventFields result;
   result.origin = std::string(*origin);
   result.parameterCount = count;
@@ -560,18 +587,36 @@ size_t APMEncodedBundleEventSize(std::string_view params, std::string_view moreP
 
 void APMAppendEncodedBundleEvent(platform::Data* bytes, std::string_view params, std::string_view moreParams,
                                  std::string_view name, int64_t timestampMs, int64_t previousTimestampMs) {
-  appendKey(bytes, kBundleEvents, kLengthDelimited);
-  appendVarint(bytes, eventSize(params, moreParams, name, timestampMs, previousTimestampMs));
-  appendBytes(bytes, params);
-  appendBytes(bytes, moreParams);
-  appendKey(bytes, kEventName, kLengthDelimited);
-  appendVarint(bytes, name.size());
-  appendBytes(bytes, name);
-  appendKey(bytes, kEventTimestamp, kVarint);
-  appendVarint(bytes, static_cast<uint64_t>(timestampMs));
+  // The entry's size is known before a byte is written: the buffer grows once and the bytes go in
+  // through a pointer (a bundle holds up to a thousand events).
+  const size_t size = eventSize(params, moreParams, name, timestampMs, previousTimestampMs);
+  const size_t start = bytes->size();
+  bytes->resize(start + 1 + varintSize(size) + size);
+  uint8_t* at = bytes->data() + start;
+  auto putVarint = [&at](uint64_t value) {
+    while (value >= 0x80) {
+      *at++ = static_cast<uint8_t>((value & 0x7f) | 0x80);
+      value >>= 7;
+    }
+    *at++ = static_cast<uint8_t>(value);
+  };
+  auto putBytes = [&at](std::string_view part) {
+    if (part.empty()) return;
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  };
+  *at++ = static_cast<uint8_t>((kBundleEvents << 3) | kLengthDelimited);
+  putVarint(size);
+  putBytes(params);
+  putBytes(moreParams);
+  *at++ = static_cast<uint8_t>((kEventName << 3) | kLengthDelimited);
+  putVarint(name.size());
+  putBytes(name);
+  *at++ = static_cast<uint8_t>((kEventTimestamp << 3) | kVarint);
+  putVarint(static_cast<uint64_t>(timestampMs));
   if (previousTimestampMs > 0) {
-    appendKey(bytes, kEventPreviousTimestamp, kVarint);
-    appendVarint(bytes, static_cast<uint64_t>(previousTimestampMs));
+    *at++ = static_cast<uint8_t>((kEventPreviousTimestamp << 3) | kVarint);
+    putVarint(static_cast<uint64_t>(previousTimestampMs));
   }
 }
 

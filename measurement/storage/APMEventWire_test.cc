@@ -175,6 +175,20 @@ TEST_F(APMEventWireTest, TheDirectReaderTakesOnlyTheFormEncodingGivesAndReadsItA
          add(e, "bad")->set_string_value(std::string(150, 'a') + "\xed\xa0\x80");
        })),
        false},
+      {"entries of every scalar kind, then a name that is UTF-8 but not ASCII", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "a")->set_int_value(1);
+         add(e, "b")->set_double_value(0.5);
+         add(e, "c")->set_string_value("plain text");
+         add(e, "d\xc3\xa9")->set_int_value(2);
+       })),
+       true},
+      {"entries of every scalar kind, then a short text that is not UTF-8", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "a")->set_int_value(1);
+         add(e, "b")->set_double_value(0.5);
+         add(e, "c")->set_string_value("plain text");
+         add(e, "d")->set_string_value(std::string("ok\x80", 3));
+       })),
+       false},
       {"a double beside a text", serialized(storedEvent([](apmpb::Event& e) {
          auto* p = add(e, "d");
          p->set_string_value("s");
@@ -230,6 +244,11 @@ TEST_F(APMEventWireTest, BytesTheGeneralReaderRefusesAreNotTakenEither) {
            serialized(storedEvent([](apmpb::Event& e) { add(e, "empty"); })),
            // A name that is not UTF-8.
            serialized(storedEvent([](apmpb::Event& e) { add(e, std::string("b\xc0\xaf" "d", 4))->set_int_value(1); })),
+           // A name that is not UTF-8, before entries in ASCII.
+           serialized(storedEvent([](apmpb::Event& e) {
+             add(e, std::string("a\xc0", 2))->set_int_value(1);
+             add(e, "b")->set_string_value("plain text");
+           })),
            std::string(),
        }) {
     std::string origin;
