@@ -108,10 +108,10 @@ bool APMDatabase::updateODMValue(const std::string& value, const std::string& na
                          " WHERE name = ?1) OR (SELECT count(*) FROM " + kAPMODMValuesTable + ") < ?2");
     static const std::string& insert = *new std::string(std::string("INSERT OR REPLACE INTO ") + kAPMODMValuesTable +
                                                         " (name, value, set_timestamp) VALUES (?1, ?2, ?3)");
-    const std::optional<Object> answer =
-        sqliteStore_->numberForQuery(check, {nameObject, Object::integer(kODMValueLimit)}, error);
+    const std::optional<int64_t> answer =
+        integerBeforeWrite(check, {nameObject, Object::integer(kODMValueLimit)}, error);
     if (!answer) return false;
-    room = answer->boolValue();
+    room = *answer != 0;
     if (room && !sqliteStore_->executeSQL(insert, {nameObject, Object(value), Object::number(setTimestamp)}, error)) {
       return false;
     }

@@ -115,4 +115,37 @@ TEST_F(APMDatabaseODMValuesTest, AWriteFromAViewAnotherConnectionOutdatedIsRefus
   EXPECT_EQ(shell("SELECT count(*), sum(name = 'late') FROM odm_values;"), "10|0\n");
 }
 
+// A check that cannot read the table inside a transaction fails the write as the statement that
+// held both would have: nothing written, the failed execution reported.
+TEST_F(APMDatabaseODMValuesTest, ACheckThatCannotReadFailsTheWriteAsItsStatement) {
+  struct Case {
+    const char* name;
+    std::function<bool(Error*)> write;
+  };
+  const Case cases[] = {
+      {"updateODMValue", [&](Error* e) { return db().updateODMValue("v", "odm1_value", 1, e); }},
+      {"insertNewDataType",
+       [&](Error* e) {
+         return db().insertNewDataType(
+             {{"name", Object("odm1_value")}, {"set_timestamp", Object::number(1)}, {"value", Object("v")}},
+             kAPMODMValuesTable, 10, e);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    bool written = true;
+    db().performTransaction([&] {
+      failReadsFromNowOn();
+      written = c.write(&error);
+      return written;
+    });
+    faulting_->clearFaults();
+    EXPECT_FALSE(written);
+    EXPECT_NE(description(error).find("Database operation \"execute statement\" failed"), std::string::npos)
+        << description(error);
+    EXPECT_EQ(shell("SELECT count(*) FROM odm_values;"), "0\n");
+  }
+}
+
 }  // namespace

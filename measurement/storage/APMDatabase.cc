@@ -475,12 +475,9 @@ bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& i
     // fails): the table is counted first and the row goes in with a plain insert. One statement
     // that inserts only below the count would select its row from the table it writes, which
     // SQLite does through a temporary table that costs more than the count.
-    const std::optional<Object> count =
-        sqliteStore_->numberForQuery("SELECT count(*) FROM " + inTableWithName, {}, error);
+    const std::optional<int64_t> count = integerBeforeWrite("SELECT count(*) FROM " + inTableWithName, {}, error);
     if (!count) return false;
-    const platform::Number* number = count->asNumber();
-    if (!APMCheckTrue(number && number->int64Value() < tableLimit, error, kOperationFailed,
-                      "Failed to insert data type. Table is full")) {
+    if (!APMCheckTrue(*count < tableLimit, error, kOperationFailed, "Failed to insert data type. Table is full")) {
       return false;
     }
     return sqliteStore_->upsertRecord(dataType, inTableWithName, error);
@@ -490,6 +487,20 @@ bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& i
   const std::optional<bool> inserted = sqliteStore_->upsertRecordBelowLimit(dataType, inTableWithName, tableLimit, error);
   if (!inserted) return false;
   return APMCheckTrue(*inserted, error, kOperationFailed, "Failed to insert data type. Table is full");
+}
+
+std::optional<int64_t> APMDatabase::integerBeforeWrite(std::string_view query, const platform::Array& parameterValues,
+                                                       Error* error) {
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(query, parameterValues, error);
+  if (!statement) return std::nullopt;
+  std::optional<int64_t> value;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  } else {
+    sqliteStore_->setDatabaseError(error, "execute statement");
+  }
+  sqliteStore_->cleanUpStatement(statement, query);
+  return value;
 }
 
 bool APMDatabase::updateDataType(const Record& dataType, const std::string& inTableWithName,
