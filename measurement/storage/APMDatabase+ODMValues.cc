@@ -94,19 +94,43 @@ bool APMDatabase::updateODMValue(const std::string& value, const std::string& na
     return false;
   }
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  // One statement replaces the row of that name, or adds one while the table holds fewer than its
-  // limit: the insert itself tells whether the name was there or the table had room, where a
-  // count of the name and a count of the table would each be a statement of their own.
-  static const std::string sql = std::string("INSERT OR REPLACE INTO ") + kAPMODMValuesTable +
-                                 " (name, value, set_timestamp) SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM " +
-                                 kAPMODMValuesTable + " WHERE name = ?1) OR (SELECT count(*) FROM " +
-                                 kAPMODMValuesTable + ") < ?4";
-  if (!sqliteStore_->executeSQL(sql, {Object(name), Object(value), Object::number(setTimestamp),
-                                      Object::integer(kODMValueLimit)},
-                                error)) {
-    return false;
+  sqlite3* const handle = sqliteStore_->sqliteHandle();
+  const Object nameObject(name);
+  bool room = true;
+  if (handle && !sqlite3_get_autocommit(handle)) {
+    // Inside a transaction of this connection the check and the write see the same table: no other
+    // connection can commit between them, and a write from a snapshot that another commit made
+    // stale fails. The check comes first and the row goes in with a plain insert: a statement that
+    // inserts rows it selects from the same table collects them in a temporary table first, which
+    // costs more than the two statements together.
+    static const std::string& check =
+        *new std::string(std::string("SELECT EXISTS (SELECT 1 FROM ") + kAPMODMValuesTable +
+                         " WHERE name = ?1) OR (SELECT count(*) FROM " + kAPMODMValuesTable + ") < ?2");
+    static const std::string& insert = *new std::string(std::string("INSERT OR REPLACE INTO ") + kAPMODMValuesTable +
+                                                        " (name, value, set_timestamp) VALUES (?1, ?2, ?3)");
+    const std::optional<int64_t> answer =
+        integerBeforeWrite(check, {nameObject, Object::integer(kODMValueLimit)}, error);
+    if (!answer) return false;
+    room = *answer != 0;
+    if (room && !sqliteStore_->executeSQL(insert, {nameObject, Object(value), Object::number(setTimestamp)}, error)) {
+      return false;
+    }
+  } else {
+    // On its own, one statement replaces the row of that name, or adds one while the table holds
+    // fewer than its limit, so that no other connection can fill the table between the check and
+    // the write: the insert itself tells whether the name was there or the table had room.
+    static const std::string& sql = *new std::string(
+        std::string("INSERT OR REPLACE INTO ") + kAPMODMValuesTable +
+        " (name, value, set_timestamp) SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM " + kAPMODMValuesTable +
+        " WHERE name = ?1) OR (SELECT count(*) FROM " + kAPMODMValuesTable + ") < ?4");
+    if (!sqliteStore_->executeSQL(sql, {nameObject, Object(value), Object::number(setTimestamp),
+                                        Object::integer(kODMValueLimit)},
+                                  error)) {
+      return false;
+    }
+    room = sqlite3_changes(handle) != 0;
   }
-  if (sqlite3_changes(sqliteStore_->sqliteHandle()) == 0) {
+  if (!room) {
     APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
     return false;
   }

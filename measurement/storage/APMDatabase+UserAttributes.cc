@@ -308,8 +308,22 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
     APMSetError(error, kOperationFailed, "Failed to insert data type. Table is full");
     return false;
   }
+  // The row's upsert under the text the store would make of the record (its columns in name
+  // order), made once rather than at every write: the same cached statement serves both.
+  static const std::string& upsert = *new std::string(std::string("INSERT OR REPLACE INTO ") +
+                                                      kAPMUserAttributesTable +
+                                                      " (name, origin, set_timestamp, value) VALUES (?, ?, ?, ?);");
+  if (!APMCheckNotNull(sqliteStore_->sqliteHandle(), error, kOperationFailed,
+                       "Upsert record failed. Database not open.")) {
+    return false;
+  }
   const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
-  if (!sqliteStore_->upsertRecord(record, kAPMUserAttributesTable, error)) return false;
+  if (!sqliteStore_->executeSQL(upsert,
+                                {record.at(kNameColumn), record.at(kOriginColumn), record.at(kSetTimestampColumn),
+                                 record.at(kValueColumn)},
+                                error)) {
+    return false;
+  }
   keepStampsAfterOwnWrite(stampsBefore);
   // The kept attributes take the row as a read of it would give it back.
   UserAttributeRow row;

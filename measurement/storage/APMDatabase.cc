@@ -468,10 +468,39 @@ bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& i
       !APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) {
     return false;
   }
-  // The table's count and the insert in one statement: no row went in only when the table is full.
+  sqlite3* const handle = sqliteStore_->sqliteHandle();
+  if (handle && !sqlite3_get_autocommit(handle)) {
+    // Inside a transaction of this connection the count and the insert see the same table (no
+    // other connection can commit between them; a write from a snapshot another commit made stale
+    // fails): the table is counted first and the row goes in with a plain insert. One statement
+    // that inserts only below the count would select its row from the table it writes, which
+    // SQLite does through a temporary table that costs more than the count.
+    const std::optional<int64_t> count = integerBeforeWrite("SELECT count(*) FROM " + inTableWithName, {}, error);
+    if (!count) return false;
+    if (!APMCheckTrue(*count < tableLimit, error, kOperationFailed, "Failed to insert data type. Table is full")) {
+      return false;
+    }
+    return sqliteStore_->upsertRecord(dataType, inTableWithName, error);
+  }
+  // On its own, the table's count and the insert in one statement, so that no other connection can
+  // fill the table between them: no row went in only when the table is full.
   const std::optional<bool> inserted = sqliteStore_->upsertRecordBelowLimit(dataType, inTableWithName, tableLimit, error);
   if (!inserted) return false;
   return APMCheckTrue(*inserted, error, kOperationFailed, "Failed to insert data type. Table is full");
+}
+
+std::optional<int64_t> APMDatabase::integerBeforeWrite(std::string_view query, const platform::Array& parameterValues,
+                                                       Error* error) {
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(query, parameterValues, error);
+  if (!statement) return std::nullopt;
+  std::optional<int64_t> value;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  } else {
+    sqliteStore_->setDatabaseError(error, "execute statement");
+  }
+  sqliteStore_->cleanUpStatement(statement, query);
+  return value;
 }
 
 bool APMDatabase::updateDataType(const Record& dataType, const std::string& inTableWithName,

@@ -571,6 +571,11 @@ class APMDatabase {
                                               platform::Error* error);
   // performTransaction, handing the transaction's error (a busy file, say) to `failure`.
   bool performTransaction(const std::function<bool()>& block, platform::Error* failure);
+  // The integer in the first column of `query`'s first row, read right before a write that depends
+  // on it inside a transaction; a failed read is reported as the failed execution of a statement,
+  // as the write that once took the check in would have been.
+  std::optional<int64_t> integerBeforeWrite(std::string_view query, const platform::Array& parameterValues,
+                                            platform::Error* error);
 
  public:
   // ==== end of raw events, the upload queue and event aggregates ====
