@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -77,15 +78,24 @@ Context::~Context() = default;
 BigNum Context::CreateBigNum(BignumPtr bn) { return BigNum(bn_ctx_.get(), std::move(bn)); }
 
 std::string Context::Digest(const EVP_MD* md, absl::string_view bytes) {
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
   // A failure below names the oldest queued error: start from an empty queue.
   ERR_clear_error();
+  std::string digest;
+  AppendDigest(md, {bytes}, &digest);
+  return digest;
+}
+
+void Context::AppendDigest(const EVP_MD* md, std::initializer_list<absl::string_view> parts,
+                           std::string* out) {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
   CHECK(1 == EVP_DigestInit_ex(evp_md_ctx_.get(), md, nullptr)) << OpenSSLErrorString();
-  CHECK(1 == EVP_DigestUpdate(evp_md_ctx_.get(), bytes.data(), bytes.length()))
-      << OpenSSLErrorString();
+  for (absl::string_view part : parts) {
+    CHECK(1 == EVP_DigestUpdate(evp_md_ctx_.get(), part.data(), part.length()))
+        << OpenSSLErrorString();
+  }
   CHECK(1 == EVP_DigestFinal_ex(evp_md_ctx_.get(), hash, &md_len)) << OpenSSLErrorString();
-  return std::string(reinterpret_cast<const char*>(hash), md_len);
+  out->append(reinterpret_cast<const char*>(hash), md_len);
 }
 
 std::string Context::DigestSha256(absl::string_view bytes) { return Digest(Sha256(), bytes); }
@@ -122,27 +132,33 @@ BigNum Context::HashToRange(absl::string_view x, const BigNum& max, int32_t hash
 
   // r = the digests of (1 || x), (2 || x), ... concatenated: one big-endian number whose
   // leading bits come from the first digest, which is what shifting each digest in after the
-  // previous ones gives.
+  // previous ones gives. The counter and x go to the digest as two parts, without a copy.
+  const EVP_MD* md = hash_type == 2 ? Sha512() : hash_type == 1 ? Sha384() : Sha256();
   std::string digests;
   digests.reserve(static_cast<size_t>(iter_count) * static_cast<size_t>(hash_output_length / 8));
-  std::string m;
+  // A failure below names the oldest queued error: start from an empty queue.
+  ERR_clear_error();
   for (int i = 1; i <= iter_count; ++i) {
-    // The counter as minimal big-endian bytes (1 is 01, 256 is 01 00), followed by x.
-    m.clear();
+    // The counter as minimal big-endian bytes (1 is 01, 256 is 01 00).
+    char counter[4];
+    size_t counter_length = 0;
     for (int shift = 24; shift >= 0; shift -= 8) {
-      if ((i >> shift) != 0) m.push_back(static_cast<char>((i >> shift) & 0xFF));
+      if ((i >> shift) != 0) counter[counter_length++] = static_cast<char>((i >> shift) & 0xFF);
     }
-    m.append(x.data(), x.size());
-    if (hash_type == 2) {
-      digests += DigestSha512(m);
-    } else if (hash_type == 1) {
-      digests += DigestSha384(m);
-    } else {
-      digests += DigestSha256(m);
-    }
+    AppendDigest(md, {absl::string_view(counter, counter_length), x}, &digests);
   }
   BigNum r(bn_ctx_.get(), absl::string_view(digests));
-  return r.RShift(iter_count * hash_output_length - desired_bit_length).Mod(max);
+  const int shift = iter_count * hash_output_length - desired_bit_length;
+  if (shift != 0) r = r.RShift(shift);
+  // For a NIST prime (the field of the curves hashed to), libcrypto's reduction without a
+  // division, which itself falls back to one for numbers it does not take.
+  if (const auto nist_mod = BN_nist_mod_func(max.GetConstBignumPtr())) {
+    BigNum reduced(bn_ctx_.get());
+    CHECK(1 == nist_mod(reduced.bn_.get(), r.bn_.get(), max.bn_.get(), bn_ctx_.get()))
+        << OpenSSLErrorString();
+    return reduced;
+  }
+  return r.Mod(max);
 }
 
 BigNum Context::RandomBelow(const BigNum& max_value) {

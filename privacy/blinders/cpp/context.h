@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,10 @@ class Context {
   };
 
   std::string Digest(const EVP_MD* md, absl::string_view bytes);
+  // Appends the digest of the parts, one after the other, to `out`; leaves the error queue as
+  // it finds it (callers clear it first).
+  void AppendDigest(const EVP_MD* md, std::initializer_list<absl::string_view> parts,
+                    std::string* out);
 
   std::unique_ptr<BN_CTX, BnCtxDeleter> bn_ctx_;
   std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> evp_md_ctx_;

@@ -75,6 +75,15 @@ TEST_F(ContextTest, HashToRangeMatchesAnIndependentOracle) {
   cases.push_back({"abc", Hex(kP256Prime), 0});
   cases.push_back({"abc", Hex(kP256Prime), 1});
   cases.push_back({"abc", Hex(kP256Prime), 2});
+  // The P-384 and P-521 primes: libcrypto's reduction for NIST primes takes the first digests
+  // (below p²) itself and hands the longer ones to a division.
+  const std::string p384 =
+      "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff";
+  const std::string p521 = "1" + std::string(130, 'f');
+  for (int32_t hash_type : {0, 1, 2}) {
+    cases.push_back({"abc", Hex(p384), hash_type});
+    cases.push_back({std::string("\x01\x80", 2), Hex(p521), hash_type});
+  }
   cases.push_back({std::string("\x00\xff", 2), N(1).LShift(300).Add(N(7)), 0});
   cases.push_back({"abc", N(1000), 1});
   // 65536 bits need 257 digests: the counter reaches 256, the two bytes 01 00.

@@ -414,13 +414,25 @@ std::optional<BigNum> ECGroup::SquareRootModP(const BigNum& y2) const {
 
 absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
   // The hash's candidates already lie in [0, p): only other numbers pay for a division.
-  BigNum mod_x = (x.Compare(context_->Zero()) >= 0 && x < p_) ? Copy(x.GetConstBignumPtr(), context_)
-                                                              : x.Mod(p_);
+  std::optional<BigNum> reduced;
+  if (x.Compare(context_->Zero()) < 0 || !(x < p_)) reduced = x.Mod(p_);
+  const BigNum& mod_x = reduced.has_value() ? *reduced : x;
   std::optional<BigNum> y = SquareRootModP(ComputeYSquare(mod_x));
   if (!y.has_value()) return absl::InternalError("Could not hash x to the curve.");
   // Of the two roots y and p - y (one even, one odd, as p is odd), take the even one.
   if (y->IsBitSet(0)) y = y->ModNegate(p_);
-  return CreateECPoint(mod_x, *y);
+  // Both coordinates lie in [0, p) and y² = x³ + a·x + b with y non-zero, so (x, y) is a point
+  // of the curve other than the point at infinity: CreateECPoint's checks would only repeat
+  // what libcrypto checks again when it takes the coordinates.
+  ECPointPtr point(EC_POINT_new(group_));
+  ERR_clear_error();
+  if (point == nullptr ||
+      1 != EC_POINT_set_affine_coordinates(group_, point.get(), mod_x.GetConstBignumPtr(),
+                                           y->GetConstBignumPtr(), context_->GetBnCtx())) {
+    ERR_clear_error();
+    return absl::InvalidArgumentError("ECGroup::CreateECPoint(x,y) - The point is not valid.");
+  }
+  return ECPoint(group_, context_->GetBnCtx(), std::move(point));
 }
 
 BigNum ECGroup::ComputeYSquare(const BigNum& x) const {
