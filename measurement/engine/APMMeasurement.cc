@@ -107,6 +107,38 @@ std::shared_ptr<APMMeasurement> currentEngine() {
   return s.engine;
 }
 
+// Moves on, after the change, whenever the shared engine or an engine's configuration changes.
+std::atomic<uint64_t>& configGeneration() {
+  static std::atomic<uint64_t> generation{1};
+  return generation;
+}
+
+void noteConfigChange() { configGeneration().fetch_add(1, std::memory_order_acq_rel); }
+
+// The shared engine's configuration, or null: read many times per event, through two locks. Each
+// thread keeps the last answer with the generation it was read at; the answer is held weakly, so
+// the memo keeps no configuration (nor the database behind it) alive.
+std::shared_ptr<APMRemoteConfig> currentEngineRemoteConfig() {
+  struct Memo {
+    uint64_t generation = 0;
+    bool none = false;
+    std::weak_ptr<APMRemoteConfig> config;
+  };
+  thread_local Memo memo;
+  const uint64_t generation = configGeneration().load(std::memory_order_acquire);
+  if (memo.generation == generation) {
+    if (memo.none) return nullptr;
+    if (auto config = memo.config.lock()) return config;
+  }
+  // Read after the generation: a change made meanwhile moves the generation past the one kept.
+  const auto engine = currentEngine();
+  auto config = engine ? engine->engineRemoteConfig() : nullptr;
+  memo.generation = generation;
+  memo.none = config == nullptr;
+  memo.config = config;
+  return config;
+}
+
 bool classExists(const char* name) { return platform::ClassRegistry::shared().hasClass(name); }
 
 bool isScreenReportingEnabled() {
@@ -136,10 +168,7 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   platform::keepFreedMemoryForReuse();
   monitor();
   // Engine classes read the engine's configuration and identity through these providers.
-  APMRemoteConfig::setMeasurementRemoteConfigProvider([] {
-    const auto engine = currentEngine();
-    return engine ? engine->engineRemoteConfig() : nullptr;
-  });
+  APMRemoteConfig::setMeasurementRemoteConfigProvider([] { return currentEngineRemoteConfig(); });
   APMIdentifiers::setEngineIdentityProvider([] {
     const auto engine = currentEngine();
     return engine ? engine->identity() : nullptr;
@@ -148,8 +177,11 @@ void APMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   APMRemoteConfig::setSQTRPreviewHeadersProvider(&APMMeasurement::SQTRPreviewHeaders);
   auto engine = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents,
                               APMEngineExperimentsClient());
-  std::lock_guard<std::mutex> pointerLock(s.pointerMutex);
-  s.engine = std::move(engine);
+  {
+    std::lock_guard<std::mutex> pointerLock(s.pointerMutex);
+    s.engine = std::move(engine);
+  }
+  noteConfigChange();
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
@@ -178,8 +210,7 @@ bool APMMeasurement::hasSharedInstance() {
 const std::shared_ptr<APMMonitor>& APMMeasurement::monitor() { return APMMonitor::sharedMonitor(); }
 
 std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
-  const auto engine = currentEngine();
-  auto config = engine ? engine->engineRemoteConfig() : nullptr;
+  auto config = currentEngineRemoteConfig();
   return config ? config : APMRemoteConfig::defaultInstance();
 }
 
@@ -189,6 +220,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
   std::lock_guard<std::mutex> pointerLock(s.pointerMutex);
   s.made = false;
   s.engine.reset();
+  noteConfigChange();
 }
 
 void APMMeasurement::setTCFFrontEnd(std::shared_ptr<APMTCFFrontEnd> frontEnd) {
@@ -483,6 +515,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
     std::lock_guard<std::mutex> lock(sharedFieldsMutex_);
     remoteConfig_ = remoteConfig;
   }
+  noteConfigChange();
 
   noteStep("audience");
   audience_ = factory.makeAudience ? factory.makeAudience(database_) : nullptr;

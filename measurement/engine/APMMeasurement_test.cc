@@ -538,6 +538,34 @@ TEST_F(MeasurementTest, RemoteConsentPartsReachTheConsentStateAtStart) {
   EXPECT_EQ(property("_npa")->value()->int64Value(), 1);
 }
 
+// Asked for many times per event, the configuration follows the shared engine at once on the
+// asking thread, through a launch and a release of the engine, and what is kept between asks
+// holds no configuration (nor the database behind it) alive.
+TEST_F(MeasurementTest, TheConfigurationAskedForFollowsTheSharedEngineAndKeepsNoneAlive) {
+  EXPECT_EQ(APMMeasurement::remoteConfig(), APMRemoteConfig::defaultInstance());
+  auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  std::weak_ptr<APMRemoteConfig> first = engine->engineRemoteConfig();
+  ASSERT_FALSE(first.expired());
+  EXPECT_EQ(APMMeasurement::remoteConfig(), first.lock());
+  EXPECT_EQ(APMRemoteConfig::measurementRemoteConfig(), first.lock());
+  ASSERT_TRUE(letEngineGo(engine));
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(APMMeasurement::remoteConfig(), APMRemoteConfig::defaultInstance());
+  EXPECT_EQ(APMRemoteConfig::measurementRemoteConfig(), APMRemoteConfig::defaultInstance());
+
+  relaunch();
+  engine = startEngine();
+  ASSERT_TRUE(engine);
+  const auto second = engine->engineRemoteConfig();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(APMMeasurement::remoteConfig(), second);
+  // Another thread's first ask meets the same engine.
+  std::shared_ptr<APMRemoteConfig> seen;
+  std::thread([&seen] { seen = APMMeasurement::remoteConfig(); }).join();
+  EXPECT_EQ(seen, second);
+}
+
 TEST_F(MeasurementTest, EngineClassesReadTheEnginesConfigurationAndIdentityOnceItHasThem) {
   EXPECT_EQ(APMRemoteConfig::measurementRemoteConfig(), APMRemoteConfig::defaultInstance());
   const auto engine = startEngine();

@@ -17,7 +17,9 @@ constexpr int64_t kSqliteFailed = kAPMMeasurementErrorCodeConversionFailed;
 
 // One name serves every member: members never nest (a nested performTransaction is refused), so
 // the innermost savepoint of that name is always the member's own.
-constexpr const char* kMemberSavepoint = "apm_group_member";
+constexpr const char* kBeginMember = "SAVEPOINT apm_group_member";
+constexpr const char* kEndMember = "RELEASE apm_group_member";
+constexpr const char* kUndoMember = "ROLLBACK TO apm_group_member";
 
 void setSqliteError(Error* error, const char* description, sqlite3* handle) {
   if (!error) return;
@@ -71,7 +73,7 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
     return false;
   }
   sqlite3* handle = sqliteStore_->sqliteHandle();
-  if (!sqliteStore_->executeSQL(std::string("SAVEPOINT ") + kMemberSavepoint, {}, nullptr)) {
+  if (!sqliteStore_->executeSQL(kBeginMember, {}, nullptr)) {
     setSqliteError(error, "Failed to begin transaction", handle);
     if (sqlite3_get_autocommit(handle)) loseGroup();
     return false;
@@ -79,8 +81,8 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
   const auto returnToSavepoint = [&] {
     if (sqlite3_get_autocommit(handle)) return;
     // Through the store, which notes that what the member wrote is gone.
-    sqliteStore_->executeSQL("ROLLBACK TO apm_group_member", nullptr);
-    sqliteStore_->executeSQL("RELEASE apm_group_member", nullptr);
+    sqliteStore_->executeSQL(kUndoMember, nullptr);
+    sqliteStore_->executeSQL(kEndMember, nullptr);
   };
   afterCommitActions_.clear();
   inPerformTransaction_ = true;
@@ -108,7 +110,7 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
     if (sqlite3_get_autocommit(handle)) loseGroup();
     return false;
   }
-  if (!sqliteStore_->executeSQL(std::string("RELEASE ") + kMemberSavepoint, {}, nullptr)) {
+  if (!sqliteStore_->executeSQL(kEndMember, {}, nullptr)) {
     setSqliteError(error, "Failed to end transaction", handle);
     returnToSavepoint();
     if (sqlite3_get_autocommit(handle)) loseGroup();

@@ -357,6 +357,11 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, Error* err
 }
 
 sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Array& parameterValues, Error* error) {
+  return statementForQuery(sql, parameterValues, /*copyValues=*/true, error);
+}
+
+sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Array& parameterValues, bool copyValues,
+                                                Error* error) {
   markUse();
   sqlite3_stmt* statement = nullptr;
   auto cached = statementCache_.find(sql);
@@ -379,7 +384,7 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Arra
       if (!containsIgnoringCase(sql, "WHERE")) cacheStatement(sql, statement);
     }
   }
-  if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
+  if (!parameterValues.empty() && !bindValues(parameterValues, statement, copyValues, error)) {
     cleanUpStatement(statement, sql);
     return nullptr;
   }
@@ -414,26 +419,41 @@ void APMSqliteStore::noteStatementText(std::string_view sql) {
   size_t start = 0;
   while (start < sql.size() && (sql[start] == ' ' || sql[start] == '\n' || sql[start] == '\t')) ++start;
   if (start == sql.size()) return;
-  // Most statements begin with none of these letters: the words are compared only when it might.
-  switch (sql[start] | 0x20) {
+  // A transaction that ends or begins by hand also ends what was known inside the one before:
+  // another connection may commit in between. Most statements begin with none of these words'
+  // letters, and each letter has one or two words to compare.
+  const std::string_view text = sql.substr(start);
+  const auto beginsWith = [&text](std::string_view word) {
+    if (text.size() < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if ((text[i] | 0x20) != (word[i] | 0x20)) return false;
+    }
+    return true;
+  };
+  bool ends = false;
+  switch (text[0] | 0x20) {
     case 'r':
+      ends = beginsWith("ROLLBACK");
+      break;
     case 'd':
+      ends = beginsWith("DROP");
+      break;
     case 'a':
+      ends = beginsWith("ALTER");
+      break;
     case 'c':
-    case 'b':
+      ends = beginsWith("CREATE") || beginsWith("COMMIT");
+      break;
     case 'e':
+      ends = beginsWith("END");
+      break;
+    case 'b':
+      ends = beginsWith("BEGIN");
       break;
     default:
-      return;
+      break;
   }
-  // A transaction that ends or begins by hand also ends what was known inside the one before:
-  // another connection may commit in between.
-  for (const std::string_view word : {"ROLLBACK", "DROP", "ALTER", "CREATE", "COMMIT", "END", "BEGIN"}) {
-    if (sql.size() - start >= word.size() && containsIgnoringCase(sql.substr(start, word.size()), word)) {
-      ++undoGeneration_;
-      return;
-    }
-  }
+  if (ends) ++undoGeneration_;
 }
 
 bool APMSqliteStore::executeSQL(std::string_view sql, Error* error) {
@@ -452,7 +472,8 @@ bool APMSqliteStore::executeSQL(std::string_view sql, const Array& parameterValu
     return false;
   }
   noteStatementText(sql);
-  sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
+  // The values stay until the statement is cleaned up below, which drops its bindings.
+  sqlite3_stmt* statement = statementForQuery(sql, parameterValues, /*copyValues=*/false, error);
   if (!statement) return false;
   bool ok = sqlite3_step(statement) == SQLITE_DONE;
   if (!ok) setDatabaseError(error, "execute statement");
@@ -476,6 +497,11 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) 
 }
 
 bool APMSqliteStore::bindValues(const Array& values, sqlite3_stmt* toStatement, Error* error) {
+  return bindValues(values, toStatement, /*copyValues=*/true, error);
+}
+
+bool APMSqliteStore::bindValues(const Array& values, sqlite3_stmt* toStatement, bool copyValues, Error* error) {
+  const sqlite3_destructor_type keep = copyValues ? SQLITE_TRANSIENT : SQLITE_STATIC;
   if (!APMCheckNotNull(toStatement, error, kInvalidArgument, "Failed to bind to NULL statement")) return false;
   // Every earlier binding goes. When a value is given for every parameter, each is replaced below
   // (a value of a refused kind binds NULL), so clearing them all first is needed only when some
@@ -492,12 +518,12 @@ bool APMSqliteStore::bindValues(const Array& values, sqlite3_stmt* toStatement, 
       // A non-null pointer keeps an empty value a zero-length blob rather than NULL.
       static const unsigned char kEmpty = 0;
       rc = sqlite3_bind_blob(toStatement, index, data->empty() ? &kEmpty : data->data(),
-                             static_cast<int>(data->size()), SQLITE_TRANSIENT);
+                             static_cast<int>(data->size()), keep);
     } else if (const platform::Number* number = value.asNumber()) {
       rc = number->isFloating() ? sqlite3_bind_double(toStatement, index, number->doubleValue())
                                 : sqlite3_bind_int64(toStatement, index, number->int64Value());
     } else if (const std::string* text = value.asString()) {
-      rc = sqlite3_bind_text(toStatement, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_text(toStatement, index, text->data(), static_cast<int>(text->size()), keep);
     } else if (value.isNull()) {
       rc = sqlite3_bind_null(toStatement, index);
     }

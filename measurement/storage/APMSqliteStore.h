@@ -294,6 +294,11 @@ class APMSqliteStore {
   // Puts the open connection in write-ahead-log mode with full syncs.
   bool useWriteAheadLog(platform::Error* error);
   bool rollbackAfterFailure(int64_t failureLogCode);
+  // statementForQuery; `copyValues` false binds text and blobs without a copy, for a caller whose
+  // values outlive every step of the statement until it is cleaned up (executeSQL).
+  sqlite3_stmt* statementForQuery(std::string_view sql, const platform::Array& parameterValues, bool copyValues,
+                                  platform::Error* error);
+  bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, bool copyValues, platform::Error* error);
   // The SQLite failure as an error object (description, monitor context, result code).
   platform::Error databaseError(const std::string& operation);
   void setErrorForResultCode(platform::Error* error, int64_t code, const std::string& description, int resultCode);

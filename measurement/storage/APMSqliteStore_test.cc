@@ -560,6 +560,30 @@ TEST_F(APMSqliteStoreTest, RebindingLeavesNothingOfTheLastBinding) {
   }
 }
 
+// A write's text and blob values are stored as given, and the cached statement keeps nothing of
+// them once the write is done: the values are gone by then, and so must be every binding to them.
+TEST_F(APMSqliteStoreTest, AWriteKeepsNoBindingToItsValues) {
+  auto store = openWithTable();
+  ASSERT_TRUE(store);
+  const std::string sql = "INSERT INTO t (name, payload) VALUES (?, ?)";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {std::string(40, 'a'), std::string(300, 'x')}, {"b", ""}, {std::string(5000, 'c'), std::string(1, '\0')}};
+  for (const auto& [name, payload] : rows) {
+    auto values = std::make_unique<Array>(Array{Object(name), Object::data(payload)});
+    ASSERT_TRUE(store->executeSQL(sql, *values, nullptr));
+    values.reset();
+    sqlite3_stmt* statement = store->statementForQuery(sql, nullptr);
+    ASSERT_TRUE(statement);
+    char* expanded = sqlite3_expanded_sql(statement);
+    ASSERT_TRUE(expanded);
+    EXPECT_STREQ(expanded, "INSERT INTO t (name, payload) VALUES (NULL, NULL)");
+    sqlite3_free(expanded);
+    store->cleanUpStatement(statement, sql);
+  }
+  EXPECT_EQ(shell("SELECT length(name), length(payload), hex(substr(payload, 1, 2)) FROM t ORDER BY rowid;"),
+            "40|300|7878\n1|0|\n5000|1|00\n");
+}
+
 // Handing a cached statement back under another cached text is noticed (34016) and still resets
 // it; a statement without a cache entry is finalised, leaving the cached ones alone.
 TEST_F(APMSqliteStoreTest, CleanUpMatchesTheStatementToItsText) {
@@ -588,6 +612,41 @@ TEST_F(APMSqliteStoreTest, CleanUpMatchesTheStatementToItsText) {
   EXPECT_EQ(sqlite3_column_int64(a, 0), 5);
   store->cleanUpStatement(a, first);
   EXPECT_EQ(capture.entriesWithCode(34016).size(), 1u);
+}
+
+// What was read inside a transaction is known only until it ends by hand or the schema changes:
+// those statements, in any case and after leading blanks, move the undo generation; the writes,
+// reads and savepoint statements of a transaction do not (RELEASE shares ROLLBACK's first letter).
+TEST_F(APMSqliteStoreTest, StatementsThatEndWhatWasKnownMoveTheUndoGeneration) {
+  auto store = openWithTable();
+  ASSERT_TRUE(store);
+  const struct {
+    const char* sql;
+    bool moves;
+  } cases[] = {
+      {"BEGIN TRANSACTION", true},
+      {"SAVEPOINT s", false},
+      {"INSERT INTO t (name) VALUES ('a')", false},
+      {"UPDATE t SET count = 1", false},
+      {"RELEASE s", false},
+      {"SAVEPOINT s", false},
+      {"DELETE FROM t", false},
+      {"  \n\trollback TO s", true},
+      {"release s", false},
+      {"ANALYZE", false},
+      {"Commit", true},
+      {"create TABLE u (v)", true},
+      {"ALTER TABLE u ADD COLUMN w", true},
+      {"REINDEX", false},
+      {"DrOp TABLE u", true},
+      {"begin", true},
+      {"END", true},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = store->undoGeneration();
+    ASSERT_TRUE(store->executeSQL(c.sql, {}, nullptr)) << c.sql;
+    EXPECT_EQ(store->undoGeneration() != before, c.moves) << c.sql;
+  }
 }
 
 TEST_F(APMSqliteStoreTest, NumberForQuery) {
