@@ -23,19 +23,25 @@ using fixed_words::Words;
 
 static_assert(fixed_words::kMaxWords * 64 == kModInverseMaxBits);
 
+// The N words at `sum` plus factor·number, in place; returns the carry out of the top word.
+template <int N>
+uint64_t MultiplyAdd(uint64_t* sum, uint64_t factor, const Words<N>& number) {
+  uint64_t carry = 0;
+  for (int i = 0; i < N; ++i) {
+    const unsigned __int128 next = static_cast<unsigned __int128>(factor) * number[i] + sum[i] + carry;
+    sum[i] = static_cast<uint64_t>(next);
+    carry = static_cast<uint64_t>(next >> 64);
+  }
+  return carry;
+}
+
 // x / 2^k mod m for x in [0, m), m odd and 0 < k < 64: with t = -x·m⁻¹ mod 2^k, x + t·m is a
 // multiple of 2^k below 2^k·m, so the quotient lies in [0, m). `m_neg_inverse` is -m⁻¹ mod 2^64.
 template <int N>
 void DivideByPowerOfTwoMod(Words<N>& x, int k, const Words<N>& m, uint64_t m_neg_inverse) {
   const uint64_t t = (x[0] * m_neg_inverse) & ((uint64_t{1} << k) - 1);
   // x + t·m, in N words and a top word.
-  uint64_t carry = 0;
-  for (int i = 0; i < N; ++i) {
-    const unsigned __int128 sum =
-        static_cast<unsigned __int128>(t) * m[i] + x[i] + carry;
-    x[i] = static_cast<uint64_t>(sum);
-    carry = static_cast<uint64_t>(sum >> 64);
-  }
+  const uint64_t carry = MultiplyAdd<N>(x.w, t, m);
   for (int i = 0; i < N - 1; ++i) x[i] = (x[i] >> k) | (x[i + 1] << (64 - k));
   x[N - 1] = (x[N - 1] >> k) | (carry << (64 - k));
 }
@@ -67,13 +73,7 @@ Words<N> CombineDividedBy2To64(int64_t f, const Words<N>& x, int64_t g, const Wo
                                const Words<N>& m, uint64_t m_neg_inverse) {
   uint64_t sum[N + 2] = {};
   const auto add = [&](uint64_t factor, const Words<N>& number) {
-    uint64_t carry = 0;
-    for (int i = 0; i < N; ++i) {
-      const unsigned __int128 next =
-          static_cast<unsigned __int128>(factor) * number[i] + sum[i] + carry;
-      sum[i] = static_cast<uint64_t>(next);
-      carry = static_cast<uint64_t>(next >> 64);
-    }
+    const uint64_t carry = MultiplyAdd<N>(sum, factor, number);
     const unsigned __int128 next = static_cast<unsigned __int128>(sum[N]) + carry;
     sum[N] = static_cast<uint64_t>(next);
     sum[N + 1] += static_cast<uint64_t>(next >> 64);
