@@ -32,13 +32,25 @@
 // to); the bare hand-off's is its queue's thread. At eight threads the calls meet whatever the
 // others left.
 //
+// The thread woken often takes the caller's core at once, and on a busy machine the caller then
+// waits for a core of its own again: 5-30 us, by chance, for either side. Such calls made the
+// p50s jump between two modes from run to run (with load, 0.2x and 7x for one binary). At one
+// thread, a call during which the caller was made to give up its core (counted by the kernel) is
+// therefore made again, untimed the first time; the benchmark prints how many calls of each side
+// were made again. A wait of the call's own (for a lock) is still timed.
+//
 // The headline (target: logEventWithName's p50 at most 3x the bare hand-off's, at 1 thread) comes
-// from interleaved pairs of batches of 2000 calls, one batch of each side per pair, each batch
-// giving its p50; the ratio is the median of the per-pair ratios, printed for two runs back to
-// back on the machine as it is and two with as many busy threads as cores beside it.
+// from interleaved pairs of calls, one call of each side per pair, the side that goes first
+// alternating: the ratio is the median of the per-pair ratios, printed with each side's p50 for
+// two runs back to back on the machine as it is and two with as many busy threads as cores beside
+// it. The two calls of a pair meet the machine in the same state: on a busy machine the wake-up of
+// a sleeping thread costs either about 3 us or about 20 us (whether an idle core must be
+// interrupted), by turns that last longer than a pair, so a ratio per pair keeps the two apart
+// where the p50s of separate batches fell into either, by chance (0.2x and 7x for one binary).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -69,6 +81,8 @@ enum Side { kBareHandOff = 0, kFrontEnd = 1 };
 enum Shape { kTypical = 0, kLarge = 1 };
 constexpr int kRounds = 5;
 constexpr int kMaxThreads = 8;
+// Pairs of calls (one of each side) per headline ratio.
+constexpr int kHeadlinePairs = 4001;
 
 struct Event {
   std::string name;
@@ -184,21 +198,40 @@ std::atomic<uint64_t>& unsettledCalls() {
   return count;
 }
 
-template <typename Call>
-void timeCall(std::vector<double>& into, const Call& call) {
-  const auto start = std::chrono::steady_clock::now();
-  call();
-  const auto end = std::chrono::steady_clock::now();
-  into.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+// The times the calling thread was made to give up its core so far (a wait of its own, for a lock
+// say, is not one of them).
+long preemptions() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
 }
 
-// Times one call of `side`; before it, untimed: room in the intake bound and, at one thread, the
-// side's consumer asleep with nothing left to do.
+// Per side, the calls at one thread that lost their core while timed, and all calls timed there.
+std::atomic<uint64_t> switchedCalls[2];
+std::atomic<uint64_t> aloneCalls[2];
+
+// Times one call of `side` by the real time. Before it, untimed: room in the intake bound and, at
+// one thread, the side's consumer asleep with nothing left to do. At one thread a call during
+// which the caller was made to give up its core is not counted and is made again (up to 20
+// times): the time the caller waits for its core back is the machine's, not the call's.
 template <typename Call>
 void timeCallOf(int side, bool alone, std::vector<double>& into, const Call& call) {
-  waitForIntakeRoom();
-  if (alone && !settle(side)) ++unsettledCalls();
-  timeCall(into, call);
+  for (int attempt = 0;; ++attempt) {
+    waitForIntakeRoom();
+    if (alone && !settle(side)) ++unsettledCalls();
+    const long preemptionsBefore = alone ? preemptions() : 0;
+    const double nanoseconds = vlx::bench::realTimeOf(call);
+    if (!alone) {
+      into.push_back(nanoseconds);
+      return;
+    }
+    ++aloneCalls[side];
+    if (preemptions() == preemptionsBefore || attempt == 20) {
+      into.push_back(nanoseconds);
+      return;
+    }
+    ++switchedCalls[side];
+  }
 }
 
 // Per benchmark thread, the nanoseconds of each call of either side.
@@ -276,18 +309,12 @@ class CounterReporter : public benchmark::ConsoleReporter {
   std::map<Key, std::map<std::string, std::vector<double>>> figures;
 };
 
-// The p50 of `calls` calls of one side, each timed on its own; what they handed over is consumed
-// before the next batch, untimed.
+// One call of one side at one thread, timed on its own (its consumer settled before it).
 template <typename Call>
-double p50OfCalls(int calls, int side, const Call& call) {
+double oneCall(int side, const Call& call) {
   std::vector<double> nanoseconds;
-  nanoseconds.reserve(static_cast<size_t>(calls));
-  for (int i = 0; i < calls; ++i) {
-    timeCallOf(side, true, nanoseconds, call);
-  }
-  drain(side);
-  std::sort(nanoseconds.begin(), nanoseconds.end());
-  return percentile(nanoseconds, 0.50);
+  timeCallOf(side, true, nanoseconds, call);
+  return nanoseconds.empty() ? 0 : nanoseconds.front();
 }
 
 double median(std::vector<double> values) {
@@ -351,16 +378,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nlogEventWithName p50 / bare hand-off p50 at 1 thread, interleaved pairs of 2000-call batches:\n");
+  std::printf("\nlogEventWithName / bare hand-off at 1 thread, the median of the ratios of %d interleaved pairs of calls "
+              "(ours and floor: each side's p50):\n",
+              kHeadlinePairs);
   for (int shape : {kTypical, kLarge}) {
     const Event& event = eventOfShape(shape);
     const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
-        21,
+        kHeadlinePairs,
         [&event] {
-          return p50OfCalls(2000, kFrontEnd, [&event] { APMAnalytics::logEventWithName(event.name, event.parameters); });
+          return oneCall(kFrontEnd, [&event] { APMAnalytics::logEventWithName(event.name, event.parameters); });
         },
         [&event] {
-          return p50OfCalls(2000, kBareHandOff, [&event] {
+          return oneCall(kBareHandOff, [&event] {
             bareQueue()->async([name = event.name, parameters = event.parameters] {
               benchmark::DoNotOptimize(name.data());
               benchmark::DoNotOptimize(&parameters);
@@ -372,6 +401,12 @@ int main(int argc, char** argv) {
   const uint64_t refused = APMAnalytics::refusedCallCount() - refusedBefore;
   std::printf("calls the intake bound refused while timing: %llu%s\n", static_cast<unsigned long long>(refused),
               refused == 0 ? "" : " (the figures above mix refusals in: not valid)");
+  for (int side : {kFrontEnd, kBareHandOff}) {
+    std::printf("%s: %llu of %llu calls at one thread lost their core while timed and were made again\n",
+                side == kFrontEnd ? "logEventWithName" : "bare hand-off",
+                static_cast<unsigned long long>(switchedCalls[side].load()),
+                static_cast<unsigned long long>(aloneCalls[side].load()));
+  }
   const uint64_t unsettled = unsettledCalls();
   std::printf("calls at one thread whose consumer was not asleep before them: %llu%s\n",
               static_cast<unsigned long long>(unsettled), unsettled == 0 ? "" : " (the figures above are not valid)");

@@ -575,8 +575,6 @@ size_t eventSize(std::string_view params, std::string_view moreParams, std::stri
   return size;
 }
 
-void appendBytes(platform::Data* out, std::string_view bytes) { out->insert(out->end(), bytes.begin(), bytes.end()); }
-
 }  // namespace
 
 size_t APMEncodedBundleEventSize(std::string_view params, std::string_view moreParams, std::string_view name,
