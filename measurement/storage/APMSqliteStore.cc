@@ -423,13 +423,7 @@ void APMSqliteStore::noteStatementText(std::string_view sql) {
   // another connection may commit in between. Most statements begin with none of these words'
   // letters, and each letter has one or two words to compare.
   const std::string_view text = sql.substr(start);
-  const auto beginsWith = [&text](std::string_view word) {
-    if (text.size() < word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-      if ((text[i] | 0x20) != (word[i] | 0x20)) return false;
-    }
-    return true;
-  };
+  const auto beginsWith = [&text](std::string_view word) { return startsWithIgnoringCase(text, word); };
   bool ends = false;
   switch (text[0] | 0x20) {
     case 'r':

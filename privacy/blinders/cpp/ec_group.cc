@@ -249,13 +249,21 @@ bool ECGroup::IsValid(const ECPoint& point) const {
          !point.IsPointAtInfinity();
 }
 
+// What a caller learns of coordinates that make no point of the curve.
+static constexpr char kInvalidPoint[] = "ECGroup::CreateECPoint(x,y) - The point is not valid.";
+
 absl::StatusOr<ECPoint> ECGroup::CreateECPoint(const BigNum& x, const BigNum& y) const {
-  static constexpr char kInvalid[] = "ECGroup::CreateECPoint(x,y) - The point is not valid.";
   // Coordinates must be canonical field elements: libcrypto would silently reduce them.
   if (x.Compare(context_->Zero()) < 0 || !(x < p_) || y.Compare(context_->Zero()) < 0 ||
       !(y < p_)) {
-    return absl::InvalidArgumentError(kInvalid);
+    return absl::InvalidArgumentError(kInvalidPoint);
   }
+  absl::StatusOr<ECPoint> result = PointFromAffine(x, y);
+  if (result.ok() && !IsValid(*result)) return absl::InvalidArgumentError(kInvalidPoint);
+  return result;
+}
+
+absl::StatusOr<ECPoint> ECGroup::PointFromAffine(const BigNum& x, const BigNum& y) const {
   ECPointPtr point(EC_POINT_new(group_));
   if (point == nullptr) {
     return absl::InternalError("ECGroup::CreateECPoint: Failed to create point.");
@@ -265,11 +273,9 @@ absl::StatusOr<ECPoint> ECGroup::CreateECPoint(const BigNum& x, const BigNum& y)
   if (1 != EC_POINT_set_affine_coordinates(group_, point.get(), x.GetConstBignumPtr(),
                                            y.GetConstBignumPtr(), context_->GetBnCtx())) {
     ERR_clear_error();
-    return absl::InvalidArgumentError(kInvalid);
+    return absl::InvalidArgumentError(kInvalidPoint);
   }
-  ECPoint result(group_, context_->GetBnCtx(), std::move(point));
-  if (!IsValid(result)) return absl::InvalidArgumentError(kInvalid);
-  return result;
+  return ECPoint(group_, context_->GetBnCtx(), std::move(point));
 }
 
 std::optional<ECPoint> ECGroup::DecompressPoint(absl::string_view bytes) const {
@@ -424,15 +430,7 @@ absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
   // Both coordinates lie in [0, p) and y² = x³ + a·x + b with y non-zero, so (x, y) is a point
   // of the curve other than the point at infinity: CreateECPoint's checks would only repeat
   // what libcrypto checks again when it takes the coordinates.
-  ECPointPtr point(EC_POINT_new(group_));
-  ERR_clear_error();
-  if (point == nullptr ||
-      1 != EC_POINT_set_affine_coordinates(group_, point.get(), mod_x.GetConstBignumPtr(),
-                                           y->GetConstBignumPtr(), context_->GetBnCtx())) {
-    ERR_clear_error();
-    return absl::InvalidArgumentError("ECGroup::CreateECPoint(x,y) - The point is not valid.");
-  }
-  return ECPoint(group_, context_->GetBnCtx(), std::move(point));
+  return PointFromAffine(mod_x, *y);
 }
 
 BigNum ECGroup::ComputeYSquare(const BigNum& x) const {

@@ -79,6 +79,9 @@ class ECGroup {
   const EC_GROUP* GetECGroupPtr() const { return group_; }
 
  private:
+  // The point (x, y) for coordinates in [0, p), libcrypto refusing any off the curve; no check of
+  // its own beyond that.
+  absl::StatusOr<ECPoint> PointFromAffine(const BigNum& x, const BigNum& y) const;
   // A curve's libcrypto group and the constants derived from it, made once per process.
   struct SharedCurve;
 
