@@ -13,6 +13,13 @@
 // The events have 10 parameters; each row's stored bytes carry its own timestamp, as the product
 // stores them.
 //
+// That floor leaves out what the product cannot: storing the bundles and deleting their raw
+// events, and each event's previous time of its name, which the bundle must carry and which lives
+// in that name's aggregates row. So the ratio is printed beside three floors: the complete floor
+// (each name's row read once per pass and written back once, each event given its previous time,
+// the bundles stored and the runs deleted, each done barely), the floor with the bundles' writes
+// only, and the floor without writes.
+//
 // Two shapes: the typical one (the events cycle over 5 names) and the worst one for the
 // per-name aggregates (1000 names, each once). Both sides run on the worker queue on a file
 // system whose syncs do nothing, and each is timed by the worker thread's CPU time. The headline
@@ -29,6 +36,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/bench_event.h"
@@ -171,12 +180,14 @@ void BM_BundleRawEvents(benchmark::State& state) {
       state.iterations() ? static_cast<double>(bundles) / static_cast<double>(state.iterations()) : 0;
 }
 
-// The encoded size of the name field that the stored form of an event leaves out.
-size_t nameFieldSize(size_t length) {
-  size_t varint = 1;
-  for (size_t rest = length >> 7; rest != 0; rest >>= 7) ++varint;
-  return 1 + varint + length;
+size_t varintSize(uint64_t value) {
+  size_t size = 1;
+  for (uint64_t rest = value >> 7; rest != 0; rest >>= 7) ++size;
+  return size;
 }
+
+// The encoded size of the name field that the stored form of an event leaves out.
+size_t nameFieldSize(size_t length) { return 1 + varintSize(length) + length; }
 
 void appendVarint(platform::Data* out, uint64_t value) {
   while (value >= 0x80) {
@@ -186,12 +197,38 @@ void appendVarint(platform::Data* out, uint64_t value) {
   out->push_back(static_cast<uint8_t>(value));
 }
 
+// How much of the product's work a floor pass does besides reading, copying and gzipping:
+//  - kBare: nothing else;
+//  - kWrites: each bundle stored with one INSERT and each run of raw events deleted with one
+//    DELETE;
+//  - kComplete: kWrites, and what every bundle of these events must carry and keep: each event
+//    carries the time its name last fired (field 4 of the event, left out for a name never seen),
+//    which the bundler learns by reading that name's aggregates row once per pass, and which it
+//    keeps by writing the row back (counts and last fire time) once per pass, or inserting it for
+//    a new name. The bundles are cut where the other floors cut them.
+enum class FloorLevel { kBare, kWrites, kComplete };
+
 // The floor's statements, prepared once (as the product's statement cache does).
 struct Floor {
   sqlite3_stmt* select = nullptr;
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* remove = nullptr;
+  sqlite3_stmt* readAggregates = nullptr;
+  sqlite3_stmt* updateAggregates = nullptr;
+  sqlite3_stmt* insertAggregates = nullptr;
   int64_t sizeLimit = 0;
+
+  bool ready() const {
+    return select && insert && remove && readAggregates && updateAggregates && insertAggregates;
+  }
+};
+
+// A name's aggregates row as the floor keeps it during a pass.
+struct FloorAggregates {
+  int64_t rowID = 0;  // 0: no row yet
+  int64_t lifetimeCount = 0;
+  int64_t bundleCount = 0;
+  double lastFire = 0;
 };
 
 // Runs a prepared statement once with its bound values; false unless it completes.
@@ -202,12 +239,47 @@ bool stepOnce(sqlite3_stmt* statement) {
   return done;
 }
 
-// One floor pass over the stored raw events (worker queue): returns false on a failure. With
-// `writes`, each bundle's bytes are also stored with one INSERT and its run of raw events deleted
-// with one DELETE (after the read, as the product deletes a run once it has read it), in the same
-// transaction: the writes the product must make, done barely.
-bool runFloor(Engine& e, const Floor& floor, bool writes, int64_t* bundles) {
+// One floor pass over the stored raw events (worker queue) at `level`: returns false on a failure.
+// The writes come after the read, in the same transaction, as the product makes them once it has
+// read a run, done barely.
+bool runFloor(Engine& e, const Floor& floor, FloorLevel level, int64_t* bundles) {
+  const bool writes = level != FloorLevel::kBare;
+  const bool complete = level == FloorLevel::kComplete;
   sqlite3* db = e.engine->database()->sqliteStore()->sqliteHandle();
+  // The pass's names, each read from its aggregates row on first sight.
+  std::unordered_map<std::string, FloorAggregates> aggregates;
+  // The aggregates of `name`, read on first sight; null on a failed read.
+  auto aggregatesOf = [&](std::string_view name) -> FloorAggregates* {
+    auto [it, added] = aggregates.try_emplace(std::string(name));
+    if (!added) return &it->second;
+    sqlite3_bind_text(floor.readAggregates, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    const int step = sqlite3_step(floor.readAggregates);
+    if (step == SQLITE_ROW) {
+      it->second.rowID = sqlite3_column_int64(floor.readAggregates, 0);
+      it->second.lifetimeCount = sqlite3_column_int64(floor.readAggregates, 1);
+      it->second.bundleCount = sqlite3_column_int64(floor.readAggregates, 2);
+      it->second.lastFire = sqlite3_column_double(floor.readAggregates, 3);
+    }
+    sqlite3_reset(floor.readAggregates);
+    sqlite3_clear_bindings(floor.readAggregates);
+    return step == SQLITE_ROW || step == SQLITE_DONE ? &it->second : nullptr;
+  };
+  // Writes every name's row back: its counts and last fire time.
+  auto writeAggregates = [&] {
+    for (const auto& [name, row] : aggregates) {
+      sqlite3_stmt* statement = row.rowID ? floor.updateAggregates : floor.insertAggregates;
+      sqlite3_bind_int64(statement, 1, row.lifetimeCount);
+      sqlite3_bind_int64(statement, 2, row.bundleCount);
+      sqlite3_bind_double(statement, 3, row.lastFire);
+      if (row.rowID) {
+        sqlite3_bind_int64(statement, 4, row.rowID);
+      } else {
+        sqlite3_bind_text(statement, 4, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+      }
+      if (!stepOnce(statement)) return false;
+    }
+    return true;
+  };
   bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
   // Field 2 of the bundle holds the events; the metadata bytes go in front as they are.
   platform::Data bundle = e.metadataBytes;
@@ -235,22 +307,42 @@ bool runFloor(Engine& e, const Floor& floor, bool writes, int64_t* bundles) {
     const int nameLength = sqlite3_column_bytes(floor.select, 1);
     const auto* data = static_cast<const char*>(sqlite3_column_blob(floor.select, 3));
     const int length = sqlite3_column_bytes(floor.select, 3);
-    const size_t nameField = nameFieldSize(static_cast<size_t>(nameLength));
-    const int64_t eventSize = length + static_cast<int64_t>(nameField);
-    if (size > 0 && size + eventSize >= floor.sizeLimit) flush();
-    size += eventSize;
+    const double timestamp = sqlite3_column_double(floor.select, 2);
+    // The time the name last fired, in milliseconds; 0 when the event carries none.
+    uint64_t previous = 0;
+    if (complete) {
+      FloorAggregates* row = aggregatesOf(std::string_view(name, static_cast<size_t>(nameLength)));
+      if (!row) {
+        ok = false;
+        break;
+      }
+      if (row->rowID || row->lifetimeCount) previous = static_cast<uint64_t>(std::llround(row->lastFire * 1000));
+      ++row->lifetimeCount;
+      ++row->bundleCount;
+      row->lastFire = timestamp;
+    }
+    // The run is cut by the size of the name and stored bytes, as the product cuts it.
+    const int64_t cutSize = length + static_cast<int64_t>(nameFieldSize(static_cast<size_t>(nameLength)));
+    const int64_t eventSize = cutSize + (previous ? 1 + static_cast<int64_t>(varintSize(previous)) : 0);
+    if (size > 0 && size + cutSize >= floor.sizeLimit) flush();
+    size += cutSize;
     lastRowID = sqlite3_column_int64(floor.select, 0);
-    lastTimestamp = sqlite3_column_double(floor.select, 2);
-    // The event field: its name field, then the stored bytes.
+    lastTimestamp = timestamp;
+    // The event field: its name field, then the stored bytes, then the name's previous time.
     bundle.push_back(0x12);
     appendVarint(&bundle, static_cast<uint64_t>(eventSize));
     bundle.push_back(0x12);
     appendVarint(&bundle, static_cast<uint64_t>(nameLength));
     bundle.insert(bundle.end(), name, name + nameLength);
     bundle.insert(bundle.end(), data, data + length);
+    if (previous) {
+      bundle.push_back(0x20);
+      appendVarint(&bundle, previous);
+    }
   }
   sqlite3_reset(floor.select);
-  if (size > 0) flush();
+  if (ok && size > 0) flush();
+  if (ok && complete) ok = writeAggregates();
   for (const int64_t end : runEnds) {
     sqlite3_bind_int64(floor.remove, 1, end);
     ok = ok && stepOnce(floor.remove);
@@ -281,12 +373,24 @@ Floor& floorStatement(Engine& e) {
                          SQLITE_PREPARE_PERSISTENT, &floor.insert, nullptr);
       sqlite3_prepare_v3(db, "DELETE FROM raw_events WHERE rowid <= ?", -1, SQLITE_PREPARE_PERSISTENT, &floor.remove,
                          nullptr);
+      sqlite3_prepare_v3(db,
+                         "SELECT rowid, lifetime_count, current_bundle_count, last_fire_timestamp FROM events "
+                         "WHERE name = ?",
+                         -1, SQLITE_PREPARE_PERSISTENT, &floor.readAggregates, nullptr);
+      sqlite3_prepare_v3(db,
+                         "UPDATE events SET lifetime_count = ?1, current_bundle_count = ?2, "
+                         "last_fire_timestamp = ?3 WHERE rowid = ?4",
+                         -1, SQLITE_PREPARE_PERSISTENT, &floor.updateAggregates, nullptr);
+      sqlite3_prepare_v3(db,
+                         "INSERT INTO events (lifetime_count, current_bundle_count, last_fire_timestamp, name) "
+                         "VALUES (?1, ?2, ?3, ?4)",
+                         -1, SQLITE_PREPARE_PERSISTENT, &floor.insertAggregates, nullptr);
     });
   }
   return floor;
 }
 
-// Arguments: the number of names, and whether the floor makes the product's writes.
+// Arguments: the number of names, and the floor's level (FloorLevel).
 void BM_BundleFloor(benchmark::State& state) {
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) {
@@ -294,8 +398,8 @@ void BM_BundleFloor(benchmark::State& state) {
     return;
   }
   const Floor& floor = floorStatement(e);
-  const bool writes = state.range(1) != 0;
-  bool ok = floor.select && floor.insert && floor.remove;
+  const auto level = static_cast<FloorLevel>(state.range(1));
+  bool ok = floor.ready();
   int64_t bundles = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -304,7 +408,7 @@ void BM_BundleFloor(benchmark::State& state) {
     state.ResumeTiming();
     if (!ok) break;
     e.engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bundle_bench:floor",
-                                                            [&] { ok = runFloor(e, floor, writes, &bundles); });
+                                                            [&] { ok = runFloor(e, floor, level, &bundles); });
     if (!ok) break;
   }
   clearStores(e);
@@ -331,12 +435,12 @@ double oursOnce(Engine& e, int names, bool* ok) {
   return nanoseconds;
 }
 
-double floorOnce(Engine& e, int names, bool writes, bool* ok) {
+double floorOnce(Engine& e, int names, FloorLevel level, bool* ok) {
   *ok = prefill(e, names) && *ok;
   const Floor& floor = floorStatement(e);
   int64_t bundles = 0;
   const double nanoseconds = workerCpuTime(
-      e, [&] { return floor.select && floor.insert && floor.remove && runFloor(e, floor, writes, &bundles); }, ok);
+      e, [&] { return floor.ready() && runFloor(e, floor, level, &bundles); }, ok);
   clearStores(e);
   return nanoseconds;
 }
@@ -353,23 +457,25 @@ int main(int argc, char** argv) {
         ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.3);
-    for (int64_t writes : {0, 1}) {
+    for (FloorLevel level : {FloorLevel::kBare, FloorLevel::kWrites, FloorLevel::kComplete}) {
       benchmark::RegisterBenchmark("BM_BundleFloor", BM_BundleFloor)
-          ->Args({names, writes})
+          ->Args({names, static_cast<int64_t>(level)})
           ->MeasureProcessCPUTime()
           ->Unit(benchmark::kMillisecond)
           ->MinTime(0.3);
     }
   }
-  // For profiling: BUNDLE_BENCH_PROFILE=ours-typical|ours-worst|floor-typical|floor-worst runs that
-  // side alone for BUNDLE_BENCH_PROFILE_SECONDS of worker CPU time (default 10) and exits, without
-  // the figures (the floor with the product's writes).
+  // For profiling: BUNDLE_BENCH_PROFILE=ours-typical|ours-worst|floor-typical|floor-worst|
+  // complete-typical|complete-worst runs that side alone for BUNDLE_BENCH_PROFILE_SECONDS of worker
+  // CPU time (default 10) and exits, without the figures ("floor" is the floor with the product's
+  // writes, "complete" the complete floor).
   if (const char* profile = std::getenv("BUNDLE_BENCH_PROFILE")) {
     const std::string side(profile);
     const int names = side.find("worst") != std::string::npos ? 1000 : 5;
     const bool ours = side.rfind("ours", 0) == 0;
+    const FloorLevel level = side.rfind("complete", 0) == 0 ? FloorLevel::kComplete : FloorLevel::kWrites;
     return vlx::bench::profileBundlingSide(profile, "BUNDLE_BENCH_PROFILE_SECONDS", [&](Engine& e, bool* ok) {
-      return ours ? oursOnce(e, names, ok) : floorOnce(e, names, true, ok);
+      return ours ? oursOnce(e, names, ok) : floorOnce(e, names, level, ok);
     });
   }
   benchmark::Initialize(&argc, argv);
@@ -379,15 +485,20 @@ int main(int argc, char** argv) {
   Engine& e = engine();
   if (!e.engine || !e.engine->database() || !e.metadata) return 1;
   bool ok = true;
-  for (const bool writes : {true, false}) {
-    std::printf(writes ? "\nRaw events to queued gzip bundles / floor with the product's writes (read, copy name and "
-                         "stored bytes, gzip, one INSERT per bundle, one DELETE per run), per 1000 events, no syncs, "
-                         "worker CPU time, 15 interleaved pairs:\n"
-                       : "\nRaw events to queued gzip bundles / floor without writes (read, copy name and stored bytes, "
-                         "gzip), per 1000 events, no syncs, worker CPU time, 15 interleaved pairs:\n");
+  for (const FloorLevel level : {FloorLevel::kComplete, FloorLevel::kWrites, FloorLevel::kBare}) {
+    std::printf("\nRaw events to queued gzip bundles / %s, per 1000 events, no syncs, worker CPU time, 15 "
+                "interleaved pairs:\n",
+                level == FloorLevel::kComplete
+                    ? "complete floor (read, copy name and stored bytes, each event's previous time of its name "
+                      "from one aggregates read per name, gzip, one INSERT per bundle, one DELETE per run, one "
+                      "aggregates write per name)"
+                : level == FloorLevel::kWrites
+                    ? "floor with the bundles' writes (read, copy name and stored bytes, gzip, one INSERT per "
+                      "bundle, one DELETE per run)"
+                    : "floor without writes (read, copy name and stored bytes, gzip)");
     for (int names : {5, 1000}) {
       const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
-          15, [&] { return oursOnce(e, names, &ok); }, [&] { return floorOnce(e, names, writes, &ok); });
+          15, [&] { return oursOnce(e, names, &ok); }, [&] { return floorOnce(e, names, level, &ok); });
       vlx::bench::printRatioFigures(names == 5 ? "5 names (typical):" : "1000 names (worst):", figures,
                                     names == 5 ? 1.5 : 2.0, "ms");
     }
