@@ -1,17 +1,42 @@
 #include "platform/security/digest.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 namespace platform {
 
 namespace {
 
+// Digesting with EVP_md5() and its siblings makes libcrypto look the algorithm up by name on every
+// call, which costs more than digesting the short inputs here; each digest is fetched once for the
+// process instead. Should fetching fail, the named digest still works.
+const EVP_MD* fetchedOnce(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) {
+    ERR_clear_error();
+    return fallback;
+  }
+  return md;  // kept for the life of the process
+}
+
 const EVP_MD* messageDigest(DigestAlgorithm algorithm) {
   switch (algorithm) {
-    case DigestAlgorithm::kMD5: return EVP_md5();
-    case DigestAlgorithm::kSHA1: return EVP_sha1();
-    case DigestAlgorithm::kSHA256: return EVP_sha256();
-    case DigestAlgorithm::kSHA384: return EVP_sha384();
+    case DigestAlgorithm::kMD5: {
+      static const EVP_MD* const md = fetchedOnce("MD5", EVP_md5());
+      return md;
+    }
+    case DigestAlgorithm::kSHA1: {
+      static const EVP_MD* const md = fetchedOnce("SHA1", EVP_sha1());
+      return md;
+    }
+    case DigestAlgorithm::kSHA256: {
+      static const EVP_MD* const md = fetchedOnce("SHA2-256", EVP_sha256());
+      return md;
+    }
+    case DigestAlgorithm::kSHA384: {
+      static const EVP_MD* const md = fetchedOnce("SHA2-384", EVP_sha384());
+      return md;
+    }
   }
   return nullptr;
 }

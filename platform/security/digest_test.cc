@@ -5,6 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/vectors.h"
 
@@ -42,6 +44,21 @@ TEST(DigestTest, MatchesPublishedVectors) {
       EXPECT_EQ(digest(algorithm, Data(input.begin(), input.end())), raw) << name << " " << message;
     }
   }
+}
+
+// The digests are shared by the whole process: threads that digest at once, the first of them
+// making the shared digest, all get the right answers.
+TEST(DigestTest, ThreadsDigestingAtOnceAgree) {
+  const std::string expected = "900150983cd24fb0d6963f7d28e17f72";  // MD5 of "abc"
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] {
+      for (int round = 0; round < 50; ++round) results[i] = hexString(digest(DigestAlgorithm::kMD5, "abc"));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 TEST(DigestTest, HexStringIsLowerCaseTwoDigitsPerByte) {
