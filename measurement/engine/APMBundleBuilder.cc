@@ -116,13 +116,18 @@ int32_t APMSamplingDay(double timestampSeconds, int32_t accountTimeZoneOffsetMin
 }
 
 bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint,
-                               bool* fingerprintRemains) {
+                               bool* fingerprintRemains, bool laterRowSeen) {
   if (fingerprintRemains) *fingerprintRemains = false;
   platform::Error error;
   if (!database.deleteRawEventsWithMaxRowID(maxRowID, &error)) {
     APMLog(1, kAPMBundleCodeDeleteRawEvents, "Unable to delete raw events. RowID, error", Object::integer(maxRowID),
            error.toObject());
     return false;
+  }
+  // The row the run stopped at lies past `maxRowID`: the deletion left it, and the metadata with it.
+  if (laterRowSeen) {
+    if (fingerprintRemains) *fingerprintRemains = true;
+    return true;
   }
   const auto contains = database.containsRawEventWithMetadataFingerprint(metadataFingerprint, &error);
   if (!contains) {
@@ -154,6 +159,7 @@ APMBundlingResult APMBundleBuilder::bundleRawEvents() {
   afterCommit_.clear();
   kept_ = APMBundlingPass();
   fingerprintRemains_ = false;
+  runCut_ = false;
   const bool committed = database_.performTransaction([this] { return buildInTransaction(); });
   APMBundlingResult result;
   if (committed) {
@@ -210,7 +216,7 @@ bool APMBundleBuilder::buildInTransaction() {
     // Every selected row failed to read back and is gone; so is the metadata when nothing else
     // refers to it.
     outcome_ = APMBundlingOutcome::kUnreadableDropped;
-    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_, runCut_);
   }
 
   bool dropped = false;
@@ -248,7 +254,7 @@ bool APMBundleBuilder::buildInTransaction() {
   if (encodedEvents.empty()) {
     APMLog(5, kAPMBundleCodeAllSampledOut, "No events left after sampling. Dropping bundle");
     outcome_ = APMBundlingOutcome::kAllSampledOut;
-    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_, runCut_);
   }
   // The events join the bundle's bytes when it is stored, where the encoder would put them.
   NANOSetArray(bundle, Bundle::kEvents, std::nullopt);
@@ -304,7 +310,7 @@ bool APMBundleBuilder::buildInTransaction() {
          Object::integer(NANOGetInt32(bundle, Bundle::kBundleIndex)),
          Object::integer(NANOGetInt64(bundle, Bundle::kEndTimestamp)));
   outcome_ = APMBundlingOutcome::kBundleStored;
-  return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
+  return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_, runCut_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,7 +325,10 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMBundleBuil
   int64_t totalSize = 0;
   // The filter reads the row's own columns: the stored event is the event's message without its
   // name, so its serialised size is the stored bytes plus the name field.
-  auto filter = [&](int32_t position, const APMDatabase::RawEventRowInfo& row) {
+  // Every row the filter refuses is one of the fingerprint's, past the run (rows come in row-ID
+  // order, and the first is always taken).
+  runCut_ = false;
+  auto accepts = [&](int32_t position, const APMDatabase::RawEventRowInfo& row) {
     if (position >= 1 && position >= maxEvents) return false;
     const int64_t rowID = row.rowID;
     const int64_t hour = APMRawEventHourIndex(row.timestamp);
@@ -333,6 +342,11 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMBundleBuil
     totalSize += size;
     lastAccepted = rowID;
     return true;
+  };
+  auto filter = [&](int32_t position, const APMDatabase::RawEventRowInfo& row) {
+    if (accepts(position, row)) return true;
+    runCut_ = true;
+    return false;
   };
   platform::Error error;
   auto events = database_.rawEventRunWithMetadataFingerprint(fingerprint, &error, filter);
@@ -432,7 +446,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
     rawIndexes_.push_back(i);
   }
   if (kept.empty()) {
-    if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_)) return std::nullopt;
+    if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_, runCut_)) return std::nullopt;
     APMLog(4, kAPMBundleCodeRejectedAll, "Rejected all events.");
     return kept;
   }

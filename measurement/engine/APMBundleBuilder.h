@@ -100,8 +100,11 @@ int32_t APMSamplingDay(double timestampSeconds, int32_t accountTimeZoneOffsetMin
 // Deletes every raw event with a row ID up to `maxRowID`, then the fingerprint's metadata when no
 // raw event refers to it any more; false (logged 23119-23121) when a step fails. When given,
 // `fingerprintRemains` receives whether raw events of the fingerprint are left after the deletion.
+// `laterRowSeen`: the caller read a raw event of the fingerprint with a row ID above `maxRowID`
+// in this transaction (its run was cut before it), so the fingerprint is known to remain and the
+// table is not asked.
 bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint,
-                               bool* fingerprintRemains = nullptr);
+                               bool* fingerprintRemains = nullptr, bool laterRowSeen = false);
 // Whether any event carries the real-time flag.
 bool APMBundleHasRealtimeEvent(const std::vector<std::shared_ptr<APMEvent>>& events);
 
@@ -207,6 +210,9 @@ class APMBundleBuilder {
   // Whether the run's deletion left raw events of its fingerprint: then raw events remain once
   // the transaction commits, and the table need not be asked.
   bool fingerprintRemains_ = false;
+  // Whether the selection of the run stopped at a raw event of its fingerprint (past the run's
+  // last row ID), which the run's deletion leaves in place.
+  bool runCut_ = false;
   std::unordered_map<std::string, AggregatesEntry> aggregates_;
   std::vector<double> previousTimestamps_;
   std::unordered_map<std::string, NameChecks> nameChecks_;
