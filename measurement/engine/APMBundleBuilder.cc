@@ -227,7 +227,7 @@ bool APMBundleBuilder::buildInTransaction() {
     return true;
   }
 
-  const auto processed = processRawEvents(*rawEvents, lastRowID, fingerprint);
+  auto processed = processRawEvents(*rawEvents, lastRowID, fingerprint);
   if (!processed) return false;
   if (processed->empty()) {
     outcome_ = APMBundlingOutcome::kAllRejected;
@@ -239,7 +239,7 @@ bool APMBundleBuilder::buildInTransaction() {
   if (!handleAnalyticsStorageConsentTransitions(*bundle)) return false;
 
   APMAudienceTimestampsCache cache;
-  const auto events = eventsAfterUpdatingEventAggregates(*processed, &cache, !denied);
+  const auto events = eventsAfterUpdatingEventAggregates(std::move(*processed), &cache, !denied);
   if (!events) return false;
 
   std::vector<EncodedEvent> encodedEvents;
@@ -465,13 +465,13 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
   result.reserve(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     NameChecks* checks = keptChecks[i];
-    auto event = internalEventFromPublicEvent(kept[i], *checks);
+    auto event = internalEventFromPublicEvent(std::move(kept[i]), *checks);
     if (!event) return std::nullopt;
     // An event renamed to its internal name is checked under that name.
     if (checks->alias) checks = &nameChecks(event->name());
     changed |= checkConversion(*event, *checks, counts);
     changed |= checkRealtime(*event, counts);
-    event = validatePurchaseEvent(event);
+    event = validatePurchaseEvent(std::move(event));
     if (!event) return std::nullopt;
     result.push_back(std::move(event));
   }
@@ -483,7 +483,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
   return result;
 }
 
-std::shared_ptr<APMEvent> APMBundleBuilder::internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event,
+std::shared_ptr<APMEvent> APMBundleBuilder::internalEventFromPublicEvent(std::shared_ptr<APMEvent> event,
                                                                         const NameChecks& checks) {
   const std::string* alias = checks.alias;
   if (!alias) return event;
@@ -550,7 +550,7 @@ bool APMBundleBuilder::checkRealtime(APMEvent& event, APMDailyCounts& counts) {
   return false;
 }
 
-std::shared_ptr<APMEvent> APMBundleBuilder::validatePurchaseEvent(const std::shared_ptr<APMEvent>& event) {
+std::shared_ptr<APMEvent> APMBundleBuilder::validatePurchaseEvent(std::shared_ptr<APMEvent> event) {
   if (event->name() != kEventInAppPurchase) return event;
   platform::Dictionary parameters = event->parameters();
   bool added = false;
@@ -562,7 +562,8 @@ std::shared_ptr<APMEvent> APMBundleBuilder::validatePurchaseEvent(const std::sha
     parameters["validated"] = APMValue::initWithInt64(APMBundlingServices::isReceiptVerified() ? 1 : 0)->object();
     added = true;
   }
-  return added ? event->copyWithParameters(parameters) : event;
+  if (!added) return event;
+  return event->copyWithParameters(parameters);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -716,7 +717,7 @@ bool APMBundleBuilder::flushAggregates() {
 }
 
 std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAfterUpdatingEventAggregates(
-    const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
+    std::vector<std::shared_ptr<APMEvent>> events, APMAudienceTimestampsCache* cache,
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience(engine_);
   // The bundle's names, each once (a run holds few names many times, or many names once).
@@ -752,8 +753,8 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
   }
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(events.size());
-  for (const auto& original : events) {
-    auto event = purchaseEventWithCustomerTypeParam(original);
+  for (auto& original : events) {
+    auto event = purchaseEventWithCustomerTypeParam(std::move(original));
     AggregatesEntry* entry = nullptr;
     if (!aggregatesEntry(event->name(), kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
     if (entry->row) {
@@ -780,7 +781,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
   return result;
 }
 
-std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(const std::shared_ptr<APMEvent>& event) {
+std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(std::shared_ptr<APMEvent> event) {
   const std::string& name = event->name();
   // The name first: the configuration lookup costs more and most events are no purchases.
   if (std::none_of(std::begin(kPurchaseNames), std::end(kPurchaseNames), [&](std::string_view n) { return name == n; }) ||
@@ -795,8 +796,8 @@ std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(c
   }
   platform::Dictionary parameters = event->parameters();
   parameters[kAPMParameterCustomerType] = APMValue::initWithString(returning ? "returning" : "new")->object();
-  auto copy = event->copyWithParameters(parameters);
-  return copy ? copy : event;
+  if (auto copy = event->copyWithParameters(parameters)) return copy;
+  return event;
 }
 
 // ---------------------------------------------------------------------------------------------

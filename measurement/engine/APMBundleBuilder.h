@@ -150,20 +150,22 @@ class APMBundleBuilder {
   NameChecks& nameChecks(const std::string& name);
   // The checks below take the entry of nameChecks for the event's name.
   bool isRejected(const APMEvent& event, const NameChecks& checks);
-  std::shared_ptr<APMEvent> internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event,
+  // The event helpers below take the event by value and hand it back unchanged when they change
+  // nothing, so that an event passes through the bundle without a copy of its pointer.
+  std::shared_ptr<APMEvent> internalEventFromPublicEvent(std::shared_ptr<APMEvent> event,
                                                          const NameChecks& checks);
   bool checkConversion(APMEvent& event, NameChecks& checks, APMDailyCounts& counts);
   bool checkRealtime(APMEvent& event, APMDailyCounts& counts);
-  std::shared_ptr<APMEvent> validatePurchaseEvent(const std::shared_ptr<APMEvent>& event);
+  std::shared_ptr<APMEvent> validatePurchaseEvent(std::shared_ptr<APMEvent> event);
   bool evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,
                                    APMPBMeasurementBundle& bundle);
   bool handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
   // The events as counted; the previous timestamp of each (the last time its name was bundled)
   // goes to previousTimestamps_, in order, for its bundle message.
   std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
-      const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
+      std::vector<std::shared_ptr<APMEvent>> events, APMAudienceTimestampsCache* cache,
       bool allowEventFilterEvaluation);
-  std::shared_ptr<APMEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<APMEvent>& event);
+  std::shared_ptr<APMEvent> purchaseEventWithCustomerTypeParam(std::shared_ptr<APMEvent> event);
   bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, int64_t eventCount, double start, double end);
   bool updateUserEngagement(int64_t amount, APMPBMeasurementBundle& bundle, bool sessionScoped);
   void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double start, double end);
