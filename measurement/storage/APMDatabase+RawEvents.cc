@@ -567,15 +567,17 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   if (!statement) return std::nullopt;
   // A row of the usual column types becomes its event straight from the statement's columns (its
   // bytes copied once, into the event); any other row becomes a record, as the general query
-  // makes it, and is read back from that once the statement is done.
+  // makes it, and is read back from that once the statement is done. A row keeps only its event
+  // and row ID; the few rows that need more (a record, the error of a row that did not read back)
+  // keep it beside, by their index, so that a run of usual rows is a small array.
   struct Row {
     std::shared_ptr<const APMRawEventData> event;
-    std::optional<Record> record;
     int64_t rowID = 0;
-    Error error;
   };
   std::vector<Row> rows;
   rows.reserve(static_cast<size_t>(kRawEventsGroupLimit));
+  std::vector<std::pair<size_t, Record>> records;
+  std::vector<std::pair<size_t, Error>> failures;
   std::string name;
   std::unordered_set<std::string> acceptedOriginsAndNames;
   bool filteredOut = false;
@@ -627,13 +629,15 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
     Row& row = rows.emplace_back();
     row.rowID = info.rowID;
     if (record) {
-      row.record = std::move(record);
+      records.emplace_back(rows.size() - 1, std::move(*record));
       continue;
     }
     name.assign(reinterpret_cast<const char*>(text), info.nameSize);
+    Error rowError;
     row.event = rawEventDataFromColumns(info.rowID, name, info.timestamp, sqlite3_column_int64(statement, 3),
-                                        std::string_view(static_cast<const char*>(data), info.dataSize), &row.error,
+                                        std::string_view(static_cast<const char*>(data), info.dataSize), &rowError,
                                         &acceptedOriginsAndNames);
+    if (!row.event) failures.emplace_back(rows.size() - 1, std::move(rowError));
   }
   if (rc != SQLITE_DONE) {
     sqliteStore_->setDatabaseError(error, "query records");
@@ -648,16 +652,26 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   // Rows that do not read back are deleted and left out, as by rawEventsWithMetadataFingerprint.
   std::vector<std::shared_ptr<const APMRawEventData>> events;
   events.reserve(rows.size());
-  for (Row& row : rows) {
-    if (row.record) row.event = rawEventDataFromDictionary(*row.record, &row.error);
+  auto nextRecord = records.begin();
+  auto nextFailure = failures.begin();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    const Record* record = nullptr;
+    Error rowError;
+    if (nextRecord != records.end() && nextRecord->first == i) {
+      record = &(nextRecord++)->second;
+      row.event = rawEventDataFromDictionary(*record, &rowError);
+    } else if (!row.event && nextFailure != failures.end() && nextFailure->first == i) {
+      rowError = std::move((nextFailure++)->second);
+    }
     if (row.event) {
       events.push_back(std::move(row.event));
       continue;
     }
-    const Object* rowID = row.record ? APMRowColumn(*row.record, kRowID) : nullptr;
-    if (!row.record || (rowID && rowID->asNumber())) {
+    const Object* rowID = record ? APMRowColumn(*record, kRowID) : nullptr;
+    if (!record || (rowID && rowID->asNumber())) {
       deleteUnreadableRow(kAPMRawEventsTable, row.rowID, kAPMDatabaseCodeUnreadableRawEventDeleted,
-                          "Data loss. Deleting raw event that cannot be read. Row ID, error", row.error);
+                          "Data loss. Deleting raw event that cannot be read. Row ID, error", rowError);
     }
   }
   return events;

@@ -203,7 +203,8 @@ TEST_F(APMDatabaseRawEventsTest, TheRunReadAnswersWhatTheRecordReadAnswersWhatev
     size_t dataSize;
     bool operator==(const Seen&) const = default;
   };
-  auto read = [&](bool run, std::vector<Seen>* seen, std::vector<int64_t>* deleted, size_t* logged) {
+  auto read = [&](bool run, std::vector<Seen>* seen, std::vector<int64_t>* deleted, std::vector<std::string>* reasons,
+                  size_t* logged) {
     APMMonitorCapture capture;
     std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> events;
     // Rolled back, so that both reads see the same rows.
@@ -229,8 +230,11 @@ TEST_F(APMDatabaseRawEventsTest, TheRunReadAnswersWhatTheRecordReadAnswersWhatev
             });
       }
       *deleted = {};
+      reasons->clear();
       for (const auto& line : capture.entriesWithCode(APMDatabase::kAPMDatabaseCodeUnreadableRawEventDeleted)) {
         deleted->push_back(line.contexts.at(0).asNumber()->int64Value());
+        // Each deleted row is logged with the reason its own read gave.
+        reasons->push_back(line.contexts.at(1).description());
       }
       *logged = capture.entries().size();
       return false;
@@ -240,11 +244,13 @@ TEST_F(APMDatabaseRawEventsTest, TheRunReadAnswersWhatTheRecordReadAnswersWhatev
   };
   std::vector<Seen> runSeen, recordSeen;
   std::vector<int64_t> runDeleted, recordDeleted;
+  std::vector<std::string> runReasons, recordReasons;
   size_t runLogged = 0, recordLogged = 0;
-  const auto run = read(true, &runSeen, &runDeleted, &runLogged);
-  const auto records = read(false, &recordSeen, &recordDeleted, &recordLogged);
+  const auto run = read(true, &runSeen, &runDeleted, &runReasons, &runLogged);
+  const auto records = read(false, &recordSeen, &recordDeleted, &recordReasons, &recordLogged);
   EXPECT_EQ(runSeen, recordSeen);
   EXPECT_EQ(runDeleted, recordDeleted);
+  EXPECT_EQ(runReasons, recordReasons);
   EXPECT_EQ(runDeleted, (std::vector<int64_t>{5, 6, 7, 8}));
   EXPECT_EQ(runLogged, recordLogged);
   ASSERT_EQ(run.size(), 4u);
