@@ -442,10 +442,17 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromColumns(
     // refuses it) and not again by initStoredWithOrigin.
     bool accepted = true;
     if (acceptedOriginsAndNames) {
-      // The origin's length first: no two pairs make the same key.
+      // The origin's length first (one byte below 255, else 255 then its digits and ':'): no two
+      // pairs make the same key, and the key of a short pair needs no allocation.
       std::string key;
-      key.reserve(fields.origin.size() + name.size() + 4);
-      key.append(std::to_string(fields.origin.size())).push_back(':');
+      const size_t originLength = fields.origin.size();
+      key.reserve(originLength + name.size() + 1);
+      if (originLength < 255) {
+        key.push_back(static_cast<char>(originLength));
+      } else {
+        key.push_back('\xff');
+        key.append(std::to_string(originLength)).push_back(':');
+      }
       key.append(fields.origin).append(name);
       if (!acceptedOriginsAndNames->count(key)) {
         accepted = APMEvent::isValidStoredOriginAndName(fields.origin, name);
@@ -586,8 +593,9 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
     RawEventRowInfo info;
     // The types first: reading a value as another type converts it.
     const int timestampType = sqlite3_column_type(statement, 2);
-    const bool usualTypes = sqlite3_column_type(statement, 0) == SQLITE_INTEGER &&
-                            sqlite3_column_type(statement, 1) == SQLITE_TEXT &&
+    // A rowid is always an integer; a metadata fingerprint of integer type that the query
+    // matched is the fingerprint asked for.
+    const bool usualTypes = sqlite3_column_type(statement, 1) == SQLITE_TEXT &&
                             (timestampType == SQLITE_FLOAT || timestampType == SQLITE_INTEGER) &&
                             sqlite3_column_type(statement, 3) == SQLITE_INTEGER &&
                             sqlite3_column_type(statement, 4) == SQLITE_BLOB;
@@ -634,7 +642,7 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
     }
     name.assign(reinterpret_cast<const char*>(text), info.nameSize);
     Error rowError;
-    row.event = rawEventDataFromColumns(info.rowID, name, info.timestamp, sqlite3_column_int64(statement, 3),
+    row.event = rawEventDataFromColumns(info.rowID, name, info.timestamp, fingerprint,
                                         std::string_view(static_cast<const char*>(data), info.dataSize), &rowError,
                                         &acceptedOriginsAndNames);
     if (!row.event) failures.emplace_back(rows.size() - 1, std::move(rowError));
