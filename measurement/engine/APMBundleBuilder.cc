@@ -116,13 +116,18 @@ int32_t APMSamplingDay(double timestampSeconds, int32_t accountTimeZoneOffsetMin
 }
 
 bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint,
-                               bool* fingerprintRemains) {
+                               bool* fingerprintRemains, bool laterRowSeen) {
   if (fingerprintRemains) *fingerprintRemains = false;
   platform::Error error;
   if (!database.deleteRawEventsWithMaxRowID(maxRowID, &error)) {
     APMLog(1, kAPMBundleCodeDeleteRawEvents, "Unable to delete raw events. RowID, error", Object::integer(maxRowID),
            error.toObject());
     return false;
+  }
+  // The row the run stopped at lies past `maxRowID`: the deletion left it, and the metadata with it.
+  if (laterRowSeen) {
+    if (fingerprintRemains) *fingerprintRemains = true;
+    return true;
   }
   const auto contains = database.containsRawEventWithMetadataFingerprint(metadataFingerprint, &error);
   if (!contains) {
@@ -154,6 +159,7 @@ APMBundlingResult APMBundleBuilder::bundleRawEvents() {
   afterCommit_.clear();
   kept_ = APMBundlingPass();
   fingerprintRemains_ = false;
+  runCut_ = false;
   const bool committed = database_.performTransaction([this] { return buildInTransaction(); });
   APMBundlingResult result;
   if (committed) {
@@ -210,7 +216,7 @@ bool APMBundleBuilder::buildInTransaction() {
     // Every selected row failed to read back and is gone; so is the metadata when nothing else
     // refers to it.
     outcome_ = APMBundlingOutcome::kUnreadableDropped;
-    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_, runCut_);
   }
 
   bool dropped = false;
@@ -221,7 +227,7 @@ bool APMBundleBuilder::buildInTransaction() {
     return true;
   }
 
-  const auto processed = processRawEvents(*rawEvents, lastRowID, fingerprint);
+  auto processed = processRawEvents(*rawEvents, lastRowID, fingerprint);
   if (!processed) return false;
   if (processed->empty()) {
     outcome_ = APMBundlingOutcome::kAllRejected;
@@ -233,7 +239,7 @@ bool APMBundleBuilder::buildInTransaction() {
   if (!handleAnalyticsStorageConsentTransitions(*bundle)) return false;
 
   APMAudienceTimestampsCache cache;
-  const auto events = eventsAfterUpdatingEventAggregates(*processed, &cache, !denied);
+  const auto events = eventsAfterUpdatingEventAggregates(std::move(*processed), &cache, !denied);
   if (!events) return false;
 
   std::vector<EncodedEvent> encodedEvents;
@@ -248,7 +254,7 @@ bool APMBundleBuilder::buildInTransaction() {
   if (encodedEvents.empty()) {
     APMLog(5, kAPMBundleCodeAllSampledOut, "No events left after sampling. Dropping bundle");
     outcome_ = APMBundlingOutcome::kAllSampledOut;
-    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
+    return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_, runCut_);
   }
   // The events join the bundle's bytes when it is stored, where the encoder would put them.
   NANOSetArray(bundle, Bundle::kEvents, std::nullopt);
@@ -304,7 +310,7 @@ bool APMBundleBuilder::buildInTransaction() {
          Object::integer(NANOGetInt32(bundle, Bundle::kBundleIndex)),
          Object::integer(NANOGetInt64(bundle, Bundle::kEndTimestamp)));
   outcome_ = APMBundlingOutcome::kBundleStored;
-  return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_);
+  return APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_, runCut_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,7 +325,10 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMBundleBuil
   int64_t totalSize = 0;
   // The filter reads the row's own columns: the stored event is the event's message without its
   // name, so its serialised size is the stored bytes plus the name field.
-  auto filter = [&](int32_t position, const APMDatabase::RawEventRowInfo& row) {
+  // Every row the filter refuses is one of the fingerprint's, past the run (rows come in row-ID
+  // order, and the first is always taken).
+  runCut_ = false;
+  auto accepts = [&](int32_t position, const APMDatabase::RawEventRowInfo& row) {
     if (position >= 1 && position >= maxEvents) return false;
     const int64_t rowID = row.rowID;
     const int64_t hour = APMRawEventHourIndex(row.timestamp);
@@ -333,6 +342,11 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMBundleBuil
     totalSize += size;
     lastAccepted = rowID;
     return true;
+  };
+  auto filter = [&](int32_t position, const APMDatabase::RawEventRowInfo& row) {
+    if (accepts(position, row)) return true;
+    runCut_ = true;
+    return false;
   };
   platform::Error error;
   auto events = database_.rawEventRunWithMetadataFingerprint(fingerprint, &error, filter);
@@ -432,7 +446,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
     rawIndexes_.push_back(i);
   }
   if (kept.empty()) {
-    if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_)) return std::nullopt;
+    if (!APMDeleteBundledRawEvents(database_, lastRowID, fingerprint, &fingerprintRemains_, runCut_)) return std::nullopt;
     APMLog(4, kAPMBundleCodeRejectedAll, "Rejected all events.");
     return kept;
   }
@@ -451,13 +465,13 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
   result.reserve(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     NameChecks* checks = keptChecks[i];
-    auto event = internalEventFromPublicEvent(kept[i], *checks);
+    auto event = internalEventFromPublicEvent(std::move(kept[i]), *checks);
     if (!event) return std::nullopt;
     // An event renamed to its internal name is checked under that name.
     if (checks->alias) checks = &nameChecks(event->name());
     changed |= checkConversion(*event, *checks, counts);
     changed |= checkRealtime(*event, counts);
-    event = validatePurchaseEvent(event);
+    event = validatePurchaseEvent(std::move(event));
     if (!event) return std::nullopt;
     result.push_back(std::move(event));
   }
@@ -469,7 +483,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::processR
   return result;
 }
 
-std::shared_ptr<APMEvent> APMBundleBuilder::internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event,
+std::shared_ptr<APMEvent> APMBundleBuilder::internalEventFromPublicEvent(std::shared_ptr<APMEvent> event,
                                                                         const NameChecks& checks) {
   const std::string* alias = checks.alias;
   if (!alias) return event;
@@ -536,7 +550,7 @@ bool APMBundleBuilder::checkRealtime(APMEvent& event, APMDailyCounts& counts) {
   return false;
 }
 
-std::shared_ptr<APMEvent> APMBundleBuilder::validatePurchaseEvent(const std::shared_ptr<APMEvent>& event) {
+std::shared_ptr<APMEvent> APMBundleBuilder::validatePurchaseEvent(std::shared_ptr<APMEvent> event) {
   if (event->name() != kEventInAppPurchase) return event;
   platform::Dictionary parameters = event->parameters();
   bool added = false;
@@ -548,7 +562,8 @@ std::shared_ptr<APMEvent> APMBundleBuilder::validatePurchaseEvent(const std::sha
     parameters["validated"] = APMValue::initWithInt64(APMBundlingServices::isReceiptVerified() ? 1 : 0)->object();
     added = true;
   }
-  return added ? event->copyWithParameters(parameters) : event;
+  if (!added) return event;
+  return event->copyWithParameters(parameters);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -702,7 +717,7 @@ bool APMBundleBuilder::flushAggregates() {
 }
 
 std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAfterUpdatingEventAggregates(
-    const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
+    std::vector<std::shared_ptr<APMEvent>> events, APMAudienceTimestampsCache* cache,
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience(engine_);
   // The bundle's names, each once (a run holds few names many times, or many names once).
@@ -738,8 +753,8 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
   }
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(events.size());
-  for (const auto& original : events) {
-    auto event = purchaseEventWithCustomerTypeParam(original);
+  for (auto& original : events) {
+    auto event = purchaseEventWithCustomerTypeParam(std::move(original));
     AggregatesEntry* entry = nullptr;
     if (!aggregatesEntry(event->name(), kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
     if (entry->row) {
@@ -766,7 +781,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
   return result;
 }
 
-std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(const std::shared_ptr<APMEvent>& event) {
+std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(std::shared_ptr<APMEvent> event) {
   const std::string& name = event->name();
   // The name first: the configuration lookup costs more and most events are no purchases.
   if (std::none_of(std::begin(kPurchaseNames), std::end(kPurchaseNames), [&](std::string_view n) { return name == n; }) ||
@@ -781,8 +796,8 @@ std::shared_ptr<APMEvent> APMBundleBuilder::purchaseEventWithCustomerTypeParam(c
   }
   platform::Dictionary parameters = event->parameters();
   parameters[kAPMParameterCustomerType] = APMValue::initWithString(returning ? "returning" : "new")->object();
-  auto copy = event->copyWithParameters(parameters);
-  return copy ? copy : event;
+  if (auto copy = event->copyWithParameters(parameters)) return copy;
+  return event;
 }
 
 // ---------------------------------------------------------------------------------------------

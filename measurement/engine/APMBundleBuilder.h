@@ -100,8 +100,11 @@ int32_t APMSamplingDay(double timestampSeconds, int32_t accountTimeZoneOffsetMin
 // Deletes every raw event with a row ID up to `maxRowID`, then the fingerprint's metadata when no
 // raw event refers to it any more; false (logged 23119-23121) when a step fails. When given,
 // `fingerprintRemains` receives whether raw events of the fingerprint are left after the deletion.
+// `laterRowSeen`: the caller read a raw event of the fingerprint with a row ID above `maxRowID`
+// in this transaction (its run was cut before it), so the fingerprint is known to remain and the
+// table is not asked.
 bool APMDeleteBundledRawEvents(APMDatabase& database, int64_t maxRowID, int64_t metadataFingerprint,
-                               bool* fingerprintRemains = nullptr);
+                               bool* fingerprintRemains = nullptr, bool laterRowSeen = false);
 // Whether any event carries the real-time flag.
 bool APMBundleHasRealtimeEvent(const std::vector<std::shared_ptr<APMEvent>>& events);
 
@@ -147,20 +150,22 @@ class APMBundleBuilder {
   NameChecks& nameChecks(const std::string& name);
   // The checks below take the entry of nameChecks for the event's name.
   bool isRejected(const APMEvent& event, const NameChecks& checks);
-  std::shared_ptr<APMEvent> internalEventFromPublicEvent(const std::shared_ptr<APMEvent>& event,
+  // The event helpers below take the event by value and hand it back unchanged when they change
+  // nothing, so that an event passes through the bundle without a copy of its pointer.
+  std::shared_ptr<APMEvent> internalEventFromPublicEvent(std::shared_ptr<APMEvent> event,
                                                          const NameChecks& checks);
   bool checkConversion(APMEvent& event, NameChecks& checks, APMDailyCounts& counts);
   bool checkRealtime(APMEvent& event, APMDailyCounts& counts);
-  std::shared_ptr<APMEvent> validatePurchaseEvent(const std::shared_ptr<APMEvent>& event);
+  std::shared_ptr<APMEvent> validatePurchaseEvent(std::shared_ptr<APMEvent> event);
   bool evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<const APMRawEventData>>& rawEvents,
                                    APMPBMeasurementBundle& bundle);
   bool handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
   // The events as counted; the previous timestamp of each (the last time its name was bundled)
   // goes to previousTimestamps_, in order, for its bundle message.
   std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
-      const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache* cache,
+      std::vector<std::shared_ptr<APMEvent>> events, APMAudienceTimestampsCache* cache,
       bool allowEventFilterEvaluation);
-  std::shared_ptr<APMEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<APMEvent>& event);
+  std::shared_ptr<APMEvent> purchaseEventWithCustomerTypeParam(std::shared_ptr<APMEvent> event);
   bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, int64_t eventCount, double start, double end);
   bool updateUserEngagement(int64_t amount, APMPBMeasurementBundle& bundle, bool sessionScoped);
   void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double start, double end);
@@ -207,6 +212,9 @@ class APMBundleBuilder {
   // Whether the run's deletion left raw events of its fingerprint: then raw events remain once
   // the transaction commits, and the table need not be asked.
   bool fingerprintRemains_ = false;
+  // Whether the selection of the run stopped at a raw event of its fingerprint (past the run's
+  // last row ID), which the run's deletion leaves in place.
+  bool runCut_ = false;
   std::unordered_map<std::string, AggregatesEntry> aggregates_;
   std::vector<double> previousTimestamps_;
   std::unordered_map<std::string, NameChecks> nameChecks_;

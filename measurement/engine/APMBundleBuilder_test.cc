@@ -351,6 +351,12 @@ TEST_F(BundlingTest, EachBundleTellsWhetherRawEventsRemainAsTheTableHasThem) {
     if (result.outcome == APMBundlingOutcome::kNothingToBundle) break;
     ASSERT_EQ(result.outcome, APMBundlingOutcome::kBundleStored);
     EXPECT_EQ(result.rawEventsRemain, shell("SELECT count(*) > 0 FROM raw_events;") == "1\n");
+    // A metadata row stays exactly while raw events refer to it, whether the run was cut before
+    // more of its fingerprint or took the last of them.
+    EXPECT_EQ(shell("SELECT group_concat(metadata_fingerprint) FROM (SELECT metadata_fingerprint FROM "
+                    "raw_events_metadata ORDER BY 1);"),
+              shell("SELECT group_concat(metadata_fingerprint) FROM (SELECT DISTINCT metadata_fingerprint FROM "
+                    "raw_events ORDER BY 1);"));
     remains.push_back(result.rawEventsRemain);
   }
   EXPECT_EQ(remains, (std::vector<bool>{true, true, true, false}));

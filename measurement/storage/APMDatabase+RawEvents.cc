@@ -77,6 +77,42 @@ std::optional<APMDatabase::Record> rawEventRow(const APMEvent& event, int64_t me
   };
 }
 
+// The event of stored bytes in the form this engine writes, read directly: it is the event the
+// message decoder gives (its parameters decoded when first needed), and its parameters can go
+// into a bundle as they are. `*canonical` is false for bytes of any other form (nothing made);
+// true with a null answer when the event is refused. With a memo, an origin and name pair is
+// checked here once (refused: no event, as initStoredWithOrigin refuses it) and not again by
+// initStoredWithOrigin.
+std::shared_ptr<APMEvent> canonicalStoredEvent(const std::string& name, double timestamp, std::string_view bytes,
+                                               std::unordered_set<std::string>* acceptedOriginsAndNames,
+                                               bool* canonical) {
+  APMStoredEventFields fields;
+  *canonical = APMCheckCanonicalStoredEvent(bytes, &fields);
+  if (!*canonical) return nullptr;
+  if (acceptedOriginsAndNames) {
+    // The origin's length first (one byte below 255, else 255 then its digits and ':'): no two
+    // pairs make the same key, and the key of a short pair needs no allocation.
+    std::string key;
+    const size_t originLength = fields.origin.size();
+    key.reserve(originLength + name.size() + 1);
+    if (originLength < 255) {
+      key.push_back(static_cast<char>(originLength));
+    } else {
+      key.push_back('\xff');
+      key.append(std::to_string(originLength)).push_back(':');
+    }
+    key.append(fields.origin).append(name);
+    if (!acceptedOriginsAndNames->count(key)) {
+      if (!APMEvent::isValidStoredOriginAndName(fields.origin, name)) return nullptr;
+      acceptedOriginsAndNames->insert(std::move(key));
+    }
+  }
+  return APMEvent::initStoredWithOrigin(fields.origin, name, timestamp,
+                                        static_cast<double>(fields.previousTimestampMs) / 1000.0, fields.encodedParams,
+                                        fields.parameterCount, fields.hasConversionOrRealtime,
+                                        acceptedOriginsAndNames != nullptr);
+}
+
 }  // namespace
 
 // ---- after-commit actions ----
@@ -434,32 +470,12 @@ std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromDictionary(c
 std::shared_ptr<const APMRawEventData> APMDatabase::rawEventDataFromColumns(
     int64_t rowID, const std::string& name, double timestamp, int64_t fingerprint, std::string_view bytes,
     Error* error, std::unordered_set<std::string>* acceptedOriginsAndNames) {
-  // Bytes in the form this engine writes are read directly; they give the same event as the
-  // message decoder (their parameters decoded when first needed), and their parameters can go into
-  // a bundle as they are.
-  if (APMStoredEventFields fields; APMCheckCanonicalStoredEvent(bytes, &fields)) {
-    // With a memo, a pair is checked here once (refused: no event, as initStoredWithOrigin
-    // refuses it) and not again by initStoredWithOrigin.
-    bool accepted = true;
-    if (acceptedOriginsAndNames) {
-      // The origin's length first: no two pairs make the same key.
-      std::string key;
-      key.reserve(fields.origin.size() + name.size() + 4);
-      key.append(std::to_string(fields.origin.size())).push_back(':');
-      key.append(fields.origin).append(name);
-      if (!acceptedOriginsAndNames->count(key)) {
-        accepted = APMEvent::isValidStoredOriginAndName(fields.origin, name);
-        if (accepted) acceptedOriginsAndNames->insert(std::move(key));
-      }
-    }
-    std::shared_ptr<APMEvent> event =
-        accepted ? APMEvent::initStoredWithOrigin(fields.origin, name, timestamp,
-                                                  static_cast<double>(fields.previousTimestampMs) / 1000.0,
-                                                  fields.encodedParams, fields.parameterCount,
-                                                  fields.hasConversionOrRealtime, acceptedOriginsAndNames != nullptr)
-                 : nullptr;
+  bool canonical = false;
+  if (std::shared_ptr<APMEvent> event =
+          canonicalStoredEvent(name, timestamp, bytes, acceptedOriginsAndNames, &canonical);
+      canonical) {
     std::shared_ptr<const APMRawEventData> rawEventData =
-        event ? APMRawEventData::initWithRawEvent(event, rowID, fingerprint) : nullptr;
+        event ? APMRawEventData::initWithRawEvent(std::move(event), rowID, fingerprint) : nullptr;
     if (!APMCheckNotNil(rawEventData, error, kOperationFailed, "Failed to initialize raw event data from dictionary")) {
       return nullptr;
     }
@@ -567,15 +583,19 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   if (!statement) return std::nullopt;
   // A row of the usual column types becomes its event straight from the statement's columns (its
   // bytes copied once, into the event); any other row becomes a record, as the general query
-  // makes it, and is read back from that once the statement is done.
+  // makes it, and is read back from that once the statement is done. A row keeps only its event
+  // and row ID; the few rows that need more (a record, the error of a row that did not read back)
+  // keep it beside, by their index, so that a run of usual rows is a small array.
   struct Row {
     std::shared_ptr<const APMRawEventData> event;
-    std::optional<Record> record;
     int64_t rowID = 0;
-    Error error;
   };
   std::vector<Row> rows;
   rows.reserve(static_cast<size_t>(kRawEventsGroupLimit));
+  std::vector<std::pair<size_t, Record>> records;
+  std::vector<std::pair<size_t, Error>> failures;
+  // The run's raw events in one block, instead of an allocation each.
+  APMRawEventData::Block block(static_cast<size_t>(kRawEventsGroupLimit));
   std::string name;
   std::unordered_set<std::string> acceptedOriginsAndNames;
   bool filteredOut = false;
@@ -584,8 +604,9 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
     RawEventRowInfo info;
     // The types first: reading a value as another type converts it.
     const int timestampType = sqlite3_column_type(statement, 2);
-    const bool usualTypes = sqlite3_column_type(statement, 0) == SQLITE_INTEGER &&
-                            sqlite3_column_type(statement, 1) == SQLITE_TEXT &&
+    // A rowid is always an integer; a metadata fingerprint of integer type that the query
+    // matched is the fingerprint asked for.
+    const bool usualTypes = sqlite3_column_type(statement, 1) == SQLITE_TEXT &&
                             (timestampType == SQLITE_FLOAT || timestampType == SQLITE_INTEGER) &&
                             sqlite3_column_type(statement, 3) == SQLITE_INTEGER &&
                             sqlite3_column_type(statement, 4) == SQLITE_BLOB;
@@ -627,13 +648,24 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
     Row& row = rows.emplace_back();
     row.rowID = info.rowID;
     if (record) {
-      row.record = std::move(record);
+      records.emplace_back(rows.size() - 1, std::move(*record));
       continue;
     }
     name.assign(reinterpret_cast<const char*>(text), info.nameSize);
-    row.event = rawEventDataFromColumns(info.rowID, name, info.timestamp, sqlite3_column_int64(statement, 3),
-                                        std::string_view(static_cast<const char*>(data), info.dataSize), &row.error,
-                                        &acceptedOriginsAndNames);
+    const std::string_view bytes(static_cast<const char*>(data), info.dataSize);
+    Error rowError;
+    bool canonical = false;
+    // The usual bytes become an event here, kept in the run's block; any other form goes the
+    // general way.
+    if (auto event = canonicalStoredEvent(name, info.timestamp, bytes, &acceptedOriginsAndNames, &canonical);
+        canonical) {
+      row.event = event ? block.add(std::move(event), info.rowID, fingerprint) : nullptr;
+      APMCheckNotNil(row.event, &rowError, kOperationFailed, "Failed to initialize raw event data from dictionary");
+    } else {
+      row.event = rawEventDataFromColumns(info.rowID, name, info.timestamp, fingerprint, bytes, &rowError,
+                                          &acceptedOriginsAndNames);
+    }
+    if (!row.event) failures.emplace_back(rows.size() - 1, std::move(rowError));
   }
   if (rc != SQLITE_DONE) {
     sqliteStore_->setDatabaseError(error, "query records");
@@ -648,16 +680,26 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   // Rows that do not read back are deleted and left out, as by rawEventsWithMetadataFingerprint.
   std::vector<std::shared_ptr<const APMRawEventData>> events;
   events.reserve(rows.size());
-  for (Row& row : rows) {
-    if (row.record) row.event = rawEventDataFromDictionary(*row.record, &row.error);
+  auto nextRecord = records.begin();
+  auto nextFailure = failures.begin();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    const Record* record = nullptr;
+    Error rowError;
+    if (nextRecord != records.end() && nextRecord->first == i) {
+      record = &(nextRecord++)->second;
+      row.event = rawEventDataFromDictionary(*record, &rowError);
+    } else if (!row.event && nextFailure != failures.end() && nextFailure->first == i) {
+      rowError = std::move((nextFailure++)->second);
+    }
     if (row.event) {
       events.push_back(std::move(row.event));
       continue;
     }
-    const Object* rowID = row.record ? APMRowColumn(*row.record, kRowID) : nullptr;
-    if (!row.record || (rowID && rowID->asNumber())) {
+    const Object* rowID = record ? APMRowColumn(*record, kRowID) : nullptr;
+    if (!record || (rowID && rowID->asNumber())) {
       deleteUnreadableRow(kAPMRawEventsTable, row.rowID, kAPMDatabaseCodeUnreadableRawEventDeleted,
-                          "Data loss. Deleting raw event that cannot be read. Row ID, error", row.error);
+                          "Data loss. Deleting raw event that cannot be read. Row ID, error", rowError);
     }
   }
   return events;

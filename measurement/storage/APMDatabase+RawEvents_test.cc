@@ -203,7 +203,8 @@ TEST_F(APMDatabaseRawEventsTest, TheRunReadAnswersWhatTheRecordReadAnswersWhatev
     size_t dataSize;
     bool operator==(const Seen&) const = default;
   };
-  auto read = [&](bool run, std::vector<Seen>* seen, std::vector<int64_t>* deleted, size_t* logged) {
+  auto read = [&](bool run, std::vector<Seen>* seen, std::vector<int64_t>* deleted, std::vector<std::string>* reasons,
+                  size_t* logged) {
     APMMonitorCapture capture;
     std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> events;
     // Rolled back, so that both reads see the same rows.
@@ -229,8 +230,11 @@ TEST_F(APMDatabaseRawEventsTest, TheRunReadAnswersWhatTheRecordReadAnswersWhatev
             });
       }
       *deleted = {};
+      reasons->clear();
       for (const auto& line : capture.entriesWithCode(APMDatabase::kAPMDatabaseCodeUnreadableRawEventDeleted)) {
         deleted->push_back(line.contexts.at(0).asNumber()->int64Value());
+        // Each deleted row is logged with the reason its own read gave.
+        reasons->push_back(line.contexts.at(1).description());
       }
       *logged = capture.entries().size();
       return false;
@@ -240,11 +244,13 @@ TEST_F(APMDatabaseRawEventsTest, TheRunReadAnswersWhatTheRecordReadAnswersWhatev
   };
   std::vector<Seen> runSeen, recordSeen;
   std::vector<int64_t> runDeleted, recordDeleted;
+  std::vector<std::string> runReasons, recordReasons;
   size_t runLogged = 0, recordLogged = 0;
-  const auto run = read(true, &runSeen, &runDeleted, &runLogged);
-  const auto records = read(false, &recordSeen, &recordDeleted, &recordLogged);
+  const auto run = read(true, &runSeen, &runDeleted, &runReasons, &runLogged);
+  const auto records = read(false, &recordSeen, &recordDeleted, &recordReasons, &recordLogged);
   EXPECT_EQ(runSeen, recordSeen);
   EXPECT_EQ(runDeleted, recordDeleted);
+  EXPECT_EQ(runReasons, recordReasons);
   EXPECT_EQ(runDeleted, (std::vector<int64_t>{5, 6, 7, 8}));
   EXPECT_EQ(runLogged, recordLogged);
   ASSERT_EQ(run.size(), 4u);
@@ -564,15 +570,43 @@ TEST_F(APMDatabaseRawEventsTest, KilledWriterKeepsEveryCommittedEvent) {
 
 TEST(APMRawEventDataTest, RefusesAMissingEventOrANegativeRowID) {
   vlx::test::TestEnvironment env;
-  APMMonitorCapture capture;
-  EXPECT_FALSE(APMRawEventData::initWithRawEvent(nullptr, 1, 2));
-  EXPECT_EQ(capture.entriesWithCode(28000).size(), 1u);
-  auto event = APMEvent::initWithOrigin("app", false, "_e", 1, 0, {});
-  EXPECT_FALSE(APMRawEventData::initWithRawEvent(event, -1, 2));
-  EXPECT_EQ(capture.entriesWithCode(28001).size(), 1u);
-  auto data = APMRawEventData::initWithRawEvent(event, 0, -5);
-  ASSERT_TRUE(data);
-  EXPECT_EQ(data->metadataFingerprint(), -5);
+  // Made alone, or in a block of two (the third added beyond its capacity is made alone).
+  auto block = std::make_unique<APMRawEventData::Block>(2);
+  const std::vector<std::pair<const char*, std::function<std::shared_ptr<const APMRawEventData>(
+                                                std::shared_ptr<APMEvent>, int64_t, int64_t)>>>
+      makers = {
+          {"alone", [](auto event, int64_t rowID, int64_t fingerprint) {
+             return APMRawEventData::initWithRawEvent(std::move(event), rowID, fingerprint);
+           }},
+          {"in a block", [&block](auto event, int64_t rowID, int64_t fingerprint) {
+             return block->add(std::move(event), rowID, fingerprint);
+           }},
+      };
+  std::vector<std::shared_ptr<const APMRawEventData>> kept;
+  for (const auto& [how, make] : makers) {
+    SCOPED_TRACE(how);
+    APMMonitorCapture capture;
+    EXPECT_FALSE(make(nullptr, 1, 2));
+    EXPECT_EQ(capture.entriesWithCode(28000).size(), 1u);
+    auto event = APMEvent::initWithOrigin("app", false, "_e", 1, 0, {});
+    EXPECT_FALSE(make(event, -1, 2));
+    EXPECT_EQ(capture.entriesWithCode(28001).size(), 1u);
+    for (int64_t rowID : {0, 7, 8}) {
+      auto data = make(APMEvent::initWithOrigin("app", false, "_e" + std::to_string(rowID), 1, 0, {}), rowID, -5);
+      ASSERT_TRUE(data);
+      EXPECT_EQ(data->rowID(), rowID);
+      EXPECT_EQ(data->metadataFingerprint(), -5);
+      kept.push_back(std::move(data));
+    }
+  }
+  // One made in the block stays whole while it is held, once the block and the rest of it are
+  // let go.
+  block.reset();
+  const std::shared_ptr<const APMRawEventData> survivor = kept[4];
+  kept.clear();
+  EXPECT_EQ(survivor->rowID(), 7);
+  EXPECT_EQ(survivor->metadataFingerprint(), -5);
+  EXPECT_EQ(survivor->rawEvent()->name(), "_e7");
 }
 
 }  // namespace

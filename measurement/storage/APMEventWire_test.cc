@@ -195,6 +195,39 @@ TEST_F(APMEventWireTest, TheDirectReaderTakesOnlyTheFormEncodingGivesAndReadsItA
          p->set_double_value(2.5);
        })),
        false},
+      // Names compared eight bytes at a time: a shared prefix longer than that, a name and its
+      // extension, and entries that end the bytes (no timestamp after them).
+      {"names sharing more than eight bytes, in order", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "parameter_a1")->set_int_value(1);
+         add(e, "parameter_a2")->set_int_value(2);
+         add(e, "parameter_b")->set_string_value("x");
+       })),
+       true},
+      {"names sharing more than eight bytes, out of order", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "parameter_b")->set_int_value(1);
+         add(e, "parameter_a9")->set_int_value(2);
+       })),
+       false},
+      {"a name of eight bytes before its extension", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "abcdefgh")->set_int_value(1);
+         add(e, "abcdefghi")->set_int_value(2);
+       })),
+       true},
+      {"a name after its extension", serialized(storedEvent([](apmpb::Event& e) {
+         add(e, "abcdefghi")->set_int_value(1);
+         add(e, "abcdefgh")->set_int_value(2);
+       })),
+       false},
+      {"short entries that end the bytes, in order",
+       std::string("\x0a\x09\x0a\x02_o\x12\x03" "app" "\x0a\x05\x0a\x01" "a" "\x18\x02" "\x0a\x05\x0a\x01" "b\x18\x01",
+                   25),
+       true},
+      {"short entries that end the bytes, out of order",
+       std::string("\x0a\x09\x0a\x02_o\x12\x03" "app" "\x0a\x05\x0a\x01" "b" "\x18\x01" "\x0a\x05\x0a\x01" "a\x18\x02",
+                   25),
+       false},
+      {"a short text that is not UTF-8 at the very end of the bytes",
+       std::string("\x0a\x09\x0a\x02_o\x12\x03" "app" "\x0a\x07\x0a\x01t\x12\x02o\xff", 20), false},
       {"the timestamp before the parameters", std::string("\x18\x01", 2) +
                                                   storedBytes(*APMEvent::initWithOrigin("app", false, "_e", 0, 0, {})),
        false},
@@ -248,6 +281,11 @@ TEST_F(APMEventWireTest, BytesTheGeneralReaderRefusesAreNotTakenEither) {
            serialized(storedEvent([](apmpb::Event& e) {
              add(e, std::string("a\xc0", 2))->set_int_value(1);
              add(e, "b")->set_string_value("plain text");
+           })),
+           // A name that is not UTF-8 past its eighth byte, after a name sharing those eight.
+           serialized(storedEvent([](apmpb::Event& e) {
+             add(e, "abcdefgh")->set_int_value(1);
+             add(e, std::string("abcdefgh\xc0", 9))->set_int_value(2);
            })),
            std::string(),
        }) {

@@ -34,3 +34,19 @@ std::shared_ptr<const APMRawEventData> APMRawEventData::initWithRawEvent(std::sh
   }
   return std::make_shared<const APMRawEventData>(PassKey{}, std::move(rawEvent), rowID, metadataFingerprint);
 }
+
+APMRawEventData::Block::Block(size_t capacity)
+    : capacity_(capacity), items_(std::make_shared<std::vector<APMRawEventData>>()) {
+  items_->reserve(capacity);
+}
+
+std::shared_ptr<const APMRawEventData> APMRawEventData::Block::add(std::shared_ptr<APMEvent> rawEvent, int64_t rowID,
+                                                                   int64_t metadataFingerprint) {
+  // Refusals are logged by initWithRawEvent; a full block must not grow (its entries would move).
+  if (!rawEvent || rowID < 0 || items_->size() >= capacity_) {
+    return initWithRawEvent(std::move(rawEvent), rowID, metadataFingerprint);
+  }
+  const APMRawEventData& item = items_->emplace_back(PassKey{}, std::move(rawEvent), rowID, metadataFingerprint);
+  // Shares the block's ownership and points at the item.
+  return std::shared_ptr<const APMRawEventData>(items_, &item);
+}

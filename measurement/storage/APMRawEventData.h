@@ -9,8 +9,10 @@
 #define MEASUREMENT_STORAGE_APMRAWEVENTDATA_H_
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 class APMEvent;
 
@@ -24,6 +26,21 @@ class APMRawEventData {
   // Null, with a warning, for a missing event (28000) or a negative rowID (28001).
   static std::shared_ptr<const APMRawEventData> initWithRawEvent(std::shared_ptr<APMEvent> rawEvent, int64_t rowID,
                                                                  int64_t metadataFingerprint);
+
+  // Raw events made together, for a read that makes many at once: they live in one block of
+  // memory (no allocation each), and each answer keeps the whole block alive. The block never
+  // grows past the capacity it was made with: an event added beyond it is made alone.
+  class Block {
+   public:
+    explicit Block(size_t capacity);
+    // As initWithRawEvent (null, logged, for a missing event or a negative row ID).
+    std::shared_ptr<const APMRawEventData> add(std::shared_ptr<APMEvent> rawEvent, int64_t rowID,
+                                               int64_t metadataFingerprint);
+
+   private:
+    size_t capacity_;
+    std::shared_ptr<std::vector<APMRawEventData>> items_;
+  };
 
   // The event is shared: a caller that changes it (applyParameters) writes it back with
   // APMDatabase::updateRawEvent.
