@@ -320,13 +320,14 @@ bool APMDatabase::updateUserAttribute(const std::shared_ptr<const APMUserAttribu
 
 bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttribute>& userAttribute,
                                         const std::optional<ChangeStamps>& before, Error* error) {
-  Record record = {
-      {kOriginColumn, Object(userAttribute->origin())},
-      {kNameColumn, Object(userAttribute->name())},
-      {kValueColumn, APMColumnValueFromValue(*userAttribute->value())},
-      {kSetTimestampColumn, Object::number(userAttribute->lastSetTimestamp())},
-  };
+  const Object columnValue = APMColumnValueFromValue(*userAttribute->value());
   if (!before) {
+    const Record record = {
+        {kOriginColumn, Object(userAttribute->origin())},
+        {kNameColumn, Object(userAttribute->name())},
+        {kValueColumn, columnValue},
+        {kSetTimestampColumn, Object::number(userAttribute->lastSetTimestamp())},
+    };
     const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
     if (!upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
                         kUserAttributeLimit, error)) {
@@ -354,18 +355,22 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
   }
   const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
   if (!sqliteStore_->executeSQL(upsert,
-                                {record.at(kNameColumn), record.at(kOriginColumn), record.at(kSetTimestampColumn),
-                                 record.at(kValueColumn)},
+                                {Object(userAttribute->name()), Object(userAttribute->origin()),
+                                 Object::number(userAttribute->lastSetTimestamp()), columnValue},
                                 error)) {
     return false;
   }
   keepStampsAfterOwnWrite(stampsBefore);
-  // The kept attributes take the row as a read of it would give it back.
+  // The kept attributes take the row as a read of it would give it back: its columns made into
+  // an attribute as a read of the row makes them.
   UserAttributeRow row;
   row.rowID = sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle());
   row.name = userAttribute->name();
   row.origin = userAttribute->origin();
-  row.attribute = userAttributeFromRow(record, nullptr);
+  if (std::shared_ptr<const APMValue> value = APMValue::valueFromObject(columnValue)) {
+    row.attribute = APMUserAttribute::initWithOrigin(row.origin, row.name, std::move(value),
+                                                     userAttribute->lastSetTimestamp());
+  }
   return applyUserAttributeWrite(*before, stampsBefore.handedOut, userAttribute->name(), std::move(row), error);
 }
 
