@@ -6,8 +6,9 @@
 // stamp back with it; the new number it wrote is never handed out again, so a memory filled inside
 // that transaction cannot match a later stamp. Triggers fire for every row, also for a DELETE
 // without WHERE (a table with triggers is never truncated wholesale) and for the row an INSERT OR
-// REPLACE removes. Dropping or renaming the table takes its triggers along: the stamp query counts
-// them and puts them back.
+// REPLACE removes. Dropping or renaming the table takes its triggers along: the triggers are
+// counted again whenever a schema may have changed since they were last found whole, and put back
+// when some are missing.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -62,16 +63,21 @@ std::string triggerName(const std::string& table, const std::string& event) {
   return name;
 }
 
-// The stamps and the number of temporary objects on the watched tables (their triggers, nothing
-// else makes any), in one statement. It holds placeholders, so the store prepares it once; they
-// are no LIKE or GLOB patterns, whose bound values would have SQLite compile the statement again
-// at every step. Equality tests rather than an IN list: SQLite answers an IN list of bound values
-// through a temporary index that it builds at every step, which cost more than the rest of the
-// read.
+// The stamps. The subquery never runs (LIMIT 0 skips it before it opens a cursor); it names
+// main's schema table so that the statement depends on main's schema as well as temp's: SQLite
+// compiles it again when either changed (a table renamed changes main's alone), and that count
+// tells whether the triggers must be counted again (CountedTriggers). No WHERE and no
+// placeholder: the store keeps it prepared.
 constexpr const char* kStampsQuery =
-    "SELECT user_attributes, audience_definitions, "
-    "(SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?1 OR tbl_name = ?2 OR tbl_name = ?3) "
+    "SELECT user_attributes, audience_definitions, (SELECT 1 FROM main.sqlite_master LIMIT 0) "
     "FROM temp.apm_table_changes";
+// The number of temporary objects on the watched tables (their triggers, nothing else makes any).
+// It holds placeholders, so the store prepares it once; they are no LIKE or GLOB patterns, whose
+// bound values would have SQLite compile the statement again at every step. Equality tests rather
+// than an IN list: SQLite answers an IN list of bound values through a temporary index that it
+// builds at every step.
+constexpr const char* kTriggerCountQuery =
+    "SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?1 OR tbl_name = ?2 OR tbl_name = ?3";
 // Changes when another connection commits. A statement of its own: read through the pragma's
 // table function (pragma_data_version), it would be compiled anew at every step.
 constexpr const char* kDataVersionQuery = "PRAGMA data_version";
@@ -80,6 +86,7 @@ constexpr const char* kDataVersionQuery = "PRAGMA data_version";
 
 bool APMDatabase::installChangeStamps(Error* error) {
   forgetUserAttributes();
+  countedTriggers_.reset();
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   if (!handedOutChangeNumbers_) handedOutChangeNumbers_ = std::make_shared<HandedOutChangeNumbers>();
   // SQLite calls the destructor itself when the registration fails.
@@ -105,6 +112,7 @@ bool APMDatabase::installChangeStamps(Error* error) {
 // without a WHERE clause collects the rows to change in a temporary table first, which costs the
 // write of every watched row more than the rest of the trigger.
 bool APMDatabase::installChangeTriggers(Error* error) {
+  countedTriggers_.reset();
   for (const WatchedTable& watched : kWatchedTables) {
     const std::string table = watched.table;
     for (const char* event : kTriggerEvents) {
@@ -130,10 +138,7 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
   if (const ChangeStamps* kept = keptAnswer(keptStamps_, changeNumbersHandedOut())) return *kept;
   for (int attempt = 0; attempt < 2; ++attempt) {
     ChangeStamps stamps;
-    int64_t triggers = 0;
-    sqlite3_stmt* statement = sqliteStore_->statementForQuery(
-        kStampsQuery,
-        {Object(kWatchedTables[0].table), Object(kWatchedTables[1].table), Object(kWatchedTables[2].table)}, error);
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(kStampsQuery, error);
     if (!statement) return std::nullopt;
     const int rc = sqlite3_step(statement);
     if (rc != SQLITE_ROW) {
@@ -147,12 +152,19 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
     }
     stamps.userAttributes = sqlite3_column_int64(statement, 0);
     stamps.audienceDefinitions = sqlite3_column_int64(statement, 1);
-    triggers = sqlite3_column_int64(statement, 2);
+    const CountedTriggers seen{sqliteStore_.get(), sqliteStore_->sqliteHandle(), statement,
+                               sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0)};
     sqliteStore_->cleanUpStatement(statement, kStampsQuery);
     const std::optional<int64_t> version = dataVersion(error);
     if (!version) return std::nullopt;
     stamps.dataVersion = *version;
-    if (triggers == kTriggerCount) {
+    if (countedTriggers_ != seen) {
+      countedTriggers_.reset();
+      const std::optional<int64_t> triggers = triggerCount(error);
+      if (!triggers) return std::nullopt;
+      if (*triggers == kTriggerCount) countedTriggers_ = seen;
+    }
+    if (countedTriggers_) {
       keepAnswer(&keptStamps_, changeNumbersHandedOut(), stamps);
       return stamps;
     }
@@ -167,6 +179,24 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
   }
   APMSetError(error, kOperationFailed, "Failed to read change stamps");
   return std::nullopt;
+}
+
+std::optional<int64_t> APMDatabase::triggerCount(Error* error) {
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(
+      kTriggerCountQuery,
+      {Object(kWatchedTables[0].table), Object(kWatchedTables[1].table), Object(kWatchedTables[2].table)}, error);
+  if (!statement) return std::nullopt;
+  const int rc = sqlite3_step(statement);
+  std::optional<int64_t> count;
+  if (rc == SQLITE_ROW) {
+    count = sqlite3_column_int64(statement, 0);
+  } else if (rc == SQLITE_DONE) {
+    APMSetError(error, kOperationFailed, "Failed to read change stamps");
+  } else {
+    sqliteStore_->setDatabaseError(error, "query change stamps");
+  }
+  sqliteStore_->cleanUpStatement(statement, kTriggerCountQuery);
+  return count;
 }
 
 bool APMDatabase::inOwnTransaction() const {

@@ -391,6 +391,35 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
                "UPDATE events SET lifetime_count = 321;");
          EXPECT_TRUE(store.executeSQL("BEGIN EXCLUSIVE", nullptr));
        }},
+      {"a stamp trigger dropped through the store, the table then written by hand",
+       [&] {
+         EXPECT_TRUE(store.executeSQL("DROP TRIGGER temp.apm_change_user_attributes_update", nullptr));
+         EXPECT_EQ(sqlite3_exec(handle, "UPDATE user_attributes SET value = value + 1", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+       }},
+      {"stamp triggers dropped and found missing in a savepoint returned to, another dropped after",
+       [&] {
+         // Inside, the triggers are put back; returning takes that back with the drop, and the
+         // temporary schema reaches the version it had inside with another trigger missing.
+         EXPECT_TRUE(store.executeSQL("SAVEPOINT triggers", nullptr));
+         EXPECT_TRUE(store.executeSQL("DROP TRIGGER temp.apm_change_user_attributes_insert", nullptr));
+         EXPECT_TRUE(database_->userAttributesIncludingInternal(true, nullptr));
+         EXPECT_TRUE(store.executeSQL("ROLLBACK TO triggers", nullptr));
+         EXPECT_TRUE(store.executeSQL("RELEASE triggers", nullptr));
+         EXPECT_TRUE(store.executeSQL("DROP TRIGGER temp.apm_change_user_attributes_update", nullptr));
+         EXPECT_EQ(sqlite3_exec(handle, "UPDATE user_attributes SET value = value + 1", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+       }},
+      {"the user attributes table renamed away and back by hand, then written",
+       [&] {
+         // Each rename moves the triggers with the table: a schema change that leaves them whole.
+         EXPECT_EQ(sqlite3_exec(handle,
+                                "ALTER TABLE user_attributes RENAME TO moved_user_attributes; "
+                                "ALTER TABLE moved_user_attributes RENAME TO user_attributes; "
+                                "UPDATE user_attributes SET value = value + 1;",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+       }},
       {"a savepoint of the store returned to",
        [&] {
          EXPECT_TRUE(store.executeSQL("SAVEPOINT by_hand", nullptr));

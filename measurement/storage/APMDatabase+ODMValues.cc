@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/base/APMMonitor.h"
 #include "measurement/storage/APMDatabase.h"
 
 namespace {
@@ -55,21 +56,34 @@ std::optional<std::vector<std::optional<APMDatabase::Record>>> APMDatabase::ODMV
     return kept->values;
   }
   platform::Array parameters(names.begin(), names.end());
-  std::optional<std::vector<Record>> rows =
-      sqliteStore_->recordsForQuery(storedODMValuesQuery(names.size()), parameters, error);
-  if (!rows) return std::nullopt;
-  for (Record& row : *rows) {
-    const auto place = row.find("place");
-    const platform::Number* number = place != row.end() ? place->second.asNumber() : nullptr;
-    // The name is the table's key: one row at most for each place.
-    if (!number || number->int64Value() < 0 || static_cast<size_t>(number->int64Value()) >= names.size() ||
-        values[number->int64Value()]) {
-      continue;
-    }
-    const size_t index = static_cast<size_t>(number->int64Value());
-    row.erase(place);
-    values[index] = std::move(row);
-  }
+  // Read by column position into the record a read of the row by name gives (its value and time),
+  // without the place; a cell SQLite gives no bytes for is logged and left out, as a read of
+  // records does.
+  static constexpr const char* kColumns[] = {"place", "value", "set_timestamp"};
+  const bool read = sqliteStore_->stepRowsOfQuery(
+      storedODMValuesQuery(names.size()), parameters, error, [&](sqlite3_stmt* statement) {
+        std::optional<size_t> place;
+        Record row;
+        for (int column = 0; column < 3; ++column) {
+          std::optional<Object> value = sqliteStore_->valueAtColumn(column, statement);
+          if (!value) {
+            APMLog(4, kAPMSqliteStoreCodeColumnValueMissing, "Value is nil for column", {Object(kColumns[column])});
+            continue;
+          }
+          if (column == 0) {
+            const platform::Number* number = value->asNumber();
+            if (number && number->int64Value() >= 0 && static_cast<size_t>(number->int64Value()) < names.size()) {
+              place = static_cast<size_t>(number->int64Value());
+            }
+            continue;
+          }
+          row.emplace(kColumns[column], std::move(*value));
+        }
+        // The name is the table's key: one row at most for each place.
+        if (place && !values[*place]) values[*place] = std::move(row);
+        return true;
+      });
+  if (!read) return std::nullopt;
   keepAnswer(&keptODMValues_, rowWrites, ODMValuesAnswer{names, values});
   return values;
 }

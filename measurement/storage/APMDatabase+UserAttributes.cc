@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "measurement/base/APMMonitor.h"
@@ -48,6 +49,30 @@ std::shared_ptr<const APMUserAttribute> userAttributeFromRow(const APMDatabase::
   if (!value) return nullptr;
   return APMUserAttribute::initWithOrigin(stringColumn(row, kOriginColumn), stringColumn(row, kNameColumn),
                                           std::move(value), lastSetTimestamp);
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether two attributes read from rows are the same in every part, down to the bits of their
+// numbers (0.0 and -0.0 are stored, and encoded, apart).
+bool sameStoredAttribute(const APMUserAttribute& a, const APMUserAttribute& b) {
+  if (a.name() != b.name() || a.origin() != b.origin() || !sameBits(a.lastSetTimestamp(), b.lastSetTimestamp())) {
+    return false;
+  }
+  const APMValue* x = a.value().get();
+  const APMValue* y = b.value().get();
+  if (!x || !y || x->valueType() != y->valueType()) return false;
+  switch (x->valueType()) {
+    case kAPMValueTypeString:
+      return x->stringPointer() && y->stringPointer() && *x->stringPointer() == *y->stringPointer();
+    case kAPMValueTypeInt64:
+      return x->int64Value() == y->int64Value();
+    case kAPMValueTypeDouble:
+      return sameBits(x->doubleValue(), y->doubleValue());
+    case kAPMValueTypeArray:
+      break;
+  }
+  return false;
 }
 
 bool isInternalName(const std::string& name) {
@@ -170,12 +195,17 @@ bool APMDatabase::readUserAttributesIfChanged(Error* error) {
     return false;
   }
   if (keptUserAttributesHoldUnder(*stamps)) return true;
+  // The rows read last time: a row read again as it was keeps its attribute object, so that
+  // whatever was made of that object (the encoded metadata entry of the attribute) still serves.
+  const std::vector<UserAttributeRow> previous = std::move(userAttributeRows_);
   forgetUserAttributes();
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   std::optional<std::vector<Record>> rows = rowsForAllDataTypes(kAPMUserAttributesTable, kUserAttributeLimit, true, error);
   if (!rows) return false;
   std::vector<UserAttributeRow> kept;
   kept.reserve(rows->size());
+  // Both lists are in rowid order.
+  auto earlier = previous.begin();
   for (const Record& row : *rows) {
     const Object* rowID = APMRowColumn(row, "rowid");
     UserAttributeRow entry;
@@ -183,6 +213,11 @@ bool APMDatabase::readUserAttributesIfChanged(Error* error) {
     entry.name = stringColumn(row, kNameColumn);
     entry.origin = stringColumn(row, kOriginColumn);
     entry.attribute = userAttributeFromRow(row, nullptr);
+    while (earlier != previous.end() && earlier->rowID < entry.rowID) ++earlier;
+    if (earlier != previous.end() && earlier->rowID == entry.rowID && earlier->attribute && entry.attribute &&
+        sameStoredAttribute(*earlier->attribute, *entry.attribute)) {
+      entry.attribute = earlier->attribute;
+    }
     kept.push_back(std::move(entry));
   }
   userAttributeRows_ = std::move(kept);
@@ -285,13 +320,14 @@ bool APMDatabase::updateUserAttribute(const std::shared_ptr<const APMUserAttribu
 
 bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttribute>& userAttribute,
                                         const std::optional<ChangeStamps>& before, Error* error) {
-  Record record = {
-      {kOriginColumn, Object(userAttribute->origin())},
-      {kNameColumn, Object(userAttribute->name())},
-      {kValueColumn, APMColumnValueFromValue(*userAttribute->value())},
-      {kSetTimestampColumn, Object::number(userAttribute->lastSetTimestamp())},
-  };
+  const Object columnValue = APMColumnValueFromValue(*userAttribute->value());
   if (!before) {
+    const Record record = {
+        {kOriginColumn, Object(userAttribute->origin())},
+        {kNameColumn, Object(userAttribute->name())},
+        {kValueColumn, columnValue},
+        {kSetTimestampColumn, Object::number(userAttribute->lastSetTimestamp())},
+    };
     const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
     if (!upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
                         kUserAttributeLimit, error)) {
@@ -319,18 +355,22 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
   }
   const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
   if (!sqliteStore_->executeSQL(upsert,
-                                {record.at(kNameColumn), record.at(kOriginColumn), record.at(kSetTimestampColumn),
-                                 record.at(kValueColumn)},
+                                {Object(userAttribute->name()), Object(userAttribute->origin()),
+                                 Object::number(userAttribute->lastSetTimestamp()), columnValue},
                                 error)) {
     return false;
   }
   keepStampsAfterOwnWrite(stampsBefore);
-  // The kept attributes take the row as a read of it would give it back.
+  // The kept attributes take the row as a read of it would give it back: its columns made into
+  // an attribute as a read of the row makes them.
   UserAttributeRow row;
   row.rowID = sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle());
   row.name = userAttribute->name();
   row.origin = userAttribute->origin();
-  row.attribute = userAttributeFromRow(record, nullptr);
+  if (std::shared_ptr<const APMValue> value = APMValue::valueFromObject(columnValue)) {
+    row.attribute = APMUserAttribute::initWithOrigin(row.origin, row.name, std::move(value),
+                                                     userAttribute->lastSetTimestamp());
+  }
   return applyUserAttributeWrite(*before, stampsBefore.handedOut, userAttribute->name(), std::move(row), error);
 }
 

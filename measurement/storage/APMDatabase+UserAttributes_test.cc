@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -221,6 +222,75 @@ TEST_F(APMDatabaseUserAttributesTest, RepeatedReadsSeeEveryWriteWhateverPathItTa
       }
       return true;
     }));
+  }
+}
+
+// When the table is read again after it changed, a row read back exactly as before keeps the
+// attribute object made of it last time (what was made of that object stays valid); a row that
+// changed in any part, even the sign of a zero, or came back under another rowid gets a new one.
+TEST_F(APMDatabaseUserAttributesTest, ARowReadAgainUnchangedKeepsItsAttributeObject) {
+  struct Case {
+    const char* name;
+    const char* change;  // by hand on the connection, so that the table is read again
+    std::vector<std::string> kept;  // the names whose objects stay
+  };
+  const Case cases[] = {
+      {"another row written", "UPDATE user_attributes SET value = 'other' WHERE name = 's'", {"i", "d", "z"}},
+      {"a row deleted", "DELETE FROM user_attributes WHERE name = 'i'", {"s", "d", "z"}},
+      {"a new row", "INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('n', 'app', 1, 1)",
+       {"s", "i", "d", "z"}},
+      {"a row written with what it held", "UPDATE user_attributes SET value = value", {"s", "i", "d", "z"}},
+      {"a time changed", "UPDATE user_attributes SET set_timestamp = 101 WHERE name = 'i'", {"s", "d", "z"}},
+      {"an origin changed", "UPDATE user_attributes SET origin = 'auto' WHERE name = 'd'", {"s", "i", "z"}},
+      {"a number's kind changed", "UPDATE user_attributes SET value = 3 WHERE name = 'd'", {"s", "i", "z"}},
+      {"a zero's sign changed", "UPDATE user_attributes SET value = -0.0 WHERE name = 'z'", {"s", "i", "d"}},
+      {"a row replaced under a new rowid",
+       "INSERT OR REPLACE INTO user_attributes (name, origin, set_timestamp, value) VALUES ('s', 'app', 100, 'text')",
+       {"i", "d", "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sqlite3_exec(db().sqliteStore()->sqliteHandle(), "DELETE FROM user_attributes", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    store({attribute("s", APMValue::initWithString("text")), attribute("i", APMValue::initWithInt64(-7)),
+           attribute("d", APMValue::initWithDouble(3.0)), attribute("z", APMValue::initWithDouble(0.0))});
+    const auto before = db().userAttributesIncludingInternal(true, nullptr);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->size(), 4u);
+    ASSERT_EQ(sqlite3_exec(db().sqliteStore()->sqliteHandle(), c.change, nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto after = db().userAttributesIncludingInternal(true, nullptr);
+    ASSERT_TRUE(after);
+    std::vector<std::string> kept;
+    for (const Attribute& a : *after) {
+      for (const Attribute& b : *before) {
+        if (a == b) kept.push_back(a->name());
+      }
+    }
+    EXPECT_EQ(kept, c.kept);
+    // Whatever object answers, it answers what the table holds.
+    std::string rows;
+    for (const Attribute& a : *after) {
+      const APMValue& value = *a->value();
+      const std::string stored = value.isDouble() ? "real " + std::to_string(static_cast<int64_t>(value.doubleValue() * 1000))
+                                                  : value.object().description();
+      rows += a->name() + "|" + a->origin() + "|" + stored + "|" +
+              std::to_string(static_cast<int64_t>(a->lastSetTimestamp() * 1000)) + "\n";
+    }
+    EXPECT_EQ(rows, shell("SELECT name, origin, CASE typeof(value) WHEN 'real' THEN "
+                          "'real ' || CAST(value * 1000 AS INTEGER) "
+                          "ELSE value END, CAST(set_timestamp * 1000 AS INTEGER) FROM user_attributes ORDER BY rowid;"));
+    // The shell prints a zero without its sign: the stored one is read through the C interface.
+    sqlite3_stmt* zero = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db().sqliteStore()->sqliteHandle(), "SELECT value FROM user_attributes WHERE name = 'z'",
+                                 -1, &zero, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(zero), SQLITE_ROW);
+    const bool negative = std::signbit(sqlite3_column_double(zero, 0));
+    sqlite3_finalize(zero);
+    for (const Attribute& a : *after) {
+      if (a->name() == "z") EXPECT_EQ(std::signbit(a->value()->doubleValue()), negative);
+    }
   }
 }
 

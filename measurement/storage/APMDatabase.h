@@ -785,6 +785,23 @@ class APMDatabase {
                              const std::optional<ChangeStamps>& before, platform::Error* error);
   bool wholeUserAttributesKept() const;
   void forgetUserAttributes();
+  // The stamps statement as it stood when the stamp triggers were last counted and found whole.
+  // SQLite compiles a statement again whenever the schema of a database it reads changed since
+  // it was compiled (main's or temp's, by this connection or another), and after a rollback that
+  // took a schema change back; its count of recompilations therefore stays where it was exactly
+  // while neither schema has changed, and the triggers are then still whole without counting
+  // them again. Dropped when the stamps are installed anew.
+  struct CountedTriggers {
+    const APMSqliteStore* store = nullptr;
+    sqlite3* handle = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    int recompilations = 0;
+    bool operator==(const CountedTriggers&) const = default;
+  };
+  std::optional<CountedTriggers> countedTriggers_;
+  // The number of temporary objects on the watched tables (whole: one trigger per table and kind
+  // of write).
+  std::optional<int64_t> triggerCount(platform::Error* error);
 };
 
 // The value of column `name` in a row read from the database: null when the row has no such
