@@ -158,16 +158,18 @@ absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_i
   return curve;
 }
 
+// The group's numbers read the shared curve's, which are never changed nor freed: a group costs
+// no copies of them, and each group's arithmetic still runs on its own context's scratch space.
 ECGroup::ECGroup(Context* context, const SharedCurve& curve)
     : context_(context),
       group_(curve.group),
-      order_(Copy(curve.order, context)),
-      cofactor_(Copy(curve.cofactor, context)),
-      p_(Copy(curve.p, context)),
-      a_(Copy(curve.a, context)),
-      b_(Copy(curve.b, context)),
-      p_minus_one_over_two_(Copy(curve.p_minus_one_over_two, context)),
-      p_plus_one_over_four_(Copy(curve.p_plus_one_over_four, context)),
+      order_(BigNum::Reading(context->GetBnCtx(), curve.order)),
+      cofactor_(BigNum::Reading(context->GetBnCtx(), curve.cofactor)),
+      p_(BigNum::Reading(context->GetBnCtx(), curve.p)),
+      a_(BigNum::Reading(context->GetBnCtx(), curve.a)),
+      b_(BigNum::Reading(context->GetBnCtx(), curve.b)),
+      p_minus_one_over_two_(BigNum::Reading(context->GetBnCtx(), curve.p_minus_one_over_two)),
+      p_plus_one_over_four_(BigNum::Reading(context->GetBnCtx(), curve.p_plus_one_over_four)),
       p_is_three_mod_four_(curve.p_is_three_mod_four),
       p_is_p256_(curve.p_is_p256),
       p_mont_(curve.p_mont),
