@@ -14,7 +14,6 @@ namespace blinders {
 namespace {
 
 using fixed_words::Compare;
-using fixed_words::FitsOneWord;
 using fixed_words::IsOne;
 using fixed_words::IsZero;
 using fixed_words::NegateUnderMask;
@@ -29,11 +28,19 @@ static_assert(fixed_words::kMaxWords * 64 == kJacobiSymbolMaxBits);
 // (2/n) is -1 exactly when n ≡ 3 or 5 (mod 8).
 bool TwoFlipsSign(uint64_t n_low) { return ((n_low & 7) == 3) || ((n_low & 7) == 5); }
 
+using u128 = unsigned __int128;
+
+int TrailingZeros(uint64_t a) { return std::countr_zero(a); }
+int TrailingZeros(u128 a) {
+  const auto low = static_cast<uint64_t>(a);
+  return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<uint64_t>(a >> 64));
+}
+
 // The same loop on single words, once both numbers fit in one.
 int JacobiOfWords(uint64_t a, uint64_t n, int sign) {
   while (true) {
     if (a == 0) return n == 1 ? sign : 0;
-    const int twos = std::countr_zero(a);
+    const int twos = TrailingZeros(a);
     a >>= twos;
     if ((twos & 1) != 0 && TwoFlipsSign(n)) sign = -sign;
     if (a < n) {
@@ -42,6 +49,40 @@ int JacobiOfWords(uint64_t a, uint64_t n, int sign) {
     }
     a -= n;
   }
+}
+
+// The loop of JacobiOfNumbers below on double words, once both numbers fit in two, handing over
+// to single words as it does once both fit in one: the numbers lose bits at a steady rate, so
+// about half the rounds of a curve-sized symbol run here, each a few instructions instead of a
+// round over every word. The same invariants (a odd at the top of the loop), and the same masks
+// in place of branches.
+int JacobiOfDoubleWords(u128 a, u128 n, int flips) {
+  while (true) {
+    if ((a >> 64) == 0 && (n >> 64) == 0) {
+      return JacobiOfWords(static_cast<uint64_t>(a), static_cast<uint64_t>(n), 1 - 2 * (flips & 1));
+    }
+    u128 difference = a - n;
+    const u128 smaller = 0 - static_cast<u128>(a < n);  // all ones when a < n
+    flips ^= static_cast<int>(static_cast<uint64_t>(smaller) & static_cast<uint64_t>(a >> 1) &
+                              static_cast<uint64_t>(n >> 1) & 1);
+    const u128 differ = (a ^ n) & smaller;
+    a ^= differ;
+    n ^= differ;
+    difference = (difference ^ smaller) - smaller;
+    a = difference;
+    if (a == 0) return n == 1 ? 1 - 2 * (flips & 1) : 0;
+    const int twos = TrailingZeros(a);
+    a >>= twos;
+    flips ^= twos & static_cast<int>(TwoFlipsSign(static_cast<uint64_t>(n)));
+  }
+}
+
+// Whether a fits in its two lowest words.
+template <int N>
+bool FitsTwoWords(const Words<N>& a) {
+  uint64_t high = 0;
+  for (int i = 2; i < N; ++i) high |= a[i];
+  return high == 0;
 }
 
 // Invariants: n is odd, and a is odd at the top of the loop. Each round subtracts the smaller
@@ -56,7 +97,10 @@ int JacobiOfNumbers(Words<N> a, Words<N> n) {
   const int first_twos = ShiftOutTwos(a);
   flips ^= first_twos & static_cast<int>(TwoFlipsSign(n[0]));
   while (true) {
-    if (FitsOneWord(a) && FitsOneWord(n)) return JacobiOfWords(a[0], n[0], 1 - 2 * (flips & 1));
+    if (FitsTwoWords(a) && FitsTwoWords(n)) {
+      return JacobiOfDoubleWords((static_cast<u128>(a[1]) << 64) | a[0],
+                                 (static_cast<u128>(n[1]) << 64) | n[0], flips);
+    }
     Words<N> difference = a;
     const uint64_t smaller = 0 - Subtract(difference, n);  // all ones when a < n
     flips ^= static_cast<int>(smaller & (a[0] >> 1) & (n[0] >> 1) & 1);
