@@ -50,7 +50,8 @@ std::optional<std::string> ODCNormalizedEmailAddress(const std::string& emailAdd
   // Text of ASCII alone, what addresses nearly always are, lowers as the root locale lowers it (A-Z
   // to a-z, nothing else) without a round trip through UTF-16.
   std::string lower;
-  if (std::all_of(emailAddress.begin(), emailAddress.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  const auto isAscii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (std::all_of(emailAddress.begin(), emailAddress.end(), isAscii)) {
     lower = emailAddress;
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

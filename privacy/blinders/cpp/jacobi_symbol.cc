@@ -14,13 +14,17 @@ namespace blinders {
 namespace {
 
 using fixed_words::Compare;
+using fixed_words::DoubleWord;
+using fixed_words::FitsTwoWords;
 using fixed_words::IsOne;
 using fixed_words::IsZero;
+using fixed_words::LowTwoWords;
 using fixed_words::NegateUnderMask;
 using fixed_words::ShiftOutTwos;
 using fixed_words::Subtract;
 using fixed_words::SwapUnderMask;
 using fixed_words::ToWords;
+using fixed_words::TrailingZeros;
 using fixed_words::Words;
 
 static_assert(fixed_words::kMaxWords * 64 == kJacobiSymbolMaxBits);
@@ -28,19 +32,11 @@ static_assert(fixed_words::kMaxWords * 64 == kJacobiSymbolMaxBits);
 // (2/n) is -1 exactly when n ≡ 3 or 5 (mod 8).
 bool TwoFlipsSign(uint64_t n_low) { return ((n_low & 7) == 3) || ((n_low & 7) == 5); }
 
-using u128 = unsigned __int128;
-
-int TrailingZeros(uint64_t a) { return std::countr_zero(a); }
-int TrailingZeros(u128 a) {
-  const auto low = static_cast<uint64_t>(a);
-  return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<uint64_t>(a >> 64));
-}
-
 // The same loop on single words, once both numbers fit in one.
 int JacobiOfWords(uint64_t a, uint64_t n, int sign) {
   while (true) {
     if (a == 0) return n == 1 ? sign : 0;
-    const int twos = TrailingZeros(a);
+    const int twos = std::countr_zero(a);
     a >>= twos;
     if ((twos & 1) != 0 && TwoFlipsSign(n)) sign = -sign;
     if (a < n) {
@@ -56,16 +52,16 @@ int JacobiOfWords(uint64_t a, uint64_t n, int sign) {
 // about half the rounds of a curve-sized symbol run here, each a few instructions instead of a
 // round over every word. The same invariants (a odd at the top of the loop), and the same masks
 // in place of branches.
-int JacobiOfDoubleWords(u128 a, u128 n, int flips) {
+int JacobiOfDoubleWords(DoubleWord a, DoubleWord n, int flips) {
   while (true) {
     if ((a >> 64) == 0 && (n >> 64) == 0) {
       return JacobiOfWords(static_cast<uint64_t>(a), static_cast<uint64_t>(n), 1 - 2 * (flips & 1));
     }
-    u128 difference = a - n;
-    const u128 smaller = 0 - static_cast<u128>(a < n);  // all ones when a < n
+    DoubleWord difference = a - n;
+    const DoubleWord smaller = 0 - static_cast<DoubleWord>(a < n);  // all ones when a < n
     flips ^= static_cast<int>(static_cast<uint64_t>(smaller) & static_cast<uint64_t>(a >> 1) &
                               static_cast<uint64_t>(n >> 1) & 1);
-    const u128 differ = (a ^ n) & smaller;
+    const DoubleWord differ = (a ^ n) & smaller;
     a ^= differ;
     n ^= differ;
     difference = (difference ^ smaller) - smaller;
@@ -75,14 +71,6 @@ int JacobiOfDoubleWords(u128 a, u128 n, int flips) {
     a >>= twos;
     flips ^= twos & static_cast<int>(TwoFlipsSign(static_cast<uint64_t>(n)));
   }
-}
-
-// Whether a fits in its two lowest words.
-template <int N>
-bool FitsTwoWords(const Words<N>& a) {
-  uint64_t high = 0;
-  for (int i = 2; i < N; ++i) high |= a[i];
-  return high == 0;
 }
 
 // Invariants: n is odd, and a is odd at the top of the loop. Each round subtracts the smaller
@@ -98,8 +86,7 @@ int JacobiOfNumbers(Words<N> a, Words<N> n) {
   flips ^= first_twos & static_cast<int>(TwoFlipsSign(n[0]));
   while (true) {
     if (FitsTwoWords(a) && FitsTwoWords(n)) {
-      return JacobiOfDoubleWords((static_cast<u128>(a[1]) << 64) | a[0],
-                                 (static_cast<u128>(n[1]) << 64) | n[0], flips);
+      return JacobiOfDoubleWords(LowTwoWords(a), LowTwoWords(n), flips);
     }
     Words<N> difference = a;
     const uint64_t smaller = 0 - Subtract(difference, n);  // all ones when a < n

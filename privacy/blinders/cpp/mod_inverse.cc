@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 
-#include <bit>
 #include <cstdint>
 
 #include "privacy/blinders/cpp/fixed_words.h"
@@ -12,13 +11,17 @@ namespace {
 
 using fixed_words::Add;
 using fixed_words::Compare;
+using fixed_words::DoubleWord;
+using fixed_words::FitsTwoWords;
 using fixed_words::FromWords;
 using fixed_words::IsZero;
+using fixed_words::LowTwoWords;
 using fixed_words::NegateUnderMask;
 using fixed_words::ShiftOutTwos;
 using fixed_words::Subtract;
 using fixed_words::SwapUnderMask;
 using fixed_words::ToWords;
+using fixed_words::TrailingZeros;
 using fixed_words::Words;
 
 static_assert(fixed_words::kMaxWords * 64 == kModInverseMaxBits);
@@ -54,21 +57,6 @@ void DivideByTwosMod(Words<N>& x, int shift, const Words<N>& m, uint64_t m_neg_i
     DivideByPowerOfTwoMod(x, k, m, m_neg_inverse);
     shift -= k;
   }
-}
-
-using u128 = unsigned __int128;
-
-int TrailingZeros(u128 a) {
-  const auto low = static_cast<uint64_t>(a);
-  return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<uint64_t>(a >> 64));
-}
-
-// Whether a fits in its two lowest words.
-template <int N>
-bool FitsTwoWords(const Words<N>& a) {
-  uint64_t high = 0;
-  for (int i = 2; i < N; ++i) high |= a[i];
-  return high == 0;
 }
 
 // -m⁻¹ mod 2^64 for odd m, by Newton's iteration (each step doubles the correct low bits; m is
@@ -192,12 +180,13 @@ bool ModInverseOddWords(const BIGNUM* a_bn, const BIGNUM* m_bn, BIGNUM* out) {
   // The same steps on double words once u and v both fit in two: the numbers lose bits at a
   // steady rate, so about half the steps of a curve-sized inverse run here, each a few
   // instructions instead of a pass over every word.
-  u128 small_u = (static_cast<u128>(u[1]) << 64) | u[0];
-  u128 small_v = (static_cast<u128>(v[1]) << 64) | v[0];
+  DoubleWord small_u = LowTwoWords(u);
+  DoubleWord small_v = LowTwoWords(v);
   while (!u_is_zero) {
-    u128 difference = small_u - small_v;
-    const u128 smaller = 0 - static_cast<u128>(small_u < small_v);  // all ones when u < v
-    const u128 differ = (small_u ^ small_v) & smaller;
+    DoubleWord difference = small_u - small_v;
+    // All ones when u < v.
+    const DoubleWord smaller = 0 - static_cast<DoubleWord>(small_u < small_v);
+    const DoubleWord differ = (small_u ^ small_v) & smaller;
     small_u ^= differ;
     small_v ^= differ;
     swap_factors(static_cast<uint64_t>(smaller));

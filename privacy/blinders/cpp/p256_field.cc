@@ -20,7 +20,7 @@ constexpr Element kPrime = {{0xffffffffffffffff, 0x00000000ffffffff, 0x000000000
 constexpr Element kRSquared = {{0x0000000000000003, 0xfffffffbffffffff, 0xfffffffffffffffe,
                                 0x00000004fffffffd}};
 
-using u128 = unsigned __int128;
+using u128 = fixed_words::DoubleWord;
 
 // (c2:c1:c0) += a·b, the running sum of one column of products and the carries into the next.
 inline void MultiplyAccumulate(uint64_t a, uint64_t b, uint64_t& c0, uint64_t& c1, uint64_t& c2) {
