@@ -424,7 +424,8 @@ std::optional<BigNum> ECGroup::SquareRootModP(const BigNum& y2) const {
     // pays for one.
     std::optional<int> legendre = JacobiSymbol(y2.GetConstBignumPtr(), p_.GetConstBignumPtr());
     if (legendre.has_value() && *legendre != 1) return std::nullopt;
-    // On P-256 the fixed chain finds the root for about half of libcrypto's exponentiation.
+    // On P-256 the fixed chain finds the root with about half the instructions of libcrypto's
+    // exponentiation, and with the same operations whatever the number.
     if (p_is_p256_) return RootOfSquare(y2);
     // For p ≡ 3 (mod 4), y2^((p+1)/4) is a root of a square y2: one exponentiation finds it.
     // Where the symbol was not computed, squaring the result back decides whether y2 is one.

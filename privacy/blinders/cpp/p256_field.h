@@ -2,10 +2,10 @@
 // 64-bit words in Montgomery form.
 //
 // Hashing to the curve takes a square root for every candidate x, and decoding a compressed
-// point takes one more: libcrypto's general exponentiation spends several times the work of a
-// fixed chain of squarings and multiplications made for this one exponent. The chain runs the
-// same operations whatever the number, so that its time tells nothing of the number (which may
-// come from a private identifier).
+// point takes one more: libcrypto's general exponentiation (and its general square root) spend
+// about twice the instructions of a fixed chain of squarings and multiplications made for this
+// one exponent. The chain runs the same operations whatever the number, so that its time tells
+// nothing of the number (which may come from a private identifier).
 #ifndef PRIVACY_BLINDERS_CPP_P256_FIELD_H_
 #define PRIVACY_BLINDERS_CPP_P256_FIELD_H_
 
