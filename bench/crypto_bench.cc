@@ -28,6 +28,7 @@
 #include "bench/bench_support.h"
 #include "bench/crypto_floor.h"
 #include "privacy/blinders/cpp/ec_commutative_cipher.h"
+#include "privacy/blinders/cpp/p256_field.h"
 #include "privacy/private_membership/membership_test_server.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 
@@ -161,6 +162,23 @@ void BM_ModSqrt(benchmark::State& state) {
   BN_free(root);
 }
 BENCHMARK(BM_ModSqrt)->Unit(benchmark::kMicrosecond);
+
+// The square root the client takes on P-256 (a fixed chain of multiplications on words), for
+// the same number as BM_ModSqrt.
+void BM_P256FieldSquareRoot(benchmark::State& state) {
+  Curve curve;
+  BIGNUM* root = curve.RandomScalar();
+  BIGNUM* square = BN_new();
+  BIGNUM* found = BN_new();
+  Require(BN_mod_sqr(square, root, curve.p, curve.ctx) == 1, "square");
+  for (auto _ : state) {
+    Require(blinders::p256_field::SquareRoot(square, found), "p256_field::SquareRoot");
+  }
+  BN_free(found);
+  BN_free(square);
+  BN_free(root);
+}
+BENCHMARK(BM_P256FieldSquareRoot)->Unit(benchmark::kMicrosecond);
 
 // The request floor: one multiplication of a variable point by a secret scalar, one square root.
 BENCHMARK(vlx::bench::crypto_floor::RequestFloorMulAndSqrt)

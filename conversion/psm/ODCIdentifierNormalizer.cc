@@ -1,5 +1,6 @@
 #include "conversion/psm/ODCIdentifierNormalizer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -46,8 +47,18 @@ std::optional<std::string> ODCNormalizedEmailAddress(const std::string& emailAdd
   if (emailAddress.empty() || !forEachCodePoint(emailAddress, [](UChar32, std::string_view) {})) {
     return std::nullopt;
   }
+  // Text of ASCII alone, what addresses nearly always are, lowers as the root locale lowers it (A-Z
+  // to a-z, nothing else) without a round trip through UTF-16.
   std::string lower;
-  icu::UnicodeString::fromUTF8(emailAddress).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+  const auto isAscii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (std::all_of(emailAddress.begin(), emailAddress.end(), isAscii)) {
+    lower = emailAddress;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    icu::UnicodeString::fromUTF8(emailAddress).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+  }
 
   const size_t at = lower.find('@');
   if (at == std::string::npos || lower.find('@', at + 1) != std::string::npos) return std::nullopt;

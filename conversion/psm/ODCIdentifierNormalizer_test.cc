@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "unicode/locid.h"
+#include "unicode/unistr.h"
+
 namespace {
 
 struct Case {
@@ -37,6 +40,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a@b.c\n", std::nullopt}, Case{"a b@c.de", std::nullopt}, Case{"a@b.c\t", std::nullopt},
         Case{"a@b.c\xe2\x80\x83", std::nullopt},  // an em space
         Case{"a\xff@b.com", std::nullopt}));       // not UTF-8
+
+// Every ASCII character in the local part lowers as the root locale's Unicode lower-casing
+// lowers it (the oracle here is the Unicode library's own), beside a non-ASCII letter or without.
+TEST(EmailNormalizationLowerCaseTest, AsciiLowersAsTheRootLocaleLowers) {
+  for (int c = 1; c < 0x80; ++c) {
+    for (const std::string suffix : {"", "\xc3\x84"}) {  // none, "Ä"
+      const std::string local = std::string("Q") + static_cast<char>(c) + "Z" + suffix;
+      std::string lowered;
+      icu::UnicodeString::fromUTF8(local).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+      bool white = false;
+      for (char k : lowered) white = white || k == ' ' || (k >= '\t' && k <= '\r');
+      const std::optional<std::string> expected =
+          white || c == '@' ? std::nullopt : std::optional<std::string>(lowered + "@example.org");
+      EXPECT_EQ(ODCNormalizedEmailAddress(local + "@Example.ORG"), expected) << "character " << c;
+    }
+  }
+}
 
 class PhoneNormalizationTest : public testing::TestWithParam<Case> {};
 

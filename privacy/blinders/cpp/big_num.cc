@@ -42,6 +42,12 @@ BigNum::BigNum(BN_CTX* bn_ctx, absl::string_view bytes) : BigNum(bn_ctx) {
 
 BigNum::BigNum(BN_CTX* bn_ctx, BignumPtr bn) : bn_(std::move(bn)), bn_ctx_(bn_ctx) {}
 
+BigNum BigNum::Reading(BN_CTX* bn_ctx, const BIGNUM* shared) {
+  // Every use of a number's own BIGNUM reads it (operations write only the numbers they make),
+  // so the pointer loses its const only to be held.
+  return BigNum(bn_ctx, BignumPtr(const_cast<BIGNUM*>(shared), BignumDeleter{/*owned=*/false}));
+}
+
 std::string BigNum::ToBytes() const {
   CHECK(BN_is_negative(bn_.get()) == 0) << "Cannot serialize a negative BigNum.";
   std::string bytes(static_cast<size_t>(BN_num_bytes(bn_.get())), '\0');

@@ -16,9 +16,13 @@ namespace blinders {
 
 class Context;
 
-// Frees a BIGNUM, wiping its digits first (numbers may be private keys).
+// Frees a BIGNUM, wiping its digits first (numbers may be private keys); leaves alone one that
+// a number only reads (see BigNum::Reading).
 struct BignumDeleter {
-  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+  bool owned = true;
+  void operator()(BIGNUM* bn) const {
+    if (owned) BN_clear_free(bn);
+  }
 };
 using BignumPtr = std::unique_ptr<BIGNUM, BignumDeleter>;
 
@@ -31,6 +35,10 @@ class BigNum {
   BigNum(BN_CTX* bn_ctx, absl::string_view bytes);
   // Takes ownership of `bn`.
   BigNum(BN_CTX* bn_ctx, BignumPtr bn);
+  // A number that reads `shared` without owning or copying it: `shared` is never changed
+  // through it and must outlive it. For constants made once and read by every thread; the
+  // numbers computed from it use `bn_ctx`, as any number's do.
+  static BigNum Reading(BN_CTX* bn_ctx, const BIGNUM* shared);
 
   BigNum(const BigNum&) = delete;
   BigNum& operator=(const BigNum&) = delete;

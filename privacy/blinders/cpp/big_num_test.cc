@@ -67,6 +67,26 @@ TEST_F(BigNumTest, PrimalityWithTheRequestedErrorBound) {
   EXPECT_FALSE(N(1).IsPrime(0.5));
 }
 
+// A number that reads a shared BIGNUM computes with it like a copy would, and neither it nor a
+// number moved from it frees or changes the shared one (a free would show as a use after free
+// under the address sanitizer, a change in the checks below).
+TEST_F(BigNumTest, ReadingNumbersLeaveTheSharedOneAlone) {
+  BIGNUM* shared = BN_new();
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(BN_set_word(shared, 1000), 1);
+  {
+    BigNum reading = BigNum::Reading(context_.GetBnCtx(), shared);
+    EXPECT_TRUE(reading == N(1000));
+    EXPECT_TRUE(reading.Add(N(24)) == N(1024));
+    EXPECT_TRUE(reading.Mod(N(7)) == N(1000 % 7));
+    EXPECT_EQ(reading.GetConstBignumPtr(), shared);
+    BigNum moved = std::move(reading);
+    EXPECT_TRUE(moved.Sub(N(1)) == N(999));
+  }
+  EXPECT_TRUE(BN_is_word(shared, 1000));
+  BN_free(shared);
+}
+
 TEST_F(BigNumTest, MovingTransfersTheNumber) {
   BigNum a = N(42);
   BigNum b = std::move(a);

@@ -58,15 +58,36 @@ const EVP_MD* Sha512() {
   return md;
 }
 
+// The small constant `value`, made once for the process and only read afterwards (every
+// context's constants read it), never freed.
+const BIGNUM* SharedConstant(BN_ULONG value) {
+  BIGNUM* bn = BN_new();
+  CHECK(bn != nullptr && 1 == BN_set_word(bn, value)) << OpenSSLErrorString();
+  return bn;
+}
+
+const BIGNUM* SharedZero() {
+  static const BIGNUM* const bn = SharedConstant(0);
+  return bn;
+}
+const BIGNUM* SharedTwo() {
+  static const BIGNUM* const bn = SharedConstant(2);
+  return bn;
+}
+const BIGNUM* SharedThree() {
+  static const BIGNUM* const bn = SharedConstant(3);
+  return bn;
+}
+
 }  // namespace
 
 Context::Context()
     : bn_ctx_(NewBnCtx()),
       evp_md_ctx_(NewEvpMdCtx()),
-      zero_bn_(bn_ctx_.get(), uint64_t{0}),
-      one_bn_(bn_ctx_.get(), uint64_t{1}),
-      two_bn_(bn_ctx_.get(), uint64_t{2}),
-      three_bn_(bn_ctx_.get(), uint64_t{3}) {
+      zero_bn_(BigNum::Reading(bn_ctx_.get(), SharedZero())),
+      one_bn_(BigNum::Reading(bn_ctx_.get(), BN_value_one())),
+      two_bn_(BigNum::Reading(bn_ctx_.get(), SharedTwo())),
+      three_bn_(BigNum::Reading(bn_ctx_.get(), SharedThree())) {
   // Once seeded, libcrypto's generator stays seeded (it reseeds itself), and asking takes its
   // locks: the answer is taken once for the process.
   static const bool seeded = RAND_status() == 1;

@@ -20,6 +20,7 @@
 #include "privacy/blinders/cpp/jacobi_symbol.h"
 #include "privacy/blinders/cpp/mod_inverse.h"
 #include "privacy/blinders/cpp/openssl_error.h"
+#include "privacy/blinders/cpp/p256_field.h"
 
 namespace blinders {
 
@@ -70,6 +71,7 @@ struct ECGroup::SharedCurve {
   BIGNUM* p_minus_one_over_two = nullptr;
   BIGNUM* p_plus_one_over_four = nullptr;  // the root exponent; used only when p ≡ 3 (mod 4)
   bool p_is_three_mod_four = false;
+  bool p_is_p256 = false;  // the P-256 field, whose square roots p256_field takes
   BN_MONT_CTX* p_mont = nullptr;  // Montgomery arithmetic mod p
   // libcrypto's fast reduction mod p of numbers below p² for the NIST primes; null for others.
   NistModFn p_nist_mod = nullptr;
@@ -144,6 +146,7 @@ absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_i
       << OpenSSLErrorString();
   // p is an odd prime, so bit 1 alone tells p mod 4.
   curve->p_is_three_mod_four = p_number.IsBitSet(1);
+  curve->p_is_p256 = p256_field::IsFieldPrime(p.get());
   curve->group = group.release();
   curve->order = order.release();
   curve->cofactor = cofactor.release();
@@ -155,17 +158,20 @@ absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_i
   return curve;
 }
 
+// The group's numbers read the shared curve's, which are never changed nor freed: a group costs
+// no copies of them, and each group's arithmetic still runs on its own context's scratch space.
 ECGroup::ECGroup(Context* context, const SharedCurve& curve)
     : context_(context),
       group_(curve.group),
-      order_(Copy(curve.order, context)),
-      cofactor_(Copy(curve.cofactor, context)),
-      p_(Copy(curve.p, context)),
-      a_(Copy(curve.a, context)),
-      b_(Copy(curve.b, context)),
-      p_minus_one_over_two_(Copy(curve.p_minus_one_over_two, context)),
-      p_plus_one_over_four_(Copy(curve.p_plus_one_over_four, context)),
+      order_(BigNum::Reading(context->GetBnCtx(), curve.order)),
+      cofactor_(BigNum::Reading(context->GetBnCtx(), curve.cofactor)),
+      p_(BigNum::Reading(context->GetBnCtx(), curve.p)),
+      a_(BigNum::Reading(context->GetBnCtx(), curve.a)),
+      b_(BigNum::Reading(context->GetBnCtx(), curve.b)),
+      p_minus_one_over_two_(BigNum::Reading(context->GetBnCtx(), curve.p_minus_one_over_two)),
+      p_plus_one_over_four_(BigNum::Reading(context->GetBnCtx(), curve.p_plus_one_over_four)),
       p_is_three_mod_four_(curve.p_is_three_mod_four),
+      p_is_p256_(curve.p_is_p256),
       p_mont_(curve.p_mont),
       p_nist_mod_(curve.p_nist_mod) {}
 
@@ -289,8 +295,9 @@ std::optional<ECPoint> ECGroup::DecompressPoint(absl::string_view bytes) const {
   const BigNum y2 = ComputeYSquare(x);
   // For p ≡ 3 (mod 4), y2^((p+1)/4) is a root of y2 whenever y2 is a square; squaring it back
   // tells. A root of zero has no odd twin, which libcrypto's checks decide.
-  BigNum y = ModExpP(y2, p_plus_one_over_four_);
-  if (y.IsZero() || !(y.Mul(y).Mod(p_) == y2)) return std::nullopt;
+  std::optional<BigNum> root = RootOfSquare(y2);
+  if (!root.has_value() || root->IsZero()) return std::nullopt;
+  BigNum y = *std::move(root);
   if (y.IsBitSet(0) != (bytes[0] == 0x03)) y = p_.Sub(y);
   ECPointPtr point(EC_POINT_new(group_));
   ERR_clear_error();
@@ -396,6 +403,18 @@ BigNum ECGroup::ModExpP(const BigNum& base, const BigNum& exponent) const {
   return context_->CreateBigNum(std::move(result));
 }
 
+std::optional<BigNum> ECGroup::RootOfSquare(const BigNum& y2) const {
+  if (p_is_p256_) {
+    BignumPtr root(BN_new());
+    CHECK(root != nullptr) << OpenSSLErrorString();
+    if (!p256_field::SquareRoot(y2.GetConstBignumPtr(), root.get())) return std::nullopt;
+    return context_->CreateBigNum(std::move(root));
+  }
+  BigNum y = ModExpP(y2, p_plus_one_over_four_);
+  if (!(y.Mul(y).Mod(p_) == y2)) return std::nullopt;
+  return y;
+}
+
 std::optional<BigNum> ECGroup::SquareRootModP(const BigNum& y2) const {
   // Zero has the root zero, but a point with y = 0 is not one this hashing may produce.
   if (y2.IsZero()) return std::nullopt;
@@ -405,6 +424,9 @@ std::optional<BigNum> ECGroup::SquareRootModP(const BigNum& y2) const {
     // pays for one.
     std::optional<int> legendre = JacobiSymbol(y2.GetConstBignumPtr(), p_.GetConstBignumPtr());
     if (legendre.has_value() && *legendre != 1) return std::nullopt;
+    // On P-256 the fixed chain finds the root with about half the instructions of libcrypto's
+    // exponentiation, and with the same operations whatever the number.
+    if (p_is_p256_) return RootOfSquare(y2);
     // For p ≡ 3 (mod 4), y2^((p+1)/4) is a root of a square y2: one exponentiation finds it.
     // Where the symbol was not computed, squaring the result back decides whether y2 is one.
     BigNum y = ModExpP(y2, p_plus_one_over_four_);

@@ -96,6 +96,9 @@ class ECGroup {
   BigNum BlindedInverseModOrder(const BigNum& key, const BigNum& blind) const;
   // base^exponent mod p with the group's Montgomery context.
   BigNum ModExpP(const BigNum& base, const BigNum& exponent) const;
+  // For p ≡ 3 (mod 4) and y2 in [0, p): y2^((p+1)/4) when it squares back to y2 (y2 is a square,
+  // zero included); nullopt otherwise.
+  std::optional<BigNum> RootOfSquare(const BigNum& y2) const;
   // A square root of y2 (in [0, p)) mod p when y2 is a non-zero square; nullopt otherwise.
   std::optional<BigNum> SquareRootModP(const BigNum& y2) const;
 
@@ -118,6 +121,7 @@ class ECGroup {
   BigNum p_minus_one_over_two_;
   BigNum p_plus_one_over_four_;
   bool p_is_three_mod_four_;
+  bool p_is_p256_;  // square roots by the fixed chain of p256_field
   const BN_MONT_CTX* p_mont_;  // shared, read-only
   NistModFn p_nist_mod_;       // null unless p is a NIST prime
 };

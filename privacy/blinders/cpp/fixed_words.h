@@ -134,6 +134,30 @@ bool FitsOneWord(const Words<N>& a) {
   return high == 0;
 }
 
+// Two words as one integer, for the last stretch of the binary algorithms, once their numbers
+// fit in two words.
+using DoubleWord = unsigned __int128;
+
+// Whether a fits in its two lowest words.
+template <int N>
+bool FitsTwoWords(const Words<N>& a) {
+  uint64_t high = 0;
+  for (int i = 2; i < N; ++i) high |= a[i];
+  return high == 0;
+}
+
+// The two lowest words of a.
+template <int N>
+DoubleWord LowTwoWords(const Words<N>& a) {
+  return (static_cast<DoubleWord>(a[1]) << 64) | a[0];
+}
+
+// The trailing zero bits of a non-zero a.
+inline int TrailingZeros(DoubleWord a) {
+  const auto low = static_cast<uint64_t>(a);
+  return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<uint64_t>(a >> 64));
+}
+
 // The number in `a`, into a libcrypto number; false when libcrypto cannot store it.
 template <int N>
 bool FromWords(const Words<N>& a, BIGNUM* out) {

@@ -14,14 +14,17 @@ namespace blinders {
 namespace {
 
 using fixed_words::Compare;
-using fixed_words::FitsOneWord;
+using fixed_words::DoubleWord;
+using fixed_words::FitsTwoWords;
 using fixed_words::IsOne;
 using fixed_words::IsZero;
+using fixed_words::LowTwoWords;
 using fixed_words::NegateUnderMask;
 using fixed_words::ShiftOutTwos;
 using fixed_words::Subtract;
 using fixed_words::SwapUnderMask;
 using fixed_words::ToWords;
+using fixed_words::TrailingZeros;
 using fixed_words::Words;
 
 static_assert(fixed_words::kMaxWords * 64 == kJacobiSymbolMaxBits);
@@ -44,6 +47,32 @@ int JacobiOfWords(uint64_t a, uint64_t n, int sign) {
   }
 }
 
+// The loop of JacobiOfNumbers below on double words, once both numbers fit in two, handing over
+// to single words as it does once both fit in one: the numbers lose bits at a steady rate, so
+// about half the rounds of a curve-sized symbol run here, each a few instructions instead of a
+// round over every word. The same invariants (a odd at the top of the loop), and the same masks
+// in place of branches.
+int JacobiOfDoubleWords(DoubleWord a, DoubleWord n, int flips) {
+  while (true) {
+    if ((a >> 64) == 0 && (n >> 64) == 0) {
+      return JacobiOfWords(static_cast<uint64_t>(a), static_cast<uint64_t>(n), 1 - 2 * (flips & 1));
+    }
+    DoubleWord difference = a - n;
+    const DoubleWord smaller = 0 - static_cast<DoubleWord>(a < n);  // all ones when a < n
+    flips ^= static_cast<int>(static_cast<uint64_t>(smaller) & static_cast<uint64_t>(a >> 1) &
+                              static_cast<uint64_t>(n >> 1) & 1);
+    const DoubleWord differ = (a ^ n) & smaller;
+    a ^= differ;
+    n ^= differ;
+    difference = (difference ^ smaller) - smaller;
+    a = difference;
+    if (a == 0) return n == 1 ? 1 - 2 * (flips & 1) : 0;
+    const int twos = TrailingZeros(a);
+    a >>= twos;
+    flips ^= twos & static_cast<int>(TwoFlipsSign(static_cast<uint64_t>(n)));
+  }
+}
+
 // Invariants: n is odd, and a is odd at the top of the loop. Each round subtracts the smaller
 // of the two from the larger, which leaves the symbol unchanged, keeping the smaller in n
 // (quadratic reciprocity: a sign change when the two exchanged are both 3 mod 4), then halves a
@@ -56,7 +85,9 @@ int JacobiOfNumbers(Words<N> a, Words<N> n) {
   const int first_twos = ShiftOutTwos(a);
   flips ^= first_twos & static_cast<int>(TwoFlipsSign(n[0]));
   while (true) {
-    if (FitsOneWord(a) && FitsOneWord(n)) return JacobiOfWords(a[0], n[0], 1 - 2 * (flips & 1));
+    if (FitsTwoWords(a) && FitsTwoWords(n)) {
+      return JacobiOfDoubleWords(LowTwoWords(a), LowTwoWords(n), flips);
+    }
     Words<N> difference = a;
     const uint64_t smaller = 0 - Subtract(difference, n);  // all ones when a < n
     flips ^= static_cast<int>(smaller & (a[0] >> 1) & (n[0] >> 1) & 1);

@@ -47,6 +47,10 @@ TEST_F(JacobiSymbolTest, MatchesLibcryptoOnCurvePrimesAndWideNumbers) {
       // Odd composites, so that 0 (a shared factor) comes up too.
       "c5f3a98b1d0f7e2642bd19a7c3e1f0b5d9c7a2e4f6b8d0c2e4f6a8b0c2d4e6f9",
       "3" + std::string(120, '0') + "3",
+      // Two-word numbers, the last stretch before single words: 2^127 - 1 (a prime) and an odd
+      // composite just past one word.
+      "7" + std::string(31, 'f'),
+      "1" + std::string(15, '0') + "3",
   };
   int shared_factors = 0;
   for (const std::string& hex : moduli) {

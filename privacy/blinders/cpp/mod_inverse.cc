@@ -11,14 +11,17 @@ namespace {
 
 using fixed_words::Add;
 using fixed_words::Compare;
+using fixed_words::DoubleWord;
+using fixed_words::FitsTwoWords;
 using fixed_words::FromWords;
-using fixed_words::IsOne;
 using fixed_words::IsZero;
+using fixed_words::LowTwoWords;
 using fixed_words::NegateUnderMask;
 using fixed_words::ShiftOutTwos;
 using fixed_words::Subtract;
 using fixed_words::SwapUnderMask;
 using fixed_words::ToWords;
+using fixed_words::TrailingZeros;
 using fixed_words::Words;
 
 static_assert(fixed_words::kMaxWords * 64 == kModInverseMaxBits);
@@ -134,36 +137,68 @@ bool ModInverseOddWords(const BIGNUM* a_bn, const BIGNUM* m_bn, BIGNUM* out) {
     f0 = 1, g0 = 0, f1 = 0, g1 = 1;
     shifts = 0;
   };
-  while (true) {
-    // u - v, or, when v is the larger, v - u with u and v (and the x's) exchanged.
-    Words<N> difference = u;
-    const uint64_t smaller = 0 - Subtract(difference, v);  // all ones when u < v
-    SwapUnderMask(u, v, smaller);
-    const uint64_t f_differ = (static_cast<uint64_t>(f0) ^ static_cast<uint64_t>(f1)) & smaller;
-    const uint64_t g_differ = (static_cast<uint64_t>(g0) ^ static_cast<uint64_t>(g1)) & smaller;
+  // The factors f and g of the two rows exchanged where mask is all ones.
+  const auto swap_factors = [&](uint64_t mask) {
+    const uint64_t f_differ = (static_cast<uint64_t>(f0) ^ static_cast<uint64_t>(f1)) & mask;
+    const uint64_t g_differ = (static_cast<uint64_t>(g0) ^ static_cast<uint64_t>(g1)) & mask;
     f0 = static_cast<int64_t>(static_cast<uint64_t>(f0) ^ f_differ);
     f1 = static_cast<int64_t>(static_cast<uint64_t>(f1) ^ f_differ);
     g0 = static_cast<int64_t>(static_cast<uint64_t>(g0) ^ g_differ);
     g1 = static_cast<int64_t>(static_cast<uint64_t>(g1) ^ g_differ);
-    NegateUnderMask(difference, smaller);
-    u = difference;
-    f0 -= f1;  // within 2^(shifts + 1) <= 2^62
-    g0 -= g1;
-    if (IsZero(u)) break;
-    const int twos = ShiftOutTwos(u);
+  };
+  // After u lost `twos` factors of two: x1 / 2^twos, by the factors while they have room.
+  const auto halve_x1 = [&](int twos) {
     if (shifts + twos > 61) {
       update();
       if (twos > 61) {  // a run of zeros past the factors' reach: x1 halved directly
         DivideByTwosMod(x1, twos, m, m_neg_inverse);
-        continue;
+        return;
       }
     }
     // x1 / 2^twos: the common power of two grows, and x2's factors with it.
     f1 = static_cast<int64_t>(static_cast<uint64_t>(f1) << twos);
     g1 = static_cast<int64_t>(static_cast<uint64_t>(g1) << twos);
     shifts += twos;
+  };
+  bool u_is_zero = false;
+  while (!(N > 2 && FitsTwoWords(u) && FitsTwoWords(v))) {
+    // u - v, or, when v is the larger, v - u with u and v (and the x's) exchanged.
+    Words<N> difference = u;
+    const uint64_t smaller = 0 - Subtract(difference, v);  // all ones when u < v
+    SwapUnderMask(u, v, smaller);
+    swap_factors(smaller);
+    NegateUnderMask(difference, smaller);
+    u = difference;
+    f0 -= f1;  // within 2^(shifts + 1) <= 2^62
+    g0 -= g1;
+    if (IsZero(u)) {
+      u_is_zero = true;
+      break;
+    }
+    halve_x1(ShiftOutTwos(u));
   }
-  if (!IsOne(v)) return false;  // a and m share the factor v
+  // The same steps on double words once u and v both fit in two: the numbers lose bits at a
+  // steady rate, so about half the steps of a curve-sized inverse run here, each a few
+  // instructions instead of a pass over every word.
+  DoubleWord small_u = LowTwoWords(u);
+  DoubleWord small_v = LowTwoWords(v);
+  while (!u_is_zero) {
+    DoubleWord difference = small_u - small_v;
+    // All ones when u < v.
+    const DoubleWord smaller = 0 - static_cast<DoubleWord>(small_u < small_v);
+    const DoubleWord differ = (small_u ^ small_v) & smaller;
+    small_u ^= differ;
+    small_v ^= differ;
+    swap_factors(static_cast<uint64_t>(smaller));
+    small_u = (difference ^ smaller) - smaller;
+    f0 -= f1;
+    g0 -= g1;
+    if (small_u == 0) break;
+    const int twos = TrailingZeros(small_u);
+    small_u >>= twos;
+    halve_x1(twos);
+  }
+  if (small_v != 1 || !FitsTwoWords(v)) return false;  // a and m share the factor v
   update();
   // x2 · 2^owed mod m, a doubling at a time.
   for (int i = 0; i < owed; ++i) {

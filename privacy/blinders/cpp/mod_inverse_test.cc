@@ -63,10 +63,14 @@ TEST_F(ModInverseTest, MatchesLibcryptoOnCurveOrdersAndWideModuli) {
       "fffffffffffffffb",
       "10000000000000001",
       "c5f3a98b1d0f7e2642bd19a7c3e1f0b5d9c7a2e4f6b8d0c2e4f6a8b0c2d4e6f9",
+      // Two words: 2^127 - 1 (a prime), and three times an odd number (3 has no inverse).
+      "7" + std::string(31, 'f'),
+      "30000000000000000000000000000003",
   };
   for (const std::string& hex : moduli) {
     Bn m = Hex(hex);
     ExpectAgreesWithLibcrypto(Word(1).get(), m.get());
+    ExpectAgreesWithLibcrypto(Word(3).get(), m.get());
     Bn m_minus_one(BN_dup(m.get()));
     BN_sub_word(m_minus_one.get(), 1);
     ExpectAgreesWithLibcrypto(m_minus_one.get(), m.get());

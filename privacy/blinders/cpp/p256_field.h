@@ -1,0 +1,27 @@
+// Square roots in the field of the P-256 curve, p = 2^256 - 2^224 + 2^192 + 2^96 - 1, on four
+// 64-bit words in Montgomery form.
+//
+// Hashing to the curve takes a square root for every candidate x, and decoding a compressed
+// point takes one more: libcrypto's general exponentiation (and its general square root) spend
+// about twice the instructions of a fixed chain of squarings and multiplications made for this
+// one exponent. The chain runs the same operations whatever the number, so that its time tells
+// nothing of the number (which may come from a private identifier).
+#ifndef PRIVACY_BLINDERS_CPP_P256_FIELD_H_
+#define PRIVACY_BLINDERS_CPP_P256_FIELD_H_
+
+#include <openssl/bn.h>
+
+namespace blinders::p256_field {
+
+// Whether `p` is the P-256 field prime.
+bool IsFieldPrime(const BIGNUM* p);
+
+// For y2 in [0, p): sets `root` to y2^((p+1)/4) mod p and answers whether it squares back to y2,
+// that is whether y2 is a square (zero is one, with the root zero). As p ≡ 3 (mod 4) that power
+// is a root of every square. False, with `root` unchanged, when y2 is negative or not below p;
+// false also when libcrypto cannot store the root.
+bool SquareRoot(const BIGNUM* y2, BIGNUM* root);
+
+}  // namespace blinders::p256_field
+
+#endif  // PRIVACY_BLINDERS_CPP_P256_FIELD_H_
