@@ -48,8 +48,8 @@
 namespace vlx::bench {
 
 // Points the app container, the main bundle and HOME into a new temporary folder named after
-// the program, so that a benchmark never touches the user's files; the folder is removed when
-// this goes. ok() is false (with a message) when the folder cannot be made.
+// the program, so that a benchmark never touches the user's files; the folder is removed at the
+// end of the process. ok() is false (with a message) when the folder cannot be made.
 class PrivateAppContainer {
  public:
   explicit PrivateAppContainer(const std::string& program) {
@@ -64,16 +64,27 @@ class PrivateAppContainer {
     process.setEnvironmentValue("APP_CONTAINER", root_ + "/container");
     process.setEnvironmentValue("APP_BUNDLE", root_ + "/bundle");
     process.setEnvironmentValue("HOME", root_ + "/home");
-  }
-  ~PrivateAppContainer() {
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    // The folder goes at the end of the process, not when main returns: the preferences write
+    // what they still hold at exit, from an exit handler registered after this one (at their
+    // first use), which therefore runs first and still finds the folder.
+    roots().push_back(root_);
+    static const bool registered = std::atexit(&removeRoots) == 0;
+    (void)registered;
   }
   PrivateAppContainer(const PrivateAppContainer&) = delete;
   PrivateAppContainer& operator=(const PrivateAppContainer&) = delete;
   bool ok() const { return !root_.empty(); }
 
  private:
+  static std::vector<std::string>& roots() {
+    static auto* value = new std::vector<std::string>();
+    return *value;
+  }
+  static void removeRoots() {
+    std::error_code ignored;
+    for (const std::string& root : roots()) std::filesystem::remove_all(root, ignored);
+  }
+
   std::string root_;
 };
 
