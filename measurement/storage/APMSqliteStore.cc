@@ -413,7 +413,11 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
   sqlite3_clear_bindings(statement);
 }
 
-void APMSqliteStore::noteRollback(void* store) { ++static_cast<APMSqliteStore*>(store)->undoGeneration_; }
+void APMSqliteStore::noteRollback(void* store) {
+  auto* self = static_cast<APMSqliteStore*>(store);
+  ++self->undoGeneration_;
+  ++self->rollbackGeneration_;
+}
 
 void APMSqliteStore::noteStatementText(std::string_view sql) {
   size_t start = 0;
@@ -425,18 +429,21 @@ void APMSqliteStore::noteStatementText(std::string_view sql) {
   const std::string_view text = sql.substr(start);
   const auto beginsWith = [&text](std::string_view word) { return startsWithIgnoringCase(text, word); };
   bool ends = false;
+  // A rollback or a change of the tables' shape, as opposed to a transaction that begins or ends.
+  bool undoes = false;
   switch (text[0] | 0x20) {
     case 'r':
-      ends = beginsWith("ROLLBACK");
+      undoes = beginsWith("ROLLBACK");
       break;
     case 'd':
-      ends = beginsWith("DROP");
+      undoes = beginsWith("DROP");
       break;
     case 'a':
-      ends = beginsWith("ALTER");
+      undoes = beginsWith("ALTER");
       break;
     case 'c':
-      ends = beginsWith("CREATE") || beginsWith("COMMIT");
+      undoes = beginsWith("CREATE");
+      ends = !undoes && beginsWith("COMMIT");
       break;
     case 'e':
       ends = beginsWith("END");
@@ -447,7 +454,8 @@ void APMSqliteStore::noteStatementText(std::string_view sql) {
     default:
       break;
   }
-  if (ends) ++undoGeneration_;
+  if (ends || undoes) ++undoGeneration_;
+  if (undoes) ++rollbackGeneration_;
 }
 
 bool APMSqliteStore::executeSQL(std::string_view sql, Error* error) {
@@ -999,6 +1007,7 @@ bool APMSqliteStore::rollbackTransaction() {
   if (!sqliteHandle_) return false;
   // Counted whether or not a transaction was open (the hook hears only of one that was).
   ++undoGeneration_;
+  ++rollbackGeneration_;
   return sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 

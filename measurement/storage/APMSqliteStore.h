@@ -228,6 +228,10 @@ class APMSqliteStore {
   // run through the store, and a CREATE, DROP, ALTER, BEGIN, COMMIT or END run through it. Readers
   // that keep rows read inside a transaction keep them only while it stays the same.
   uint64_t undoGeneration() const { return undoGeneration_; }
+  // A number that moves only when what this connection wrote may have gone back or the tables
+  // changed shape: every move of undoGeneration except those of a transaction that begins or
+  // commits. Readers that keep an answer across their own commits keep it while this stays.
+  uint64_t rollbackGeneration() const { return rollbackGeneration_; }
 
   // ---- table ensuring and migration ----
   // Creates the table from its elementary columns when missing, adds missing add-on columns,
@@ -310,6 +314,7 @@ class APMSqliteStore {
   void noteStatementText(std::string_view sql);
   static void noteRollback(void* store);
   uint64_t undoGeneration_ = 0;
+  uint64_t rollbackGeneration_ = 0;
 
   sqlite3* sqliteHandle_ = nullptr;
 #if defined(__SANITIZE_THREAD__)

@@ -617,35 +617,51 @@ TEST_F(APMSqliteStoreTest, CleanUpMatchesTheStatementToItsText) {
 // What was read inside a transaction is known only until it ends by hand or the schema changes:
 // those statements, in any case and after leading blanks, move the undo generation; the writes,
 // reads and savepoint statements of a transaction do not (RELEASE shares ROLLBACK's first letter).
+// The rollback generation moves only with a rollback or a schema change: an answer kept across
+// this connection's own commits stays.
 TEST_F(APMSqliteStoreTest, StatementsThatEndWhatWasKnownMoveTheUndoGeneration) {
   auto store = openWithTable();
   ASSERT_TRUE(store);
   const struct {
     const char* sql;
     bool moves;
+    bool undoes;
   } cases[] = {
-      {"BEGIN TRANSACTION", true},
-      {"SAVEPOINT s", false},
-      {"INSERT INTO t (name) VALUES ('a')", false},
-      {"UPDATE t SET count = 1", false},
-      {"RELEASE s", false},
-      {"SAVEPOINT s", false},
-      {"DELETE FROM t", false},
-      {"  \n\trollback TO s", true},
-      {"release s", false},
-      {"ANALYZE", false},
-      {"Commit", true},
-      {"create TABLE u (v)", true},
-      {"ALTER TABLE u ADD COLUMN w", true},
-      {"REINDEX", false},
-      {"DrOp TABLE u", true},
-      {"begin", true},
-      {"END", true},
+      {"BEGIN TRANSACTION", true, false},
+      {"SAVEPOINT s", false, false},
+      {"INSERT INTO t (name) VALUES ('a')", false, false},
+      {"UPDATE t SET count = 1", false, false},
+      {"RELEASE s", false, false},
+      {"SAVEPOINT s", false, false},
+      {"DELETE FROM t", false, false},
+      {"  \n\trollback TO s", true, true},
+      {"release s", false, false},
+      {"ANALYZE", false, false},
+      {"Commit", true, false},
+      {"create TABLE u (v)", true, true},
+      {"ALTER TABLE u ADD COLUMN w", true, true},
+      {"REINDEX", false, false},
+      {"DrOp TABLE u", true, true},
+      {"begin", true, false},
+      {"INSERT INTO t (name) VALUES ('b')", false, false},
+      {"ROLLBACK", true, true},
+      {"begin", true, false},
+      {"END", true, false},
   };
   for (const auto& c : cases) {
     const uint64_t before = store->undoGeneration();
+    const uint64_t rollbacksBefore = store->rollbackGeneration();
     ASSERT_TRUE(store->executeSQL(c.sql, {}, nullptr)) << c.sql;
     EXPECT_EQ(store->undoGeneration() != before, c.moves) << c.sql;
+    EXPECT_EQ(store->rollbackGeneration() != rollbacksBefore, c.undoes) << c.sql;
+  }
+  // A rollback SQLite makes on its own is heard through its hook, and one asked for by the store
+  // is counted whether or not a transaction was open.
+  for (const bool open : {true, false}) {
+    if (open) ASSERT_TRUE(store->beginTransaction());
+    const uint64_t rollbacksBefore = store->rollbackGeneration();
+    store->rollbackTransaction();
+    EXPECT_NE(store->rollbackGeneration(), rollbacksBefore) << open;
   }
 }
 
