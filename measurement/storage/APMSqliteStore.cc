@@ -483,6 +483,43 @@ bool APMSqliteStore::executeSQL(std::string_view sql, const Array& parameterValu
   return ok;
 }
 
+bool APMSqliteStore::executeSQLWithIntegers(std::string_view sql, std::span<const int64_t> parameterValues,
+                                           Error* error) {
+  if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to execute")) return false;
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
+    return false;
+  }
+  if (!APMCheckNonZero(parameterValues.size(), error, kInvalidArgument, "Received empty parameters")) return false;
+  noteStatementText(sql);
+  markUse();
+  sqlite3_stmt* statement = nullptr;
+  if (auto cached = statementCache_.find(sql); cached != statementCache_.end()) {
+    statement = cached->second;
+  } else {
+    statement = prepareSQL(sql, error);
+    if (!statement) return false;
+    // Kept as statementForQuery keeps it.
+    if (sql.find('?') != std::string::npos || !containsIgnoringCase(sql, "WHERE")) cacheStatement(sql, statement);
+  }
+  // Parameters given no value read as NULL, as with bindValues.
+  if (static_cast<int64_t>(parameterValues.size()) < sqlite3_bind_parameter_count(statement)) {
+    sqlite3_clear_bindings(statement);
+  }
+  bool ok = true;
+  for (size_t i = 0; i < parameterValues.size() && ok; ++i) {
+    if (sqlite3_bind_int64(statement, static_cast<int>(i) + 1, parameterValues[i]) != SQLITE_OK) {
+      setDatabaseError(error, "bind values");
+      ok = false;
+    }
+  }
+  if (ok) {
+    ok = sqlite3_step(statement) == SQLITE_DONE;
+    if (!ok) setDatabaseError(error, "execute statement");
+  }
+  cleanUpStatement(statement, sql);
+  return ok;
+}
+
 bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) {
   if (!APMCheckNotNull(statement, error, kInvalidArgument, "Execute SQL statement failed. Statement is NULL.")) {
     return false;

@@ -57,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -270,6 +271,9 @@ class APMSqliteStore {
   // Runs one statement with parameters through the statement cache (a hot write prepared once),
   // expecting SQLITE_DONE.
   bool executeSQL(std::string_view sql, const platform::Array& parameterValues, platform::Error* error);
+  // The same with 64-bit integer parameters bound in order: no value object per parameter, for a
+  // write made for every event.
+  bool executeSQLWithIntegers(std::string_view sql, std::span<const int64_t> parameterValues, platform::Error* error);
   // Steps once, expecting SQLITE_DONE, and always finalises.
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, platform::Error* error);
