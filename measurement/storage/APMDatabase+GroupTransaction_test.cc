@@ -285,6 +285,30 @@ TEST_F(APMDatabaseGroupTest, TheCountKeptAcrossTransactionsFollowsHowEachEnds) {
   }
 }
 
+// A transaction of the group committed and begun again by hand, with another connection storing
+// events between: the count the group knew is not taken for the table's.
+TEST_F(APMDatabaseGroupTest, TheCountIsNotKeptAcrossATransactionEndedByHand) {
+  ASSERT_TRUE(database_);
+  configure({{"measurement.store.max_stored_events_per_app", Object("3")}});
+  APMSqliteStore& store = *database_->sqliteStore();
+  ASSERT_TRUE(database_->beginGroupTransaction());
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, name); }));
+  }
+  ASSERT_TRUE(store.executeSQL("COMMIT", nullptr));
+  shell("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+        "SELECT name, timestamp, metadata_fingerprint, data FROM raw_events;");
+  ASSERT_TRUE(store.executeSQL("BEGIN EXCLUSIVE", nullptr));
+  std::optional<int32_t> deleted;
+  EXPECT_TRUE(database_->performTransaction([&] {
+    deleted = database_->deleteRawEventsOverAbsoluteLimit(nullptr);
+    return deleted.has_value();
+  }));
+  EXPECT_EQ(deleted, 2);
+  ASSERT_TRUE(database_->commitGroupTransaction());
+  EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "2\n");
+}
+
 }  // namespace
 
 // The answers a transaction keeps (the day's counters, the raw events counted against the limit,

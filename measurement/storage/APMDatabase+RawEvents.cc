@@ -143,6 +143,35 @@ std::optional<APMDatabase::KnownRawEventCount> APMDatabase::rawEventCountState(i
   return state;
 }
 
+std::optional<int64_t> APMDatabase::keptRawEventCountVersion() const {
+  if (!rawEventCountVersion_ || !inOwnTransaction() || rawEventCountVersion_->serial != transactionSerial_ ||
+      rawEventCountVersion_->undoGeneration != sqliteStore_->undoGeneration()) {
+    return std::nullopt;
+  }
+  return rawEventCountVersion_->version;
+}
+
+std::optional<int64_t> APMDatabase::rawEventCountVersion(Error* error) {
+  if (const std::optional<int64_t> kept = keptRawEventCountVersion()) return kept;
+  static constexpr const char* kDataVersionQuery = "PRAGMA data_version";
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(kDataVersionQuery, error);
+  if (!statement) return std::nullopt;
+  const int rc = sqlite3_step(statement);
+  std::optional<int64_t> version;
+  if (rc == SQLITE_ROW) {
+    version = sqlite3_column_int64(statement, 0);
+  } else if (rc == SQLITE_DONE) {
+    APMSetError(error, kOperationFailed, "Failed to read the data version");
+  } else {
+    sqliteStore_->setDatabaseError(error, "query data version");
+  }
+  sqliteStore_->cleanUpStatement(statement, kDataVersionQuery);
+  if (version && inOwnTransaction()) {
+    rawEventCountVersion_ = RawEventCountVersion{transactionSerial_, sqliteStore_->undoGeneration(), *version};
+  }
+  return version;
+}
+
 APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
   RawEventCountBefore before;
   before.writes = rawEventCountWrites();
@@ -150,9 +179,9 @@ APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
   before.place = readPlace();
   // Only inside this connection's own transaction whose data version it read: the write that
   // follows asks for no version of its own.
-  if (before.place && knownRawEventCount_ && transactionDataVersion_ &&
-      transactionDataVersion_->serial == transactionSerial_) {
-    const std::optional<KnownRawEventCount> state = rawEventCountState(transactionDataVersion_->version);
+  const std::optional<int64_t> version = keptRawEventCountVersion();
+  if (before.place && knownRawEventCount_ && version) {
+    const std::optional<KnownRawEventCount> state = rawEventCountState(*version);
     if (state && state->sameState(*knownRawEventCount_)) before.count = knownRawEventCount_->count;
   }
   knownRawEventCount_.reset();
@@ -167,8 +196,9 @@ void APMDatabase::keepRawEventCountAfter(const RawEventCountBefore& before, int6
     return;
   }
   // The same transaction as before the write, so the same data version.
-  if (!transactionDataVersion_ || transactionDataVersion_->serial != transactionSerial_) return;
-  std::optional<KnownRawEventCount> state = rawEventCountState(transactionDataVersion_->version);
+  const std::optional<int64_t> version = keptRawEventCountVersion();
+  if (!version) return;
+  std::optional<KnownRawEventCount> state = rawEventCountState(*version);
   if (!state) return;
   state->count = *before.count + rowDelta;
   knownRawEventCount_ = *state;
@@ -198,8 +228,8 @@ std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& cond
 std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // The count this connection knew last, while it still holds; otherwise the table is counted. Every
-  // write transaction asks: the data version is read once in it, and the statement is prepared once.
-  const std::optional<int64_t> version = dataVersion(error);
+  // write transaction asks: the data version is read once in it, the statements are prepared once.
+  const std::optional<int64_t> version = rawEventCountVersion(error);
   if (!version) return std::nullopt;
   std::optional<KnownRawEventCount> state = rawEventCountState(*version);
   if (state && knownRawEventCount_ && knownRawEventCount_->sameState(*state)) return knownRawEventCount_->count;

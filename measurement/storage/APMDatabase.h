@@ -700,6 +700,17 @@ class APMDatabase {
   std::optional<KnownRawEventCount> knownRawEventCount_;
   // The state a count read now would hold for (its count unset); none without a connection.
   std::optional<KnownRawEventCount> rawEventCountState(int64_t dataVersion) const;
+  // The data version the count is checked against, read once in each transaction of
+  // performTransaction or of a group and kept while no transaction is begun or ended by hand in
+  // it (the store's undo generation): another connection may commit in between.
+  struct RawEventCountVersion {
+    uint64_t serial = 0;
+    uint64_t undoGeneration = 0;
+    int64_t version = 0;
+  };
+  std::optional<RawEventCountVersion> rawEventCountVersion_;
+  std::optional<int64_t> keptRawEventCountVersion() const;
+  std::optional<int64_t> rawEventCountVersion(platform::Error* error);
   struct ODMValuesAnswer {
     std::vector<std::string> names;
     std::vector<std::optional<Record>> values;
