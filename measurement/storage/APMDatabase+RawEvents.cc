@@ -90,7 +90,12 @@ bool APMDatabase::runTransaction(const std::function<bool()>& block, Error* erro
   inPerformTransaction_ = true;
   bool committed = false;
   try {
-    committed = sqliteStore_->performTransactionWithError(error, block);
+    committed = sqliteStore_->performTransactionWithError(error, [&] {
+      // Once the store has begun the transaction: a transaction begun or ended after this one is
+      // one run by hand inside it.
+      serialBoundaries_ = transactionBoundaries();
+      return block();
+    });
   } catch (...) {
     inPerformTransaction_ = false;
     afterCommitActions_.clear();
@@ -143,16 +148,20 @@ std::optional<APMDatabase::KnownRawEventCount> APMDatabase::rawEventCountState(i
   return state;
 }
 
+uint64_t APMDatabase::transactionBoundaries() const {
+  return sqliteStore_ ? sqliteStore_->undoGeneration() - sqliteStore_->rollbackGeneration() : 0;
+}
+
 std::optional<int64_t> APMDatabase::keptRawEventCountVersion() const {
-  if (!rawEventCountVersion_ || !inOwnTransaction() || rawEventCountVersion_->serial != transactionSerial_ ||
-      rawEventCountVersion_->undoGeneration != sqliteStore_->undoGeneration()) {
+  if (!inOwnTransaction() || transactionBoundaries() != serialBoundaries_ || !transactionDataVersion_ ||
+      transactionDataVersion_->serial != transactionSerial_) {
     return std::nullopt;
   }
-  return rawEventCountVersion_->version;
+  return transactionDataVersion_->version;
 }
 
 std::optional<int64_t> APMDatabase::rawEventCountVersion(Error* error) {
-  if (const std::optional<int64_t> kept = keptRawEventCountVersion()) return kept;
+  if (!inOwnTransaction() || transactionBoundaries() == serialBoundaries_) return dataVersion(error);
   static constexpr const char* kDataVersionQuery = "PRAGMA data_version";
   sqlite3_stmt* statement = sqliteStore_->statementForQuery(kDataVersionQuery, error);
   if (!statement) return std::nullopt;
@@ -166,9 +175,6 @@ std::optional<int64_t> APMDatabase::rawEventCountVersion(Error* error) {
     sqliteStore_->setDatabaseError(error, "query data version");
   }
   sqliteStore_->cleanUpStatement(statement, kDataVersionQuery);
-  if (version && inOwnTransaction()) {
-    rawEventCountVersion_ = RawEventCountVersion{transactionSerial_, sqliteStore_->undoGeneration(), *version};
-  }
   return version;
 }
 

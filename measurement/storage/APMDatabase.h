@@ -700,15 +700,14 @@ class APMDatabase {
   std::optional<KnownRawEventCount> knownRawEventCount_;
   // The state a count read now would hold for (its count unset); none without a connection.
   std::optional<KnownRawEventCount> rawEventCountState(int64_t dataVersion) const;
-  // The data version the count is checked against, read once in each transaction of
-  // performTransaction or of a group and kept while no transaction is begun or ended by hand in
-  // it (the store's undo generation): another connection may commit in between.
-  struct RawEventCountVersion {
-    uint64_t serial = 0;
-    uint64_t undoGeneration = 0;
-    int64_t version = 0;
-  };
-  std::optional<RawEventCountVersion> rawEventCountVersion_;
+  // The transactions begun or ended through the store (its undo generation less its rollback
+  // generation) when transactionSerial_ last moved: one more since was begun or ended by hand
+  // inside the transaction, and another connection may have committed in between.
+  uint64_t serialBoundaries_ = 0;
+  uint64_t transactionBoundaries() const;
+  // The data version the count is checked against: dataVersion's, read once per transaction,
+  // while no transaction was begun or ended by hand since the transaction began; read afresh
+  // otherwise. keptRawEventCountVersion reads nothing and answers none where a read is needed.
   std::optional<int64_t> keptRawEventCountVersion() const;
   std::optional<int64_t> rawEventCountVersion(platform::Error* error);
   struct ODMValuesAnswer {
