@@ -46,6 +46,7 @@ bool APMDatabase::beginGroupTransaction(Error* error) {
   groupAfterCommitActions_.clear();
   // The data version read inside the group holds for the whole group.
   ++transactionSerial_;
+  serialBoundaries_ = transactionBoundaries();
   return true;
 }
 

@@ -204,6 +204,111 @@ TEST_F(APMDatabaseGroupTest, KilledGroupWriterKeepsEveryCommittedGroupWhole) {
       });
 }
 
+// The raw event count behind the limit is known from one transaction to the next: each way a
+// group or a transaction ends, and each write that comes between two of them, leaves the limit
+// acting on the rows the table really holds. Two events are stored and counted first; with a
+// limit of 3 the next event has room only while no more than two are stored.
+TEST_F(APMDatabaseGroupTest, TheCountKeptAcrossTransactionsFollowsHowEachEnds) {
+  database_.reset();
+  auto faulting = installFaulting();
+  database_ = APMDatabase::initWithDatabaseName(kAPMDatabaseName, persistedConfig_, nullptr);
+  ASSERT_TRUE(database_);
+  configure({{"measurement.store.max_stored_events_per_app", Object("3")}});
+  sqlite3* handle = database_->sqliteStore()->sqliteHandle();
+  const auto storeGroup = [&](std::vector<std::string> names) {
+    EXPECT_TRUE(database_->beginGroupTransaction());
+    for (const std::string& name : names) {
+      EXPECT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, name); }));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    int64_t stored;  // rows after `between`
+  };
+  const Case cases[] = {
+      {"a group commits",
+       [&] {
+         storeGroup({"c"});
+         EXPECT_TRUE(database_->commitGroupTransaction());
+       },
+       3},
+      {"a group whose commit fails",
+       [&] {
+         storeGroup({"lost1", "lost2"});
+         faulting->addFault(Op::kSync, EIO);
+         EXPECT_FALSE(database_->commitGroupTransaction());
+         faulting->clearFaults();
+       },
+       2},
+      {"a group whose member fails in SQLite",
+       [&] {
+         storeGroup({"kept"});
+         EXPECT_FALSE(database_->performTransaction([&] {
+           return storeEvent(*database_, "undone") &&
+                  database_->sqliteStore()->executeSQL("INSERT INTO missing_table VALUES (1)", nullptr);
+         }));
+         EXPECT_TRUE(database_->commitGroupTransaction());
+       },
+       3},
+      {"a transaction opened by hand rolls back",
+       [&] {
+         EXPECT_EQ(sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+         EXPECT_TRUE(storeEvent(*database_, "undone"));
+         EXPECT_EQ(sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+       },
+       2},
+      {"the table emptied by hand",
+       [&] { EXPECT_EQ(sqlite3_exec(handle, "DELETE FROM raw_events", nullptr, nullptr, nullptr), SQLITE_OK); }, 0},
+      {"another connection stores events",
+       [&] {
+         shell("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+               "SELECT name, timestamp, metadata_fingerprint, data FROM raw_events;");
+       },
+       4},
+      {"an event stored outside any transaction", [&] { EXPECT_TRUE(storeEvent(*database_, "alone")); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(INT64_MAX, nullptr));
+    ASSERT_TRUE(
+        database_->performTransaction([&] { return storeEvent(*database_, "a") && storeEvent(*database_, "b"); }));
+    c.between();
+    ASSERT_EQ(shell("SELECT count(*) FROM raw_events;"), std::to_string(c.stored) + "\n");
+    std::optional<int32_t> deleted;
+    ASSERT_TRUE(database_->performTransaction([&] {
+      deleted = database_->deleteRawEventsOverAbsoluteLimit(nullptr);
+      return deleted.has_value();
+    }));
+    EXPECT_EQ(deleted, std::max<int64_t>(0, c.stored - 2));
+    EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), std::to_string(std::min<int64_t>(c.stored, 2)) + "\n");
+  }
+}
+
+// A transaction of the group committed and begun again by hand, with another connection storing
+// events between: the count the group knew is not taken for the table's.
+TEST_F(APMDatabaseGroupTest, TheCountIsNotKeptAcrossATransactionEndedByHand) {
+  ASSERT_TRUE(database_);
+  configure({{"measurement.store.max_stored_events_per_app", Object("3")}});
+  APMSqliteStore& store = *database_->sqliteStore();
+  ASSERT_TRUE(database_->beginGroupTransaction());
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, name); }));
+  }
+  ASSERT_TRUE(store.executeSQL("COMMIT", nullptr));
+  shell("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+        "SELECT name, timestamp, metadata_fingerprint, data FROM raw_events;");
+  ASSERT_TRUE(store.executeSQL("BEGIN EXCLUSIVE", nullptr));
+  std::optional<int32_t> deleted;
+  EXPECT_TRUE(database_->performTransaction([&] {
+    deleted = database_->deleteRawEventsOverAbsoluteLimit(nullptr);
+    return deleted.has_value();
+  }));
+  EXPECT_EQ(deleted, 2);
+  ASSERT_TRUE(database_->commitGroupTransaction());
+  EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "2\n");
+}
+
 }  // namespace
 
 // The answers a transaction keeps (the day's counters, the raw events counted against the limit,
@@ -364,10 +469,10 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
        }},
       {"tables emptied without WHERE",
        [&] {
-         // (raw_events is not one of them: its count follows only the deletions the database makes.)
          EXPECT_EQ(sqlite3_exec(handle,
                                 "DELETE FROM queue; DELETE FROM odm_values; DELETE FROM events; "
-                                "DELETE FROM raw_events_metadata; DELETE FROM user_attributes;",
+                                "DELETE FROM raw_events_metadata; DELETE FROM user_attributes; "
+                                "DELETE FROM raw_events;",
                                 nullptr, nullptr, nullptr),
                    SQLITE_OK);
        }},

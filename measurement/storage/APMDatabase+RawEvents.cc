@@ -126,7 +126,12 @@ bool APMDatabase::runTransaction(const std::function<bool()>& block, Error* erro
   inPerformTransaction_ = true;
   bool committed = false;
   try {
-    committed = sqliteStore_->performTransactionWithError(error, block);
+    committed = sqliteStore_->performTransactionWithError(error, [&] {
+      // Once the store has begun the transaction: a transaction begun or ended after this one is
+      // one run by hand inside it.
+      serialBoundaries_ = transactionBoundaries();
+      return block();
+    });
   } catch (...) {
     inPerformTransaction_ = false;
     afterCommitActions_.clear();
@@ -157,22 +162,56 @@ void APMDatabase::runAfterCommit(std::function<void()> action) {
 
 bool APMDatabase::installRawEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  // A connection of its own: nothing known of the count of another one holds for it.
+  knownRawEventCount_.reset();
   // The temporary schema lives in memory (no file of its own); recursive triggers make a row that
   // INSERT OR REPLACE removes count as deleted (for the triggers of the change stamps).
-  for (const char* sql : {
-           "PRAGMA temp_store = MEMORY",
-           "PRAGMA recursive_triggers = ON",
-           "CREATE TEMP TABLE IF NOT EXISTS apm_raw_event_count (n INTEGER NOT NULL, data_version INTEGER)",
-           "DELETE FROM temp.apm_raw_event_count",
-           "INSERT INTO temp.apm_raw_event_count (n, data_version) VALUES (0, NULL)",
-           "CREATE TEMP TRIGGER IF NOT EXISTS apm_raw_event_count_insert AFTER INSERT ON main.raw_events "
-           "BEGIN UPDATE apm_raw_event_count SET n = n + 1; END",
-           // Deletions are counted by the statements that make them.
-           "DROP TRIGGER IF EXISTS temp.apm_raw_event_count_delete",
-       }) {
+  for (const char* sql : {"PRAGMA temp_store = MEMORY", "PRAGMA recursive_triggers = ON"}) {
     if (!sqliteStore_->executeSQL(sql, error)) return false;
   }
   return true;
+}
+
+std::optional<APMDatabase::KnownRawEventCount> APMDatabase::rawEventCountState(int64_t dataVersion) const {
+  sqlite3* handle = sqliteStore_ ? sqliteStore_->sqliteHandle() : nullptr;
+  if (!handle || !rowWrites_) return std::nullopt;
+  KnownRawEventCount state;
+  state.store = sqliteStore_.get();
+  state.rollbacks = sqliteStore_->rollbackGeneration();
+  state.rawEventWrites = rowWrites_->rawEvents;
+  state.unheardChanges = sqlite3_total_changes64(handle) - static_cast<int64_t>(rowWrites_->all);
+  state.dataVersion = dataVersion;
+  return state;
+}
+
+uint64_t APMDatabase::transactionBoundaries() const {
+  return sqliteStore_ ? sqliteStore_->undoGeneration() - sqliteStore_->rollbackGeneration() : 0;
+}
+
+std::optional<int64_t> APMDatabase::keptRawEventCountVersion() const {
+  if (!inOwnTransaction() || transactionBoundaries() != serialBoundaries_ || !transactionDataVersion_ ||
+      transactionDataVersion_->serial != transactionSerial_) {
+    return std::nullopt;
+  }
+  return transactionDataVersion_->version;
+}
+
+std::optional<int64_t> APMDatabase::rawEventCountVersion(Error* error) {
+  if (!inOwnTransaction() || transactionBoundaries() == serialBoundaries_) return dataVersion(error);
+  static constexpr const char* kDataVersionQuery = "PRAGMA data_version";
+  sqlite3_stmt* statement = sqliteStore_->statementForQuery(kDataVersionQuery, error);
+  if (!statement) return std::nullopt;
+  const int rc = sqlite3_step(statement);
+  std::optional<int64_t> version;
+  if (rc == SQLITE_ROW) {
+    version = sqlite3_column_int64(statement, 0);
+  } else if (rc == SQLITE_DONE) {
+    APMSetError(error, kOperationFailed, "Failed to read the data version");
+  } else {
+    sqliteStore_->setDatabaseError(error, "query data version");
+  }
+  sqliteStore_->cleanUpStatement(statement, kDataVersionQuery);
+  return version;
 }
 
 APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
@@ -180,8 +219,14 @@ APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
   before.writes = rawEventCountWrites();
   before.rows = rowWrites_ ? rowWrites_->rawEvents : 0;
   before.place = readPlace();
-  if (const int64_t* kept = keptAnswer(keptRawEventCount_, before.writes)) before.count = *kept;
-  keptRawEventCount_.reset();
+  // Only inside this connection's own transaction whose data version it read: the write that
+  // follows asks for no version of its own.
+  const std::optional<int64_t> version = keptRawEventCountVersion();
+  if (before.place && knownRawEventCount_ && version) {
+    const std::optional<KnownRawEventCount> state = rawEventCountState(*version);
+    if (state && state->sameState(*knownRawEventCount_)) before.count = knownRawEventCount_->count;
+  }
+  knownRawEventCount_.reset();
   return before;
 }
 
@@ -192,7 +237,13 @@ void APMDatabase::keepRawEventCountAfter(const RawEventCountBefore& before, int6
       rawEventCountWrites() != before.writes + static_cast<uint64_t>(rows + countRows)) {
     return;
   }
-  keepAnswer(&keptRawEventCount_, rawEventCountWrites(), *before.count + rowDelta);
+  // The same transaction as before the write, so the same data version.
+  const std::optional<int64_t> version = keptRawEventCountVersion();
+  if (!version) return;
+  std::optional<KnownRawEventCount> state = rawEventCountState(*version);
+  if (!state) return;
+  state->count = *before.count + rowDelta;
+  knownRawEventCount_ = *state;
 }
 
 std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& condition, const Array& values,
@@ -204,11 +255,10 @@ std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& cond
   const RawEventCountBefore countBefore = takeRawEventCount();
   std::optional<int32_t> deleted =
       sqliteStore_->deleteRecordsFromTableWithName(kAPMRawEventsTable, condition, values, error);
-  if (deleted && (*deleted == 0 || sqliteStore_->executeSQL("UPDATE temp.apm_raw_event_count SET n = n - ?",
-                                                            {Object::integer(*deleted)}, error))) {
+  if (deleted) {
     if (sqliteStore_->executeSQL("RELEASE apm_raw_event_delete", error)) {
-      // Only the rows deleted and the one count row written since.
-      keepRawEventCountAfter(countBefore, *deleted, *deleted > 0 ? 1 : 0, -*deleted);
+      // Only the rows deleted written since.
+      keepRawEventCountAfter(countBefore, *deleted, 0, -*deleted);
       return deleted;
     }
   }
@@ -219,32 +269,24 @@ std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& cond
 
 std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
-  // Inside this connection's transaction the count it read or kept up to date last, while nothing
-  // else wrote raw_events or the count.
-  if (const int64_t* kept = keptAnswer(keptRawEventCount_, rawEventCountWrites())) return *kept;
-  // NULL when the count was never taken or another connection has committed since. Every write
-  // transaction asks, so the statements hold a placeholder: the store prepares them once and keeps
-  // them.
-  const std::optional<int64_t> version = dataVersion(error);
+  // The count this connection knew last, while it still holds; otherwise the table is counted. Every
+  // write transaction asks: the data version is read once in it, the statements are prepared once.
+  const std::optional<int64_t> version = rawEventCountVersion(error);
   if (!version) return std::nullopt;
-  static constexpr const char* kCountQuery =
-      "SELECT CASE WHEN data_version IS ? THEN n END FROM temp.apm_raw_event_count";
-  std::optional<Object> count = sqliteStore_->numberForQuery(kCountQuery, {Object::integer(*version)}, error);
+  std::optional<KnownRawEventCount> state = rawEventCountState(*version);
+  if (state && knownRawEventCount_ && knownRawEventCount_->sameState(*state)) return knownRawEventCount_->count;
+  knownRawEventCount_.reset();
+  std::optional<Object> count = sqliteStore_->numberForQuery("SELECT count(*) FROM main.raw_events", {}, error);
   if (!count) return std::nullopt;
-  if (count->isNull()) {
-    if (!sqliteStore_->executeSQL("UPDATE temp.apm_raw_event_count SET n = (SELECT count(*) FROM main.raw_events), "
-                                  "data_version = ?",
-                                  {Object::integer(*version)}, error)) {
-      return std::nullopt;
-    }
-    count = sqliteStore_->numberForQuery(kCountQuery, {Object::integer(*version)}, error);
-    if (!count) return std::nullopt;
-  }
   if (!APMCheckTrue(count->asNumber() != nullptr, error, kOperationFailed, "Failed to count raw events")) {
     return std::nullopt;
   }
-  keepAnswer(&keptRawEventCount_, rawEventCountWrites(), count->asNumber()->int64Value());
-  return count->asNumber()->int64Value();
+  const int64_t counted = count->asNumber()->int64Value();
+  if (state) {
+    state->count = counted;
+    knownRawEventCount_ = *state;
+  }
+  return counted;
 }
 
 void APMDatabase::deleteUnreadableRow(const char* table, int64_t rowID, int64_t logCode, const char* message,
@@ -374,8 +416,7 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   values.push_back(Object::integer(metadataFingerprint));
   values.push_back(Object::data(std::move(*data)));
   values.push_back(Object::integer(isRealtime ? 1 : 0));
-  // A count kept before the insert is one more after it: the row and the trigger's write of the
-  // count are all that was written.
+  // A count known before the insert is one more after it: the row is all that was written.
   const RawEventCountBefore countBefore = takeRawEventCount();
   const uint64_t rowsBefore = countBefore.rows;
   const std::optional<ReadPlace>& placeBefore = countBefore.place;
@@ -384,7 +425,7 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
           values, error)) {
     return false;
   }
-  keepRawEventCountAfter(countBefore, 1, 1, 1);
+  keepRawEventCountAfter(countBefore, 1, 0, 1);
   // The row as a reader of the table finds it, when this insert wrote that one row of raw_events.
   const std::optional<ReadPlace> place = readPlace();
   if (place && place == placeBefore && rowWrites_->rawEvents == rowsBefore + 1) {
@@ -789,7 +830,7 @@ std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   // (rows left it without being counted). Left so, every later event would search past the end of
   // the table and delete nothing, or the oldest events would go before their time: the table is
   // counted again and trimmed on its true count.
-  if (!sqliteStore_->executeSQL("UPDATE temp.apm_raw_event_count SET data_version = NULL", error)) return std::nullopt;
+  knownRawEventCount_.reset();
   count = currentRawEventCount(error);
   if (!count) return std::nullopt;
   if (*count <= keep) return deleted;

@@ -377,16 +377,17 @@ std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* err
 }
 
 bool APMDatabase::updateDailyCounts(const APMDailyCounts& dailyCounts, Error* error) {
-  // Written for every event: one UPDATE, whose count of changed rows tells whether the row exists.
+  // Written for every event: one UPDATE, whose count of changed rows tells whether the row exists,
+  // its integers bound as they are (the row found by its integer rowid).
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  const Array values = {Object::integer(dailyCounts.day()),
-                        Object::integer(dailyCounts.conversionsCount()),
-                        Object::integer(dailyCounts.allEventsCount()),
-                        Object::integer(dailyCounts.publicEventsCount()),
-                        Object::integer(dailyCounts.errorEventsCount()),
-                        Object::integer(dailyCounts.realtimeCount()),
-                        Object::integer(dailyCounts.dcuRealtimeCount()),
-                        Object(kAppMetadataRowID)};
+  const int64_t values[] = {dailyCounts.day(),
+                            dailyCounts.conversionsCount(),
+                            dailyCounts.allEventsCount(),
+                            dailyCounts.publicEventsCount(),
+                            dailyCounts.errorEventsCount(),
+                            dailyCounts.realtimeCount(),
+                            dailyCounts.dcuRealtimeCount(),
+                            1};
   // Never destroyed: the worker queue may still run while the process ends.
   static const std::string& kUpdate = *new std::string(
       std::string("UPDATE ") + kAPMAppMetadataTable + " SET " + kDay + "=?, " + kDailyConversionsCount + "=?, " +
@@ -394,7 +395,7 @@ bool APMDatabase::updateDailyCounts(const APMDailyCounts& dailyCounts, Error* er
       kDailyRealtimeCount + "=?, " + kDailyDCURealtimeCount + "=? WHERE " + kRowIDColumn + "=?");
   const uint64_t rowWritesBefore = rowWrites_ ? rowWrites_->appMetadata : 0;
   keptDailyCounts_.reset();
-  if (!sqliteStore_->executeSQL(kUpdate, values, error)) {
+  if (!sqliteStore_->executeSQLWithIntegers(kUpdate, values, error)) {
     return false;
   }
   const int changed = sqlite3_changes(sqliteStore_->sqliteHandle());

@@ -679,6 +679,37 @@ class APMDatabase {
   void keepRawEventCountAfter(const RawEventCountBefore& before, int64_t rows, int64_t countRows, int64_t rowDelta);
   std::optional<KeptAnswer<APMDailyCounts>> keptDailyCounts_;
   std::optional<KeptAnswer<int64_t>> keptRawEventCount_;
+  // The raw event count as this connection last knew it, in memory rather than in a temporary
+  // table (whose row every inserted event wrote, in its own savepoint of a group as well): with
+  // what it holds for. It holds while the same store has rolled nothing back and changed no
+  // table's shape (rollbackGeneration), this connection has written no row of raw_events it does
+  // not include and made no change its update hook missed, and no other connection has committed
+  // (the data version). Its own commits keep it: it then counts what they stored.
+  struct KnownRawEventCount {
+    const APMSqliteStore* store = nullptr;
+    uint64_t rollbacks = 0;
+    uint64_t rawEventWrites = 0;
+    int64_t unheardChanges = 0;
+    int64_t dataVersion = 0;
+    int64_t count = 0;
+    bool sameState(const KnownRawEventCount& other) const {
+      return store == other.store && rollbacks == other.rollbacks && rawEventWrites == other.rawEventWrites &&
+             unheardChanges == other.unheardChanges && dataVersion == other.dataVersion;
+    }
+  };
+  std::optional<KnownRawEventCount> knownRawEventCount_;
+  // The state a count read now would hold for (its count unset); none without a connection.
+  std::optional<KnownRawEventCount> rawEventCountState(int64_t dataVersion) const;
+  // The transactions begun or ended through the store (its undo generation less its rollback
+  // generation) when transactionSerial_ last moved: one more since was begun or ended by hand
+  // inside the transaction, and another connection may have committed in between.
+  uint64_t serialBoundaries_ = 0;
+  uint64_t transactionBoundaries() const;
+  // The data version the count is checked against: dataVersion's, read once per transaction,
+  // while no transaction was begun or ended by hand since the transaction began; read afresh
+  // otherwise. keptRawEventCountVersion reads nothing and answers none where a read is needed.
+  std::optional<int64_t> keptRawEventCountVersion() const;
+  std::optional<int64_t> rawEventCountVersion(platform::Error* error);
   struct ODMValuesAnswer {
     std::vector<std::string> names;
     std::vector<std::optional<Record>> values;

@@ -413,7 +413,11 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
   sqlite3_clear_bindings(statement);
 }
 
-void APMSqliteStore::noteRollback(void* store) { ++static_cast<APMSqliteStore*>(store)->undoGeneration_; }
+void APMSqliteStore::noteRollback(void* store) {
+  auto* self = static_cast<APMSqliteStore*>(store);
+  ++self->undoGeneration_;
+  ++self->rollbackGeneration_;
+}
 
 void APMSqliteStore::noteStatementText(std::string_view sql) {
   size_t start = 0;
@@ -425,18 +429,21 @@ void APMSqliteStore::noteStatementText(std::string_view sql) {
   const std::string_view text = sql.substr(start);
   const auto beginsWith = [&text](std::string_view word) { return startsWithIgnoringCase(text, word); };
   bool ends = false;
+  // A rollback or a change of the tables' shape, as opposed to a transaction that begins or ends.
+  bool undoes = false;
   switch (text[0] | 0x20) {
     case 'r':
-      ends = beginsWith("ROLLBACK");
+      undoes = beginsWith("ROLLBACK");
       break;
     case 'd':
-      ends = beginsWith("DROP");
+      undoes = beginsWith("DROP");
       break;
     case 'a':
-      ends = beginsWith("ALTER");
+      undoes = beginsWith("ALTER");
       break;
     case 'c':
-      ends = beginsWith("CREATE") || beginsWith("COMMIT");
+      undoes = beginsWith("CREATE");
+      ends = !undoes && beginsWith("COMMIT");
       break;
     case 'e':
       ends = beginsWith("END");
@@ -447,7 +454,8 @@ void APMSqliteStore::noteStatementText(std::string_view sql) {
     default:
       break;
   }
-  if (ends) ++undoGeneration_;
+  if (ends || undoes) ++undoGeneration_;
+  if (undoes) ++rollbackGeneration_;
 }
 
 bool APMSqliteStore::executeSQL(std::string_view sql, Error* error) {
@@ -471,6 +479,43 @@ bool APMSqliteStore::executeSQL(std::string_view sql, const Array& parameterValu
   if (!statement) return false;
   bool ok = sqlite3_step(statement) == SQLITE_DONE;
   if (!ok) setDatabaseError(error, "execute statement");
+  cleanUpStatement(statement, sql);
+  return ok;
+}
+
+bool APMSqliteStore::executeSQLWithIntegers(std::string_view sql, std::span<const int64_t> parameterValues,
+                                           Error* error) {
+  if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to execute")) return false;
+  if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
+    return false;
+  }
+  if (!APMCheckNonZero(parameterValues.size(), error, kInvalidArgument, "Received empty parameters")) return false;
+  noteStatementText(sql);
+  markUse();
+  sqlite3_stmt* statement = nullptr;
+  if (auto cached = statementCache_.find(sql); cached != statementCache_.end()) {
+    statement = cached->second;
+  } else {
+    statement = prepareSQL(sql, error);
+    if (!statement) return false;
+    // Kept as statementForQuery keeps it.
+    if (sql.find('?') != std::string::npos || !containsIgnoringCase(sql, "WHERE")) cacheStatement(sql, statement);
+  }
+  // Parameters given no value read as NULL, as with bindValues.
+  if (static_cast<int64_t>(parameterValues.size()) < sqlite3_bind_parameter_count(statement)) {
+    sqlite3_clear_bindings(statement);
+  }
+  bool ok = true;
+  for (size_t i = 0; i < parameterValues.size() && ok; ++i) {
+    if (sqlite3_bind_int64(statement, static_cast<int>(i) + 1, parameterValues[i]) != SQLITE_OK) {
+      setDatabaseError(error, "bind values");
+      ok = false;
+    }
+  }
+  if (ok) {
+    ok = sqlite3_step(statement) == SQLITE_DONE;
+    if (!ok) setDatabaseError(error, "execute statement");
+  }
   cleanUpStatement(statement, sql);
   return ok;
 }
@@ -999,6 +1044,7 @@ bool APMSqliteStore::rollbackTransaction() {
   if (!sqliteHandle_) return false;
   // Counted whether or not a transaction was open (the hook hears only of one that was).
   ++undoGeneration_;
+  ++rollbackGeneration_;
   return sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 

@@ -57,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -228,6 +229,10 @@ class APMSqliteStore {
   // run through the store, and a CREATE, DROP, ALTER, BEGIN, COMMIT or END run through it. Readers
   // that keep rows read inside a transaction keep them only while it stays the same.
   uint64_t undoGeneration() const { return undoGeneration_; }
+  // A number that moves only when what this connection wrote may have gone back or the tables
+  // changed shape: every move of undoGeneration except those of a transaction that begins or
+  // commits. Readers that keep an answer across their own commits keep it while this stays.
+  uint64_t rollbackGeneration() const { return rollbackGeneration_; }
 
   // ---- table ensuring and migration ----
   // Creates the table from its elementary columns when missing, adds missing add-on columns,
@@ -266,6 +271,9 @@ class APMSqliteStore {
   // Runs one statement with parameters through the statement cache (a hot write prepared once),
   // expecting SQLITE_DONE.
   bool executeSQL(std::string_view sql, const platform::Array& parameterValues, platform::Error* error);
+  // The same with 64-bit integer parameters bound in order: no value object per parameter, for a
+  // write made for every event.
+  bool executeSQLWithIntegers(std::string_view sql, std::span<const int64_t> parameterValues, platform::Error* error);
   // Steps once, expecting SQLITE_DONE, and always finalises.
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, platform::Error* error);
@@ -310,6 +318,7 @@ class APMSqliteStore {
   void noteStatementText(std::string_view sql);
   static void noteRollback(void* store);
   uint64_t undoGeneration_ = 0;
+  uint64_t rollbackGeneration_ = 0;
 
   sqlite3* sqliteHandle_ = nullptr;
 #if defined(__SANITIZE_THREAD__)

@@ -448,6 +448,61 @@ TEST_F(APMSqliteStoreTest, UpdatesDeletesCountsAndIncrements) {
   EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 0);
 }
 
+// A write with integer parameters binds them in order through the statement cache: the same
+// statement serves every call, parameters given no value read as NULL, a failing step is the
+// statement's error and leaves the statement usable, and nothing runs without parameters.
+TEST_F(APMSqliteStoreTest, IntegerWritesBindInOrderThroughTheCache) {
+  auto store = openWithTable();
+  ASSERT_TRUE(store->executeSQL("INSERT INTO t (name, count, score) VALUES ('a', 1, 2), ('b', 1, 2)", nullptr));
+  constexpr const char* kUpdate = "UPDATE t SET count = ?, score = ? WHERE rowid = ?";
+  struct Case {
+    const char* name;
+    std::vector<int64_t> values;
+    bool ok;
+    const char* message;  // the error's description, when it fails
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"all bound", {7, -3, 1}, true, "", "a|7|-3.0\nb|1|2.0\n"},
+      {"wide values", {INT64_MAX, INT64_MIN, 2}, true, "", "a|7|-3.0\nb|9223372036854775807|-9.22337203685478e+18\n"},
+      {"fewer values than parameters", {5}, true, "", "a|7|-3.0\nb|9223372036854775807|-9.22337203685478e+18\n"},
+      {"no values", {}, false, "Received empty parameters", "a|7|-3.0\nb|9223372036854775807|-9.22337203685478e+18\n"},
+      {"again after a refusal", {8, 9, 1}, true, "", "a|8|9.0\nb|9223372036854775807|-9.22337203685478e+18\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    EXPECT_EQ(store->executeSQLWithIntegers(kUpdate, c.values, &error), c.ok);
+    if (!c.ok) EXPECT_EQ(description(error), c.message);
+    EXPECT_EQ(shell("SELECT name, count, score FROM t ORDER BY name;"), c.rows);
+  }
+  // One prepared statement for every call: the cache hands out the same one.
+  sqlite3_stmt* cached = store->statementForQuery(kUpdate, {Object::integer(0), Object::integer(0), Object::integer(0)},
+                                                  nullptr);
+  ASSERT_TRUE(cached);
+  store->cleanUpStatement(cached, kUpdate);
+  ASSERT_TRUE(store->executeSQLWithIntegers(kUpdate, std::vector<int64_t>{1, 1, 1}, nullptr));
+  EXPECT_EQ(store->statementForQuery(kUpdate, {Object::integer(0), Object::integer(0), Object::integer(0)}, nullptr),
+            cached);
+  store->cleanUpStatement(cached, kUpdate);
+
+  // A step that fails (a name taken) is the statement's error; the next call runs again.
+  constexpr const char* kInsert = "INSERT INTO t (name, count) VALUES (?, ?)";
+  Error error;
+  const int64_t named[] = {10, 11};
+  const int64_t taken[] = {10, 12};
+  const int64_t other[] = {12, 13};
+  EXPECT_TRUE(store->executeSQLWithIntegers(kInsert, named, nullptr));
+  EXPECT_FALSE(store->executeSQLWithIntegers(kInsert, taken, &error));
+  EXPECT_NE(description(error).find("\"execute statement\""), std::string::npos) << description(error);
+  EXPECT_TRUE(store->executeSQLWithIntegers(kInsert, other, nullptr));
+  EXPECT_EQ(shell("SELECT name, count FROM t WHERE count BETWEEN 10 AND 20 ORDER BY name;"), "10|11\n12|13\n");
+
+  store->closeDatabase();
+  EXPECT_FALSE(store->executeSQLWithIntegers(kInsert, named, &error));
+  EXPECT_EQ(description(error), "Execute SQL failed. Database not open.");
+}
+
 TEST_F(APMSqliteStoreTest, QueriesMustBeSelects) {
   auto store = openWithTable();
   for (const char* query : {" SELECT 1", "PRAGMA table_info(t)", "DELETE FROM t"}) {
@@ -617,35 +672,51 @@ TEST_F(APMSqliteStoreTest, CleanUpMatchesTheStatementToItsText) {
 // What was read inside a transaction is known only until it ends by hand or the schema changes:
 // those statements, in any case and after leading blanks, move the undo generation; the writes,
 // reads and savepoint statements of a transaction do not (RELEASE shares ROLLBACK's first letter).
+// The rollback generation moves only with a rollback or a schema change: an answer kept across
+// this connection's own commits stays.
 TEST_F(APMSqliteStoreTest, StatementsThatEndWhatWasKnownMoveTheUndoGeneration) {
   auto store = openWithTable();
   ASSERT_TRUE(store);
   const struct {
     const char* sql;
     bool moves;
+    bool undoes;
   } cases[] = {
-      {"BEGIN TRANSACTION", true},
-      {"SAVEPOINT s", false},
-      {"INSERT INTO t (name) VALUES ('a')", false},
-      {"UPDATE t SET count = 1", false},
-      {"RELEASE s", false},
-      {"SAVEPOINT s", false},
-      {"DELETE FROM t", false},
-      {"  \n\trollback TO s", true},
-      {"release s", false},
-      {"ANALYZE", false},
-      {"Commit", true},
-      {"create TABLE u (v)", true},
-      {"ALTER TABLE u ADD COLUMN w", true},
-      {"REINDEX", false},
-      {"DrOp TABLE u", true},
-      {"begin", true},
-      {"END", true},
+      {"BEGIN TRANSACTION", true, false},
+      {"SAVEPOINT s", false, false},
+      {"INSERT INTO t (name) VALUES ('a')", false, false},
+      {"UPDATE t SET count = 1", false, false},
+      {"RELEASE s", false, false},
+      {"SAVEPOINT s", false, false},
+      {"DELETE FROM t", false, false},
+      {"  \n\trollback TO s", true, true},
+      {"release s", false, false},
+      {"ANALYZE", false, false},
+      {"Commit", true, false},
+      {"create TABLE u (v)", true, true},
+      {"ALTER TABLE u ADD COLUMN w", true, true},
+      {"REINDEX", false, false},
+      {"DrOp TABLE u", true, true},
+      {"begin", true, false},
+      {"INSERT INTO t (name) VALUES ('b')", false, false},
+      {"ROLLBACK", true, true},
+      {"begin", true, false},
+      {"END", true, false},
   };
   for (const auto& c : cases) {
     const uint64_t before = store->undoGeneration();
+    const uint64_t rollbacksBefore = store->rollbackGeneration();
     ASSERT_TRUE(store->executeSQL(c.sql, {}, nullptr)) << c.sql;
     EXPECT_EQ(store->undoGeneration() != before, c.moves) << c.sql;
+    EXPECT_EQ(store->rollbackGeneration() != rollbacksBefore, c.undoes) << c.sql;
+  }
+  // A rollback SQLite makes on its own is heard through its hook, and one asked for by the store
+  // is counted whether or not a transaction was open.
+  for (const bool open : {true, false}) {
+    if (open) ASSERT_TRUE(store->beginTransaction());
+    const uint64_t rollbacksBefore = store->rollbackGeneration();
+    store->rollbackTransaction();
+    EXPECT_NE(store->rollbackGeneration(), rollbacksBefore) << open;
   }
 }
 
