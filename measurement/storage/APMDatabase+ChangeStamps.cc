@@ -209,10 +209,8 @@ void APMDatabase::countRowWrites(void* context, int operation, const char* datab
   RowWrites& rows = *static_cast<RowWrites*>(context);
   ++rows.all;
   const std::string_view name(table);
-  if (std::string_view(database) == "temp") {
-    if (name == "apm_raw_event_count") ++rows.rawEventCount;
-    return;
-  }
+  // The temporary schema holds only this connection's own bookkeeping.
+  if (std::string_view(database) == "temp") return;
   if (name == kAPMRawEventsTable) {
     ++rows.rawEvents;
   } else if (name == kAPMAppMetadataTable) {

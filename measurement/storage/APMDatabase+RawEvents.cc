@@ -216,7 +216,6 @@ std::optional<int64_t> APMDatabase::rawEventCountVersion(Error* error) {
 
 APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
   RawEventCountBefore before;
-  before.writes = rawEventCountWrites();
   before.rows = rowWrites_ ? rowWrites_->rawEvents : 0;
   before.place = readPlace();
   // Only inside this connection's own transaction whose data version it read: the write that
@@ -230,13 +229,9 @@ APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
   return before;
 }
 
-void APMDatabase::keepRawEventCountAfter(const RawEventCountBefore& before, int64_t rows, int64_t countRows,
-                                         int64_t rowDelta) {
+void APMDatabase::keepRawEventCountAfter(const RawEventCountBefore& before, int64_t rows, int64_t rowDelta) {
   if (!before.count || !rowWrites_ || readPlace() != before.place) return;
-  if (rowWrites_->rawEvents != before.rows + static_cast<uint64_t>(rows) ||
-      rawEventCountWrites() != before.writes + static_cast<uint64_t>(rows + countRows)) {
-    return;
-  }
+  if (rowWrites_->rawEvents != before.rows + static_cast<uint64_t>(rows)) return;
   // The same transaction as before the write, so the same data version.
   const std::optional<int64_t> version = keptRawEventCountVersion();
   if (!version) return;
@@ -258,7 +253,7 @@ std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& cond
   if (deleted) {
     if (sqliteStore_->executeSQL("RELEASE apm_raw_event_delete", error)) {
       // Only the rows deleted written since.
-      keepRawEventCountAfter(countBefore, *deleted, 0, -*deleted);
+      keepRawEventCountAfter(countBefore, *deleted, -*deleted);
       return deleted;
     }
   }
@@ -425,7 +420,7 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
           values, error)) {
     return false;
   }
-  keepRawEventCountAfter(countBefore, 1, 0, 1);
+  keepRawEventCountAfter(countBefore, 1, 1);
   // The row as a reader of the table finds it, when this insert wrote that one row of raw_events.
   const std::optional<ReadPlace> place = readPlace();
   if (place && place == placeBefore && rowWrites_->rawEvents == rowsBefore + 1) {

@@ -556,13 +556,11 @@ class APMDatabase {
   bool groupLost_ = false;
   std::vector<std::function<void()>> groupAfterCommitActions_;
   // The number of raw events, so that keeping the stored-event limit needs no count of the table
-  // on every write. It lives in a table of the connection's temporary schema, so it belongs to the
-  // same transactions as the rows it counts: whatever commits, rolls back or returns to a
-  // savepoint carries the count along. A trigger on raw_events counts each inserted row; the
-  // deletions, all made by this class, subtract what each DELETE removed (a trigger would run once
-  // per deleted row, the bundler's deletions are a thousand rows at a time). The row also notes
-  // the PRAGMA data_version it was counted at; a commit of another connection changes that, and
-  // the table is counted again.
+  // on every write: the count this connection last knew (knownRawEventCount_), moved by each
+  // insert and DELETE this class makes, and counted again from the table whenever it may no
+  // longer hold (a rollback, a write it did not make, another connection's commit).
+  // installRawEventCount forgets it for a new connection and sets the connection's temporary
+  // schema up.
   bool installRawEventCount(platform::Error* error);
   std::optional<int64_t> currentRawEventCount(platform::Error* error);
   // A DELETE on raw_events with `condition` that takes the rows it removed off the count, both in
@@ -617,7 +615,6 @@ class APMDatabase {
   struct RowWrites {
     uint64_t all = 0;
     uint64_t rawEvents = 0;
-    uint64_t rawEventCount = 0;  // temp.apm_raw_event_count
     uint64_t appMetadata = 0;
     uint64_t odmValues = 0;
     uint64_t queue = 0;
@@ -665,20 +662,17 @@ class APMDatabase {
     }
     *kept = KeptAnswer<T>{*place, tableWrites, std::move(value)};
   }
-  uint64_t rawEventCountWrites() const { return rowWrites_ ? rowWrites_->rawEvents + rowWrites_->rawEventCount : 0; }
   // The kept raw event count around a write of raw_events: taken (and let go) before the write,
-  // then kept again as `count + rowDelta` when the write changed exactly `rows` rows of raw_events
-  // and `countRows` rows of the count, here and now.
+  // then kept again as `count + rowDelta` when the write changed exactly `rows` rows of raw_events,
+  // here and now.
   struct RawEventCountBefore {
-    uint64_t writes = 0;
     uint64_t rows = 0;
     std::optional<ReadPlace> place;
     std::optional<int64_t> count;
   };
   RawEventCountBefore takeRawEventCount();
-  void keepRawEventCountAfter(const RawEventCountBefore& before, int64_t rows, int64_t countRows, int64_t rowDelta);
+  void keepRawEventCountAfter(const RawEventCountBefore& before, int64_t rows, int64_t rowDelta);
   std::optional<KeptAnswer<APMDailyCounts>> keptDailyCounts_;
-  std::optional<KeptAnswer<int64_t>> keptRawEventCount_;
   // The raw event count as this connection last knew it, in memory rather than in a temporary
   // table (whose row every inserted event wrote, in its own savepoint of a group as well): with
   // what it holds for. It holds while the same store has rolled nothing back and changed no
