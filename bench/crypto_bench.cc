@@ -148,35 +148,33 @@ void BM_PointMul(benchmark::State& state) {
 }
 BENCHMARK(BM_PointMul)->Unit(benchmark::kMicrosecond);
 
-void BM_ModSqrt(benchmark::State& state) {
+// Times `squareRoot(found, square, curve)` on the square of a random number of the P-256 field.
+template <typename SquareRoot>
+void TimeSquareRoot(benchmark::State& state, SquareRoot squareRoot) {
   Curve curve;
   BIGNUM* root = curve.RandomScalar();
   BIGNUM* square = BN_new();
   BIGNUM* found = BN_new();
   Require(BN_mod_sqr(square, root, curve.p, curve.ctx) == 1, "square");
-  for (auto _ : state) {
-    Require(BN_mod_sqrt(found, square, curve.p, curve.ctx) != nullptr, "BN_mod_sqrt");
-  }
+  for (auto _ : state) squareRoot(found, square, curve);
   BN_free(found);
   BN_free(square);
   BN_free(root);
 }
+
+void BM_ModSqrt(benchmark::State& state) {
+  TimeSquareRoot(state, [](BIGNUM* found, const BIGNUM* square, Curve& curve) {
+    Require(BN_mod_sqrt(found, square, curve.p, curve.ctx) != nullptr, "BN_mod_sqrt");
+  });
+}
 BENCHMARK(BM_ModSqrt)->Unit(benchmark::kMicrosecond);
 
 // The square root the client takes on P-256 (a fixed chain of multiplications on words), for
-// the same number as BM_ModSqrt.
+// the same kind of number as BM_ModSqrt.
 void BM_P256FieldSquareRoot(benchmark::State& state) {
-  Curve curve;
-  BIGNUM* root = curve.RandomScalar();
-  BIGNUM* square = BN_new();
-  BIGNUM* found = BN_new();
-  Require(BN_mod_sqr(square, root, curve.p, curve.ctx) == 1, "square");
-  for (auto _ : state) {
+  TimeSquareRoot(state, [](BIGNUM* found, const BIGNUM* square, Curve&) {
     Require(blinders::p256_field::SquareRoot(square, found), "p256_field::SquareRoot");
-  }
-  BN_free(found);
-  BN_free(square);
-  BN_free(root);
+  });
 }
 BENCHMARK(BM_P256FieldSquareRoot)->Unit(benchmark::kMicrosecond);
 

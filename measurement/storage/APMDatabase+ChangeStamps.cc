@@ -182,21 +182,10 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
 }
 
 std::optional<int64_t> APMDatabase::triggerCount(Error* error) {
-  sqlite3_stmt* statement = sqliteStore_->statementForQuery(
+  return integerAnswer(
       kTriggerCountQuery,
-      {Object(kWatchedTables[0].table), Object(kWatchedTables[1].table), Object(kWatchedTables[2].table)}, error);
-  if (!statement) return std::nullopt;
-  const int rc = sqlite3_step(statement);
-  std::optional<int64_t> count;
-  if (rc == SQLITE_ROW) {
-    count = sqlite3_column_int64(statement, 0);
-  } else if (rc == SQLITE_DONE) {
-    APMSetError(error, kOperationFailed, "Failed to read change stamps");
-  } else {
-    sqliteStore_->setDatabaseError(error, "query change stamps");
-  }
-  sqliteStore_->cleanUpStatement(statement, kTriggerCountQuery);
-  return count;
+      {Object(kWatchedTables[0].table), Object(kWatchedTables[1].table), Object(kWatchedTables[2].table)},
+      "Failed to read change stamps", "query change stamps", error);
 }
 
 bool APMDatabase::inOwnTransaction() const {
@@ -280,6 +269,10 @@ void APMDatabase::keepStampsAfterOwnWrite(const StampsBeforeOwnWrite& before) {
   }
 }
 
+std::optional<int64_t> APMDatabase::readDataVersion(Error* error) {
+  return integerAnswer(kDataVersionQuery, {}, "Failed to read the data version", "query data version", error);
+}
+
 std::optional<int64_t> APMDatabase::dataVersion(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // Inside the exclusive transaction of performTransaction or of a group no other connection can
@@ -290,18 +283,7 @@ std::optional<int64_t> APMDatabase::dataVersion(Error* error) {
   if (ownTransaction && transactionDataVersion_ && transactionDataVersion_->serial == transactionSerial_) {
     return transactionDataVersion_->version;
   }
-  sqlite3_stmt* statement = sqliteStore_->statementForQuery(kDataVersionQuery, error);
-  if (!statement) return std::nullopt;
-  const int rc = sqlite3_step(statement);
-  std::optional<int64_t> version;
-  if (rc == SQLITE_ROW) {
-    version = sqlite3_column_int64(statement, 0);
-  } else if (rc == SQLITE_DONE) {
-    APMSetError(error, kOperationFailed, "Failed to read the data version");
-  } else {
-    sqliteStore_->setDatabaseError(error, "query data version");
-  }
-  sqliteStore_->cleanUpStatement(statement, kDataVersionQuery);
+  const std::optional<int64_t> version = readDataVersion(error);
   if (version && ownTransaction) transactionDataVersion_ = TransactionDataVersion{transactionSerial_, *version};
   return version;
 }

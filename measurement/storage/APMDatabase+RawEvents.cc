@@ -198,20 +198,7 @@ std::optional<int64_t> APMDatabase::keptRawEventCountVersion() const {
 
 std::optional<int64_t> APMDatabase::rawEventCountVersion(Error* error) {
   if (!inOwnTransaction() || transactionBoundaries() == serialBoundaries_) return dataVersion(error);
-  static constexpr const char* kDataVersionQuery = "PRAGMA data_version";
-  sqlite3_stmt* statement = sqliteStore_->statementForQuery(kDataVersionQuery, error);
-  if (!statement) return std::nullopt;
-  const int rc = sqlite3_step(statement);
-  std::optional<int64_t> version;
-  if (rc == SQLITE_ROW) {
-    version = sqlite3_column_int64(statement, 0);
-  } else if (rc == SQLITE_DONE) {
-    APMSetError(error, kOperationFailed, "Failed to read the data version");
-  } else {
-    sqliteStore_->setDatabaseError(error, "query data version");
-  }
-  sqliteStore_->cleanUpStatement(statement, kDataVersionQuery);
-  return version;
+  return readDataVersion(error);
 }
 
 APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {

@@ -492,13 +492,21 @@ bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& i
 
 std::optional<int64_t> APMDatabase::integerBeforeWrite(std::string_view query, const platform::Array& parameterValues,
                                                        Error* error) {
+  return integerAnswer(query, parameterValues, nullptr, "execute statement", error);
+}
+
+std::optional<int64_t> APMDatabase::integerAnswer(std::string_view query, const platform::Array& parameterValues,
+                                                  const char* noRowText, const char* failedAction, Error* error) {
   sqlite3_stmt* statement = sqliteStore_->statementForQuery(query, parameterValues, error);
   if (!statement) return std::nullopt;
   std::optional<int64_t> value;
-  if (sqlite3_step(statement) == SQLITE_ROW) {
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) {
     value = sqlite3_column_int64(statement, 0);
+  } else if (rc == SQLITE_DONE && noRowText) {
+    APMSetError(error, kOperationFailed, noRowText);
   } else {
-    sqliteStore_->setDatabaseError(error, "execute statement");
+    sqliteStore_->setDatabaseError(error, failedAction);
   }
   sqliteStore_->cleanUpStatement(statement, query);
   return value;

@@ -569,6 +569,11 @@ class APMDatabase {
                                               platform::Error* error);
   // performTransaction, handing the transaction's error (a busy file, say) to `failure`.
   bool performTransaction(const std::function<bool()>& block, platform::Error* failure);
+  // The integer in the first column of `query`'s first row (the statement prepared once by the
+  // store). None when the query fails (the store's error for `failedAction`) or answers no row
+  // (`noRowText` as the error, or the store's error for `failedAction` without it).
+  std::optional<int64_t> integerAnswer(std::string_view query, const platform::Array& parameterValues,
+                                       const char* noRowText, const char* failedAction, platform::Error* error);
   // The integer in the first column of `query`'s first row, read right before a write that depends
   // on it inside a transaction; a failed read is reported as the failed execution of a statement,
   // as the write that once took the check in would have been.
@@ -755,6 +760,8 @@ class APMDatabase {
   // SQLite's data version of the main database: it changes when another connection commits.
   // Read once inside each transaction of performTransaction and kept until it ends.
   std::optional<int64_t> dataVersion(platform::Error* error);
+  // PRAGMA data_version read now, whatever is kept.
+  std::optional<int64_t> readDataVersion(platform::Error* error);
   struct TransactionDataVersion {
     uint64_t serial = 0;
     int64_t version = 0;
