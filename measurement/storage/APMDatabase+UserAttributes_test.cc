@@ -289,7 +289,9 @@ TEST_F(APMDatabaseUserAttributesTest, ARowReadAgainUnchangedKeepsItsAttributeObj
     const bool negative = std::signbit(sqlite3_column_double(zero, 0));
     sqlite3_finalize(zero);
     for (const Attribute& a : *after) {
-      if (a->name() == "z") EXPECT_EQ(std::signbit(a->value()->doubleValue()), negative);
+      if (a->name() == "z") {
+        EXPECT_EQ(std::signbit(a->value()->doubleValue()), negative);
+      }
     }
   }
 }

@@ -473,7 +473,9 @@ TEST_F(APMSqliteStoreTest, IntegerWritesBindInOrderThroughTheCache) {
     SCOPED_TRACE(c.name);
     Error error;
     EXPECT_EQ(store->executeSQLWithIntegers(kUpdate, c.values, &error), c.ok);
-    if (!c.ok) EXPECT_EQ(description(error), c.message);
+    if (!c.ok) {
+      EXPECT_EQ(description(error), c.message);
+    }
     EXPECT_EQ(shell("SELECT name, count, score FROM t ORDER BY name;"), c.rows);
   }
   // One prepared statement for every call: the cache hands out the same one.
@@ -713,7 +715,9 @@ TEST_F(APMSqliteStoreTest, StatementsThatEndWhatWasKnownMoveTheUndoGeneration) {
   // A rollback SQLite makes on its own is heard through its hook, and one asked for by the store
   // is counted whether or not a transaction was open.
   for (const bool open : {true, false}) {
-    if (open) ASSERT_TRUE(store->beginTransaction());
+    if (open) {
+      ASSERT_TRUE(store->beginTransaction());
+    }
     const uint64_t rollbacksBefore = store->rollbackGeneration();
     store->rollbackTransaction();
     EXPECT_NE(store->rollbackGeneration(), rollbacksBefore) << open;
