@@ -275,15 +275,21 @@ std::optional<int64_t> APMDatabase::readDataVersion(Error* error) {
 
 std::optional<int64_t> APMDatabase::dataVersion(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  if (const std::optional<int64_t> kept = keptDataVersion()) return kept;
+  const std::optional<int64_t> version = readDataVersion(error);
+  if (version && inOwnTransaction()) transactionDataVersion_ = TransactionDataVersion{transactionSerial_, *version};
+  return version;
+}
+
+std::optional<int64_t> APMDatabase::keptDataVersion() const {
   // Inside the exclusive transaction of performTransaction or of a group no other connection can
   // commit, and this connection's own writes leave the version as it is: read once, it holds until
   // the transaction ends. The connection must still be inside a transaction, so that a COMMIT run by
-  // hand in the block ends the kept value with it.
-  const bool ownTransaction = inOwnTransaction();
-  if (ownTransaction && transactionDataVersion_ && transactionDataVersion_->serial == transactionSerial_) {
-    return transactionDataVersion_->version;
+  // hand in the block ends the kept value with it, and no transaction may have been begun or ended
+  // by hand since it began: another connection may have committed in between.
+  if (!inOwnTransaction() || transactionBoundaries() != serialBoundaries_ || !transactionDataVersion_ ||
+      transactionDataVersion_->serial != transactionSerial_) {
+    return std::nullopt;
   }
-  const std::optional<int64_t> version = readDataVersion(error);
-  if (version && ownTransaction) transactionDataVersion_ = TransactionDataVersion{transactionSerial_, *version};
-  return version;
+  return transactionDataVersion_->version;
 }

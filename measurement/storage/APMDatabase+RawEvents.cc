@@ -188,26 +188,13 @@ uint64_t APMDatabase::transactionBoundaries() const {
   return sqliteStore_ ? sqliteStore_->undoGeneration() - sqliteStore_->rollbackGeneration() : 0;
 }
 
-std::optional<int64_t> APMDatabase::keptRawEventCountVersion() const {
-  if (!inOwnTransaction() || transactionBoundaries() != serialBoundaries_ || !transactionDataVersion_ ||
-      transactionDataVersion_->serial != transactionSerial_) {
-    return std::nullopt;
-  }
-  return transactionDataVersion_->version;
-}
-
-std::optional<int64_t> APMDatabase::rawEventCountVersion(Error* error) {
-  if (!inOwnTransaction() || transactionBoundaries() == serialBoundaries_) return dataVersion(error);
-  return readDataVersion(error);
-}
-
 APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
   RawEventCountBefore before;
   before.rows = rowWrites_ ? rowWrites_->rawEvents : 0;
   before.place = readPlace();
   // Only inside this connection's own transaction whose data version it read: the write that
   // follows asks for no version of its own.
-  const std::optional<int64_t> version = keptRawEventCountVersion();
+  const std::optional<int64_t> version = keptDataVersion();
   if (before.place && knownRawEventCount_ && version) {
     const std::optional<KnownRawEventCount> state = rawEventCountState(*version);
     if (state && state->sameState(*knownRawEventCount_)) before.count = knownRawEventCount_->count;
@@ -220,7 +207,7 @@ void APMDatabase::keepRawEventCountAfter(const RawEventCountBefore& before, int6
   if (!before.count || !rowWrites_ || readPlace() != before.place) return;
   if (rowWrites_->rawEvents != before.rows + static_cast<uint64_t>(rows)) return;
   // The same transaction as before the write, so the same data version.
-  const std::optional<int64_t> version = keptRawEventCountVersion();
+  const std::optional<int64_t> version = keptDataVersion();
   if (!version) return;
   std::optional<KnownRawEventCount> state = rawEventCountState(*version);
   if (!state) return;
@@ -253,7 +240,7 @@ std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // The count this connection knew last, while it still holds; otherwise the table is counted. Every
   // write transaction asks: the data version is read once in it, the statements are prepared once.
-  const std::optional<int64_t> version = rawEventCountVersion(error);
+  const std::optional<int64_t> version = dataVersion(error);
   if (!version) return std::nullopt;
   std::optional<KnownRawEventCount> state = rawEventCountState(*version);
   if (state && knownRawEventCount_ && knownRawEventCount_->sameState(*state)) return knownRawEventCount_->count;

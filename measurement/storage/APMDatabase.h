@@ -704,11 +704,6 @@ class APMDatabase {
   // inside the transaction, and another connection may have committed in between.
   uint64_t serialBoundaries_ = 0;
   uint64_t transactionBoundaries() const;
-  // The data version the count is checked against: dataVersion's, read once per transaction,
-  // while no transaction was begun or ended by hand since the transaction began; read afresh
-  // otherwise. keptRawEventCountVersion reads nothing and answers none where a read is needed.
-  std::optional<int64_t> keptRawEventCountVersion() const;
-  std::optional<int64_t> rawEventCountVersion(platform::Error* error);
   struct ODMValuesAnswer {
     std::vector<std::string> names;
     std::vector<std::optional<Record>> values;
@@ -758,8 +753,12 @@ class APMDatabase {
   void keepStampsAfterOwnWrite(const StampsBeforeOwnWrite& before);
   bool installChangeStamps(platform::Error* error);
   // SQLite's data version of the main database: it changes when another connection commits.
-  // Read once inside each transaction of performTransaction and kept until it ends.
+  // Read once inside each transaction of performTransaction and kept until it ends, or until a
+  // transaction is begun or ended by hand inside it.
   std::optional<int64_t> dataVersion(platform::Error* error);
+  // The kept data version where it still holds; none where dataVersion would read it (reads
+  // nothing).
+  std::optional<int64_t> keptDataVersion() const;
   // PRAGMA data_version read now, whatever is kept.
   std::optional<int64_t> readDataVersion(platform::Error* error);
   struct TransactionDataVersion {

@@ -20,23 +20,15 @@ const EVP_MD* fetchedOnce(const char* name, const EVP_MD* fallback) {
 }
 
 const EVP_MD* messageDigest(DigestAlgorithm algorithm) {
+  static const EVP_MD* const kMD5 = fetchedOnce("MD5", EVP_md5());
+  static const EVP_MD* const kSHA1 = fetchedOnce("SHA1", EVP_sha1());
+  static const EVP_MD* const kSHA256 = fetchedOnce("SHA2-256", EVP_sha256());
+  static const EVP_MD* const kSHA384 = fetchedOnce("SHA2-384", EVP_sha384());
   switch (algorithm) {
-    case DigestAlgorithm::kMD5: {
-      static const EVP_MD* const md = fetchedOnce("MD5", EVP_md5());
-      return md;
-    }
-    case DigestAlgorithm::kSHA1: {
-      static const EVP_MD* const md = fetchedOnce("SHA1", EVP_sha1());
-      return md;
-    }
-    case DigestAlgorithm::kSHA256: {
-      static const EVP_MD* const md = fetchedOnce("SHA2-256", EVP_sha256());
-      return md;
-    }
-    case DigestAlgorithm::kSHA384: {
-      static const EVP_MD* const md = fetchedOnce("SHA2-384", EVP_sha384());
-      return md;
-    }
+    case DigestAlgorithm::kMD5: return kMD5;
+    case DigestAlgorithm::kSHA1: return kSHA1;
+    case DigestAlgorithm::kSHA256: return kSHA256;
+    case DigestAlgorithm::kSHA384: return kSHA384;
   }
   return nullptr;
 }

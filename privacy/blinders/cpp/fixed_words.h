@@ -40,18 +40,22 @@ bool ToWords(const BIGNUM* bn, Words<N>* out) {
   return true;
 }
 
+// Whether every word of a from word `from` up is zero: a fits in its `from` lowest words.
+template <int N>
+bool FitsWords(const Words<N>& a, int from) {
+  uint64_t high = 0;
+  for (int i = from; i < N; ++i) high |= a[i];
+  return high == 0;
+}
+
 template <int N>
 bool IsZero(const Words<N>& a) {
-  uint64_t any = 0;
-  for (int i = 0; i < N; ++i) any |= a[i];
-  return any == 0;
+  return FitsWords(a, 0);
 }
 
 template <int N>
 bool IsOne(const Words<N>& a) {
-  uint64_t high = 0;
-  for (int i = 1; i < N; ++i) high |= a[i];
-  return high == 0 && a[0] == 1;
+  return FitsWords(a, 1) && a[0] == 1;
 }
 
 // -1 when a < b, 0 when equal, 1 when a > b.
@@ -129,9 +133,7 @@ int ShiftOutTwos(Words<N>& a) {
 // Whether a fits in its lowest word.
 template <int N>
 bool FitsOneWord(const Words<N>& a) {
-  uint64_t high = 0;
-  for (int i = 1; i < N; ++i) high |= a[i];
-  return high == 0;
+  return FitsWords(a, 1);
 }
 
 // Two words as one integer, for the last stretch of the binary algorithms, once their numbers
@@ -141,9 +143,7 @@ using DoubleWord = unsigned __int128;
 // Whether a fits in its two lowest words.
 template <int N>
 bool FitsTwoWords(const Words<N>& a) {
-  uint64_t high = 0;
-  for (int i = 2; i < N; ++i) high |= a[i];
-  return high == 0;
+  return FitsWords(a, 2);
 }
 
 // The two lowest words of a.
