@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -345,6 +346,40 @@ class APMDatabaseKeptAnswersTest : public APMDatabaseGroupTest {
     const Object* value = (*odm)[0] ? APMRowColumn(*(*odm)[0], "value") : nullptr;
     EXPECT_EQ(value && value->asString() ? *value->asString() : "<null>",
               direct("SELECT coalesce((SELECT value FROM odm_values WHERE name = 'odm1_value'), '<null>')"));
+    // A write of an on-device value checks the table's limit and keeps the table with the row it
+    // wrote: every value read next is the table's, the one written and the others.
+    ++attributeValue_;
+    ASSERT_TRUE(database_->updateODMValue("written " + std::to_string(attributeValue_), "odm2_value",
+                                          static_cast<double>(attributeValue_) + 0.5, nullptr));
+    const auto written = database_->ODMValuesWithNames({"odm2_value", "odm1_value", "odm_absent"}, nullptr);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->size(), 3u);
+    const char* const writtenNames[] = {"odm2_value", "odm1_value", "odm_absent"};
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(writtenNames[i]);
+      const std::string row = "(SELECT %s FROM odm_values WHERE name = '" + std::string(writtenNames[i]) + "')";
+      // Each cell as its kind and value: a time read back from the REAL column is a floating number.
+      const auto column = [&](const char* name) {
+        const Object* cell = (*written)[i] ? APMRowColumn(*(*written)[i], name) : nullptr;
+        if (!cell) return std::string("<null>");
+        if (const std::string* text = cell->asString()) return "text:" + *text;
+        const platform::Number* number = cell->asNumber();
+        if (!number) return "other:" + cell->description();
+        char printed[64];
+        std::snprintf(printed, sizeof printed, "%.17g", number->doubleValue());
+        return std::string(number->isFloating() ? "real:" : "integer:") + printed;
+      };
+      const auto tableColumn = [&](const char* name) {
+        std::string sql = row;
+        sql.replace(sql.find("%s"), 2, std::string("typeof(") + name + ") || ':' || CASE typeof(" + name +
+                                           ") WHEN 'text' THEN " + name + " ELSE printf('%.17g', " + name + ") END");
+        return direct("SELECT coalesce(" + sql + ", '<null>')");
+      };
+      EXPECT_EQ(column("value"), tableColumn("value"));
+      EXPECT_EQ(column("set_timestamp"), tableColumn("set_timestamp"));
+      EXPECT_EQ((*written)[i].has_value(), direct("SELECT count(*) FROM odm_values WHERE name = '" +
+                                                  std::string(writtenNames[i]) + "'") == "1");
+    }
     const auto queue = database_->queryQueueSummary(nullptr);
     ASSERT_TRUE(queue);
     EXPECT_EQ(queue->empty, direct("SELECT count(*) FROM queue") == "0");
@@ -466,6 +501,22 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
                                 "INSERT INTO queue (bundle_end_timestamp, data) VALUES (1, x'01');",
                                 nullptr, nullptr, nullptr),
                    SQLITE_OK);
+       }},
+      {"an on-device value written through the database, then the table changed by hand",
+       [&] {
+         EXPECT_TRUE(database_->updateODMValue("through the database", "odm1_value", 2.5, nullptr));
+         EXPECT_EQ(sqlite3_exec(handle,
+                                "UPDATE odm_values SET value = 'by hand', set_timestamp = 3.5 WHERE name = 'odm2_value'; "
+                                "INSERT INTO odm_values (name, value, set_timestamp) VALUES ('odm_other', 'x', 4.5);",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+       }},
+      {"an on-device value written through the database in a member that rolls back",
+       [&] {
+         EXPECT_FALSE(database_->performTransaction([&] {
+           return database_->updateODMValue("rolled back", "odm2_value", 5.5, nullptr) &&
+                  database_->ODMValuesWithNames({"odm2_value"}, nullptr).has_value() && false;
+         }));
        }},
       {"tables emptied without WHERE",
        [&] {

@@ -2,6 +2,7 @@
 // values with the time each was set.
 #include <sqlite3.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,38 @@ const std::string& storedODMValuesQuery(size_t count) {
   return sql;
 }
 
+// Reads every row of odm_values (the table holds at most its limit) by name, with the record a
+// point lookup gives (its value and time). False when the read failed; `rows` is left empty when a
+// row reads otherwise than a lookup by name would (a name that is no text, a cell without bytes):
+// such a table is asked as before, and the lookups log what they miss.
+bool readODMTable(APMSqliteStore& store, Error* error, std::optional<std::map<std::string, APMDatabase::Record>>* rows) {
+  static const std::string& sql =
+      *new std::string(std::string("SELECT name, value, set_timestamp FROM ") + kAPMODMValuesTable);
+  std::map<std::string, APMDatabase::Record> read;
+  bool whole = true;
+  const bool ok = store.stepRowsOfQuery(sql, {}, error, [&](sqlite3_stmt* statement) {
+    if (sqlite3_column_type(statement, 0) != SQLITE_TEXT) {
+      whole = false;
+      return true;
+    }
+    const unsigned char* name = sqlite3_column_text(statement, 0);
+    std::optional<Object> value = store.valueAtColumn(1, statement);
+    std::optional<Object> time = store.valueAtColumn(2, statement);
+    if (!name || !value || !time) {
+      whole = false;
+      return true;
+    }
+    APMDatabase::Record& row =
+        read[std::string(reinterpret_cast<const char*>(name), static_cast<size_t>(sqlite3_column_bytes(statement, 0)))];
+    row.emplace("value", std::move(*value));
+    row.emplace("set_timestamp", std::move(*time));
+    return true;
+  });
+  if (!ok) return false;
+  if (whole) *rows = std::move(read);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::optional<APMDatabase::Record>>> APMDatabase::ODMValuesWithNames(
@@ -54,6 +87,14 @@ std::optional<std::vector<std::optional<APMDatabase::Record>>> APMDatabase::ODMV
   const uint64_t rowWrites = rowWrites_ ? rowWrites_->odmValues : 0;
   if (const ODMValuesAnswer* kept = keptAnswer(keptODMValues_, rowWrites); kept && kept->names == names) {
     return kept->values;
+  }
+  // Or from the whole table as this transaction's own write of it left it.
+  if (const auto* table = keptAnswer(keptODMTable_, rowWrites)) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (const auto found = table->find(names[i]); found != table->end()) values[i] = found->second;
+    }
+    keepAnswer(&keptODMValues_, rowWrites, ODMValuesAnswer{names, values});
+    return values;
   }
   platform::Array parameters(names.begin(), names.end());
   // Read by column position into the record a read of the row by name gives (its value and time),
@@ -122,12 +163,40 @@ bool APMDatabase::updateODMValue(const std::string& value, const std::string& na
                          " WHERE name = ?1) OR (SELECT count(*) FROM " + kAPMODMValuesTable + ") < ?2");
     static const std::string& insert = *new std::string(std::string("INSERT OR REPLACE INTO ") + kAPMODMValuesTable +
                                                         " (name, value, set_timestamp) VALUES (?1, ?2, ?3)");
-    const std::optional<int64_t> answer =
-        integerBeforeWrite(check, {nameObject, Object::integer(kODMValueLimit)}, error);
-    if (!answer) return false;
-    room = *answer != 0;
-    if (room && !sqliteStore_->executeSQL(insert, {nameObject, Object(value), Object::number(setTimestamp)}, error)) {
+    // The check reads the whole table (a few rows at most) and keeps it with the row this write
+    // leaves, so that the event stored next in the transaction reads its values from memory.
+    const uint64_t writesBefore = rowWrites_ ? rowWrites_->odmValues : 0;
+    std::optional<std::map<std::string, Record>> table;
+    if (const auto* kept = keptAnswer(keptODMTable_, writesBefore)) {
+      table = *kept;
+    } else if (!readODMTable(*sqliteStore_, error, &table)) {
+      // Reported as the failed check it stands for.
+      sqliteStore_->setDatabaseError(error, "execute statement");
       return false;
+    }
+    if (table) {
+      room = table->count(name) != 0 || static_cast<int64_t>(table->size()) < kODMValueLimit;
+    } else {
+      const std::optional<int64_t> answer =
+          integerBeforeWrite(check, {nameObject, Object::integer(kODMValueLimit)}, error);
+      if (!answer) return false;
+      room = *answer != 0;
+    }
+    keptODMTable_.reset();
+    const Object timeObject = Object::number(setTimestamp);
+    if (room && !sqliteStore_->executeSQL(insert, {nameObject, Object(value), timeObject}, error)) {
+      return false;
+    }
+    // Kept when this insert was the one row written since the read: a finite time reads back as
+    // the same floating number from the REAL column, the text as the same bytes.
+    if (room && table && std::isfinite(setTimestamp) && rowWrites_ && rowWrites_->odmValues == writesBefore + 1) {
+      Record& row = (*table)[name];
+      row.clear();
+      row.emplace("value", Object(value));
+      row.emplace("set_timestamp", timeObject);
+      keepAnswer(&keptODMTable_, writesBefore + 1, std::move(*table));
+    } else if (table && !room && rowWrites_) {
+      keepAnswer(&keptODMTable_, writesBefore, std::move(*table));
     }
   } else {
     // On its own, one statement replaces the row of that name, or adds one while the table holds

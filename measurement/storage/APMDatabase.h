@@ -709,6 +709,11 @@ class APMDatabase {
     std::vector<std::optional<Record>> values;
   };
   std::optional<KeptAnswer<ODMValuesAnswer>> keptODMValues_;
+  // Every row of odm_values by name, as a write inside this connection's transaction read them to
+  // check the table's limit, and as that write left them: the event stored in the same transaction
+  // then reads its on-device values without a statement. Kept only when every row read as the
+  // point lookups would read it (a text name, a value and a time with bytes).
+  std::optional<KeptAnswer<std::map<std::string, Record>>> keptODMTable_;
   std::optional<KeptAnswer<QueueSummary>> keptQueueSummary_;
   // The raw events insertRawEvent stored at one place, in order, and the writes of raw_events
   // after the last of them.
