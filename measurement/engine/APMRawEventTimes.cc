@@ -61,8 +61,11 @@ std::optional<APMRawEventTimes::Answer> APMRawEventTimes::query(APMDatabase& dat
     return std::nullopt;
   }
   size_t count = 0;
-  const APMDatabase::InsertedRawEvent* rows =
-      valid_ && store_ == store.get() && mark_ ? database.rawEventsInsertedSince(*mark_, &count) : nullptr;
+  const APMDatabase::InsertedRawEvent* rows = nullptr;
+  if (valid_ && store_ == store.get()) {
+    if (mark_) rows = database.rawEventsInsertedSince(*mark_, &count);
+    if (!rows && writesMark_) rows = database.rawEventsInsertedSinceEarlierMark(*writesMark_, &count);
+  }
   // As a catch-up would take them in: each new row after the newest one seen.
   bool known = rows && !(lastRowID_ == 0 && stored_);
   for (size_t i = 0; known && i < count; ++i) {
@@ -84,15 +87,22 @@ std::optional<APMRawEventTimes::Answer> APMRawEventTimes::query(APMDatabase& dat
     }
     stored_ = stored_ || count > 0;
     mark_ = database.rawEventInsertsMark();
+    writesMark_ = database.rawEventWritesMark();
     return Answer{latest_, realtime_, stored_};
   }
+  // Taken before the rows are read: a write of another connection in between moves it on.
+  const std::optional<APMDatabase::RawEventWritesMark> writesMark = database.rawEventWritesMark();
   std::optional<Answer> answer = query(*store, error);
-  if (answer) mark_ = database.rawEventInsertsMark();
+  if (answer) {
+    mark_ = database.rawEventInsertsMark();
+    writesMark_ = writesMark;
+  }
   return answer;
 }
 
 std::optional<APMRawEventTimes::Answer> APMRawEventTimes::query(APMSqliteStore& store, platform::Error* error) {
   mark_.reset();
+  writesMark_.reset();
   bool failed = false;
   const bool caughtUp = valid_ && store_ == &store && catchUp(store, error, &failed);
   if (failed || !(caughtUp || scan(store, error))) {

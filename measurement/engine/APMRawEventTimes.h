@@ -35,11 +35,13 @@ class APMRawEventTimes {
   std::optional<Answer> query(APMSqliteStore& store, platform::Error* error);
   // The same answer, without reading the table when the rows added since the last answer are
   // raw events the database inserted in the same transaction and nothing else changed the table
-  // (APMDatabase::rawEventsInsertedSince).
+  // (APMDatabase::rawEventsInsertedSince), or in a transaction begun after the last answer
+  // when nothing but its inserts wrote the table since (APMDatabase::rawEventsInsertedSinceEarlierMark).
   std::optional<Answer> query(APMDatabase& database, platform::Error* error);
   void invalidate() {
     valid_ = false;
     mark_.reset();
+    writesMark_.reset();
   }
 
   // A row as the reads see it (a timestamp that is no number has none).
@@ -58,6 +60,9 @@ class APMRawEventTimes {
   bool valid_ = false;
   // Where the database's inserts stood at the last answer, when it was taken inside a transaction.
   std::optional<APMDatabase::RawEventInsertsMark> mark_;
+  // Where the database's writes of raw_events stood at the last answer, for the next transaction:
+  // the events it inserts are all that changed when nothing else wrote the table in between.
+  std::optional<APMDatabase::RawEventWritesMark> writesMark_;
   const APMSqliteStore* store_ = nullptr;
   // The newest row seen (rowid 0: the table was empty).
   int64_t lastRowID_ = 0;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "measurement/engine/APMPipelineTestSupport.h"
 #include "measurement/storage/APMDatabase.h"
@@ -218,6 +221,136 @@ TEST_F(RawEventTimesTest, TheDatabasesOwnInsertsInAGroupAnswerLikeAFullScan) {
   EXPECT_EQ(reads, 0u);
   expectAnswersMatch(times, "last group", true);
   onWorker([&] { ASSERT_TRUE(database.commitGroupTransaction()); });
+}
+
+// From one transaction to the next the answer follows the events the next one inserts without
+// reading the table, when nothing else wrote it in between; after anything else (a row written or
+// deleted by hand, the table emptied without WHERE, another connection's commit, the transaction
+// of the answer rolled back, a savepoint of the next one returned to) it reads the table again and
+// still answers like a full scan.
+TEST_F(RawEventTimesTest, TheNextTransactionsOwnInsertsAnswerLikeAFullScan) {
+  APMDatabase& database = *engine_->database();
+  const auto storeEvent = [&](double timestamp, bool realtime) {
+    const auto event = APMEvent::initWithOrigin("app", false, "e", timestamp, 0, {});
+    return event && database.insertRawEvent(*event, 1, realtime, nullptr);
+  };
+  const double base = 1767225600;
+  struct Case {
+    const char* name;
+    // Where the first answer is taken: inside a transaction that stores an event, or outside any.
+    bool answerInsideTransaction;
+    // Runs between the first answer and the next transaction (or ends the first one itself).
+    std::function<void()> between;
+    // Runs inside the next transaction, before its event.
+    std::function<void()> inside;
+    bool readsAgain;
+  };
+  const Case cases[] = {
+      {"nothing between", true, [] {}, [] {}, false},
+      {"the first answer outside any transaction", false, [] {}, [] {}, false},
+      {"a row inserted by hand between", true, [&] { insert(base + 500, true); }, [] {}, true},
+      {"the newest row deleted by hand between", true,
+       [&] { exec("DELETE FROM raw_events WHERE rowid = (SELECT MAX(rowid) FROM raw_events)"); }, [] {}, true},
+      {"the table emptied without WHERE between", true, [&] { exec("DELETE FROM raw_events"); }, [] {}, true},
+      {"another connection commits a later row between", true,
+       [&] {
+         shell("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES ('o', " +
+               std::to_string(base + 900) + ", 1, x'00', 1);");
+       },
+       [] {}, true},
+      {"a row of the next transaction inserted by hand", true, [] {},
+       [&] {
+         EXPECT_EQ(sqlite3_exec(database.sqliteStore()->sqliteHandle(),
+                                "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                                "VALUES ('h', 1767226300, 1, x'00', 1)",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+       },
+       true},
+      {"a savepoint of the next transaction returned to", true, [] {},
+       [&] {
+         APMSqliteStore& store = *database.sqliteStore();
+         EXPECT_TRUE(store.executeSQL("SAVEPOINT by_hand", nullptr));
+         EXPECT_TRUE(storeEvent(base + 800, true));
+         EXPECT_TRUE(store.executeSQL("ROLLBACK TO by_hand", nullptr));
+         EXPECT_TRUE(store.executeSQL("RELEASE by_hand", nullptr));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMRawEventTimes times;
+    exec("DELETE FROM raw_events");
+    insert(base, false);
+    insert(base + 10, false);
+    expectAnswersMatch(times, "first look", true);
+    if (c.answerInsideTransaction) {
+      onWorker([&] {
+        EXPECT_TRUE(database.performTransaction([&] {
+          return storeEvent(base + 20, false) && times.query(database, nullptr).has_value();
+        }));
+      });
+    } else {
+      onWorker([&] { EXPECT_TRUE(times.query(database, nullptr)); });
+    }
+    c.between();
+    std::optional<APMRawEventTimes::Answer> answer;
+    std::vector<std::string> statements;
+    onWorker([&] {
+      apm_pipeline_test::StatementFaults faults(database.sqliteStore()->sqliteHandle());
+      EXPECT_TRUE(database.performTransaction([&] {
+        c.inside();
+        return storeEvent(base + 30, false) && storeEvent(base + 25, false) &&
+               (answer = times.query(database, nullptr)).has_value();
+      }));
+      statements = faults.statements();
+    });
+    size_t reads = 0;
+    for (const auto& sql : statements) {
+      if (sql.find("FROM raw_events WHERE rowid") != std::string::npos ||
+          sql.find("ORDER BY timestamp DESC") != std::string::npos) {
+        ++reads;
+      }
+    }
+    EXPECT_EQ(reads > 0, c.readsAgain);
+    ASSERT_TRUE(answer);
+    onWorker([&] {
+      const auto latest = database.queryLatestRawEventTime(nullptr);
+      const auto realtime = database.containsRealtimeRawEventsWithError(nullptr);
+      const auto empty = database.isRawEventsTableEmpty(nullptr);
+      ASSERT_TRUE(latest && realtime && empty);
+      EXPECT_EQ(answer->latest, *latest);
+      EXPECT_EQ(answer->realtime, *realtime);
+      EXPECT_EQ(answer->stored, !*empty);
+    });
+    expectAnswersMatch(times, "after the next transaction", true);
+  }
+}
+
+// The transaction of the answer rolled back after it: the rows it counted are gone, and the next
+// transaction reads the table again.
+TEST_F(RawEventTimesTest, AnAnswerOfATransactionRolledBackIsNotCarriedOn) {
+  APMDatabase& database = *engine_->database();
+  APMRawEventTimes times;
+  const double base = 1767225600;
+  insert(base, false);
+  expectAnswersMatch(times, "first look", true);
+  onWorker([&] {
+    EXPECT_FALSE(database.performTransaction([&] {
+      const auto event = APMEvent::initWithOrigin("app", false, "e", base + 100, 0, {});
+      EXPECT_TRUE(event && database.insertRawEvent(*event, 1, true, nullptr));
+      const auto answer = times.query(database, nullptr);
+      EXPECT_TRUE(answer && answer->realtime && answer->latest == base + 100);
+      return false;
+    }));
+  });
+  onWorker([&] {
+    EXPECT_TRUE(database.performTransaction([&] {
+      const auto answer = times.query(database, nullptr);
+      EXPECT_TRUE(answer && !answer->realtime && answer->latest == base);
+      return true;
+    }));
+  });
 }
 
 }  // namespace

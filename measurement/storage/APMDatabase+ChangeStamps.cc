@@ -221,6 +221,8 @@ bool APMDatabase::installRowWrites(Error* error) {
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   // The counts go on across a reopening of the file: only their changes are ever compared.
   if (!rowWrites_) rowWrites_ = std::make_shared<RowWrites>();
+  static std::atomic<uint64_t> connections{0};
+  rowWritesConnection_ = connections.fetch_add(1, std::memory_order_relaxed) + 1;
   sqlite3_update_hook(sqliteStore_->sqliteHandle(), &countRowWrites, rowWrites_.get());
   return true;
 }

@@ -409,6 +409,29 @@ class APMDatabase {
   std::optional<RawEventInsertsMark> rawEventInsertsMark() const;
   // Null when the rows cannot be told from the inserts; valid until the next write of this object.
   const InsertedRawEvent* rawEventsInsertedSince(const RawEventInsertsMark& mark, size_t* count) const;
+  // Where this connection's writes of raw_events stand, kept across its own commits: it holds
+  // while the store has rolled nothing back and changed no table's shape, no change SQLite counted
+  // went unheard by the update hook, and no other connection has committed (the data version, as
+  // the raw event count this connection knows). Taken inside this connection's own transaction
+  // with the version it keeps, or outside any transaction with the version read now: a reader
+  // takes it before it reads the rows, so that a commit of another connection in between moves the
+  // version past the mark. None otherwise (a transaction begun by hand, no connection).
+  struct RawEventWritesMark {
+    const APMSqliteStore* store = nullptr;
+    uint64_t connection = 0;
+    bool inTransaction = false;
+    uint64_t serial = 0;
+    uint64_t rollbacks = 0;
+    int64_t unheardChanges = 0;
+    uint64_t rawEventWrites = 0;
+    int64_t dataVersion = 0;
+  };
+  std::optional<RawEventWritesMark> rawEventWritesMark();
+  // The rows this transaction inserted, when the mark was taken before it began (in an earlier
+  // transaction of this connection or outside any) and every write of raw_events since is one of
+  // them, in order; null when the rows cannot be told. Reads the data version when this
+  // transaction has not read it yet.
+  const InsertedRawEvent* rawEventsInsertedSinceEarlierMark(const RawEventWritesMark& mark, size_t* count);
   // Rewrites the stored row of the record's rowID from its event (is_realtime from the event's
   // own flag); the row must exist.
   bool updateRawEvent(const APMRawEventData& rawEventData, platform::Error* error);
@@ -628,6 +651,9 @@ class APMDatabase {
     std::atomic<uint64_t> conditionalProperties{0};
   };
   std::shared_ptr<RowWrites> rowWrites_;
+  // A number unique in the process for each connection whose row writes are counted: a mark of
+  // another connection (or of another database at the same address) never matches.
+  uint64_t rowWritesConnection_ = 0;
   bool installRowWrites(platform::Error* error);
   // The update hook: `context` is rowWrites_.
   static void countRowWrites(void* context, int operation, const char* database, const char* table, long long rowID);
