@@ -91,10 +91,12 @@ std::shared_ptr<APMEvent> canonicalStoredEvent(const std::string& name, double t
   if (!*canonical) return nullptr;
   if (acceptedOriginsAndNames) {
     // The origin's length first (one byte below 255, else 255 then its digits and ':'): no two
-    // pairs make the same key, and the key of a short pair needs no allocation.
-    std::string key;
+    // pairs make the same key. The key is built in this thread's scratch string, whose room is
+    // kept from row to row: a pair longer than a short string needs no allocation to be looked
+    // up, only to be added.
+    thread_local std::string key;
+    key.clear();
     const size_t originLength = fields.origin.size();
-    key.reserve(originLength + name.size() + 1);
     if (originLength < 255) {
       key.push_back(static_cast<char>(originLength));
     } else {
@@ -104,7 +106,7 @@ std::shared_ptr<APMEvent> canonicalStoredEvent(const std::string& name, double t
     key.append(fields.origin).append(name);
     if (!acceptedOriginsAndNames->count(key)) {
       if (!APMEvent::isValidStoredOriginAndName(fields.origin, name)) return nullptr;
-      acceptedOriginsAndNames->insert(std::move(key));
+      acceptedOriginsAndNames->insert(key);
     }
   }
   const double previousTimestamp = static_cast<double>(fields.previousTimestampMs) / 1000.0;
