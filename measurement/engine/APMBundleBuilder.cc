@@ -895,7 +895,7 @@ std::optional<std::vector<APMBundleBuilder::EncodedEvent>> APMBundleBuilder::sam
     APMAppendEncodedIntParam(&event.moreParams, name, value);
   };
   for (auto& event : events) {
-    const std::string& name = event.name;
+    const std::string name(event.name);
     if (name.empty()) {
       APMLog(2, kAPMBundleCodeSampledEventWithoutName, "Dropping event at sampling. Event has no name");
       continue;

@@ -174,7 +174,8 @@ class APMBundleBuilder {
   // it was read, else its message's), the sampling parameters added to them, and the fields
   // written after them.
   struct EncodedEvent {
-    std::string name;
+    // The event's own name: the events outlive their encoded form.
+    std::string_view name;
     int64_t timestampMs = 0;
     int64_t previousTimestampMs = 0;
     const std::string_view* storedParams = nullptr;
