@@ -5,7 +5,6 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "measurement/base/APMIsPublicName.h"
@@ -720,13 +719,19 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
     std::vector<std::shared_ptr<APMEvent>> events, APMAudienceTimestampsCache* cache,
     bool allowEventFilterEvaluation) {
   const auto audience = APMBundlingServices::audience(engine_);
-  // The bundle's names, each once (a run holds few names many times, or many names once).
+  // The bundle's names, each once (a run holds few names many times, or many names once), and
+  // for each event the index of its name there: an event finds its name's entry by that index,
+  // looked up in the table once per name instead of once per event.
   std::vector<std::string_view> names;
+  std::vector<uint32_t> nameIndexes;
+  nameIndexes.reserve(events.size());
   {
-    std::unordered_set<std::string_view> seen;
+    std::unordered_map<std::string_view, uint32_t> seen;
     seen.reserve(events.size());
     for (const auto& event : events) {
-      if (seen.insert(event->name()).second) names.push_back(event->name());
+      const auto [found, added] = seen.try_emplace(event->name(), static_cast<uint32_t>(names.size()));
+      if (added) names.push_back(event->name());
+      nameIndexes.push_back(found->second);
     }
   }
   if (names.size() > kAggregatesReadOneByOneLimit && aggregates_.empty()) {
@@ -751,12 +756,17 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMBundleBuilder::eventsAf
       for (const auto& name : names) aggregates_.try_emplace(std::string(name));
     }
   }
+  // The entry of each name, found at its first event (the table's entries stay where they are
+  // while others are added). The names' views are not used past this point: an event replaced by
+  // a copy below may take its name with it.
+  std::vector<AggregatesEntry*> entries(names.size(), nullptr);
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(events.size());
-  for (auto& original : events) {
-    auto event = purchaseEventWithCustomerTypeParam(std::move(original));
-    AggregatesEntry* entry = nullptr;
-    if (!aggregatesEntry(event->name(), kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
+  for (size_t i = 0; i < events.size(); ++i) {
+    // A copy keeps the event's name.
+    auto event = purchaseEventWithCustomerTypeParam(std::move(events[i]));
+    AggregatesEntry*& entry = entries[nameIndexes[i]];
+    if (!entry && !aggregatesEntry(event->name(), kAPMBundleCodeAggregatesQuery, &entry)) return std::nullopt;
     if (entry->row) {
       previousTimestamps_.push_back(entry->row->lastFireTimestamp());
       entry->row->incrementCurrentBundleCount();
@@ -885,7 +895,7 @@ std::optional<std::vector<APMBundleBuilder::EncodedEvent>> APMBundleBuilder::sam
     APMAppendEncodedIntParam(&event.moreParams, name, value);
   };
   for (auto& event : events) {
-    const std::string& name = event.name;
+    const std::string name(event.name);
     if (name.empty()) {
       APMLog(2, kAPMBundleCodeSampledEventWithoutName, "Dropping event at sampling. Event has no name");
       continue;

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -173,13 +174,14 @@ class APMBundleBuilder {
   // it was read, else its message's), the sampling parameters added to them, and the fields
   // written after them.
   struct EncodedEvent {
-    std::string name;
+    // The event's own name: the events outlive their encoded form.
+    std::string_view name;
     int64_t timestampMs = 0;
     int64_t previousTimestampMs = 0;
-    const std::string* storedParams = nullptr;
+    const std::string_view* storedParams = nullptr;
     std::string ownParams;
     std::string moreParams;
-    const std::string& params() const { return storedParams ? *storedParams : ownParams; }
+    std::string_view params() const { return storedParams ? *storedParams : std::string_view(ownParams); }
   };
   // The events in encoded form, with their previous timestamps; false when one cannot be encoded.
   bool encodeEvents(const std::vector<std::shared_ptr<APMEvent>>& events,

@@ -85,16 +85,18 @@ std::optional<APMDatabase::Record> rawEventRow(const APMEvent& event, int64_t me
 // initStoredWithOrigin.
 std::shared_ptr<APMEvent> canonicalStoredEvent(const std::string& name, double timestamp, std::string_view bytes,
                                                std::unordered_set<std::string>* acceptedOriginsAndNames,
-                                               bool* canonical) {
+                                               bool* canonical, APMEvent::StoredBlock* block = nullptr) {
   APMStoredEventFields fields;
   *canonical = APMCheckCanonicalStoredEvent(bytes, &fields);
   if (!*canonical) return nullptr;
   if (acceptedOriginsAndNames) {
     // The origin's length first (one byte below 255, else 255 then its digits and ':'): no two
-    // pairs make the same key, and the key of a short pair needs no allocation.
-    std::string key;
+    // pairs make the same key. The key is built in this thread's scratch string, whose room is
+    // kept from row to row: a pair longer than a short string needs no allocation to be looked
+    // up, only to be added.
+    thread_local std::string key;
+    key.clear();
     const size_t originLength = fields.origin.size();
-    key.reserve(originLength + name.size() + 1);
     if (originLength < 255) {
       key.push_back(static_cast<char>(originLength));
     } else {
@@ -104,11 +106,15 @@ std::shared_ptr<APMEvent> canonicalStoredEvent(const std::string& name, double t
     key.append(fields.origin).append(name);
     if (!acceptedOriginsAndNames->count(key)) {
       if (!APMEvent::isValidStoredOriginAndName(fields.origin, name)) return nullptr;
-      acceptedOriginsAndNames->insert(std::move(key));
+      acceptedOriginsAndNames->insert(key);
     }
   }
-  return APMEvent::initStoredWithOrigin(fields.origin, name, timestamp,
-                                        static_cast<double>(fields.previousTimestampMs) / 1000.0, fields.encodedParams,
+  const double previousTimestamp = static_cast<double>(fields.previousTimestampMs) / 1000.0;
+  if (block) {
+    return block->add(fields.origin, name, timestamp, previousTimestamp, fields.encodedParams, fields.parameterCount,
+                      fields.hasConversionOrRealtime, acceptedOriginsAndNames != nullptr);
+  }
+  return APMEvent::initStoredWithOrigin(fields.origin, name, timestamp, previousTimestamp, fields.encodedParams,
                                         fields.parameterCount, fields.hasConversionOrRealtime,
                                         acceptedOriginsAndNames != nullptr);
 }
@@ -604,8 +610,10 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
   rows.reserve(static_cast<size_t>(kRawEventsGroupLimit));
   std::vector<std::pair<size_t, Record>> records;
   std::vector<std::pair<size_t, Error>> failures;
-  // The run's raw events in one block, instead of an allocation each.
+  // The run's raw events in one block, and their events with their stored entries in another,
+  // instead of allocations for each.
   APMRawEventData::Block block(static_cast<size_t>(kRawEventsGroupLimit));
+  APMEvent::StoredBlock storedEvents(static_cast<size_t>(kRawEventsGroupLimit));
   std::string name;
   std::unordered_set<std::string> acceptedOriginsAndNames;
   bool filteredOut = false;
@@ -667,7 +675,8 @@ std::optional<std::vector<std::shared_ptr<const APMRawEventData>>> APMDatabase::
     bool canonical = false;
     // The usual bytes become an event here, kept in the run's block; any other form goes the
     // general way.
-    if (auto event = canonicalStoredEvent(name, info.timestamp, bytes, &acceptedOriginsAndNames, &canonical);
+    if (auto event =
+            canonicalStoredEvent(name, info.timestamp, bytes, &acceptedOriginsAndNames, &canonical, &storedEvents);
         canonical) {
       row.event = event ? block.add(std::move(event), info.rowID, fingerprint) : nullptr;
       APMCheckNotNil(row.event, &rowError, kOperationFailed, "Failed to initialize raw event data from dictionary");

@@ -1,6 +1,9 @@
 #include "measurement/storage/APMEvent.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -172,21 +175,106 @@ std::shared_ptr<APMEvent> APMEvent::initStoredWithOrigin(const std::string& orig
                                                          bool hasConversionOrRealtime, bool originAndNameChecked) {
   if (!originAndNameChecked && !isValidOriginAndName(origin, false, name)) return nullptr;
   checkPreviousTimestamp(timestamp, previousTimestamp);
-  std::shared_ptr<APMEvent> event = make(origin, name, timestamp, previousTimestamp, platform::Dictionary());
-  event->stored_ = true;
-  event->storedEntries_.assign(encodedParameters);
-  event->storedCount_ = parameterCount;
-  event->noPassThrough_ = hasConversionOrRealtime;
+  std::shared_ptr<APMEvent> event =
+      make(origin, name, timestamp, previousTimestamp, std::shared_ptr<platform::Dictionary>());
+  event->ownedEntries_.assign(encodedParameters);
+  event->storedEntries_ = event->ownedEntries_;
+  finishStoredEvent(*event, parameterCount, hasConversionOrRealtime);
+  return event;
+}
+
+void APMEvent::finishStoredEvent(APMEvent& event, size_t parameterCount, bool hasConversionOrRealtime) {
+  event.stored_ = true;
+  event.storedCount_ = parameterCount;
+  event.noPassThrough_ = hasConversionOrRealtime;
   // The entries hold "_o" (the origin, as the dictionary form adds it). The value-and-currency rule
   // needs the whole dictionary: only the events it applies to are decoded now.
-  if (event->shouldValidateParams()) {
-    platform::Dictionary& parameters = event->mutableParameters();
+  if (event.shouldValidateParams()) {
+    platform::Dictionary& parameters = event.mutableParameters();
     if (!APMCheckValueAndCurrency(parameters)) {
       parameters.erase(kAPMParameterConversion);
-      event->noPassThrough_ = true;
+      event.noPassThrough_ = true;
     }
   }
-  return event;
+}
+
+// The events of a block in slabs of raw memory, each event made in place and never moved, and
+// their entries in chunks of bytes; both grow by doubling, so a run of n events costs about
+// 2 log2(n) allocations.
+struct APMEvent::StoredBlock::Storage {
+  struct Slab {
+    APMEvent* events = nullptr;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  static constexpr size_t kFirstSlab = 32;
+  static constexpr size_t kFirstChunk = 8192;
+
+  explicit Storage(size_t expected) : expected(expected) {}
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() {
+    for (Slab& slab : slabs) {
+      for (size_t i = slab.used; i > 0; --i) slab.events[i - 1].~APMEvent();
+      ::operator delete(static_cast<void*>(slab.events));
+    }
+  }
+
+  // Room for one more event; the caller constructs it there and then counts it (used).
+  Slab& slabWithRoom() {
+    if (slabs.empty() || slabs.back().used == slabs.back().capacity) {
+      const size_t capacity = slabs.empty() ? std::min(kFirstSlab, std::max<size_t>(expected, 1))
+                                            : std::max(slabs.back().capacity * 2, kFirstSlab);
+      static_assert(alignof(APMEvent) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "events fit the allocator's alignment");
+      Slab slab;
+      slab.events = static_cast<APMEvent*>(::operator new(capacity * sizeof(APMEvent)));
+      slab.capacity = capacity;
+      slabs.push_back(slab);
+    }
+    return slabs.back();
+  }
+
+  // A copy of `bytes` that lives as long as the storage.
+  std::string_view keep(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (bytes.size() > chunkLeft) {
+      const size_t size = std::max(bytes.size(), chunks.empty() ? kFirstChunk : lastChunkSize * 2);
+      chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+      lastChunkSize = size;
+      chunkAt = chunks.back().get();
+      chunkLeft = size;
+    }
+    std::memcpy(chunkAt, bytes.data(), bytes.size());
+    const std::string_view kept(chunkAt, bytes.size());
+    chunkAt += bytes.size();
+    chunkLeft -= bytes.size();
+    return kept;
+  }
+
+  const size_t expected;
+  std::vector<Slab> slabs;
+  std::vector<std::unique_ptr<char[]>> chunks;
+  char* chunkAt = nullptr;
+  size_t chunkLeft = 0;
+  size_t lastChunkSize = 0;
+};
+
+APMEvent::StoredBlock::StoredBlock(size_t capacity) : storage_(std::make_shared<Storage>(capacity)) {}
+
+std::shared_ptr<APMEvent> APMEvent::StoredBlock::add(const std::string& origin, const std::string& name,
+                                                     double timestamp, double previousTimestamp,
+                                                     std::string_view encodedParameters, size_t parameterCount,
+                                                     bool hasConversionOrRealtime, bool originAndNameChecked) {
+  if (!originAndNameChecked && !isValidOriginAndName(origin, false, name)) return nullptr;
+  checkPreviousTimestamp(timestamp, previousTimestamp);
+  Storage::Slab& slab = storage_->slabWithRoom();
+  APMEvent* event = ::new (static_cast<void*>(slab.events + slab.used))
+      APMEvent(origin, name, timestamp, previousTimestamp, std::shared_ptr<platform::Dictionary>());
+  ++slab.used;
+  event->storedEntries_ = storage_->keep(encodedParameters);
+  finishStoredEvent(*event, parameterCount, hasConversionOrRealtime);
+  // Shares the storage's ownership and points at the event.
+  return std::shared_ptr<APMEvent>(storage_, event);
 }
 
 bool APMEvent::isValidStoredOriginAndName(const std::string& origin, const std::string& name) {
@@ -195,7 +283,7 @@ bool APMEvent::isValidStoredOriginAndName(const std::string& origin, const std::
 
 void APMEvent::decodeStoredParameters() const {
   std::call_once(decodeOnce_, [this] {
-    *parameters_ = APMDecodeCanonicalParams(storedEntries_);
+    parameters_ = std::make_shared<platform::Dictionary>(APMDecodeCanonicalParams(storedEntries_));
     decoded_.store(true, std::memory_order_release);
   });
 }
@@ -210,7 +298,7 @@ bool APMEvent::hasParameter(std::string_view key) const {
   return parameters_->find(std::string(key)) != parameters_->end();
 }
 
-const std::string* APMEvent::storedParametersIfUnchanged() const {
+const std::string_view* APMEvent::storedParametersIfUnchanged() const {
   if (!stored_ || noPassThrough_) return nullptr;
   if (!decoded_.load(std::memory_order_acquire)) return &storedEntries_;
   // The engine changes a read event only through its flag setters, which add or remove "_c" and

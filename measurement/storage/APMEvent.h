@@ -10,7 +10,8 @@
 // An event read back from the store in the form this engine writes keeps its parameters encoded
 // until something needs them: the bundling road reads most stored events once and passes their
 // stored parameters into the bundle as they are. Lookups of one parameter read the encoded entries;
-// parameters() and every change decode them all first (once).
+// parameters() and every change decode them all first (once). A reader of many stored events makes
+// them in a StoredBlock, which holds the events and their entries for all of them.
 //
 // No lock: an event is made on any thread and then owned by whoever holds it; the flag setters,
 // applyParameters and addScreenParameters are used by the engine on its worker queue, where the
@@ -76,6 +77,26 @@ class APMEvent {
   // The origin and name checks of initStoredWithOrigin.
   static bool isValidStoredOriginAndName(const std::string& origin, const std::string& name);
 
+  // Stored events read together (a run of raw events): the events and their stored parameter
+  // entries live in storage that all of them share, made with a few allocations for the whole
+  // run instead of several for each event. Each event keeps the whole storage alive; the events
+  // are as initStoredWithOrigin makes them. Made and filled on one thread; the events it hands
+  // out are then like any other.
+  class StoredBlock {
+   public:
+    // `capacity`: the number of events expected (more may be added).
+    explicit StoredBlock(size_t capacity);
+    // initStoredWithOrigin of canonical entries, the event and a copy of the entries kept here.
+    std::shared_ptr<APMEvent> add(const std::string& origin, const std::string& name, double timestamp,
+                                  double previousTimestamp, std::string_view encodedParameters,
+                                  size_t parameterCount, bool hasConversionOrRealtime,
+                                  bool originAndNameChecked = false);
+
+   private:
+    struct Storage;
+    std::shared_ptr<Storage> storage_;
+  };
+
   // Copies go through the initialiser as non-public events (parameters sanitised again).
   std::shared_ptr<APMEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
   std::shared_ptr<APMEvent> copyWithParameters(const platform::Dictionary& parameters) const;
@@ -102,7 +123,7 @@ class APMEvent {
   // The stored parameter entries when the event was read from canonical entries without "_c" or
   // "_r" and still has the parameters it was read with as far as the engine's in-place changes go
   // (none added or removed, no "_c" or "_r" set); null otherwise.
-  const std::string* storedParametersIfUnchanged() const;
+  const std::string_view* storedParametersIfUnchanged() const;
 
   // "_c" holds the integer 1.
   bool isConversion() const;
@@ -143,6 +164,9 @@ class APMEvent {
                                         double previousTimestamp, std::shared_ptr<platform::Dictionary> parameters);
   // Fills parameters_ from the stored entries (once).
   void decodeStoredParameters() const;
+  // The part of initStoredWithOrigin of canonical entries that follows the origin and name checks,
+  // for an event whose entries are already in place.
+  static void finishStoredEvent(APMEvent& event, size_t parameterCount, bool hasConversionOrRealtime);
   // The parameters for a change: decoded first, and made this event's own when a copy shares them.
   platform::Dictionary& mutableParameters();
 
@@ -150,14 +174,17 @@ class APMEvent {
   const std::string name_;
   const double timestamp_;
   const double previousTimestamp_;
-  // Never null. With stored_ set, empty until decoded_ (see parameters()). A copy of a fresh event
-  // shares them until one of the two changes its own (copy on write): most events are never
-  // changed after the copy that their listeners get.
+  // Never null, except with stored_ set: then null until decoded_ (see parameters()), since most
+  // stored events are never decoded. A copy of a fresh event shares them until one of the two
+  // changes its own (copy on write): most events are never changed after the copy that their
+  // listeners get.
   mutable std::shared_ptr<platform::Dictionary> parameters_;
   mutable std::atomic<bool> parametersShared_{false};
-  // The stored parameter entries, kept encoded (see above), and their number.
+  // The stored parameter entries, kept encoded (see above), and their number. They are in
+  // ownedEntries_, or in the StoredBlock storage that holds this event.
   bool stored_ = false;
-  std::string storedEntries_;
+  std::string_view storedEntries_;
+  std::string ownedEntries_;
   size_t storedCount_ = 0;
   // Pass-through is off: the stored entries hold "_c" or "_r", or the read-back check changed the
   // parameters.

@@ -399,13 +399,13 @@ bool quickCheckStoredEvent(std::string_view bytes, APMStoredEventFields* fields)
   }
   // Text that is not all ASCII is left to the general reader, which validates each string.
   if (at != end || !origin || origin->empty() || (textBits & 0x8080808080808080ULL) != 0) return false;
-  APMStoredEventFields result;
-  result.origin = std::string(*origin);
-  result.parameterCount = count;
-  result.previousTimestampMs = previousTimestampMs;
-  result.encodedParams = std::string_view(bytes.data(), static_cast<size_t>(paramsEnd - begin));
-  result.hasConversionOrRealtime = conversionOrRealtime;
-  *fields = std::move(result);
+  // Filled in place: a reader of many rows hands the same fields in each time.
+  fields->origin.assign(origin->data(), origin->size());
+  fields->parameters.clear();
+  fields->parameterCount = count;
+  fields->previousTimestampMs = previousTimestampMs;
+  fields->encodedParams = std::string_view(bytes.data(), static_cast<size_t>(paramsEnd - begin));
+  fields->hasConversionOrRealtime = conversionOrRealtime;
   return true;
 }
 

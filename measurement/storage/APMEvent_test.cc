@@ -154,7 +154,7 @@ TEST_F(APMEventTest, EncodedStoredEventsAnswerAsTheDictionaryFormBeforeAndAfterD
         EXPECT_EQ(event->hasParameter(key), reference->hasParameter(key)) << key;
         EXPECT_TRUE(APMValueEqual(event->parameterValue(key), reference->parameterValue(key))) << key;
       }
-      const std::string* passed = event->storedParametersIfUnchanged();
+      const std::string_view* passed = event->storedParametersIfUnchanged();
       EXPECT_EQ(passed != nullptr, c.passThrough);
       if (passed) {
         EXPECT_EQ(*passed, entries);
@@ -171,6 +171,84 @@ TEST_F(APMEventTest, EncodedStoredEventsAnswerAsTheDictionaryFormBeforeAndAfterD
     // Copies are events of their own, made from the dictionary.
     EXPECT_EQ(event->copy()->storedParametersIfUnchanged(), nullptr);
     EXPECT_EQ(event->copy()->parameters(), event->parameters());
+  }
+}
+
+TEST_F(APMEventTest, EventsMadeTogetherInABlockAnswerAsEventsMadeAloneAndOutliveTheBlock) {
+  struct Case {
+    const char* what;
+    const char* name;
+    Dictionary parameters;
+  };
+  const Case cases[] = {
+      {"plain", "level_up", {{"level", tagged(int64_t{12})}, {"character", tagged("wizard")}}},
+      {"realtime", "level_up", {{"_r", tagged(int64_t{1})}, {"score", tagged(2.5)}}},
+      {"conversion", "purchase", {{"_c", tagged(int64_t{1})}, {"value", tagged(1.5)}, {"currency", tagged("EUR")}}},
+      {"value rule drops the value", "ad_impression", {{"value", tagged("ten")}}},
+      {"items", "level_up", {{"items", APMValue::initWithArray({Object(Dictionary{{"item_id", tagged("a")}})})->object()}}},
+      // Entries larger than the block's first chunk of bytes.
+      {"long text", "level_up", {{"note", tagged(std::string(9000, 'n').c_str())}, {"more", tagged(std::string(7000, 'm').c_str())}}},
+      {"no parameters but the origin", "level_up", {}},
+  };
+  struct Made {
+    std::shared_ptr<APMEvent> alone;
+    std::shared_ptr<APMEvent> inBlock;
+  };
+  std::vector<Made> made;
+  {
+    // Fewer expected than made: the block grows past its first slab and chunk.
+    APMEvent::StoredBlock block(2);
+    for (int round = 0; round < 40; ++round) {
+      for (const Case& c : cases) {
+        // Bytes stored under a name the value rule does not apply to, read under the case's name.
+        auto source = APMEvent::initStoredWithOrigin("app", "level_up", 10, 5, c.parameters);
+        ASSERT_NE(source, nullptr) << c.what;
+        const std::string bytes = storedBytes(*source);
+        APMStoredEventFields fields;
+        ASSERT_TRUE(APMCheckCanonicalStoredEvent(bytes, &fields)) << c.what;
+        const double timestamp = 10 + round;
+        Made one;
+        one.alone = APMEvent::initStoredWithOrigin(fields.origin, c.name, timestamp, 5, fields.encodedParams,
+                                                   fields.parameterCount, fields.hasConversionOrRealtime);
+        one.inBlock = block.add(fields.origin, c.name, timestamp, 5, fields.encodedParams, fields.parameterCount,
+                                fields.hasConversionOrRealtime);
+        ASSERT_NE(one.alone, nullptr) << c.what;
+        ASSERT_NE(one.inBlock, nullptr) << c.what;
+        made.push_back(std::move(one));
+      }
+      // A refused origin or name makes nothing, in the block as alone.
+      EXPECT_EQ(block.add("a-b", "level_up", 10, 5, "", 0, false), nullptr);
+      EXPECT_EQ(block.add("app", "", 10, 5, "", 0, false), nullptr);
+    }
+  }
+  // The block is gone; its events keep what they were made with.
+  ASSERT_EQ(made.size(), 40 * std::size(cases));
+  for (size_t i = 0; i < made.size(); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    SCOPED_TRACE(testing::Message() << c.what << " #" << i);
+    const APMEvent& alone = *made[i].alone;
+    APMEvent& inBlock = *made[i].inBlock;
+    EXPECT_EQ(inBlock.origin(), alone.origin());
+    EXPECT_EQ(inBlock.name(), alone.name());
+    EXPECT_EQ(inBlock.timestamp(), alone.timestamp());
+    EXPECT_EQ(inBlock.previousTimestamp(), alone.previousTimestamp());
+    EXPECT_EQ(inBlock.isRealtime(), alone.isRealtime());
+    EXPECT_EQ(inBlock.isConversion(), alone.isConversion());
+    for (const char* key : {"_o", "_r", "_c", "value", "note", "items", "missing"}) {
+      EXPECT_EQ(inBlock.hasParameter(key), alone.hasParameter(key)) << key;
+      EXPECT_TRUE(APMValueEqual(inBlock.parameterValue(key), alone.parameterValue(key))) << key;
+    }
+    const std::string_view* passedAlone = alone.storedParametersIfUnchanged();
+    const std::string_view* passedInBlock = inBlock.storedParametersIfUnchanged();
+    ASSERT_EQ(passedInBlock != nullptr, passedAlone != nullptr);
+    if (passedInBlock) {
+      EXPECT_EQ(*passedInBlock, *passedAlone);
+    }
+    EXPECT_EQ(inBlock.parameters(), alone.parameters());
+    // A change works on the event's own parameters, whatever the block held.
+    inBlock.setRealtime(true);
+    EXPECT_TRUE(inBlock.isRealtime());
+    EXPECT_EQ(inBlock.storedParametersIfUnchanged(), nullptr);
   }
 }
 

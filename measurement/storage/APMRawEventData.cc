@@ -9,7 +9,7 @@ APMRawEventData::APMRawEventData(PassKey, std::shared_ptr<APMEvent> rawEvent, in
                                  int64_t metadataFingerprint)
     : rawEvent_(std::move(rawEvent)), rowID_(rowID), metadataFingerprint_(metadataFingerprint) {}
 
-const std::string* APMRawEventData::encodedParamsIfUnchanged(const APMEvent& event) const {
+const std::string_view* APMRawEventData::encodedParamsIfUnchanged(const APMEvent& event) const {
   if (&event != rawEvent_.get()) return nullptr;
   return event.storedParametersIfUnchanged();
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class APMEvent;
@@ -50,7 +51,7 @@ class APMRawEventData {
   // The encoded parameters when `event` is this row's event and still has the parameters it was
   // read with as far as the engine's in-place changes go (none added or removed, no "_c" or "_r"
   // set); null otherwise, and for a row read without them.
-  const std::string* encodedParamsIfUnchanged(const APMEvent& event) const;
+  const std::string_view* encodedParamsIfUnchanged(const APMEvent& event) const;
 
  private:
   struct PassKey {};
