@@ -134,17 +134,9 @@ inline void MultiplyStep(const Element& a, uint64_t b_i, uint64_t& t0, uint64_t&
   PortableMultiplyStep(a, b_i, t0, t1, t2, t3, t4);
 }
 
-// a·b·R⁻¹ mod p for a, b in [0, p): Montgomery multiplication one word of b at a time. The
-// running product stays below 2p; one subtraction of p, chosen by a mask rather than a branch,
-// brings it into [0, p). The same operations run whatever the numbers.
-template <bool kPortable>
-Element MontgomeryMultiply(const Element& a, const Element& b) {
-  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
-  MultiplyStep<kPortable>(a, b[0], t0, t1, t2, t3, t4);
-  MultiplyStep<kPortable>(a, b[1], t0, t1, t2, t3, t4);
-  MultiplyStep<kPortable>(a, b[2], t0, t1, t2, t3, t4);
-  MultiplyStep<kPortable>(a, b[3], t0, t1, t2, t3, t4);
-  // t - p, kept unless it went below zero.
+// t (five words, below 2p) reduced into [0, p): t - p, kept unless it went below zero, chosen by
+// a mask rather than a branch.
+inline Element ReduceOnce(uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4) {
   uint64_t borrow = 0;
   const auto subtract = [&borrow](uint64_t x, uint64_t y) {
     const u128 d = static_cast<u128>(x) - y - borrow;
@@ -161,8 +153,160 @@ Element MontgomeryMultiply(const Element& a, const Element& b) {
            (t2 & keep_t) | (d2 & ~keep_t), (t3 & keep_t) | (d3 & ~keep_t)}};
 }
 
+// a·b·R⁻¹ mod p for a, b in [0, p): Montgomery multiplication one word of b at a time. The
+// running product stays below 2p, and one subtraction brings it into [0, p). The same operations
+// run whatever the numbers.
+template <bool kPortable>
+Element MontgomeryMultiply(const Element& a, const Element& b) {
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  MultiplyStep<kPortable>(a, b[0], t0, t1, t2, t3, t4);
+  MultiplyStep<kPortable>(a, b[1], t0, t1, t2, t3, t4);
+  MultiplyStep<kPortable>(a, b[2], t0, t1, t2, t3, t4);
+  MultiplyStep<kPortable>(a, b[3], t0, t1, t2, t3, t4);
+  return ReduceOnce(t0, t1, t2, t3, t4);
+}
+
+#if defined(__x86_64__)
+// a²·R⁻¹ mod p on the processor's carry flag, for the long runs of squarings of the root: the
+// square in eight words from ten products (each product a[i]·a[j] of different words once, the
+// sum doubled, the four squares added), then four reduction steps as MultiplyStep's, each adding
+// the multiple m·p of the lowest remaining word m that clears it. The result stays below 2p
+// (the square is below p², and the multiples add less than p·2^256).
+Element ProcessorSquare(const Element& a) {
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, carry;
+  asm(// The products of different words: r1..r7.
+      "movq 0(%[a]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "movq %%rax, %[r1]\n\t"
+      "movq %%rdx, %[r2]\n\t"
+      "movq 0(%[a]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[r2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[r3]\n\t"
+      "movq 0(%[a]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[r3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[r4]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[r3]\n\t"
+      "adcq %%rdx, %[r4]\n\t"
+      "movq $0, %[r5]\n\t"
+      "adcq $0, %[r5]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[r4]\n\t"
+      "adcq %%rdx, %[r5]\n\t"
+      "movq $0, %[r6]\n\t"
+      "adcq $0, %[r6]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[r5]\n\t"
+      "adcq %%rdx, %[r6]\n\t"
+      "movq $0, %[r7]\n\t"
+      "adcq $0, %[r7]\n\t"
+      // Doubled (their sum is below 2^511).
+      "addq %[r1], %[r1]\n\t"
+      "adcq %[r2], %[r2]\n\t"
+      "adcq %[r3], %[r3]\n\t"
+      "adcq %[r4], %[r4]\n\t"
+      "adcq %[r5], %[r5]\n\t"
+      "adcq %[r6], %[r6]\n\t"
+      "adcq %[r7], %[r7]\n\t"
+      // The squares of the words, each carry kept in `carry` across the next product.
+      "movq 0(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "movq %%rax, %[r0]\n\t"
+      "movq %%rdx, %[carry]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[carry], %[r1]\n\t"
+      "adcq %%rax, %[r2]\n\t"
+      "adcq %%rdx, %[r3]\n\t"
+      "movq $0, %[carry]\n\t"
+      "adcq $0, %[carry]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[carry], %%rax\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[r4]\n\t"
+      "adcq %%rdx, %[r5]\n\t"
+      "movq $0, %[carry]\n\t"
+      "adcq $0, %[carry]\n\t"
+      "movq 24(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[carry], %%rax\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[r6]\n\t"
+      "adcq %%rdx, %[r7]\n\t"
+      // Reduction, m = r0: m·p[3] in rdx:rax, m·2^32 as (m >> 32):(m << 32). r0 then holds the
+      // ninth word.
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[r0]\n\t"
+      "movq %[r0], %[carry]\n\t"
+      "shlq $32, %[carry]\n\t"
+      "shrq $32, %[r0]\n\t"
+      "addq %[carry], %[r1]\n\t"
+      "adcq %[r0], %[r2]\n\t"
+      "adcq %%rax, %[r3]\n\t"
+      "adcq %%rdx, %[r4]\n\t"
+      "adcq $0, %[r5]\n\t"
+      "adcq $0, %[r6]\n\t"
+      "adcq $0, %[r7]\n\t"
+      "movq $0, %[r0]\n\t"
+      "adcq $0, %[r0]\n\t"
+      // m = r1.
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[r1]\n\t"
+      "movq %[r1], %[carry]\n\t"
+      "shlq $32, %[carry]\n\t"
+      "shrq $32, %[r1]\n\t"
+      "addq %[carry], %[r2]\n\t"
+      "adcq %[r1], %[r3]\n\t"
+      "adcq %%rax, %[r4]\n\t"
+      "adcq %%rdx, %[r5]\n\t"
+      "adcq $0, %[r6]\n\t"
+      "adcq $0, %[r7]\n\t"
+      "adcq $0, %[r0]\n\t"
+      // m = r2.
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[r2]\n\t"
+      "movq %[r2], %[carry]\n\t"
+      "shlq $32, %[carry]\n\t"
+      "shrq $32, %[r2]\n\t"
+      "addq %[carry], %[r3]\n\t"
+      "adcq %[r2], %[r4]\n\t"
+      "adcq %%rax, %[r5]\n\t"
+      "adcq %%rdx, %[r6]\n\t"
+      "adcq $0, %[r7]\n\t"
+      "adcq $0, %[r0]\n\t"
+      // m = r3.
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[r3]\n\t"
+      "movq %[r3], %[carry]\n\t"
+      "shlq $32, %[carry]\n\t"
+      "shrq $32, %[r3]\n\t"
+      "addq %[carry], %[r4]\n\t"
+      "adcq %[r3], %[r5]\n\t"
+      "adcq %%rax, %[r6]\n\t"
+      "adcq %%rdx, %[r7]\n\t"
+      "adcq $0, %[r0]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [carry] "=&r"(carry)
+      : [a] "r"(a.w), "m"(a.w)
+      : "rax", "rdx", "cc");
+  return ReduceOnce(r4, r5, r6, r7, r0);
+}
+#endif
+
+// a²·R⁻¹ mod p for a in [0, p).
 template <bool kPortable>
 Element Square(const Element& a) {
+#if defined(__x86_64__)
+  if constexpr (!kPortable) return ProcessorSquare(a);
+#endif
   return MontgomeryMultiply<kPortable>(a, a);
 }
 
