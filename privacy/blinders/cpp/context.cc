@@ -1,8 +1,10 @@
 #include "privacy/blinders/cpp/context.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cmath>
 #include <cstdint>
@@ -107,6 +109,21 @@ std::string Context::Digest(const EVP_MD* md, absl::string_view bytes) {
 
 void Context::AppendDigest(const EVP_MD* md, std::initializer_list<absl::string_view> parts,
                            std::string* out) {
+  if (md == Sha256()) {
+    // SHA-256 by libcrypto's own functions: starting and finishing a digest through the EVP
+    // interface costs more than hashing the one or two blocks of the inputs here. The state is
+    // wiped afterwards, since the inputs may hold an identifier.
+    SHA256_CTX sha;
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    CHECK(1 == SHA256_Init(&sha)) << OpenSSLErrorString();
+    for (absl::string_view part : parts) {
+      CHECK(1 == SHA256_Update(&sha, part.data(), part.length())) << OpenSSLErrorString();
+    }
+    CHECK(1 == SHA256_Final(hash, &sha)) << OpenSSLErrorString();
+    OPENSSL_cleanse(&sha, sizeof(sha));
+    out->append(reinterpret_cast<const char*>(hash), sizeof(hash));
+    return;
+  }
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   CHECK(1 == EVP_DigestInit_ex(evp_md_ctx_.get(), md, nullptr)) << OpenSSLErrorString();
