@@ -23,7 +23,7 @@ constexpr Element kRSquared = {{0x0000000000000003, 0xfffffffbffffffff, 0xffffff
 using u128 = fixed_words::DoubleWord;
 
 // (carry, out) = x + y·z + carry: fits in two words, as (2^64 - 1)² + 2·(2^64 - 1) = 2^128 - 1.
-inline uint64_t MultiplyAdd(uint64_t x, uint64_t y, uint64_t z, uint64_t& carry) {
+inline uint64_t MultiplyAccumulate(uint64_t x, uint64_t y, uint64_t z, uint64_t& carry) {
   const u128 t = static_cast<u128>(y) * z + x + carry;
   carry = static_cast<uint64_t>(t >> 64);
   return static_cast<uint64_t>(t);
@@ -43,10 +43,10 @@ inline uint64_t AddWithCarry(uint64_t x, uint64_t y, uint64_t& carry) {
 inline void PortableMultiplyStep(const Element& a, uint64_t b_i, uint64_t& t0, uint64_t& t1,
                                  uint64_t& t2, uint64_t& t3, uint64_t& t4) {
   uint64_t carry = 0;
-  t0 = MultiplyAdd(t0, a[0], b_i, carry);
-  t1 = MultiplyAdd(t1, a[1], b_i, carry);
-  t2 = MultiplyAdd(t2, a[2], b_i, carry);
-  t3 = MultiplyAdd(t3, a[3], b_i, carry);
+  t0 = MultiplyAccumulate(t0, a[0], b_i, carry);
+  t1 = MultiplyAccumulate(t1, a[1], b_i, carry);
+  t2 = MultiplyAccumulate(t2, a[2], b_i, carry);
+  t3 = MultiplyAccumulate(t3, a[3], b_i, carry);
   const uint64_t zero = 0;
   t4 = AddWithCarry(t4, zero, carry);
   const uint64_t t5 = carry;
@@ -55,7 +55,7 @@ inline void PortableMultiplyStep(const Element& a, uint64_t b_i, uint64_t& t0, u
   t0 = AddWithCarry(t1, m << 32, carry);
   t1 = AddWithCarry(t2, m >> 32, carry);
   uint64_t high = 0;
-  const uint64_t low = MultiplyAdd(0, m, kPrime[3], high);
+  const uint64_t low = MultiplyAccumulate(0, m, kPrime[3], high);
   t2 = AddWithCarry(t3, low, carry);
   t3 = AddWithCarry(t4, high, carry);
   t4 = t5 + carry;
