@@ -1,9 +1,10 @@
 #include "privacy/blinders/cpp/context.h"
 
 #include <openssl/bn.h>
-#include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cmath>
 #include <cstdint>
@@ -37,7 +38,7 @@ EVP_MD_CTX* NewEvpMdCtx() {
 const EVP_MD* FetchOnce(const char* name, const EVP_MD* fallback) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (md == nullptr) {
-    ERR_clear_error();
+    ClearOpenSSLErrors();
     return fallback;
   }
   return md;  // kept for the life of the process
@@ -100,7 +101,7 @@ BigNum Context::CreateBigNum(BignumPtr bn) { return BigNum(bn_ctx_.get(), std::m
 
 std::string Context::Digest(const EVP_MD* md, absl::string_view bytes) {
   // A failure below names the oldest queued error: start from an empty queue.
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   std::string digest;
   AppendDigest(md, {bytes}, &digest);
   return digest;
@@ -108,6 +109,21 @@ std::string Context::Digest(const EVP_MD* md, absl::string_view bytes) {
 
 void Context::AppendDigest(const EVP_MD* md, std::initializer_list<absl::string_view> parts,
                            std::string* out) {
+  if (md == Sha256()) {
+    // SHA-256 by libcrypto's own functions: starting and finishing a digest through the EVP
+    // interface costs more than hashing the one or two blocks of the inputs here. The state is
+    // wiped afterwards, since the inputs may hold an identifier.
+    SHA256_CTX sha;
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    CHECK(1 == SHA256_Init(&sha)) << OpenSSLErrorString();
+    for (absl::string_view part : parts) {
+      CHECK(1 == SHA256_Update(&sha, part.data(), part.length())) << OpenSSLErrorString();
+    }
+    CHECK(1 == SHA256_Final(hash, &sha)) << OpenSSLErrorString();
+    OPENSSL_cleanse(&sha, sizeof(sha));
+    out->append(reinterpret_cast<const char*>(hash), sizeof(hash));
+    return;
+  }
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   CHECK(1 == EVP_DigestInit_ex(evp_md_ctx_.get(), md, nullptr)) << OpenSSLErrorString();
@@ -158,7 +174,7 @@ BigNum Context::HashToRange(absl::string_view x, const BigNum& max, int32_t hash
   std::string digests;
   digests.reserve(static_cast<size_t>(iter_count) * static_cast<size_t>(hash_output_length / 8));
   // A failure below names the oldest queued error: start from an empty queue.
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   for (int i = 1; i <= iter_count; ++i) {
     // The counter as minimal big-endian bytes (1 is 01, 256 is 01 00).
     char counter[4];
@@ -184,7 +200,7 @@ BigNum Context::HashToRange(absl::string_view x, const BigNum& max, int32_t hash
 
 BigNum Context::RandomBelow(const BigNum& max_value) {
   BigNum r(bn_ctx_.get());
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   CHECK(1 == BN_rand_range(r.bn_.get(), max_value.bn_.get())) << OpenSSLErrorString();
   return r;
 }
@@ -199,7 +215,7 @@ std::string Context::RandomBytes(int32_t num_bytes) {
                         << ".";
   std::string bytes(static_cast<size_t>(num_bytes), '\0');
   if (num_bytes == 0) return bytes;
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   CHECK(1 == RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), num_bytes))
       << OpenSSLErrorString();
   return bytes;

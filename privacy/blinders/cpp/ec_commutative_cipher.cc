@@ -1,13 +1,12 @@
 #include "privacy/blinders/cpp/ec_commutative_cipher.h"
 
-#include <openssl/err.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "absl/status/status.h"
+#include "privacy/blinders/cpp/openssl_error.h"
 
 namespace blinders {
 
@@ -29,7 +28,7 @@ ECCommutativeCipher::ECCommutativeCipher(std::unique_ptr<Context> context, ECGro
 
 absl::StatusOr<std::unique_ptr<ECCommutativeCipher>> ECCommutativeCipher::CreateWithRandomKey(
     int32_t curve_id, int32_t hash_type) {
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   auto context = std::make_unique<Context>();
   absl::StatusOr<ECGroup> group = ECGroup::Create(curve_id, context.get());
   if (!group.ok()) return group.status();
@@ -45,7 +44,7 @@ absl::StatusOr<std::unique_ptr<ECCommutativeCipher>> ECCommutativeCipher::Create
 absl::StatusOr<ECPoint> ECCommutativeCipher::HashToCurve(absl::string_view plaintext) const {
   // The number arithmetic below names libcrypto's oldest queued error if it ever fails; errors
   // left by earlier, unrelated calls must not stand in for it.
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   switch (hash_type_) {
     case SHA256:
       return group_.HashToCurveTryAndIncrementSha256(plaintext);
@@ -78,7 +77,7 @@ absl::StatusOr<std::string> ECCommutativeCipher::Decrypt(absl::string_view ciphe
 
 absl::StatusOr<std::string> ECCommutativeCipher::Multiply(absl::string_view encoded_point,
                                                           const BigNum& scalar) const {
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   absl::StatusOr<ECPoint> point = group_.CreateECPoint(encoded_point);
   if (!point.ok()) return point.status();
   absl::StatusOr<ECPoint> result = point->Multiply(scalar);

@@ -3,7 +3,6 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
@@ -95,14 +94,14 @@ absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::SharedCurveFor(int curve_id
 }
 
 absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_id, Context* context) {
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   std::unique_ptr<EC_GROUP, ECGroupDeleter> group(EC_GROUP_new_by_curve_name(curve_id));
   if (group == nullptr) {
     return absl::InvalidArgumentError(absl::StrCat(
         "ECGroup::CreateGroup() - Could not create group. ", OpenSSLErrorString()));
   }
   BN_CTX* bn_ctx = context->GetBnCtx();
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   BignumPtr order(BN_new());
   BignumPtr cofactor(BN_new());
   BignumPtr p(BN_new());
@@ -128,7 +127,7 @@ absl::StatusOr<const ECGroup::SharedCurve*> ECGroup::MakeSharedCurve(int curve_i
     return absl::InternalError(absl::StrCat("ECGroup::CreateCurveParams - p is not prime. ",
                                             OpenSSLErrorString()));
   }
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   // Hashing to the curve takes a power mod p on every attempt; the Montgomery context made here
   // keeps each exponentiation from setting it up again.
   std::unique_ptr<BN_MONT_CTX, BnMontCtxDeleter> mont(BN_MONT_CTX_new());
@@ -193,7 +192,7 @@ std::pair<BigNum, BigNum> ECGroup::GeneratePrivateKeyAndInverse() const {
   const size_t length = static_cast<size_t>((bits + 7) / 8);
   std::string bytes(2 * length, '\0');
   auto* data = reinterpret_cast<unsigned char*>(bytes.data());
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   CHECK(1 == RAND_priv_bytes(data, static_cast<int>(bytes.size()))) << OpenSSLErrorString();
   // Each half is a uniform number of the order's bit length; kept when it lies in [1, order),
   // which makes it uniform there, as GeneratePrivateKey's numbers are; drawn again otherwise
@@ -275,10 +274,10 @@ absl::StatusOr<ECPoint> ECGroup::PointFromAffine(const BigNum& x, const BigNum& 
     return absl::InternalError("ECGroup::CreateECPoint: Failed to create point.");
   }
   // libcrypto refuses coordinates off the curve here; that is bad input, not a broken invariant.
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   if (1 != EC_POINT_set_affine_coordinates(group_, point.get(), x.GetConstBignumPtr(),
                                            y.GetConstBignumPtr(), context_->GetBnCtx())) {
-    ERR_clear_error();
+    ClearOpenSSLErrors();
     return absl::InvalidArgumentError(kInvalidPoint);
   }
   return ECPoint(group_, context_->GetBnCtx(), std::move(point));
@@ -300,11 +299,11 @@ std::optional<ECPoint> ECGroup::DecompressPoint(absl::string_view bytes) const {
   BigNum y = *std::move(root);
   if (y.IsBitSet(0) != (bytes[0] == 0x03)) y = p_.Sub(y);
   ECPointPtr point(EC_POINT_new(group_));
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   if (point == nullptr ||
       1 != EC_POINT_set_affine_coordinates(group_, point.get(), x.GetConstBignumPtr(),
                                            y.GetConstBignumPtr(), context_->GetBnCtx())) {
-    ERR_clear_error();
+    ClearOpenSSLErrors();
     return std::nullopt;
   }
   return ECPoint(group_, context_->GetBnCtx(), std::move(point));
@@ -314,9 +313,9 @@ absl::StatusOr<ECPoint> ECGroup::CreateECPoint(absl::string_view bytes) const {
   // A compressed point of the curve, the form every answer carries, is decoded with the group's
   // own square root mod p; anything else, or a point that does not decode so, goes to libcrypto,
   // which also names what is wrong with a bad one.
-  if (std::optional<ECPoint> decompressed = DecompressPoint(bytes)) {
-    if (IsValid(*decompressed)) return *std::move(decompressed);
-  }
+  // libcrypto takes the decompressed coordinates only as a point of the curve, and coordinates
+  // never name the point at infinity: IsValid would repeat its check.
+  if (std::optional<ECPoint> decompressed = DecompressPoint(bytes)) return *std::move(decompressed);
   ECPointPtr point(EC_POINT_new(group_));
   if (point == nullptr) {
     return absl::InternalError("ECGroup::CreateECPoint: Failed to create point.");
@@ -326,7 +325,7 @@ absl::StatusOr<ECPoint> ECGroup::CreateECPoint(absl::string_view bytes) const {
         "ECGroup::CreateECPoint(string) - Could not decode point.\n"
         "The encoding must begin with 02, 03 or 04.");
   }
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   if (1 != EC_POINT_oct2point(group_, point.get(),
                               reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                               context_->GetBnCtx())) {
@@ -449,10 +448,20 @@ absl::StatusOr<ECPoint> ECGroup::PointFromX(const BigNum& x) const {
   if (!y.has_value()) return absl::InternalError("Could not hash x to the curve.");
   // Of the two roots y and p - y (one even, one odd, as p is odd), take the even one.
   if (y->IsBitSet(0)) y = y->ModNegate(p_);
-  // Both coordinates lie in [0, p) and y² = x³ + a·x + b with y non-zero, so (x, y) is a point
-  // of the curve other than the point at infinity: CreateECPoint's checks would only repeat
-  // what libcrypto checks again when it takes the coordinates.
-  return PointFromAffine(mod_x, *y);
+  // Both coordinates lie in [0, p) and y² = x³ + a·x + b with y non-zero (the root was checked
+  // as it was found), so (x, y) is a point of the curve other than the point at infinity: it is
+  // taken as the projective point (x : y : 1), which libcrypto does without testing the curve
+  // equation once more, as it does for affine coordinates.
+  ECPointPtr point(EC_POINT_new(group_));
+  ClearOpenSSLErrors();
+  if (point == nullptr ||
+      1 != EC_POINT_set_Jprojective_coordinates_GFp(group_, point.get(), mod_x.GetConstBignumPtr(),
+                                                    y->GetConstBignumPtr(), BN_value_one(),
+                                                    context_->GetBnCtx())) {
+    return absl::InternalError(
+        absl::StrCat("ECGroup::PointFromX - Could not set coordinates. ", OpenSSLErrorString()));
+  }
+  return ECPoint(group_, context_->GetBnCtx(), std::move(point));
 }
 
 BigNum ECGroup::ComputeYSquare(const BigNum& x) const {

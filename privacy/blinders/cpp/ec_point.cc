@@ -1,7 +1,6 @@
 #include "privacy/blinders/cpp/ec_point.h"
 
 #include <openssl/ec.h>
-#include <openssl/err.h>
 
 #include <string>
 #include <utility>
@@ -25,7 +24,7 @@ EC_POINT* NewPoint(const EC_GROUP* group) {
 
 ECPoint::ECPoint(const EC_GROUP* group, BN_CTX* bn_ctx, const BigNum& x, const BigNum& y)
     : bn_ctx_(bn_ctx), group_(group), point_(NewPoint(group)) {
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   CHECK(1 == EC_POINT_set_affine_coordinates(group_, point_.get(), x.GetConstBignumPtr(),
                                              y.GetConstBignumPtr(), bn_ctx_))
       << OpenSSLErrorString();
@@ -35,7 +34,7 @@ ECPoint::ECPoint(const EC_GROUP* group, BN_CTX* bn_ctx, ECPointPtr point)
     : bn_ctx_(bn_ctx), group_(group), point_(std::move(point)) {}
 
 absl::StatusOr<std::string> ECPoint::ToBytesCompressed() const {
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   size_t length = EC_POINT_point2oct(group_, point_.get(), POINT_CONVERSION_COMPRESSED, nullptr,
                                      0, bn_ctx_);
   std::string bytes(length, '\0');
@@ -51,7 +50,7 @@ absl::StatusOr<std::string> ECPoint::ToBytesCompressed() const {
 
 absl::StatusOr<ECPoint> ECPoint::Multiply(const BigNum& scalar) const {
   ECPointPtr result(EC_POINT_new(group_));
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   if (result == nullptr || 1 != EC_POINT_mul(group_, result.get(), nullptr, point_.get(),
                                              scalar.GetConstBignumPtr(), bn_ctx_)) {
     return absl::InternalError(absl::StrCat("EC_POINT_mul failed:", OpenSSLErrorString()));

@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
@@ -46,7 +45,7 @@ struct EvpMdCtxDeleter {
 // The digest of the concatenation of `parts`.
 absl::StatusOr<std::string> Digest(const EVP_MD* md,
                                    std::initializer_list<absl::string_view> parts) {
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (ctx == nullptr || 1 != EVP_DigestInit_ex(ctx.get(), md, nullptr)) {
     return absl::InternalError(OpenSSLErrorString());
@@ -75,7 +74,7 @@ absl::StatusOr<Curve> CurveOf(const EC_GROUP* group, BN_CTX* bn_ctx) {
   BignumPtr p(BN_new());
   BignumPtr a(BN_new());
   BignumPtr b(BN_new());
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   if (p == nullptr || a == nullptr || b == nullptr ||
       1 != EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), bn_ctx)) {
     return absl::InternalError(OpenSSLErrorString());
@@ -203,7 +202,7 @@ absl::StatusOr<ECPoint> MapToCurveSswu(const EC_GROUP* group, BN_CTX* bn_ctx, co
   if (u.IsBitSet(0) != y.IsBitSet(0)) y = y.ModNegate(p);
 
   ECPointPtr point(EC_POINT_new(group));
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   if (point == nullptr ||
       1 != EC_POINT_set_affine_coordinates(group, point.get(), x.GetConstBignumPtr(),
                                            y.GetConstBignumPtr(), bn_ctx)) {
@@ -223,7 +222,7 @@ absl::StatusOr<ECPoint> HashToCurveRo(const EC_GROUP* group, BN_CTX* bn_ctx,
 
   // Both curves have cofactor 1: clearing it leaves the sum as it is.
   ECPointPtr sum(EC_POINT_new(group));
-  ERR_clear_error();
+  ClearOpenSSLErrors();
   if (sum == nullptr || 1 != EC_POINT_add(group, sum.get(), q0->GetECPointPtr(),
                                           q1->GetECPointPtr(), bn_ctx)) {
     return absl::InternalError(OpenSSLErrorString());

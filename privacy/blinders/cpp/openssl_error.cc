@@ -15,4 +15,8 @@ std::string OpenSSLErrorString() {
   return std::string(buffer);
 }
 
+void ClearOpenSSLErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace blinders

@@ -12,6 +12,11 @@ namespace blinders {
 // not pick up this error again.
 std::string OpenSSLErrorString();
 
+// Empties this thread's libcrypto error queue, as ERR_clear_error does. Clearing resets every
+// slot of the queue whether or not it holds an error; the queue is nearly always empty here, and
+// looking first is a fraction of that cost on every call into libcrypto that clears it.
+void ClearOpenSSLErrors();
+
 }  // namespace blinders
 
 #endif  // PRIVACY_BLINDERS_CPP_OPENSSL_ERROR_H_

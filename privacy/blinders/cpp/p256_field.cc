@@ -22,76 +22,315 @@ constexpr Element kRSquared = {{0x0000000000000003, 0xfffffffbffffffff, 0xffffff
 
 using u128 = fixed_words::DoubleWord;
 
-// (c2:c1:c0) += a·b, the running sum of one column of products and the carries into the next.
-inline void MultiplyAccumulate(uint64_t a, uint64_t b, uint64_t& c0, uint64_t& c1, uint64_t& c2) {
-  const u128 product = static_cast<u128>(a) * b;
-  const u128 sum = ((static_cast<u128>(c1) << 64) | c0) + product;
-  c2 += sum < product;
-  c0 = static_cast<uint64_t>(sum);
-  c1 = static_cast<uint64_t>(sum >> 64);
+// (carry, out) = x + y·z + carry: fits in two words, as (2^64 - 1)² + 2·(2^64 - 1) = 2^128 - 1.
+inline uint64_t MultiplyAccumulate(uint64_t x, uint64_t y, uint64_t z, uint64_t& carry) {
+  const u128 t = static_cast<u128>(y) * z + x + carry;
+  carry = static_cast<uint64_t>(t >> 64);
+  return static_cast<uint64_t>(t);
 }
 
-// a·b·R⁻¹ mod p for a, b in [0, p), column by column: column k sums the products a[i]·b[k-i]
-// and the products m[j]·p[k-j] of the multiples of p already chosen; for the low four columns
-// m[k] is the column's low word itself (p ≡ -1 mod 2^64), which clears it, and the high four
-// columns are the result. The sum stays below 2p, so one subtraction of p, chosen by a mask
-// rather than a branch, brings it into [0, p).
-Element MontgomeryMultiply(const Element& a, const Element& b) {
-  uint64_t m[4];
-  uint64_t c0 = 0, c1 = 0, c2 = 0;
-  for (int k = 0; k < 4; ++k) {
-    for (int i = 0; i <= k; ++i) MultiplyAccumulate(a[i], b[k - i], c0, c1, c2);
-    for (int j = 0; j < k; ++j) MultiplyAccumulate(m[j], kPrime[k - j], c0, c1, c2);
-    m[k] = c0;
-    MultiplyAccumulate(m[k], kPrime[0], c0, c1, c2);  // leaves the low word zero
-    c0 = c1;
-    c1 = c2;
-    c2 = 0;
+// (carry, out) = x + y + carry, the carry in and out 0 or 1.
+inline uint64_t AddWithCarry(uint64_t x, uint64_t y, uint64_t& carry) {
+  const u128 t = static_cast<u128>(x) + y + carry;
+  carry = static_cast<uint64_t>(t >> 64);
+  return static_cast<uint64_t>(t);
+}
+
+// One word of b into the running Montgomery product t (five words, below 2p):
+// t = (t + a·b_i + m·p) / 2^64, with m the low word of t + a·b_i, which the multiple m·p clears
+// (p ≡ -1 mod 2^64). P-256's prime makes m·p cheap: m·p[0] plus the low word m is m·2^64, so
+// the next word takes m·p[1] + m = m·2^32, p[2] is zero, and only m·p[3] needs a product.
+inline void PortableMultiplyStep(const Element& a, uint64_t b_i, uint64_t& t0, uint64_t& t1,
+                                 uint64_t& t2, uint64_t& t3, uint64_t& t4) {
+  uint64_t carry = 0;
+  t0 = MultiplyAccumulate(t0, a[0], b_i, carry);
+  t1 = MultiplyAccumulate(t1, a[1], b_i, carry);
+  t2 = MultiplyAccumulate(t2, a[2], b_i, carry);
+  t3 = MultiplyAccumulate(t3, a[3], b_i, carry);
+  const uint64_t zero = 0;
+  t4 = AddWithCarry(t4, zero, carry);
+  const uint64_t t5 = carry;
+  const uint64_t m = t0;
+  carry = 0;
+  t0 = AddWithCarry(t1, m << 32, carry);
+  t1 = AddWithCarry(t2, m >> 32, carry);
+  uint64_t high = 0;
+  const uint64_t low = MultiplyAccumulate(0, m, kPrime[3], high);
+  t2 = AddWithCarry(t3, low, carry);
+  t3 = AddWithCarry(t4, high, carry);
+  t4 = t5 + carry;
+}
+
+#if defined(__x86_64__)
+// The same step with the processor's carry flag: the compiler's code for the two-word sums costs
+// about three times the instructions.
+inline void ProcessorMultiplyStep(const Element& a, uint64_t b_i, uint64_t& t0, uint64_t& t1,
+                                  uint64_t& t2, uint64_t& t3, uint64_t& t4) {
+  uint64_t t5;
+  uint64_t carry;
+  asm("movq 0(%[a]), %%rax\n\t"
+      "mulq %[b]\n\t"
+      "addq %%rax, %[t0]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[carry]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq %[b]\n\t"
+      "addq %[carry], %%rax\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[t1]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[carry]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq %[b]\n\t"
+      "addq %[carry], %%rax\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[t2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[carry]\n\t"
+      "movq 24(%[a]), %%rax\n\t"
+      "mulq %[b]\n\t"
+      "addq %[carry], %%rax\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[t3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "xorl %k[t5], %k[t5]\n\t"
+      "addq %%rdx, %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      // m = t0: m·p[3] first (a product changes the flags), then the chain of sums.
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[t0]\n\t"
+      "movq %[t0], %[carry]\n\t"
+      "shlq $32, %[carry]\n\t"
+      "shrq $32, %[t0]\n\t"
+      "addq %[carry], %[t1]\n\t"
+      "adcq %[t0], %[t2]\n\t"
+      "adcq %%rax, %[t3]\n\t"
+      "adcq %%rdx, %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4),
+        [t5] "=&r"(t5), [carry] "=&r"(carry)
+      : [a] "r"(a.w), [b] "r"(b_i), "m"(a.w)
+      : "rax", "rdx", "cc");
+  t0 = t1;
+  t1 = t2;
+  t2 = t3;
+  t3 = t4;
+  t4 = t5;
+}
+constexpr bool kProcessorArithmetic = true;
+#else
+constexpr bool kProcessorArithmetic = false;
+#endif
+
+template <bool kPortable>
+inline void MultiplyStep(const Element& a, uint64_t b_i, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                         uint64_t& t3, uint64_t& t4) {
+#if defined(__x86_64__)
+  if constexpr (!kPortable) {
+    ProcessorMultiplyStep(a, b_i, t0, t1, t2, t3, t4);
+    return;
   }
-  uint64_t t[5];
-  for (int k = 4; k < 8; ++k) {
-    for (int i = k - 3; i < 4; ++i) MultiplyAccumulate(a[i], b[k - i], c0, c1, c2);
-    for (int j = k - 3; j < 4; ++j) MultiplyAccumulate(m[j], kPrime[k - j], c0, c1, c2);
-    t[k - 4] = c0;
-    c0 = c1;
-    c1 = c2;
-    c2 = 0;
-  }
-  t[4] = c0;
-  // t - p, kept unless it went below zero.
-  Element difference;
+#endif
+  PortableMultiplyStep(a, b_i, t0, t1, t2, t3, t4);
+}
+
+// t (five words, below 2p) reduced into [0, p): t - p, kept unless it went below zero, chosen by
+// a mask rather than a branch.
+inline Element ReduceOnce(uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4) {
   uint64_t borrow = 0;
-  for (int j = 0; j < 4; ++j) {
-    const u128 d = static_cast<u128>(t[j]) - kPrime[j] - borrow;
-    difference[j] = static_cast<uint64_t>(d);
+  const auto subtract = [&borrow](uint64_t x, uint64_t y) {
+    const u128 d = static_cast<u128>(x) - y - borrow;
     borrow = static_cast<uint64_t>(d >> 64) & 1;
-  }
+    return static_cast<uint64_t>(d);
+  };
+  const uint64_t d0 = subtract(t0, kPrime[0]);
+  const uint64_t d1 = subtract(t1, kPrime[1]);
+  const uint64_t d2 = subtract(t2, kPrime[2]);
+  const uint64_t d3 = subtract(t3, kPrime[3]);
   // Below zero exactly when the fifth word cannot pay the borrow.
-  const uint64_t keep_t = 0 - (borrow & (t[4] ^ 1) & 1);
-  Element result;
-  for (int j = 0; j < 4; ++j) result[j] = (t[j] & keep_t) | (difference[j] & ~keep_t);
-  return result;
+  const uint64_t keep_t = 0 - (borrow & (t4 ^ 1) & 1);
+  return {{(t0 & keep_t) | (d0 & ~keep_t), (t1 & keep_t) | (d1 & ~keep_t),
+           (t2 & keep_t) | (d2 & ~keep_t), (t3 & keep_t) | (d3 & ~keep_t)}};
 }
 
-Element Square(const Element& a) { return MontgomeryMultiply(a, a); }
+// a·b·R⁻¹ mod p for a, b in [0, p): Montgomery multiplication one word of b at a time. The
+// running product stays below 2p, and one subtraction brings it into [0, p). The same operations
+// run whatever the numbers.
+template <bool kPortable>
+Element MontgomeryMultiply(const Element& a, const Element& b) {
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  MultiplyStep<kPortable>(a, b[0], t0, t1, t2, t3, t4);
+  MultiplyStep<kPortable>(a, b[1], t0, t1, t2, t3, t4);
+  MultiplyStep<kPortable>(a, b[2], t0, t1, t2, t3, t4);
+  MultiplyStep<kPortable>(a, b[3], t0, t1, t2, t3, t4);
+  return ReduceOnce(t0, t1, t2, t3, t4);
+}
 
+#if defined(__x86_64__)
+// a²·R⁻¹ mod p on the processor's carry flag, for the long runs of squarings of the root: the
+// square in eight words from ten products (each product a[i]·a[j] of different words once, the
+// sum doubled, the four squares added), then four reduction steps as MultiplyStep's, each adding
+// the multiple m·p of the lowest remaining word m that clears it. The result stays below 2p
+// (the square is below p², and the multiples add less than p·2^256).
+Element ProcessorSquare(const Element& a) {
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, carry;
+  asm(// The products of different words: r1..r7.
+      "movq 0(%[a]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "movq %%rax, %[r1]\n\t"
+      "movq %%rdx, %[r2]\n\t"
+      "movq 0(%[a]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[r2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[r3]\n\t"
+      "movq 0(%[a]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[r3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[r4]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[r3]\n\t"
+      "adcq %%rdx, %[r4]\n\t"
+      "movq $0, %[r5]\n\t"
+      "adcq $0, %[r5]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[r4]\n\t"
+      "adcq %%rdx, %[r5]\n\t"
+      "movq $0, %[r6]\n\t"
+      "adcq $0, %[r6]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[r5]\n\t"
+      "adcq %%rdx, %[r6]\n\t"
+      "movq $0, %[r7]\n\t"
+      "adcq $0, %[r7]\n\t"
+      // Doubled (their sum is below 2^511).
+      "addq %[r1], %[r1]\n\t"
+      "adcq %[r2], %[r2]\n\t"
+      "adcq %[r3], %[r3]\n\t"
+      "adcq %[r4], %[r4]\n\t"
+      "adcq %[r5], %[r5]\n\t"
+      "adcq %[r6], %[r6]\n\t"
+      "adcq %[r7], %[r7]\n\t"
+      // The squares of the words, each carry kept in `carry` across the next product.
+      "movq 0(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "movq %%rax, %[r0]\n\t"
+      "movq %%rdx, %[carry]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[carry], %[r1]\n\t"
+      "adcq %%rax, %[r2]\n\t"
+      "adcq %%rdx, %[r3]\n\t"
+      "movq $0, %[carry]\n\t"
+      "adcq $0, %[carry]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[carry], %%rax\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[r4]\n\t"
+      "adcq %%rdx, %[r5]\n\t"
+      "movq $0, %[carry]\n\t"
+      "adcq $0, %[carry]\n\t"
+      "movq 24(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[carry], %%rax\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[r6]\n\t"
+      "adcq %%rdx, %[r7]\n\t"
+      // Reduction, m = r0: m·p[3] in rdx:rax, m·2^32 as (m >> 32):(m << 32). r0 then holds the
+      // ninth word.
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[r0]\n\t"
+      "movq %[r0], %[carry]\n\t"
+      "shlq $32, %[carry]\n\t"
+      "shrq $32, %[r0]\n\t"
+      "addq %[carry], %[r1]\n\t"
+      "adcq %[r0], %[r2]\n\t"
+      "adcq %%rax, %[r3]\n\t"
+      "adcq %%rdx, %[r4]\n\t"
+      "adcq $0, %[r5]\n\t"
+      "adcq $0, %[r6]\n\t"
+      "adcq $0, %[r7]\n\t"
+      "movq $0, %[r0]\n\t"
+      "adcq $0, %[r0]\n\t"
+      // m = r1.
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[r1]\n\t"
+      "movq %[r1], %[carry]\n\t"
+      "shlq $32, %[carry]\n\t"
+      "shrq $32, %[r1]\n\t"
+      "addq %[carry], %[r2]\n\t"
+      "adcq %[r1], %[r3]\n\t"
+      "adcq %%rax, %[r4]\n\t"
+      "adcq %%rdx, %[r5]\n\t"
+      "adcq $0, %[r6]\n\t"
+      "adcq $0, %[r7]\n\t"
+      "adcq $0, %[r0]\n\t"
+      // m = r2.
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[r2]\n\t"
+      "movq %[r2], %[carry]\n\t"
+      "shlq $32, %[carry]\n\t"
+      "shrq $32, %[r2]\n\t"
+      "addq %[carry], %[r3]\n\t"
+      "adcq %[r2], %[r4]\n\t"
+      "adcq %%rax, %[r5]\n\t"
+      "adcq %%rdx, %[r6]\n\t"
+      "adcq $0, %[r7]\n\t"
+      "adcq $0, %[r0]\n\t"
+      // m = r3.
+      "movabsq $0xffffffff00000001, %%rax\n\t"
+      "mulq %[r3]\n\t"
+      "movq %[r3], %[carry]\n\t"
+      "shlq $32, %[carry]\n\t"
+      "shrq $32, %[r3]\n\t"
+      "addq %[carry], %[r4]\n\t"
+      "adcq %[r3], %[r5]\n\t"
+      "adcq %%rax, %[r6]\n\t"
+      "adcq %%rdx, %[r7]\n\t"
+      "adcq $0, %[r0]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [carry] "=&r"(carry)
+      : [a] "r"(a.w), "m"(a.w)
+      : "rax", "rdx", "cc");
+  return ReduceOnce(r4, r5, r6, r7, r0);
+}
+#endif
+
+// a²·R⁻¹ mod p for a in [0, p).
+template <bool kPortable>
+Element Square(const Element& a) {
+#if defined(__x86_64__)
+  if constexpr (!kPortable) return ProcessorSquare(a);
+#endif
+  return MontgomeryMultiply<kPortable>(a, a);
+}
+
+template <bool kPortable>
 Element SquareTimes(Element a, int times) {
-  for (int i = 0; i < times; ++i) a = Square(a);
+  for (int i = 0; i < times; ++i) a = Square<kPortable>(a);
   return a;
 }
 
 // x^((p+1)/4) in Montgomery form. The exponent is 2^254 - 2^222 + 2^190 + 2^94: 32 one bits
 // (253 down to 222), then bits 190 and 94, that is ((((2^32 - 1)·2^32 + 1)·2^96) + 1)·2^94. The
 // run of ones comes from x^(2^k - 1) for k = 2, 4, 8, 16, 32, each from the one before.
+template <bool kPortable>
 Element PowerForRoot(const Element& x) {
-  const Element x2 = MontgomeryMultiply(Square(x), x);              // 2^2 - 1
-  const Element x4 = MontgomeryMultiply(SquareTimes(x2, 2), x2);    // 2^4 - 1
-  const Element x8 = MontgomeryMultiply(SquareTimes(x4, 4), x4);    // 2^8 - 1
-  const Element x16 = MontgomeryMultiply(SquareTimes(x8, 8), x8);   // 2^16 - 1
-  const Element x32 = MontgomeryMultiply(SquareTimes(x16, 16), x16);  // 2^32 - 1
-  Element t = MontgomeryMultiply(SquareTimes(x32, 32), x);
-  t = MontgomeryMultiply(SquareTimes(t, 96), x);
-  return SquareTimes(t, 94);
+  constexpr auto multiply = MontgomeryMultiply<kPortable>;
+  constexpr auto square_times = SquareTimes<kPortable>;
+  const Element x2 = multiply(square_times(x, 1), x);      // 2^2 - 1
+  const Element x4 = multiply(square_times(x2, 2), x2);    // 2^4 - 1
+  const Element x8 = multiply(square_times(x4, 4), x4);    // 2^8 - 1
+  const Element x16 = multiply(square_times(x8, 8), x8);   // 2^16 - 1
+  const Element x32 = multiply(square_times(x16, 16), x16);  // 2^32 - 1
+  Element t = multiply(square_times(x32, 32), x);
+  t = multiply(square_times(t, 96), x);
+  return square_times(t, 94);
 }
 
 bool Equal(const Element& a, const Element& b) {
@@ -109,6 +348,19 @@ bool BelowPrime(const Element& a) {
   return borrow == 1;
 }
 
+template <bool kPortable>
+bool SquareRootWith(const BIGNUM* y2, BIGNUM* root) {
+  Element value;
+  if (!ToWords<4>(y2, &value) || !BelowPrime(value)) return false;
+  const Element montgomery = MontgomeryMultiply<kPortable>(value, kRSquared);
+  const Element candidate = PowerForRoot<kPortable>(montgomery);
+  const bool is_square = Equal(Square<kPortable>(candidate), montgomery);
+  const Element one = {{1, 0, 0, 0}};
+  if (!FromWords<4>(MontgomeryMultiply<kPortable>(candidate, one), root)) return false;
+  return is_square;
+}
+
+
 }  // namespace
 
 bool IsFieldPrime(const BIGNUM* p) {
@@ -116,15 +368,10 @@ bool IsFieldPrime(const BIGNUM* p) {
   return ToWords<4>(p, &words) && Equal(words, kPrime);
 }
 
-bool SquareRoot(const BIGNUM* y2, BIGNUM* root) {
-  Element value;
-  if (!ToWords<4>(y2, &value) || !BelowPrime(value)) return false;
-  const Element montgomery = MontgomeryMultiply(value, kRSquared);
-  const Element candidate = PowerForRoot(montgomery);
-  const bool is_square = Equal(Square(candidate), montgomery);
-  const Element one = {{1, 0, 0, 0}};
-  if (!FromWords<4>(MontgomeryMultiply(candidate, one), root)) return false;
-  return is_square;
-}
+bool SquareRoot(const BIGNUM* y2, BIGNUM* root) { return SquareRootWith<false>(y2, root); }
+
+bool PortableSquareRoot(const BIGNUM* y2, BIGNUM* root) { return SquareRootWith<true>(y2, root); }
+
+bool UsesProcessorArithmetic() { return kProcessorArithmetic; }
 
 }  // namespace blinders::p256_field

@@ -22,6 +22,12 @@ bool IsFieldPrime(const BIGNUM* p);
 // false also when libcrypto cannot store the root.
 bool SquareRoot(const BIGNUM* y2, BIGNUM* root);
 
+// The multiplications run on the processor's carry flag where this library has them written for
+// it (x86-64), else on plain word arithmetic. The same root on plain word arithmetic whatever the
+// processor, so that tests check that path too; and which of the two SquareRoot runs.
+bool PortableSquareRoot(const BIGNUM* y2, BIGNUM* root);
+bool UsesProcessorArithmetic();
+
 }  // namespace blinders::p256_field
 
 #endif  // PRIVACY_BLINDERS_CPP_P256_FIELD_H_

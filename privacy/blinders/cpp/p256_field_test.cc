@@ -27,16 +27,19 @@ class P256FieldTest : public testing::Test {
     ASSERT_EQ(BN_rshift(exponent_.get(), exponent_.get(), 2), 1);
   }
 
-  // libcrypto's y2^((p+1)/4) mod p, and whether it squares back to y2: the reference.
+  // libcrypto's y2^((p+1)/4) mod p, and whether it squares back to y2: the reference, for both
+  // kinds of word arithmetic.
   void ExpectAsLibcrypto(const BIGNUM* y2) {
     Bn expected(BN_new());
     Bn squared(BN_new());
     ASSERT_EQ(BN_mod_exp(expected.get(), y2, exponent_.get(), p_.get(), ctx_.get()), 1);
     ASSERT_EQ(BN_mod_sqr(squared.get(), expected.get(), p_.get(), ctx_.get()), 1);
     const bool expected_square = BN_cmp(squared.get(), y2) == 0;
-    Bn root(BN_new());
-    EXPECT_EQ(p256_field::SquareRoot(y2, root.get()), expected_square) << BN_bn2hex(y2);
-    EXPECT_EQ(BN_cmp(root.get(), expected.get()), 0) << BN_bn2hex(y2);
+    for (auto square_root : {p256_field::SquareRoot, p256_field::PortableSquareRoot}) {
+      Bn root(BN_new());
+      EXPECT_EQ(square_root(y2, root.get()), expected_square) << BN_bn2hex(y2);
+      EXPECT_EQ(BN_cmp(root.get(), expected.get()), 0) << BN_bn2hex(y2);
+    }
   }
 
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx_{BN_CTX_new(), &BN_CTX_free};
@@ -85,10 +88,20 @@ TEST_F(P256FieldTest, RefusesNumbersOutsideTheField) {
   BN_set_negative(negative.get(), 1);
   const BIGNUM* outside_values[] = {p_.get(), p_plus_one.get(), wide.get(), negative.get()};
   for (const BIGNUM* outside : outside_values) {
-    Bn root = Word(7);
-    EXPECT_FALSE(p256_field::SquareRoot(outside, root.get())) << BN_bn2hex(outside);
-    EXPECT_TRUE(BN_is_word(root.get(), 7));
+    for (auto square_root : {p256_field::SquareRoot, p256_field::PortableSquareRoot}) {
+      Bn root = Word(7);
+      EXPECT_FALSE(square_root(outside, root.get())) << BN_bn2hex(outside);
+      EXPECT_TRUE(BN_is_word(root.get(), 7));
+    }
   }
+}
+
+TEST_F(P256FieldTest, RunsOnTheProcessorsCarryFlagWhereItHasThatCode) {
+#if defined(__x86_64__)
+  EXPECT_TRUE(p256_field::UsesProcessorArithmetic());
+#else
+  EXPECT_FALSE(p256_field::UsesProcessorArithmetic());
+#endif
 }
 
 TEST_F(P256FieldTest, KnowsItsPrime) {
