@@ -280,6 +280,17 @@ class APMSqliteStore {
   // The value of a result column; nothing for a TEXT or BLOB cell SQLite gives no bytes for.
   std::optional<platform::Object> valueAtColumn(int column, sqlite3_stmt* forStatement);
 
+  // ---- statement gate ----
+  // Called with a statement's text before the store prepares, hands out or runs it (not for the
+  // whole-transaction ROLLBACK, which runs no table's statement): false refuses the statement, the
+  // gate's error in *error (when not null). The owner of the connection uses it to write what it
+  // keeps back in memory before a statement that may read or change it. One gate; null removes it.
+  using StatementGate = bool (*)(void* context, std::string_view sql, platform::Error* error);
+  void setStatementGate(StatementGate gate, void* context) {
+    statementGate_ = gate;
+    statementGateContext_ = context;
+  }
+
   // ---- error reporting ----
   // Fills *error (when not null) with SQLite's current failure for `operation`.
   void setDatabaseError(platform::Error* error, const std::string& operation);
@@ -342,6 +353,11 @@ class APMSqliteStore {
   std::unordered_map<const sqlite3_stmt*, const std::string*> cachedStatementTexts_;
   const std::string databasePath_;
   const double busyTimeout_;
+  StatementGate statementGate_ = nullptr;
+  void* statementGateContext_ = nullptr;
+  bool passesGate(std::string_view sql, platform::Error* error) {
+    return !statementGate_ || statementGate_(statementGateContext_, sql, error);
+  }
 };
 
 #endif  // MEASUREMENT_STORAGE_APMSQLITESTORE_H_
