@@ -45,12 +45,15 @@ bool mayReachAppMetadata(std::string_view sql) {
       !beginsWith("replace")) {
     return true;
   }
-  const std::string_view table = kAPMAppMetadataTable;
-  for (size_t at = 0; at + table.size() <= text.size(); ++at) {
-    if (lowered(text[at]) != table[0]) continue;
-    size_t i = 1;
-    while (i < table.size() && lowered(text[at + i]) == table[i]) ++i;
-    if (i == table.size()) return true;
+  // Found by its one underscore, which few places of a statement hold.
+  constexpr std::string_view kTable = kAPMAppMetadataTable;
+  constexpr size_t kUnderscore = kTable.find('_');
+  for (size_t at = text.find('_', kUnderscore); at != std::string_view::npos; at = text.find('_', at + 1)) {
+    const size_t start = at - kUnderscore;
+    if (start + kTable.size() > text.size()) break;
+    size_t i = 0;
+    while (i < kTable.size() && lowered(text[start + i]) == kTable[i]) ++i;
+    if (i == kTable.size()) return true;
   }
   return false;
 }
@@ -141,7 +144,7 @@ bool APMDatabase::passDailyCountsGate(void* database, std::string_view sql, Erro
   if (!self->unwrittenDailyCounts_ || self->writingDailyCounts_) return true;
   // A member's own savepoint statements touch no row; its return to the savepoint takes the
   // unwritten counters back with it (runInGroupSavepoint).
-  if (sql == kBeginMember || sql == kEndMember || sql == kUndoMember) return true;
+  if (sql.data() == kBeginMember || sql.data() == kEndMember || sql.data() == kUndoMember) return true;
   if (!mayReachAppMetadata(sql)) return true;
   return self->writeUnwrittenDailyCounts(error);
 }

@@ -573,6 +573,7 @@ class APMDatabaseGroupCountsTest : public APMDatabaseGroupTest {
     kCount,             // the day's counters read, one event more, written
     kCountTwice,        // the same twice in one member
     kReadThroughStore,  // the row's counter read by a statement through the store
+    kReadOtherwise,     // the same by statements that name the table in other ways
     kReturnToSavepoint, // one event more inside a savepoint of the store that is returned to
     kWriteOtherColumns, // the row's other columns written through the store
     kStoreEvent,        // an event stored
@@ -635,6 +636,16 @@ class APMDatabaseGroupCountsTest : public APMDatabaseGroupTest {
         *trace += "read " + (number ? number->description() : std::string("<failed>")) + "\n";
         return number.has_value();
       }
+      case Step::kReadOtherwise: {
+        for (const char* sql : {"select Daily_Events_Count from APP_METADATA",
+                                "WITH m AS (SELECT * FROM \"app_metadata\") SELECT daily_events_count FROM m",
+                                "\n\tSELECT (SELECT daily_events_count FROM [App_Metadata]) + 0"}) {
+          const auto number = store.numberForQuery(sql, {}, nullptr);
+          *trace += "read " + (number ? number->description() : std::string("<failed>")) + "\n";
+          if (!number) return false;
+        }
+        return true;
+      }
       case Step::kReturnToSavepoint:
         return store.executeSQL("SAVEPOINT inner_member", nullptr) && countOne() &&
                store.executeSQL("ROLLBACK TO inner_member", nullptr) &&
@@ -666,6 +677,8 @@ TEST_F(APMDatabaseGroupCountsTest, TheRowTakesWhatEachMemberOnItsOwnWouldHaveLef
         {{S::kCount, S::kCount}, Outcome::kRefused}}},
       {"the row read through the store after counting, in the member and in the next",
        {{{S::kCount, S::kReadThroughStore, S::kCount}}, {{S::kReadThroughStore, S::kCount}}, {{S::kReadThroughStore}}}},
+      {"the row read by statements that name it in other ways",
+       {{{S::kCount, S::kReadOtherwise, S::kCount, S::kReadOtherwise}}, {{S::kCount}}, {{S::kReadOtherwise}}}},
       {"a member that read the row through the store and then was refused",
        {{{S::kCount}}, {{S::kCount, S::kReadThroughStore, S::kCount}, Outcome::kRefused}, {{S::kCount}}}},
       {"a savepoint of the store returned to inside a member",

@@ -358,6 +358,7 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, Error* err
 }
 
 sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Array& parameterValues, Error* error) {
+  if (!passesGate(sql, error)) return nullptr;
   return statementForQuery(sql, parameterValues, /*copyValues=*/true, error);
 }
 
@@ -367,7 +368,6 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Arra
   sqlite3_stmt* statement = nullptr;
   auto cached = statementCache_.find(sql);
   if (cached != statementCache_.end()) {
-    if (!passesGate(sql, error)) return nullptr;
     statement = cached->second;
   } else {
     if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Statement for query failed. Database not open.")) {

@@ -314,7 +314,8 @@ class APMSqliteStore {
   bool useWriteAheadLog(platform::Error* error);
   bool rollbackAfterFailure(int64_t failureLogCode);
   // statementForQuery; `copyValues` false binds text and blobs without a copy, for a caller whose
-  // values outlive every step of the statement until it is cleaned up (executeSQL).
+  // values outlive every step of the statement until it is cleaned up (executeSQL). The caller has
+  // passed the statement gate (a statement prepared anew passes it again).
   sqlite3_stmt* statementForQuery(std::string_view sql, const platform::Array& parameterValues, bool copyValues,
                                   platform::Error* error);
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, bool copyValues, platform::Error* error);
