@@ -82,6 +82,7 @@ bool APMDatabase::beginGroupTransaction(Error* error) {
   groupLost_ = false;
   groupAfterCommitActions_.clear();
   unwrittenDailyCounts_.reset();
+  // Removed when the group ends (committed or lost): the store may outlive this object.
   sqliteStore_->setStatementGate(&APMDatabase::passDailyCountsGate, this);
   // The data version read inside the group holds for the whole group.
   ++transactionSerial_;
