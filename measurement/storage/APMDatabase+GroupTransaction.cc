@@ -3,6 +3,8 @@
 // makes them all durable together.
 #include <sqlite3.h>
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "measurement/base/APMMonitor.h"
@@ -20,6 +22,41 @@ constexpr int64_t kSqliteFailed = kAPMMeasurementErrorCodeConversionFailed;
 constexpr const char* kBeginMember = "SAVEPOINT apm_group_member";
 constexpr const char* kEndMember = "RELEASE apm_group_member";
 constexpr const char* kUndoMember = "ROLLBACK TO apm_group_member";
+
+// Whether a statement may read or write the app-metadata row: any statement but a plain SELECT,
+// INSERT, UPDATE, DELETE or REPLACE that does not name the table (no trigger or view of the
+// schema reaches that table from another one). Names are matched without regard to case, as
+// SQLite matches them.
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool mayReachAppMetadata(std::string_view sql) {
+  size_t start = 0;
+  while (start < sql.size() && (sql[start] == ' ' || sql[start] == '\n' || sql[start] == '\t')) ++start;
+  const std::string_view text = sql.substr(start);
+  const auto beginsWith = [&text](std::string_view word) {
+    if (text.size() <= word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (lowered(text[i]) != word[i]) return false;
+    }
+    const char after = text[word.size()];
+    return after == ' ' || after == '\n' || after == '\t' || after == '(';
+  };
+  if (!beginsWith("select") && !beginsWith("insert") && !beginsWith("update") && !beginsWith("delete") &&
+      !beginsWith("replace")) {
+    return true;
+  }
+  // Found by its one underscore, which few places of a statement hold.
+  constexpr std::string_view kTable = kAPMAppMetadataTable;
+  constexpr size_t kUnderscore = kTable.find('_');
+  for (size_t at = text.find('_', kUnderscore); at != std::string_view::npos; at = text.find('_', at + 1)) {
+    const size_t start = at - kUnderscore;
+    if (start + kTable.size() > text.size()) break;
+    size_t i = 0;
+    while (i < kTable.size() && lowered(text[start + i]) == kTable[i]) ++i;
+    if (i == kTable.size()) return true;
+  }
+  return false;
+}
 
 void setSqliteError(Error* error, const char* description, sqlite3* handle) {
   if (!error) return;
@@ -44,6 +81,9 @@ bool APMDatabase::beginGroupTransaction(Error* error) {
   groupOpen_ = true;
   groupLost_ = false;
   groupAfterCommitActions_.clear();
+  unwrittenDailyCounts_.reset();
+  // Removed when the group ends (committed or lost): the store may outlive this object.
+  sqliteStore_->setStatementGate(&APMDatabase::passDailyCountsGate, this);
   // The data version read inside the group holds for the whole group.
   ++transactionSerial_;
   serialBoundaries_ = transactionBoundaries();
@@ -60,6 +100,54 @@ void APMDatabase::loseGroup() {
   groupOpen_ = false;
   groupLost_ = true;
   groupAfterCommitActions_.clear();
+  unwrittenDailyCounts_.reset();
+  if (sqliteStore_) sqliteStore_->setStatementGate(nullptr, nullptr);
+}
+
+const APMDailyCounts* APMDatabase::unwrittenDailyCounts() {
+  if (!unwrittenDailyCounts_) return nullptr;
+  const UnwrittenDailyCounts& unwritten = *unwrittenDailyCounts_;
+  if (groupOpen_ && sqliteStore_ && unwritten.store == sqliteStore_.get() && unwritten.serial == transactionSerial_ &&
+      unwritten.boundaries == transactionBoundaries() &&
+      unwritten.rollbacks == sqliteStore_->rollbackGeneration() && unwritten.rowWrites == appMetadataRowWrites() &&
+      isGroupTransactionOpen()) {
+    return &unwritten.counts;
+  }
+  // The transaction they belonged to went back or ended: the row holds what it holds.
+  unwrittenDailyCounts_.reset();
+  return nullptr;
+}
+
+void APMDatabase::keepDailyCountsUnwritten(const APMDailyCounts& counts) {
+  unwrittenDailyCounts_ = UnwrittenDailyCounts{sqliteStore_.get(),
+                                               transactionSerial_,
+                                               transactionBoundaries(),
+                                               sqliteStore_->rollbackGeneration(),
+                                               appMetadataRowWrites(),
+                                               counts};
+  // The unwritten counters answer from now on; the row takes them when they are written.
+  keptDailyCounts_.reset();
+}
+
+bool APMDatabase::writeUnwrittenDailyCounts(Error* error) {
+  const APMDailyCounts* unwritten = unwrittenDailyCounts();
+  if (!unwritten) return true;
+  const APMDailyCounts counts = *unwritten;
+  writingDailyCounts_ = true;
+  const bool written = writeDailyCounts(counts, error);
+  writingDailyCounts_ = false;
+  if (written) unwrittenDailyCounts_.reset();
+  return written;
+}
+
+bool APMDatabase::passDailyCountsGate(void* database, std::string_view sql, Error* error) {
+  auto* self = static_cast<APMDatabase*>(database);
+  if (!self->unwrittenDailyCounts_ || self->writingDailyCounts_) return true;
+  // A member's own savepoint statements touch no row; its return to the savepoint takes the
+  // unwritten counters back with it (runInGroupSavepoint).
+  if (sql.data() == kBeginMember || sql.data() == kEndMember || sql.data() == kUndoMember) return true;
+  if (!mayReachAppMetadata(sql)) return true;
+  return self->writeUnwrittenDailyCounts(error);
 }
 
 bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error* error) {
@@ -79,11 +167,22 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
     if (sqlite3_get_autocommit(handle)) loseGroup();
     return false;
   }
+  // The day's counters as the row would hold them when the member begins.
+  std::optional<UnwrittenDailyCounts> countsAtStart;
+  if (unwrittenDailyCounts()) countsAtStart = unwrittenDailyCounts_;
   const auto returnToSavepoint = [&] {
     if (sqlite3_get_autocommit(handle)) return;
     // Through the store, which notes that what the member wrote is gone.
-    sqliteStore_->executeSQL(kUndoMember, nullptr);
+    const bool returned = sqliteStore_->executeSQL(kUndoMember, nullptr);
     sqliteStore_->executeSQL(kEndMember, nullptr);
+    if (!returned || sqlite3_get_autocommit(handle)) return;
+    // The row is back where it was when the member began, and so are the unwritten counters
+    // (the member may have written them to the row, which is undone too).
+    unwrittenDailyCounts_ = countsAtStart;
+    if (unwrittenDailyCounts_) {
+      unwrittenDailyCounts_->rollbacks = sqliteStore_->rollbackGeneration();
+      unwrittenDailyCounts_->rowWrites = appMetadataRowWrites();
+    }
   };
   afterCommitActions_.clear();
   inPerformTransaction_ = true;
@@ -131,6 +230,11 @@ bool APMDatabase::commitGroupTransaction(Error* error) {
   } else if (!isGroupTransactionOpen()) {
     loseGroup();
     APMSetError(&failure, kSqliteFailed, "Transaction failed");
+  } else if (!writeUnwrittenDailyCounts(&failure)) {
+    // The row cannot take the day's counters the members left: nothing of the group commits.
+    sqlite3* handle = sqliteStore_->sqliteHandle();
+    if (handle && !sqlite3_get_autocommit(handle)) sqliteStore_->rollbackTransaction();
+    loseGroup();
   } else if (!sqliteStore_->endTransaction()) {
     setSqliteError(&failure, "Failed to end transaction", sqliteStore_->sqliteHandle());
     // A commit that failed leaves the transaction open (a busy or full log); close it so that the
@@ -142,6 +246,8 @@ bool APMDatabase::commitGroupTransaction(Error* error) {
     committed = true;
   }
   groupOpen_ = false;
+  unwrittenDailyCounts_.reset();
+  if (sqliteStore_) sqliteStore_->setStatementGate(nullptr, nullptr);
   std::vector<std::function<void()>> actions = std::exchange(groupAfterCommitActions_, {});
   if (!committed) {
     if (error) *error = failure;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -610,3 +611,208 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
     ASSERT_TRUE(database_->commitGroupTransaction());
   }
 }
+
+namespace {
+
+// The day's counters that the members of a group write are taken by the row once; whatever the
+// members do, the row the group commits, and every answer read on the way (the counters, a
+// statement through the store that reads the row), are those of the same members each committed
+// in a transaction of its own.
+class APMDatabaseGroupCountsTest : public APMDatabaseGroupTest {
+ protected:
+  enum class Step {
+    kCount,             // the day's counters read, one event more, written
+    kCountTwice,        // the same twice in one member
+    kReadThroughStore,  // the row's counter read by a statement through the store
+    kReadOtherwise,     // the same by statements that name the table in other ways
+    kReturnToSavepoint, // one event more inside a savepoint of the store that is returned to
+    kWriteOtherColumns, // the row's other columns written through the store
+    kStoreEvent,        // an event stored
+  };
+  enum class Outcome { kKept, kRefused, kThrows };
+  struct Member {
+    std::vector<Step> steps;
+    Outcome outcome = Outcome::kKept;
+  };
+
+  // Runs the members, in a group or each in its own transaction, from the same row; the trace of
+  // what each step read, and the row and events stored afterwards as the sqlite3 shell reads them.
+  std::string run(const std::vector<Member>& members, bool grouped) {
+    std::string trace;
+    EXPECT_TRUE(database_->sqliteStore()->executeSQL(
+        "UPDATE app_metadata SET day = 20000, daily_events_count = 5, daily_public_events_count = 1, "
+        "last_bundle_index = 0",
+        nullptr));
+    EXPECT_TRUE(database_->sqliteStore()->executeSQL("DELETE FROM raw_events", nullptr));
+    if (grouped && !database_->beginGroupTransaction()) return "<no group>";
+    int member = 0;
+    for (const Member& m : members) {
+      const auto block = [&] {
+        for (const Step step : m.steps) {
+          if (!runStep(step, member, &trace)) return false;
+        }
+        if (m.outcome == Outcome::kThrows) throw std::runtime_error("member failed");
+        return m.outcome == Outcome::kKept;
+      };
+      bool kept = false;
+      try {
+        kept = database_->performTransaction(block);
+      } catch (const std::runtime_error&) {
+      }
+      trace += "member " + std::to_string(member++) + (kept ? " kept\n" : " undone\n");
+      const auto counts = database_->dailyCounts(nullptr);
+      trace += counts && *counts ? "counted " + std::to_string((*counts)->allEventsCount()) + "\n" : "<no counts>\n";
+    }
+    if (grouped && !database_->commitGroupTransaction()) trace += "<not committed>\n";
+    return trace + shell("SELECT day, daily_events_count, daily_public_events_count, last_bundle_index "
+                         "FROM app_metadata; SELECT group_concat(name) FROM raw_events;");
+  }
+
+  bool runStep(Step step, int member, std::string* trace) {
+    APMSqliteStore& store = *database_->sqliteStore();
+    const auto countOne = [&] {
+      const auto counts = database_->dailyCounts(nullptr);
+      if (!counts || !*counts) return false;
+      APMDailyCounts next = **counts;
+      next.incrementCountsForCurrentDay(next.day(), member % 2 == 0, false);
+      return database_->updateDailyCounts(next, nullptr);
+    };
+    switch (step) {
+      case Step::kCount:
+        return countOne();
+      case Step::kCountTwice:
+        return countOne() && countOne();
+      case Step::kReadThroughStore: {
+        const auto number = store.numberForQuery("SELECT daily_events_count FROM app_metadata", {}, nullptr);
+        *trace += "read " + (number ? number->description() : std::string("<failed>")) + "\n";
+        return number.has_value();
+      }
+      case Step::kReadOtherwise: {
+        for (const char* sql : {"select Daily_Events_Count from APP_METADATA",
+                                "WITH m AS (SELECT * FROM \"app_metadata\") SELECT daily_events_count FROM m",
+                                "\n\tSELECT (SELECT daily_events_count FROM [App_Metadata]) + 0"}) {
+          const auto number = store.numberForQuery(sql, {}, nullptr);
+          *trace += "read " + (number ? number->description() : std::string("<failed>")) + "\n";
+          if (!number) return false;
+        }
+        return true;
+      }
+      case Step::kReturnToSavepoint:
+        return store.executeSQL("SAVEPOINT inner_member", nullptr) && countOne() &&
+               store.executeSQL("ROLLBACK TO inner_member", nullptr) &&
+               store.executeSQL("RELEASE inner_member", nullptr);
+      case Step::kWriteOtherColumns:
+        return database_->updateAppMetadata(*APMAppMetadata::initWithLastBundleIndex(member + 1, 0, 0, 0), nullptr);
+      case Step::kStoreEvent:
+        return storeEvent(*database_, "e" + std::to_string(member));
+    }
+    return false;
+  }
+};
+
+TEST_F(APMDatabaseGroupCountsTest, TheRowTakesWhatEachMemberOnItsOwnWouldHaveLeft) {
+  ASSERT_TRUE(database_);
+  using S = Step;
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+  };
+  const Case cases[] = {
+      {"members that count and store",
+       {{{S::kCount, S::kStoreEvent}}, {{S::kCount, S::kStoreEvent}}, {{S::kCountTwice, S::kStoreEvent}}}},
+      {"refused and throwing members between kept ones",
+       {{{S::kCount, S::kStoreEvent}},
+        {{S::kCount, S::kStoreEvent}, Outcome::kRefused},
+        {{S::kCountTwice}, Outcome::kThrows},
+        {{S::kCount, S::kStoreEvent}},
+        {{S::kCount, S::kCount}, Outcome::kRefused}}},
+      {"the row read through the store after counting, in the member and in the next",
+       {{{S::kCount, S::kReadThroughStore, S::kCount}}, {{S::kReadThroughStore, S::kCount}}, {{S::kReadThroughStore}}}},
+      {"the row read by statements that name it in other ways",
+       {{{S::kCount, S::kReadOtherwise, S::kCount, S::kReadOtherwise}}, {{S::kCount}}, {{S::kReadOtherwise}}}},
+      {"a member that read the row through the store and then was refused",
+       {{{S::kCount}}, {{S::kCount, S::kReadThroughStore, S::kCount}, Outcome::kRefused}, {{S::kCount}}}},
+      {"a savepoint of the store returned to inside a member",
+       {{{S::kCount}}, {{S::kCount, S::kReturnToSavepoint, S::kCount}}, {{S::kReturnToSavepoint}}, {{S::kCount}}}},
+      {"the row's other columns written between counts",
+       {{{S::kCount, S::kWriteOtherColumns, S::kCount}},
+        {{S::kWriteOtherColumns, S::kCount}, Outcome::kRefused},
+        {{S::kCount, S::kWriteOtherColumns}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string alone = run(c.members, false);
+    const std::string grouped = run(c.members, true);
+    EXPECT_EQ(grouped, alone);
+    EXPECT_EQ(alone.find("<"), std::string::npos) << alone;
+  }
+}
+
+// Past the store, a write of the row by hand on the connection comes after the members' counters:
+// the answers are then the row's own, and the group commits the row as it stands.
+TEST_F(APMDatabaseGroupCountsTest, AWriteOfTheRowByHandStandsAndTheAnswersFollowIt) {
+  ASSERT_TRUE(database_);
+  run({}, false);
+  ASSERT_TRUE(database_->beginGroupTransaction());
+  for (int member = 0; member < 2; ++member) {
+    ASSERT_TRUE(database_->performTransaction([&] {
+      std::string trace;
+      return runStep(Step::kCount, member, &trace);
+    }));
+  }
+  auto counts = database_->dailyCounts(nullptr);
+  ASSERT_TRUE(counts && *counts);
+  EXPECT_EQ((*counts)->allEventsCount(), 7);
+  ASSERT_EQ(sqlite3_exec(database_->sqliteStore()->sqliteHandle(), "UPDATE app_metadata SET daily_events_count = 40",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  counts = database_->dailyCounts(nullptr);
+  ASSERT_TRUE(counts && *counts);
+  EXPECT_EQ((*counts)->allEventsCount(), 40);
+  ASSERT_TRUE(database_->performTransaction([&] {
+    std::string trace;
+    return runStep(Step::kCount, 2, &trace);
+  }));
+  ASSERT_TRUE(database_->commitGroupTransaction());
+  EXPECT_EQ(shell("SELECT daily_events_count FROM app_metadata;"), "41\n");
+}
+
+// SQLite rolling the whole group back (a member's error) takes the members' counters with it; a
+// commit that fails stores none of them.
+TEST_F(APMDatabaseGroupCountsTest, CountersOfALostOrFailedGroupAreNotStored) {
+  ASSERT_TRUE(database_);
+  run({}, false);
+  ASSERT_TRUE(database_->beginGroupTransaction());
+  ASSERT_TRUE(database_->performTransaction([&] {
+    std::string trace;
+    return runStep(Step::kCount, 0, &trace) && runStep(Step::kCount, 0, &trace);
+  }));
+  // As SQLite does after an I/O error or a full disk: the transaction is gone.
+  ASSERT_TRUE(database_->sqliteStore()->rollbackTransaction());
+  auto counts = database_->dailyCounts(nullptr);
+  ASSERT_TRUE(counts && *counts);
+  EXPECT_EQ((*counts)->allEventsCount(), 5);
+  EXPECT_FALSE(database_->commitGroupTransaction());
+  EXPECT_EQ(shell("SELECT daily_events_count FROM app_metadata;"), "5\n");
+
+  database_.reset();
+  auto faulting = installFaulting();
+  database_ = APMDatabase::initWithDatabaseName(kAPMDatabaseName, persistedConfig_, nullptr);
+  ASSERT_TRUE(database_);
+  ASSERT_TRUE(database_->beginGroupTransaction());
+  for (int member = 0; member < 3; ++member) {
+    ASSERT_TRUE(database_->performTransaction([&] {
+      std::string trace;
+      return runStep(Step::kCount, member, &trace);
+    }));
+  }
+  faulting->addFault(Op::kSync, EIO);
+  EXPECT_FALSE(database_->commitGroupTransaction());
+  faulting->clearFaults();
+  EXPECT_EQ(shell("SELECT daily_events_count FROM app_metadata;"), "5\n");
+  counts = database_->dailyCounts(nullptr);
+  ASSERT_TRUE(counts && *counts);
+  EXPECT_EQ((*counts)->allEventsCount(), 5);
+}
+
+}  // namespace

@@ -333,6 +333,8 @@ std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* err
   // Read for every event: only the counters' columns (the row also holds the stored
   // configuration), by a statement the store prepares once, read by column position.
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // In a group, the counters its members left and the row has not taken yet.
+  if (const APMDailyCounts* unwritten = unwrittenDailyCounts()) return std::optional<APMDailyCounts>(*unwritten);
   // Inside this connection's transaction, the counters it read or wrote last, while no other
   // write of the row came between.
   const uint64_t rowWrites = rowWrites_ ? rowWrites_->appMetadata : 0;
@@ -377,8 +379,21 @@ std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* err
 }
 
 bool APMDatabase::updateDailyCounts(const APMDailyCounts& dailyCounts, Error* error) {
-  // Written for every event: one UPDATE, whose count of changed rows tells whether the row exists,
-  // its integers bound as they are (the row found by its integer rowid).
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
+  // A member of a group, on a row known to exist (its counters unwritten or read here and now):
+  // the row takes the counters once for the group.
+  if (groupOpen_ && inPerformTransaction_ && !writingDailyCounts_ && isGroupTransactionOpen() &&
+      (unwrittenDailyCounts() ||
+       keptAnswer(keptDailyCounts_, rowWrites_ ? rowWrites_->appMetadata : 0) != nullptr)) {
+    keepDailyCountsUnwritten(dailyCounts);
+    return true;
+  }
+  return writeDailyCounts(dailyCounts, error);
+}
+
+bool APMDatabase::writeDailyCounts(const APMDailyCounts& dailyCounts, Error* error) {
+  // One UPDATE, whose count of changed rows tells whether the row exists, its integers bound as
+  // they are (the row found by its integer rowid).
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   const int64_t values[] = {dailyCounts.day(),
                             dailyCounts.conversionsCount(),

@@ -864,6 +864,41 @@ class APMDatabase {
   // The number of temporary objects on the watched tables (whole: one trigger per table and kind
   // of write).
   std::optional<int64_t> triggerCount(platform::Error* error);
+
+  // ---- the day's counters of a group's members, written once ----
+  // Every event writes the day's counters to the one app-metadata row, which in a group made each
+  // member's savepoint copy that row's page and run an UPDATE. A member's write of the counters is
+  // kept here instead (the row known to exist: read or written in this transaction), and the row
+  // takes the last counters once: before the group commits, and before any statement that may read
+  // or write that row (the store's statement gate, installed while a group is open), so that every
+  // statement sees the row as the members' own writes would have left it. A member that returns
+  // to its savepoint returns these to what they were when it began, as the row returns.
+  struct UnwrittenDailyCounts {
+    const APMSqliteStore* store = nullptr;
+    uint64_t serial = 0;
+    uint64_t boundaries = 0;
+    uint64_t rollbacks = 0;
+    // The row's writes heard then: a write past the store's gate (by hand on the connection)
+    // came after the members' and stands; the unwritten counters are then dropped.
+    uint64_t rowWrites = 0;
+    APMDailyCounts counts{0, 0, 0, 0, 0, 0, 0};
+  };
+  std::optional<UnwrittenDailyCounts> unwrittenDailyCounts_;
+  bool writingDailyCounts_ = false;
+  // The unwritten counters while they belong to the open group's transaction as it stands (no
+  // rollback but a member's own, no transaction begun or ended by hand, no write of the row past
+  // the gate); dropped otherwise. A statement run on the connection by hand, past the store, sees
+  // the row without them.
+  const APMDailyCounts* unwrittenDailyCounts();
+  uint64_t appMetadataRowWrites() const { return rowWrites_ ? rowWrites_->appMetadata : 0; }
+  // Keeps `counts` as the unwritten counters of the transaction as it stands now.
+  void keepDailyCountsUnwritten(const APMDailyCounts& counts);
+  // Writes the unwritten counters to the row; false, and they stay unwritten, when that fails.
+  bool writeUnwrittenDailyCounts(platform::Error* error);
+  // The UPDATE of the row's counters.
+  bool writeDailyCounts(const APMDailyCounts& dailyCounts, platform::Error* error);
+  // The store's statement gate while a group is open (`database` this object).
+  static bool passDailyCountsGate(void* database, std::string_view sql, platform::Error* error);
 };
 
 // The value of column `name` in a row read from the database: null when the row has no such

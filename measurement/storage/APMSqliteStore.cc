@@ -322,6 +322,7 @@ sqlite3_stmt* APMSqliteStore::prepareSQL(std::string_view sql, Error* error) {
   if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Prepare SQL failed. Database not open.")) {
     return nullptr;
   }
+  if (!passesGate(sql, error)) return nullptr;
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   int rc = SQLITE_ERROR;
@@ -357,6 +358,7 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, Error* err
 }
 
 sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Array& parameterValues, Error* error) {
+  if (!passesGate(sql, error)) return nullptr;
   return statementForQuery(sql, parameterValues, /*copyValues=*/true, error);
 }
 
@@ -473,6 +475,8 @@ bool APMSqliteStore::executeSQL(std::string_view sql, const Array& parameterValu
   if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
     return false;
   }
+  // The gate goes before the text is noted: what it writes belongs before this statement.
+  if (!passesGate(sql, error)) return false;
   noteStatementText(sql);
   // The values stay until the statement is cleaned up below, which drops its bindings.
   sqlite3_stmt* statement = statementForQuery(sql, parameterValues, /*copyValues=*/false, error);
@@ -490,6 +494,7 @@ bool APMSqliteStore::executeSQLWithIntegers(std::string_view sql, std::span<cons
     return false;
   }
   if (!APMCheckNonZero(parameterValues.size(), error, kInvalidArgument, "Received empty parameters")) return false;
+  if (!passesGate(sql, error)) return false;
   noteStatementText(sql);
   markUse();
   sqlite3_stmt* statement = nullptr;

@@ -280,6 +280,17 @@ class APMSqliteStore {
   // The value of a result column; nothing for a TEXT or BLOB cell SQLite gives no bytes for.
   std::optional<platform::Object> valueAtColumn(int column, sqlite3_stmt* forStatement);
 
+  // ---- statement gate ----
+  // Called with a statement's text before the store prepares, hands out or runs it (not for the
+  // whole-transaction ROLLBACK, which runs no table's statement): false refuses the statement, the
+  // gate's error in *error (when not null). The owner of the connection uses it to write what it
+  // keeps back in memory before a statement that may read or change it. One gate; null removes it.
+  using StatementGate = bool (*)(void* context, std::string_view sql, platform::Error* error);
+  void setStatementGate(StatementGate gate, void* context) {
+    statementGate_ = gate;
+    statementGateContext_ = context;
+  }
+
   // ---- error reporting ----
   // Fills *error (when not null) with SQLite's current failure for `operation`.
   void setDatabaseError(platform::Error* error, const std::string& operation);
@@ -303,7 +314,8 @@ class APMSqliteStore {
   bool useWriteAheadLog(platform::Error* error);
   bool rollbackAfterFailure(int64_t failureLogCode);
   // statementForQuery; `copyValues` false binds text and blobs without a copy, for a caller whose
-  // values outlive every step of the statement until it is cleaned up (executeSQL).
+  // values outlive every step of the statement until it is cleaned up (executeSQL). The caller has
+  // passed the statement gate (a statement prepared anew passes it again).
   sqlite3_stmt* statementForQuery(std::string_view sql, const platform::Array& parameterValues, bool copyValues,
                                   platform::Error* error);
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, bool copyValues, platform::Error* error);
@@ -342,6 +354,11 @@ class APMSqliteStore {
   std::unordered_map<const sqlite3_stmt*, const std::string*> cachedStatementTexts_;
   const std::string databasePath_;
   const double busyTimeout_;
+  StatementGate statementGate_ = nullptr;
+  void* statementGateContext_ = nullptr;
+  bool passesGate(std::string_view sql, platform::Error* error) {
+    return !statementGate_ || statementGate_(statementGateContext_, sql, error);
+  }
 };
 
 #endif  // MEASUREMENT_STORAGE_APMSQLITESTORE_H_

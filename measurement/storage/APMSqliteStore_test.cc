@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <memory>
@@ -909,6 +910,91 @@ TEST_F(APMSqliteStoreTest, ClosedStoreAnswersDatabaseNotOpen) {
   APMMonitorCapture capture;
   EXPECT_FALSE(store->lastErrorMessage());
   EXPECT_EQ(capture.entriesWithCode(34022).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The statement gate hears every statement before it is prepared, handed out or run, whichever
+// way it enters the store (cached or not, with values or integers, a query); what the gate writes
+// comes before the statement, and a statement the gate refuses fails with its error and runs not.
+TEST_F(APMSqliteStoreTest, TheGateHearsEveryStatementFirstAndMayRefuseIt) {
+  auto store = openWithTable();
+  ASSERT_TRUE(store);
+  struct Gate {
+    APMSqliteStore* store = nullptr;
+    std::vector<std::string> heard;
+    bool refuse = false;
+    bool writing = false;
+  } gate;
+  gate.store = store.get();
+  // Before every statement that names t, the gate writes a row of its own into t.
+  store->setStatementGate(
+      [](void* context, std::string_view sql, Error* error) {
+        auto& g = *static_cast<Gate*>(context);
+        if (g.writing) return true;
+        g.heard.emplace_back(sql);
+        if (g.refuse) {
+          APMSetError(error, 2, "refused by the gate");
+          return false;
+        }
+        g.writing = true;
+        const bool written = g.store->executeSQL("INSERT OR REPLACE INTO t (name, count) VALUES ('gate', ?)",
+                                                 {Object::integer(static_cast<int64_t>(g.heard.size()))}, nullptr);
+        g.writing = false;
+        return written;
+      },
+      &gate);
+  struct Case {
+    const char* name;
+    std::function<bool(APMSqliteStore&)> run;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"uncached statement", [](APMSqliteStore& s) { return s.executeSQL("DELETE FROM t WHERE name = 'x'", nullptr); },
+       "DELETE FROM t WHERE name = 'x'"},
+      {"cached statement with values, twice",
+       [](APMSqliteStore& s) {
+         return s.executeSQL("INSERT INTO t (name) VALUES (?)", {Object("a")}, nullptr) &&
+                s.executeSQL("DELETE FROM t WHERE name = ?", {Object("a")}, nullptr);
+       },
+       "DELETE FROM t WHERE name = ?"},
+      {"integers", [](APMSqliteStore& s) {
+         const int64_t values[] = {3};
+         return s.executeSQLWithIntegers("UPDATE t SET score = ? WHERE name = 'gate'", values, nullptr);
+       },
+       "UPDATE t SET score = ? WHERE name = 'gate'"},
+      {"query", [](APMSqliteStore& s) {
+         const auto count = s.numberForQuery("SELECT count FROM t WHERE name = 'gate'", {}, nullptr);
+         return count && count->asNumber()->int64Value() > 0;
+       },
+       "SELECT count FROM t WHERE name = 'gate'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = gate.heard.size();
+    EXPECT_TRUE(c.run(*store));
+    ASSERT_GT(gate.heard.size(), before);
+    EXPECT_EQ(gate.heard.back(), c.sql);
+    // The gate's own write was there before the statement ran.
+    EXPECT_EQ(shell("SELECT count FROM t WHERE name = 'gate';"), std::to_string(gate.heard.size()) + "\n");
+  }
+  gate.refuse = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("refused: ") + c.name);
+    EXPECT_FALSE(c.run(*store));
+  }
+  Error error;
+  EXPECT_FALSE(store->executeSQL("INSERT INTO t (name) VALUES ('refused')", &error));
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_EQ(error.userInfo().at("NSLocalizedDescription").description(), "refused by the gate");
+  EXPECT_FALSE(store->statementForQuery("SELECT name FROM t", &error));
+  EXPECT_EQ(shell("SELECT count(*) FROM t WHERE name = 'refused';"), "0\n");
+  // Without a gate, statements run as before.
+  store->setStatementGate(nullptr, nullptr);
+  EXPECT_TRUE(store->executeSQL("INSERT INTO t (name) VALUES ('after')", nullptr));
+  EXPECT_EQ(shell("SELECT count(*) FROM t WHERE name = 'after';"), "1\n");
 }
 
 }  // namespace
