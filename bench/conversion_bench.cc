@@ -11,7 +11,11 @@
 //   floor: the request floor per identifier plus the response floor per answered entry, plus one
 //     bare SQLite transaction storing the rows the match stores (the answer count and "_psmvalue"
 //     user properties, "odm1_value", the "_fx" event and its metadata row, the very bytes the engine
-//     stored) on a file of the same schema on the same VFS, statements prepared once.
+//     stored) on a file of the same schema on the same VFS, statements prepared once;
+//   complete floor: the floor, with the two rows more that every stored event changes and the
+//     engine's transaction writes beside the match's own: the day's event counter (one UPDATE of
+//     the app-metadata row, counted in SQL) and the event name's aggregates (one UPSERT of its
+//     "events" row). The headline is the ratio against it, the floor's ratio printed after it.
 // The typical answer holds the member's entry alone; the worst case beside it is a bucket crowded
 // with 63 other records, each a prefix the client must compare against (it decrypts only its own).
 // The engine runs in a private app container on the file system whose syncs do nothing, as in the
@@ -303,10 +307,11 @@ MatchRows rowsOfTheMatch(const std::shared_ptr<APMMeasurement>& measurement, con
 }
 
 // One bare transaction storing the match's rows, on a file the measurement database made, through a
-// connection opened as the engine opens its own (without SQLite's connection mutex).
+// connection opened as the engine opens its own (without SQLite's connection mutex). `complete`
+// adds the day's counter and the event name's aggregates row, each in one statement.
 class MatchStoreFloor {
  public:
-  explicit MatchStoreFloor(MatchRows rows) : rows_(std::move(rows)) {
+  MatchStoreFloor(MatchRows rows, bool complete) : rows_(std::move(rows)), complete_(complete) {
     platform::Error error;
     std::string path;
     {
@@ -325,17 +330,47 @@ class MatchStoreFloor {
           prepare("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
                   "VALUES ('_fx', ?, ?, ?, 1)",
                   &event_);
+    if (!ok_ || !complete_) return;
+    // The app-metadata row the day's counters live in, made once as the engine's first write
+    // makes it (untimed).
+    sqlite3_stmt* row = nullptr;
+    ok_ = sqlite3_exec(db_,
+                       "INSERT INTO app_metadata (last_bundle_index, last_bundle_end_timestamp, day, "
+                       "daily_events_count) SELECT 0, 0, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM app_metadata)",
+                       nullptr, nullptr, nullptr) == SQLITE_OK &&
+          sqlite3_prepare_v2(db_, "SELECT rowid FROM app_metadata LIMIT 1", -1, &row, nullptr) == SQLITE_OK &&
+          sqlite3_step(row) == SQLITE_ROW;
+    if (ok_) metadataRow_ = sqlite3_column_int64(row, 0);
+    sqlite3_finalize(row);
+    ok_ = ok_ &&
+          prepare("UPDATE app_metadata SET day = ?1, daily_events_count = daily_events_count + 1 WHERE rowid = ?2",
+                  &counters_) &&
+          prepare("INSERT INTO events (name, lifetime_count, current_bundle_count, current_session_count, "
+                  "last_fire_timestamp) VALUES ('_fx', 1, 1, 1, ?1) ON CONFLICT (name) DO UPDATE SET "
+                  "lifetime_count = lifetime_count + 1, current_bundle_count = current_bundle_count + 1, "
+                  "current_session_count = current_session_count + 1, "
+                  "last_fire_timestamp = excluded.last_fire_timestamp",
+                  &aggregates_);
   }
   ~MatchStoreFloor() {
-    for (sqlite3_stmt* statement : {property_, odm_, metadata_, event_}) sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement : {property_, odm_, metadata_, event_, counters_, aggregates_}) {
+      sqlite3_finalize(statement);
+    }
     if (db_) sqlite3_close(db_);
   }
   bool ok() const { return ok_; }
 
-  // The timed part: one exclusive transaction with the five rows.
+  // The timed part: one exclusive transaction with the five rows (seven when complete).
   bool store() {
     const double now = platform::now();
     bool ok = sqlite3_exec(db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (complete_) {
+      sqlite3_bind_int64(counters_, 1, static_cast<int64_t>(now / 86400));
+      sqlite3_bind_int64(counters_, 2, metadataRow_);
+      ok = ok && step(counters_);
+      sqlite3_bind_double(aggregates_, 1, now);
+      ok = ok && step(aggregates_);
+    }
     sqlite3_bind_text(property_, 1, rows_.counterName.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_double(property_, 2, now);
     sqlite3_bind_int64(property_, 3, rows_.count);
@@ -381,6 +416,10 @@ class MatchStoreFloor {
   sqlite3_stmt* odm_ = nullptr;
   sqlite3_stmt* metadata_ = nullptr;
   sqlite3_stmt* event_ = nullptr;
+  bool complete_ = false;
+  int64_t metadataRow_ = 0;
+  sqlite3_stmt* counters_ = nullptr;
+  sqlite3_stmt* aggregates_ = nullptr;
   bool ok_ = false;
 };
 
@@ -441,49 +480,54 @@ bool printPairedFigures() {
   const auto measurement = engine();
   vlx::bench::crypto_floor::RequestFloor requestFloor;
   vlx::bench::crypto_floor::ResponseFloor responseFloor;
-  std::printf("\nEngine PSM run per identifier / floor (crypto floor + one bare SQLite transaction of the match's "
-              "rows), process CPU time without the load, 21 interleaved pairs:\n");
   bool ok = true;
-  for (int crowd : {0, 63}) {
-    Prepared prepared = prepare(crowd);
-    const std::string counterName =
-        APMOnDeviceMeasurement::PSMCountPropertyForInputType(prepared.client->inputType());
-    int commits = 0;
-    StatementCount statements;
-    statements.print = crowd == 0 && std::getenv("CONVERSION_BENCH_STATEMENTS") != nullptr;
-    if (statements.print) std::printf("  the statements of one match:\n");
-    engineRunOnce(measurement, prepared, counterName, &commits, &statements);
-    MatchStoreFloor storeFloor(rowsOfTheMatch(measurement, counterName));
-    if (!storeFloor.ok()) {
-      std::printf("  the floor's database could not be made\n");
-      return false;
-    }
-    int runs = 0;
-    commits = 0;
-    statements.statements = 0;
-    const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
-        21,
-        [&] {
-          ++runs;
-          return engineRunOnce(measurement, prepared, counterName, &commits, &statements);
-        },
-        [&] {
-          ok = storeFloor.forget() && ok;
-          // Split across the threads as the run is: the request on the calling thread, the answer
-          // and the store on the engine's worker queue (handed over and waited for the same way),
-          // so that each part of both sides meets the same core.
-          return vlx::bench::ownProcessCpuTimeOf([&] {
-            requestFloor.run();
-            measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:floor", [&] {
-              responseFloor.run();
-              ok = storeFloor.store() && ok;
+  for (const bool complete : {true, false}) {
+    std::printf(complete ? "\nEngine PSM run per identifier / complete floor (crypto floor + one bare SQLite transaction "
+                           "of the match's rows, the day's event counter and the event name's aggregates row), process "
+                           "CPU time without the load, 21 interleaved pairs:\n"
+                         : "\nEngine PSM run per identifier / floor (crypto floor + one bare SQLite transaction of the "
+                           "match's rows), process CPU time without the load, 21 interleaved pairs:\n");
+    for (int crowd : {0, 63}) {
+      Prepared prepared = prepare(crowd);
+      const std::string counterName =
+          APMOnDeviceMeasurement::PSMCountPropertyForInputType(prepared.client->inputType());
+      int commits = 0;
+      StatementCount statements;
+      statements.print = complete && crowd == 0 && std::getenv("CONVERSION_BENCH_STATEMENTS") != nullptr;
+      if (statements.print) std::printf("  the statements of one match:\n");
+      engineRunOnce(measurement, prepared, counterName, &commits, &statements);
+      MatchStoreFloor storeFloor(rowsOfTheMatch(measurement, counterName), complete);
+      if (!storeFloor.ok()) {
+        std::printf("  the floor's database could not be made\n");
+        return false;
+      }
+      int runs = 0;
+      commits = 0;
+      statements.statements = 0;
+      const auto figures = vlx::bench::measureRatioAsIsAndLoaded(
+          21,
+          [&] {
+            ++runs;
+            return engineRunOnce(measurement, prepared, counterName, &commits, &statements);
+          },
+          [&] {
+            ok = storeFloor.forget() && ok;
+            // Split across the threads as the run is: the request on the calling thread, the answer
+            // and the store on the engine's worker queue (handed over and waited for the same way),
+            // so that each part of both sides meets the same core.
+            return vlx::bench::ownProcessCpuTimeOf([&] {
+              requestFloor.run();
+              measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:floor", [&] {
+                responseFloor.run();
+                ok = storeFloor.store() && ok;
+              });
             });
           });
-        });
-    vlx::bench::printRatioFigures(crowd == 0 ? "typical answer:" : "crowded bucket (63 others):", figures, 1.5, "us");
-    std::printf("  %-34s commits of the engine's connection per match: %.2f, statements %.1f\n", "",
-                runs ? static_cast<double>(commits) / runs : 0.0,
-                runs ? static_cast<double>(statements.statements) / runs : 0.0);
+      vlx::bench::printRatioFigures(crowd == 0 ? "typical answer:" : "crowded bucket (63 others):", figures, 1.5, "us");
+      std::printf("  %-34s commits of the engine's connection per match: %.2f, statements %.1f\n", "",
+                  runs ? static_cast<double>(commits) / runs : 0.0,
+                  runs ? static_cast<double>(statements.statements) / runs : 0.0);
+    }
   }
   if (!ok) std::printf("a side failed: the figures above are not valid\n");
   return ok;
@@ -491,7 +535,7 @@ bool printPairedFigures() {
 
 }  // namespace
 
-// For profiling: CONVERSION_BENCH_PROFILE=ours|floor runs that side of the typical answer alone
+// For profiling: CONVERSION_BENCH_PROFILE=ours|floor|complete runs that side of the typical answer alone
 // CONVERSION_BENCH_PROFILE_RUNS times (default 2000) and exits, without the figures.
 int profileSide(const std::string& side) {
   const char* runsText = std::getenv("CONVERSION_BENCH_PROFILE_RUNS");
@@ -502,7 +546,7 @@ int profileSide(const std::string& side) {
   int commits = 0;
   StatementCount statements;
   engineRunOnce(measurement, prepared, counterName, &commits, &statements);
-  MatchStoreFloor storeFloor(rowsOfTheMatch(measurement, counterName));
+  MatchStoreFloor storeFloor(rowsOfTheMatch(measurement, counterName), side == "complete");
   vlx::bench::crypto_floor::RequestFloor requestFloor;
   vlx::bench::crypto_floor::ResponseFloor responseFloor;
   bool ok = storeFloor.ok();
