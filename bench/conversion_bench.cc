@@ -176,21 +176,24 @@ bool checkpoint(sqlite3* db) {
 
 // Puts the engine's database back as it was before the match, so that every iteration stores a
 // first match beside the start-up's few events (one match per install is what real runs store;
-// thousands of "_fx" events, each with a metadata row of its own, are not).
+// thousands of "_fx" events, each with a metadata row of its own, are not). The rows go through the
+// engine's own store in one of its transactions, as every write of the engine's connection does in
+// an app: the engine hears them as it hears its own writes (an app's engine writes nothing behind
+// its own back), so what it keeps about the tables the rows left is dropped and the rest holds.
 void forgetTheMatch(const std::shared_ptr<APMMeasurement>& measurement) {
   bool done = false;
   measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("conversion_bench:forget", [&] {
-    done = sqlite3_exec(measurement->database()->sqliteStore()->sqliteHandle(),
-                        "BEGIN; DELETE FROM raw_events WHERE name = '_fx'; "
-                        "DELETE FROM raw_events_metadata WHERE metadata_fingerprint NOT IN "
-                        "(SELECT metadata_fingerprint FROM raw_events); "
-                        "DELETE FROM user_attributes WHERE name IN ('_psmcount', '_psmvalue'); "
-                        "DELETE FROM odm_values WHERE name = 'odm1_value'; COMMIT;",
-                        nullptr, nullptr, nullptr) == SQLITE_OK &&
-           checkpoint(measurement->database()->sqliteStore()->sqliteHandle());
-    // The rows went behind the engine's back, which no app does: the engine's kept views of them
-    // (the stored user properties, the upload schedule's raw-event times) catch up here, so that
-    // the timed match costs what a first match costs in an app whose engine stored what it holds.
+    APMSqliteStore* store = measurement->database()->sqliteStore().get();
+    done = store->performTransactionWithError(nullptr, [&] {
+      return store->executeSQL("DELETE FROM raw_events WHERE name = '_fx'", nullptr) &&
+             store->executeSQL("DELETE FROM raw_events_metadata WHERE metadata_fingerprint NOT IN "
+                               "(SELECT metadata_fingerprint FROM raw_events)",
+                               nullptr) &&
+             store->executeSQL("DELETE FROM user_attributes WHERE name IN ('_psmcount', '_psmvalue')", nullptr) &&
+             store->executeSQL("DELETE FROM odm_values WHERE name = 'odm1_value'", nullptr);
+    }) && checkpoint(store->sqliteHandle());
+    // The engine's kept views of those rows (the stored user properties, the upload schedule's
+    // raw-event times) catch up here, untimed, as they would have long before a match in an app.
     done = done && measurement->database()->userAttributesIncludingInternal(true, nullptr).has_value();
     measurement->nextUploadingTime();
   });
