@@ -231,11 +231,48 @@ uint64_t APMDatabase::conditionalPropertiesRowWrites() const {
   return rowWrites_ ? rowWrites_->conditionalProperties.load(std::memory_order_relaxed) : 0;
 }
 
-std::optional<APMDatabase::ReadPlace> APMDatabase::readPlace() const {
+std::optional<APMDatabase::ConnectionStamp> APMDatabase::connectionStamp(uint64_t tableWrites,
+                                                                          std::optional<int64_t> dataVersion) const {
+  sqlite3* const handle = sqliteStore_ ? sqliteStore_->sqliteHandle() : nullptr;
+  if (!handle || !rowWrites_) return std::nullopt;
+  ConnectionStamp stamp;
+  stamp.store = sqliteStore_.get();
+  stamp.connection = rowWritesConnection_;
+  stamp.inOwnTransaction = inOwnTransaction();
+  stamp.serial = transactionSerial_;
+  stamp.boundaries = transactionBoundaries();
+  stamp.rollbacks = sqliteStore_->rollbackGeneration();
+  // A DELETE without WHERE empties a table without calling the update hook; SQLite still counts
+  // the rows.
+  stamp.unheardChanges = sqlite3_total_changes64(handle) - static_cast<int64_t>(rowWrites_->all);
+  stamp.tableWrites = tableWrites;
+  stamp.dataVersion = dataVersion;
+  return stamp;
+}
+
+std::optional<APMDatabase::ConnectionStamp> APMDatabase::transactionStamp(uint64_t tableWrites) const {
   if (!rowWrites_ || !inOwnTransaction()) return std::nullopt;
-  const int64_t changes = sqlite3_total_changes64(sqliteStore_->sqliteHandle());
-  return ReadPlace{sqliteStore_.get(), transactionSerial_, sqliteStore_->undoGeneration(),
-                   changes - static_cast<int64_t>(rowWrites_->all)};
+  return connectionStamp(tableWrites);
+}
+
+bool APMDatabase::stampHolds(const ConnectionStamp& then, const ConnectionStamp& now, StampRule rule) {
+  if (then.store != now.store || then.connection != now.connection || then.rollbacks != now.rollbacks) return false;
+  if (rule.allChangesHeard && then.unheardChanges != now.unheardChanges) return false;
+  if (rule.tableUnwritten && then.tableWrites != now.tableWrites) return false;
+  if (rule.span == StampRule::kSameTransaction) {
+    // Ended or begun by hand, another connection may have committed in between.
+    return then.inOwnTransaction && now.inOwnTransaction && then.serial == now.serial &&
+           then.boundaries == now.boundaries;
+  }
+  return then.dataVersion && now.dataVersion && *then.dataVersion == *now.dataVersion;
+}
+
+bool APMDatabase::stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites,
+                                     StampRule rule) const {
+  if (!then) return false;
+  rule.span = StampRule::kSameTransaction;
+  const std::optional<ConnectionStamp> now = transactionStamp(tableWrites);
+  return now && stampHolds(*then, *now, rule);
 }
 
 uint64_t APMDatabase::changeNumbersHandedOut() const {
@@ -257,7 +294,7 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::userAttributeStampsAfterOw
 APMDatabase::StampsBeforeOwnWrite APMDatabase::stampsBeforeOwnWrite() const {
   StampsBeforeOwnWrite before;
   before.handedOut = changeNumbersHandedOut();
-  before.place = readPlace();
+  before.place = transactionStamp();
   if (const ChangeStamps* kept = keptAnswer(keptStamps_, before.handedOut)) before.stamps = *kept;
   return before;
 }
@@ -265,7 +302,7 @@ APMDatabase::StampsBeforeOwnWrite APMDatabase::stampsBeforeOwnWrite() const {
 void APMDatabase::keepStampsAfterOwnWrite(const StampsBeforeOwnWrite& before) {
   // Only a write that ran to its end: a statement that failed took its triggers' writes back
   // with it, though the numbers they drew stay handed out (and so the kept stamps lapse).
-  if (!before.stamps || !before.place || readPlace() != before.place) return;
+  if (!before.stamps || !stillInTransaction(before.place, 0, {.tableUnwritten = false})) return;
   if (const auto after = userAttributeStampsAfterOwnWrite(*before.stamps, before.handedOut)) {
     keepAnswer(&keptStamps_, changeNumbersHandedOut(), *after);
   }
@@ -294,4 +331,8 @@ std::optional<int64_t> APMDatabase::keptDataVersion() const {
     return std::nullopt;
   }
   return transactionDataVersion_->version;
+}
+
+bool APMDatabase::stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites) const {
+  return stillInTransaction(then, tableWrites, StampRule{});
 }

@@ -58,6 +58,12 @@ bool mayReachAppMetadata(std::string_view sql) {
   return false;
 }
 
+// The day's counters a group's members left unwritten hold while the group's transaction stands
+// and the row was written by nothing else; a change elsewhere that the update hook missed does not
+// touch the row.
+constexpr APMDatabase::StampRule kUnwrittenDailyCountsRule{APMDatabase::StampRule::kSameTransaction,
+                                                           /*allChangesHeard=*/false};
+
 void setSqliteError(Error* error, const char* description, sqlite3* handle) {
   if (!error) return;
   Error made = apm_errorWithCode(kSqliteFailed, description);
@@ -107,10 +113,7 @@ void APMDatabase::loseGroup() {
 const APMDailyCounts* APMDatabase::unwrittenDailyCounts() {
   if (!unwrittenDailyCounts_) return nullptr;
   const UnwrittenDailyCounts& unwritten = *unwrittenDailyCounts_;
-  if (groupOpen_ && sqliteStore_ && unwritten.store == sqliteStore_.get() && unwritten.serial == transactionSerial_ &&
-      unwritten.boundaries == transactionBoundaries() &&
-      unwritten.rollbacks == sqliteStore_->rollbackGeneration() && unwritten.rowWrites == appMetadataRowWrites() &&
-      isGroupTransactionOpen()) {
+  if (groupOpen_ && stillInTransaction(unwritten.stamp, appMetadataRowWrites(), kUnwrittenDailyCountsRule)) {
     return &unwritten.counts;
   }
   // The transaction they belonged to went back or ended: the row holds what it holds.
@@ -118,15 +121,13 @@ const APMDailyCounts* APMDatabase::unwrittenDailyCounts() {
   return nullptr;
 }
 
-void APMDatabase::keepDailyCountsUnwritten(const APMDailyCounts& counts) {
-  unwrittenDailyCounts_ = UnwrittenDailyCounts{sqliteStore_.get(),
-                                               transactionSerial_,
-                                               transactionBoundaries(),
-                                               sqliteStore_->rollbackGeneration(),
-                                               appMetadataRowWrites(),
-                                               counts};
+bool APMDatabase::keepDailyCountsUnwritten(const APMDailyCounts& counts) {
+  const std::optional<ConnectionStamp> stamp = transactionStamp(appMetadataRowWrites());
+  if (!stamp) return false;
+  unwrittenDailyCounts_ = UnwrittenDailyCounts{*stamp, counts};
   // The unwritten counters answer from now on; the row takes them when they are written.
   keptDailyCounts_.reset();
+  return true;
 }
 
 bool APMDatabase::writeUnwrittenDailyCounts(Error* error) {
@@ -180,8 +181,8 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
     // (the member may have written them to the row, which is undone too).
     unwrittenDailyCounts_ = countsAtStart;
     if (unwrittenDailyCounts_) {
-      unwrittenDailyCounts_->rollbacks = sqliteStore_->rollbackGeneration();
-      unwrittenDailyCounts_->rowWrites = appMetadataRowWrites();
+      unwrittenDailyCounts_->stamp.rollbacks = sqliteStore_->rollbackGeneration();
+      unwrittenDailyCounts_->stamp.tableWrites = appMetadataRowWrites();
     }
   };
   afterCommitActions_.clear();

@@ -34,6 +34,10 @@ constexpr int64_t kMetadataTableLimit = 100000;
 // The most rows one group of raw events reads.
 constexpr int64_t kRawEventsGroupLimit = 1000;
 
+// The raw event count this connection knows holds across its own commits, while it wrote no row
+// of raw_events it does not include and every change was heard.
+constexpr APMDatabase::StampRule kRawEventCountRule{APMDatabase::StampRule::kAcrossOwnCommits};
+
 constexpr const char* kRowID = "rowid";
 constexpr const char* kName = "name";
 constexpr const char* kTimestamp = "timestamp";
@@ -178,16 +182,8 @@ bool APMDatabase::installRawEventCount(Error* error) {
   return true;
 }
 
-std::optional<APMDatabase::KnownRawEventCount> APMDatabase::rawEventCountState(int64_t dataVersion) const {
-  sqlite3* handle = sqliteStore_ ? sqliteStore_->sqliteHandle() : nullptr;
-  if (!handle || !rowWrites_) return std::nullopt;
-  KnownRawEventCount state;
-  state.store = sqliteStore_.get();
-  state.rollbacks = sqliteStore_->rollbackGeneration();
-  state.rawEventWrites = rowWrites_->rawEvents;
-  state.unheardChanges = sqlite3_total_changes64(handle) - static_cast<int64_t>(rowWrites_->all);
-  state.dataVersion = dataVersion;
-  return state;
+std::optional<APMDatabase::ConnectionStamp> APMDatabase::rawEventCountStamp(int64_t dataVersion) const {
+  return connectionStamp(rowWrites_ ? rowWrites_->rawEvents : 0, dataVersion);
 }
 
 uint64_t APMDatabase::transactionBoundaries() const {
@@ -197,28 +193,29 @@ uint64_t APMDatabase::transactionBoundaries() const {
 APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
   RawEventCountBefore before;
   before.rows = rowWrites_ ? rowWrites_->rawEvents : 0;
-  before.place = readPlace();
+  before.stamp = transactionStamp(before.rows);
   // Only inside this connection's own transaction whose data version it read: the write that
   // follows asks for no version of its own.
   const std::optional<int64_t> version = keptDataVersion();
-  if (before.place && knownRawEventCount_ && version) {
-    const std::optional<KnownRawEventCount> state = rawEventCountState(*version);
-    if (state && state->sameState(*knownRawEventCount_)) before.count = knownRawEventCount_->count;
+  if (before.stamp && knownRawEventCount_ && version) {
+    const std::optional<ConnectionStamp> now = rawEventCountStamp(*version);
+    if (now && stampHolds(knownRawEventCount_->stamp, *now, kRawEventCountRule)) {
+      before.count = knownRawEventCount_->count;
+    }
   }
   knownRawEventCount_.reset();
   return before;
 }
 
 void APMDatabase::keepRawEventCountAfter(const RawEventCountBefore& before, int64_t rows, int64_t rowDelta) {
-  if (!before.count || !rowWrites_ || readPlace() != before.place) return;
+  if (!before.count || !rowWrites_ || !stillInTransaction(before.stamp, 0, {.tableUnwritten = false})) return;
   if (rowWrites_->rawEvents != before.rows + static_cast<uint64_t>(rows)) return;
   // The same transaction as before the write, so the same data version.
   const std::optional<int64_t> version = keptDataVersion();
   if (!version) return;
-  std::optional<KnownRawEventCount> state = rawEventCountState(*version);
-  if (!state) return;
-  state->count = *before.count + rowDelta;
-  knownRawEventCount_ = *state;
+  const std::optional<ConnectionStamp> now = rawEventCountStamp(*version);
+  if (!now) return;
+  knownRawEventCount_ = KnownRawEventCount{*now, *before.count + rowDelta};
 }
 
 std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& condition, const Array& values,
@@ -248,8 +245,10 @@ std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   // write transaction asks: the data version is read once in it, the statements are prepared once.
   const std::optional<int64_t> version = dataVersion(error);
   if (!version) return std::nullopt;
-  std::optional<KnownRawEventCount> state = rawEventCountState(*version);
-  if (state && knownRawEventCount_ && knownRawEventCount_->sameState(*state)) return knownRawEventCount_->count;
+  const std::optional<ConnectionStamp> now = rawEventCountStamp(*version);
+  if (now && knownRawEventCount_ && stampHolds(knownRawEventCount_->stamp, *now, kRawEventCountRule)) {
+    return knownRawEventCount_->count;
+  }
   knownRawEventCount_.reset();
   std::optional<Object> count = sqliteStore_->numberForQuery("SELECT count(*) FROM main.raw_events", {}, error);
   if (!count) return std::nullopt;
@@ -257,10 +256,7 @@ std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
     return std::nullopt;
   }
   const int64_t counted = count->asNumber()->int64Value();
-  if (state) {
-    state->count = counted;
-    knownRawEventCount_ = *state;
-  }
+  if (now) knownRawEventCount_ = KnownRawEventCount{*now, counted};
   return counted;
 }
 
@@ -307,7 +303,7 @@ bool APMDatabase::insertRawEventMetadataIfAbsent(int64_t fingerprint, const plat
       keepAnswer(&keptMetadataFingerprints_, tableWrites, std::vector<int64_t>{});
     }
     if (!keptMetadataFingerprints_) return;
-    keptMetadataFingerprints_->tableWrites = tableWrites;
+    keptMetadataFingerprints_->stamp.tableWrites = tableWrites;
     keptMetadataFingerprints_->value.push_back(fingerprint);
   };
   // An existing row is kept as it is: its bytes are those of this fingerprint.
@@ -319,12 +315,12 @@ bool APMDatabase::insertRawEventMetadataIfAbsent(int64_t fingerprint, const plat
     keepPresent(keptAnswer(keptMetadataFingerprints_, writes) != nullptr, writes);
     return true;
   }
-  const std::optional<ReadPlace> placeBefore = readPlace();
+  const std::optional<ConnectionStamp> stampBefore = transactionStamp();
   const bool knownBefore = keptAnswer(keptMetadataFingerprints_, writes) != nullptr;
   Record row{{kMetadataFingerprint, Object::integer(fingerprint)}, {kMetadata, Object::data(bytes)}};
   if (!insertNewDataType(row, kAPMRawEventsMetadataTable, kMetadataTableLimit, error)) return false;
   // The one row written since is the new one: what was known present before still is.
-  if (placeBefore && readPlace() == placeBefore && rowWrites_->rawEventsMetadata == writes + 1) {
+  if (stillInTransaction(stampBefore, 0) && rowWrites_->rawEventsMetadata == writes + 1) {
     keepPresent(knownBefore, writes + 1);
   } else {
     keptMetadataFingerprints_.reset();
@@ -394,7 +390,6 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   // A count known before the insert is one more after it: the row is all that was written.
   const RawEventCountBefore countBefore = takeRawEventCount();
   const uint64_t rowsBefore = countBefore.rows;
-  const std::optional<ReadPlace>& placeBefore = countBefore.place;
   if (!sqliteStore_->executeSQL(
           "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
           values, error)) {
@@ -402,48 +397,41 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   }
   keepRawEventCountAfter(countBefore, 1, 1);
   // The row as a reader of the table finds it, when this insert wrote that one row of raw_events.
-  const std::optional<ReadPlace> place = readPlace();
-  if (place && place == placeBefore && rowWrites_->rawEvents == rowsBefore + 1) {
+  if (rowWrites_ && rowWrites_->rawEvents == rowsBefore + 1 &&
+      stillInTransaction(countBefore.stamp, rowsBefore + 1, {.tableUnwritten = false})) {
     InsertedRawEvents& inserted = insertedRawEvents_;
-    if (!(inserted.place == *place) || inserted.rawEventWrites != rowsBefore) {
-      inserted.place = *place;
-      inserted.rows.clear();
-    }
+    // The list goes on when it ended right before this insert.
+    if (!stillInTransaction(inserted.stamp, rowsBefore)) inserted.rows.clear();
     inserted.rows.push_back(InsertedRawEvent{sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle()),
                                              event.timestamp(), isRealtime});
-    inserted.rawEventWrites = rowWrites_->rawEvents;
+    inserted.stamp = transactionStamp(rowWrites_->rawEvents);
     // A transaction of very many inserts (a group holds a few hundred) is followed by reading.
     constexpr size_t kMostRowsListed = 4096;
     if (inserted.rows.size() > kMostRowsListed) {
       inserted.rows.clear();
-      inserted.place = ReadPlace{};
+      inserted.stamp.reset();
     }
   }
   return true;
 }
 
 std::optional<APMDatabase::RawEventInsertsMark> APMDatabase::rawEventInsertsMark() const {
-  const std::optional<ReadPlace> place = readPlace();
-  if (!place) return std::nullopt;
+  const std::optional<ConnectionStamp> stamp = transactionStamp(rowWrites_ ? rowWrites_->rawEvents : 0);
+  if (!stamp) return std::nullopt;
   const InsertedRawEvents& inserted = insertedRawEvents_;
-  const bool current = inserted.place == *place && inserted.rawEventWrites == rowWrites_->rawEvents;
-  return RawEventInsertsMark{place->serial, place->undoGeneration, place->unheardChanges, rowWrites_->rawEvents,
-                             current ? inserted.rows.size() : 0};
+  const bool current = stillInTransaction(inserted.stamp, stamp->tableWrites);
+  return RawEventInsertsMark{*stamp, current ? inserted.rows.size() : 0};
 }
 
 const APMDatabase::InsertedRawEvent* APMDatabase::rawEventsInsertedSince(const RawEventInsertsMark& mark,
                                                                          size_t* count) const {
-  const std::optional<ReadPlace> place = readPlace();
-  if (!place || place->serial != mark.serial || place->undoGeneration != mark.undoGeneration ||
-      place->unheardChanges != mark.unheardChanges) {
-    return nullptr;
-  }
+  const uint64_t writes = rowWrites_ ? rowWrites_->rawEvents : 0;
+  if (!stillInTransaction(mark.stamp, writes, {.tableUnwritten = false})) return nullptr;
   const InsertedRawEvents& inserted = insertedRawEvents_;
   // Every write of raw_events since the mark is one of the inserts listed after it.
-  if (!(inserted.place == *place) || inserted.rawEventWrites != rowWrites_->rawEvents ||
-      inserted.rows.size() < mark.inserted ||
-      rowWrites_->rawEvents - mark.rawEventWrites != inserted.rows.size() - mark.inserted) {
-    if (rowWrites_->rawEvents != mark.rawEventWrites) return nullptr;
+  if (!stillInTransaction(inserted.stamp, writes) || inserted.rows.size() < mark.inserted ||
+      writes - mark.stamp.tableWrites != inserted.rows.size() - mark.inserted) {
+    if (writes != mark.stamp.tableWrites) return nullptr;
     *count = 0;
     return inserted.rows.data();
   }

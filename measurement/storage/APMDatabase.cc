@@ -384,8 +384,8 @@ bool APMDatabase::updateDailyCounts(const APMDailyCounts& dailyCounts, Error* er
   // the row takes the counters once for the group.
   if (groupOpen_ && inPerformTransaction_ && !writingDailyCounts_ && isGroupTransactionOpen() &&
       (unwrittenDailyCounts() ||
-       keptAnswer(keptDailyCounts_, rowWrites_ ? rowWrites_->appMetadata : 0) != nullptr)) {
-    keepDailyCountsUnwritten(dailyCounts);
+       keptAnswer(keptDailyCounts_, rowWrites_ ? rowWrites_->appMetadata : 0) != nullptr) &&
+      keepDailyCountsUnwritten(dailyCounts)) {
     return true;
   }
   return writeDailyCounts(dailyCounts, error);
@@ -609,12 +609,10 @@ std::optional<platform::Dictionary> APMEventParametersFromProtoParams(const APMP
 std::optional<APMDatabase::RawEventWritesMark> APMDatabase::rawEventWritesMark() {
   sqlite3* const handle = sqliteStore_ ? sqliteStore_->sqliteHandle() : nullptr;
   if (!handle || !rowWrites_) return std::nullopt;
-  RawEventWritesMark mark;
-  mark.inTransaction = !sqlite3_get_autocommit(handle);
   std::optional<int64_t> version;
-  if (mark.inTransaction) {
+  if (!sqlite3_get_autocommit(handle)) {
     // Only this connection's own transaction, whose version holds until it ends.
-    if (!readPlace()) return std::nullopt;
+    if (!inOwnTransaction()) return std::nullopt;
     version = keptDataVersion();
   } else {
     // Read on its own before the reader's rows: a commit of another connection after it moves the
@@ -622,39 +620,36 @@ std::optional<APMDatabase::RawEventWritesMark> APMDatabase::rawEventWritesMark()
     version = readDataVersion(nullptr);
   }
   if (!version) return std::nullopt;
-  mark.store = sqliteStore_.get();
-  mark.connection = rowWritesConnection_;
-  mark.serial = transactionSerial_;
-  mark.rollbacks = sqliteStore_->rollbackGeneration();
-  mark.unheardChanges = sqlite3_total_changes64(handle) - static_cast<int64_t>(rowWrites_->all);
-  mark.rawEventWrites = rowWrites_->rawEvents;
-  mark.dataVersion = *version;
-  return mark;
+  const std::optional<ConnectionStamp> stamp = connectionStamp(rowWrites_->rawEvents, *version);
+  if (!stamp) return std::nullopt;
+  return RawEventWritesMark{*stamp};
 }
 
 const APMDatabase::InsertedRawEvent* APMDatabase::rawEventsInsertedSinceEarlierMark(const RawEventWritesMark& mark,
                                                                                     size_t* count) {
-  const std::optional<ReadPlace> place = readPlace();
-  if (!place || mark.store != sqliteStore_.get() || mark.connection != rowWritesConnection_) return nullptr;
-  const std::optional<int64_t> version = dataVersion(nullptr);
-  if (!version || *version != mark.dataVersion) return nullptr;
-  // Taken before this transaction began: a mark of this transaction is the inserts mark's to answer.
-  if (mark.inTransaction && mark.serial == place->serial) return nullptr;
-  if (sqliteStore_->rollbackGeneration() != mark.rollbacks || place->unheardChanges != mark.unheardChanges) {
+  if (!transactionStamp() || mark.stamp.store != sqliteStore_.get() ||
+      mark.stamp.connection != rowWritesConnection_) {
     return nullptr;
   }
+  const std::optional<int64_t> version = dataVersion(nullptr);
+  if (!version) return nullptr;
+  const uint64_t writes = rowWrites_->rawEvents;
+  const std::optional<ConnectionStamp> now = connectionStamp(writes, *version);
+  // Across this connection's own commits, its writes of raw_events followed below.
+  if (!now || !stampHolds(mark.stamp, *now, {StampRule::kAcrossOwnCommits, true, /*tableUnwritten=*/false})) {
+    return nullptr;
+  }
+  // Taken before this transaction began: a mark of this transaction is the inserts mark's to answer.
+  if (mark.stamp.inOwnTransaction && mark.stamp.serial == now->serial) return nullptr;
   // Every write of raw_events since the mark is an insert this transaction listed, and the list
   // holds all of them (none rolled back inside it: that starts the list again at another place).
   const InsertedRawEvents& inserted = insertedRawEvents_;
-  const uint64_t writesSince = rowWrites_->rawEvents - mark.rawEventWrites;
+  const uint64_t writesSince = writes - mark.stamp.tableWrites;
   if (writesSince == 0) {
     *count = 0;
     return inserted.rows.data();
   }
-  if (!(inserted.place == *place) || inserted.rawEventWrites != rowWrites_->rawEvents ||
-      writesSince != inserted.rows.size()) {
-    return nullptr;
-  }
+  if (!stillInTransaction(inserted.stamp, writes) || writesSince != inserted.rows.size()) return nullptr;
   *count = inserted.rows.size();
   return inserted.rows.data();
 }

@@ -386,6 +386,38 @@ class APMDatabase {
   // Deletes the metadata rows that no raw event refers to.
   bool deleteUnusedRawEventsMetadata(platform::Error* error);
 
+  // Where this connection stands, for answers kept about its tables: its store and connection,
+  // whether it is inside its own transaction (performTransaction or a group) and which one, the
+  // transactions begun or ended and the rollbacks (also to a savepoint) and schema changes run
+  // through the store, the changes SQLite counted that the update hook did not hear of (a DELETE
+  // without WHERE), the row writes of the table(s) the holder follows, and the data version where
+  // the holder read it. Taken by connectionStamp; whether a kept answer still holds is one
+  // comparison with a stamp taken now under the holder's StampRule.
+  struct ConnectionStamp {
+    const APMSqliteStore* store = nullptr;
+    uint64_t connection = 0;
+    bool inOwnTransaction = false;
+    uint64_t serial = 0;
+    uint64_t boundaries = 0;
+    uint64_t rollbacks = 0;
+    int64_t unheardChanges = 0;
+    uint64_t tableWrites = 0;
+    std::optional<int64_t> dataVersion;
+  };
+  // What an answer needs to hold. Every answer needs the same store and connection and no rollback
+  // or schema change since. kSameTransaction: still inside the same own transaction, none begun or
+  // ended by hand since. kAcrossOwnCommits: this connection's own commits keep it, and the data
+  // version (another connection's commit) decides; both stamps must carry one.
+  struct StampRule {
+    enum Span { kSameTransaction, kAcrossOwnCommits };
+    Span span = kSameTransaction;
+    // No change the update hook missed.
+    bool allChangesHeard = true;
+    // No row written of the followed table(s) since.
+    bool tableUnwritten = true;
+  };
+  static bool stampHolds(const ConnectionStamp& then, const ConnectionStamp& now, StampRule rule);
+
   // -- raw events (raw_events) --
   // Stores the event (its message without the name, which has a column of its own).
   bool insertRawEvent(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime, platform::Error* error);
@@ -400,10 +432,7 @@ class APMDatabase {
     bool realtime = false;
   };
   struct RawEventInsertsMark {
-    uint64_t serial = 0;
-    uint64_t undoGeneration = 0;
-    int64_t unheardChanges = 0;
-    uint64_t rawEventWrites = 0;
+    ConnectionStamp stamp;  // inside the transaction, with the writes of raw_events
     size_t inserted = 0;
   };
   std::optional<RawEventInsertsMark> rawEventInsertsMark() const;
@@ -417,14 +446,7 @@ class APMDatabase {
   // takes it before it reads the rows, so that a commit of another connection in between moves the
   // version past the mark. None otherwise (a transaction begun by hand, no connection).
   struct RawEventWritesMark {
-    const APMSqliteStore* store = nullptr;
-    uint64_t connection = 0;
-    bool inTransaction = false;
-    uint64_t serial = 0;
-    uint64_t rollbacks = 0;
-    int64_t unheardChanges = 0;
-    uint64_t rawEventWrites = 0;
-    int64_t dataVersion = 0;
+    ConnectionStamp stamp;  // with the writes of raw_events and the data version
   };
   std::optional<RawEventWritesMark> rawEventWritesMark();
   // The rows this transaction inserted, when the mark was taken before it began (in an earlier
@@ -657,48 +679,45 @@ class APMDatabase {
   bool installRowWrites(platform::Error* error);
   // The update hook: `context` is rowWrites_.
   static void countRowWrites(void* context, int operation, const char* database, const char* table, long long rowID);
-  // Where an answer was read: which transaction of this connection, the store's undo generation,
-  // and how many changed rows the update hook did not hear of (a DELETE without WHERE empties a
-  // table without calling it; SQLite still counts the rows). None outside this connection's own
-  // transaction: nothing is kept there.
-  struct ReadPlace {
-    const APMSqliteStore* store = nullptr;
-    uint64_t serial = 0;
-    uint64_t undoGeneration = 0;
-    int64_t unheardChanges = 0;
-    bool operator==(const ReadPlace&) const = default;
-  };
-  std::optional<ReadPlace> readPlace() const;
-  // An answer with where it was read and the writes of its table(s) then.
+  // The stamp of the connection as it stands now, `tableWrites` the row writes of the table(s) the
+  // taker follows and `dataVersion` the version it read or kept, if any. None without a connection
+  // whose row writes are counted.
+  std::optional<ConnectionStamp> connectionStamp(uint64_t tableWrites = 0,
+                                                 std::optional<int64_t> dataVersion = std::nullopt) const;
+  // The stamp inside this connection's own transaction; none outside it, where nothing of one
+  // transaction is kept.
+  std::optional<ConnectionStamp> transactionStamp(uint64_t tableWrites = 0) const;
+  // Whether `then`, a stamp of this transaction, holds now with the table's writes now
+  // `tableWrites` (kSameTransaction under `rule`).
+  bool stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites, StampRule rule) const;
+  bool stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites) const;
+  // An answer with the stamp of the transaction it was read in (the writes of its table(s) then).
   template <typename T>
   struct KeptAnswer {
-    ReadPlace place;
-    uint64_t tableWrites = 0;
+    ConnectionStamp stamp;
     T value;
   };
-  // The kept answer when it still holds: same place, no write of its table(s) since.
+  // The kept answer when it still holds: the same transaction, no write of its table(s) since.
   template <typename T>
   const T* keptAnswer(const std::optional<KeptAnswer<T>>& kept, uint64_t tableWrites) const {
-    if (!kept || kept->tableWrites != tableWrites) return nullptr;
-    const std::optional<ReadPlace> place = readPlace();
-    return place && *place == kept->place ? &kept->value : nullptr;
+    return kept && stillInTransaction(kept->stamp, tableWrites) ? &kept->value : nullptr;
   }
   // Keeps `value` as the answer read here and now (nothing outside this connection's transaction).
   template <typename T>
   void keepAnswer(std::optional<KeptAnswer<T>>* kept, uint64_t tableWrites, T value) const {
-    const std::optional<ReadPlace> place = readPlace();
-    if (!place) {
+    const std::optional<ConnectionStamp> stamp = transactionStamp(tableWrites);
+    if (!stamp) {
       kept->reset();
       return;
     }
-    *kept = KeptAnswer<T>{*place, tableWrites, std::move(value)};
+    *kept = KeptAnswer<T>{*stamp, std::move(value)};
   }
   // The kept raw event count around a write of raw_events: taken (and let go) before the write,
   // then kept again as `count + rowDelta` when the write changed exactly `rows` rows of raw_events,
   // here and now.
   struct RawEventCountBefore {
     uint64_t rows = 0;
-    std::optional<ReadPlace> place;
+    std::optional<ConnectionStamp> stamp;  // of the transaction, with `rows`
     std::optional<int64_t> count;
   };
   RawEventCountBefore takeRawEventCount();
@@ -711,20 +730,12 @@ class APMDatabase {
   // not include and made no change its update hook missed, and no other connection has committed
   // (the data version). Its own commits keep it: it then counts what they stored.
   struct KnownRawEventCount {
-    const APMSqliteStore* store = nullptr;
-    uint64_t rollbacks = 0;
-    uint64_t rawEventWrites = 0;
-    int64_t unheardChanges = 0;
-    int64_t dataVersion = 0;
+    ConnectionStamp stamp;  // with the writes of raw_events and the data version
     int64_t count = 0;
-    bool sameState(const KnownRawEventCount& other) const {
-      return store == other.store && rollbacks == other.rollbacks && rawEventWrites == other.rawEventWrites &&
-             unheardChanges == other.unheardChanges && dataVersion == other.dataVersion;
-    }
   };
   std::optional<KnownRawEventCount> knownRawEventCount_;
-  // The state a count read now would hold for (its count unset); none without a connection.
-  std::optional<KnownRawEventCount> rawEventCountState(int64_t dataVersion) const;
+  // The stamp a count read now would hold for; none without a connection.
+  std::optional<ConnectionStamp> rawEventCountStamp(int64_t dataVersion) const;
   // The transactions begun or ended through the store (its undo generation less its rollback
   // generation) when transactionSerial_ last moved: one more since was begun or ended by hand
   // inside the transaction, and another connection may have committed in between.
@@ -744,8 +755,7 @@ class APMDatabase {
   // The raw events insertRawEvent stored at one place, in order, and the writes of raw_events
   // after the last of them.
   struct InsertedRawEvents {
-    ReadPlace place;
-    uint64_t rawEventWrites = 0;
+    std::optional<ConnectionStamp> stamp;  // of the transaction, with the writes of raw_events
     std::vector<InsertedRawEvent> rows;
   };
   InsertedRawEvents insertedRawEvents_;
@@ -777,7 +787,7 @@ class APMDatabase {
   // the stamps were known right before and the write changed nothing else the place tells of.
   struct StampsBeforeOwnWrite {
     std::optional<ChangeStamps> stamps;
-    std::optional<ReadPlace> place;
+    std::optional<ConnectionStamp> place;
     uint64_t handedOut = 0;
   };
   StampsBeforeOwnWrite stampsBeforeOwnWrite() const;
@@ -874,13 +884,10 @@ class APMDatabase {
   // statement sees the row as the members' own writes would have left it. A member that returns
   // to its savepoint returns these to what they were when it began, as the row returns.
   struct UnwrittenDailyCounts {
-    const APMSqliteStore* store = nullptr;
-    uint64_t serial = 0;
-    uint64_t boundaries = 0;
-    uint64_t rollbacks = 0;
-    // The row's writes heard then: a write past the store's gate (by hand on the connection)
-    // came after the members' and stands; the unwritten counters are then dropped.
-    uint64_t rowWrites = 0;
+    // The group's transaction with the row's writes heard then: a write past the store's gate (by
+    // hand on the connection) came after the members' and stands; the unwritten counters are then
+    // dropped. A change the update hook missed elsewhere leaves them.
+    ConnectionStamp stamp;
     APMDailyCounts counts{0, 0, 0, 0, 0, 0, 0};
   };
   std::optional<UnwrittenDailyCounts> unwrittenDailyCounts_;
@@ -891,8 +898,9 @@ class APMDatabase {
   // the row without them.
   const APMDailyCounts* unwrittenDailyCounts();
   uint64_t appMetadataRowWrites() const { return rowWrites_ ? rowWrites_->appMetadata : 0; }
-  // Keeps `counts` as the unwritten counters of the transaction as it stands now.
-  void keepDailyCountsUnwritten(const APMDailyCounts& counts);
+  // Keeps `counts` as the unwritten counters of the transaction as it stands now; false (nothing
+  // kept) outside this connection's own transaction.
+  bool keepDailyCountsUnwritten(const APMDailyCounts& counts);
   // Writes the unwritten counters to the row; false, and they stay unwritten, when that fails.
   bool writeUnwrittenDailyCounts(platform::Error* error);
   // The UPDATE of the row's counters.
