@@ -287,11 +287,14 @@ std::optional<std::optional<APMEventAggregates>> APMDatabase::eventAggregatesWit
   if (!rows.empty()) answer = std::move(rows.front());
   // A name more than the few kept starts the list again.
   constexpr size_t kKeptNames = 32;
-  // Either the list still holds here, or it is begun again here (or let go outside a transaction).
-  if (!kept || kept->size() >= kKeptNames) {
-    keepAnswer(&keptAggregates_, rowWrites, std::map<std::string, std::optional<APMEventAggregates>>{});
+  // Either the list still holds here, or it is begun again here. Outside this connection's
+  // transaction nothing is kept, and what is kept stays (its stamp says whether it holds).
+  if (transactionStamp()) {
+    if (!kept || kept->size() >= kKeptNames) {
+      keepAnswer(&keptAggregates_, rowWrites, std::map<std::string, std::optional<APMEventAggregates>>{});
+    }
+    if (keptAggregates_) keptAggregates_->value.emplace(name, answer);
   }
-  if (keptAggregates_) keptAggregates_->value.emplace(name, answer);
   return std::optional<std::optional<APMEventAggregates>>(std::in_place, std::move(answer));
 }
 

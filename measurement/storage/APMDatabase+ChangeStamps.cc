@@ -135,7 +135,7 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
   // Read once in this connection's own transaction: the stamps move only with a change number
   // handed out (the triggers' writes), a rollback or a schema change, and no other connection
   // commits meanwhile (the data version holds for the whole transaction).
-  if (const ChangeStamps* kept = keptAnswer(keptStamps_, changeNumbersHandedOut())) return *kept;
+  if (const ChangeStamps* kept = keptAnswerOfTransaction(keptStamps_, changeNumbersHandedOut())) return *kept;
   for (int attempt = 0; attempt < 2; ++attempt) {
     ChangeStamps stamps;
     sqlite3_stmt* statement = sqliteStore_->statementForQuery(kStampsQuery, error);
@@ -202,6 +202,7 @@ void APMDatabase::countRowWrites(void* context, int operation, const char* datab
   if (std::string_view(database) == "temp") return;
   if (name == kAPMRawEventsTable) {
     ++rows.rawEvents;
+    if (operation == SQLITE_INSERT) ++rows.rawEventInserts;
   } else if (name == kAPMAppMetadataTable) {
     ++rows.appMetadata;
   } else if (name == kAPMODMValuesTable) {
@@ -212,6 +213,7 @@ void APMDatabase::countRowWrites(void* context, int operation, const char* datab
     ++rows.events;
   } else if (name == kAPMRawEventsMetadataTable) {
     ++rows.rawEventsMetadata;
+    if (operation == SQLITE_INSERT) ++rows.rawEventsMetadataInserts;
   } else if (name == kAPMConditionalPropertiesTable && operation != SQLITE_DELETE) {
     rows.conditionalProperties.fetch_add(1, std::memory_order_relaxed);
   }
@@ -295,7 +297,7 @@ APMDatabase::StampsBeforeOwnWrite APMDatabase::stampsBeforeOwnWrite() const {
   StampsBeforeOwnWrite before;
   before.handedOut = changeNumbersHandedOut();
   before.place = transactionStamp();
-  if (const ChangeStamps* kept = keptAnswer(keptStamps_, before.handedOut)) before.stamps = *kept;
+  if (const ChangeStamps* kept = keptAnswerOfTransaction(keptStamps_, before.handedOut)) before.stamps = *kept;
   return before;
 }
 
@@ -335,4 +337,42 @@ std::optional<int64_t> APMDatabase::keptDataVersion() const {
 
 bool APMDatabase::stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites) const {
   return stillInTransaction(then, tableWrites, StampRule{});
+}
+
+bool APMDatabase::keptStampHolds(const ConnectionStamp& then, uint64_t tableWrites) {
+  return keptStampHolds(then, tableWrites, StampRule{});
+}
+
+bool APMDatabase::keptStampHolds(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule) {
+  std::optional<ConnectionStamp> now = transactionStamp(tableWrites);
+  if (!now) return false;
+  rule.span = StampRule::kSameTransaction;
+  if (stampHolds(then, *now, rule)) return true;
+  // A later transaction: everything but the data version first, which may take a statement.
+  if (!then.dataVersion) return false;
+  now->dataVersion = then.dataVersion;
+  rule.span = StampRule::kAcrossOwnCommits;
+  if (!stampHolds(then, *now, rule)) return false;
+  const std::optional<int64_t> version = dataVersion(nullptr);
+  return version && *version == *then.dataVersion;
+}
+
+void APMDatabase::keepRowCountBound(std::optional<RowCountBound>* bound, uint64_t inserts, int64_t count) {
+  std::optional<ConnectionStamp> stamp = transactionStamp(inserts);
+  if (!stamp) {
+    bound->reset();
+    return;
+  }
+  // The table was just counted: the version, read once in the transaction, lets later ones go by
+  // the count.
+  stamp->dataVersion = dataVersion(nullptr);
+  *bound = RowCountBound{*stamp, count};
+}
+
+std::optional<int64_t> APMDatabase::rowCountAtMost(const std::optional<RowCountBound>& bound, uint64_t inserts) {
+  if (!bound || inserts < bound->stamp.tableWrites) return std::nullopt;
+  if (!keptStampHolds(bound->stamp, inserts, StampRule{StampRule::kSameTransaction, true, /*tableUnwritten=*/false})) {
+    return std::nullopt;
+  }
+  return bound->count + static_cast<int64_t>(inserts - bound->stamp.tableWrites);
 }

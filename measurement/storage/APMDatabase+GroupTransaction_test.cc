@@ -311,6 +311,49 @@ TEST_F(APMDatabaseGroupTest, TheCountIsNotKeptAcrossATransactionEndedByHand) {
   EXPECT_EQ(shell("SELECT count(*) FROM raw_events;"), "2\n");
 }
 
+// The metadata table's count is not read while it is known far below the limit; filled to the
+// limit after that was known, by whatever means, the table still refuses a new fingerprint and
+// keeps taking one it holds.
+TEST_F(APMDatabaseGroupTest, AFullMetadataTableRefusesANewFingerprintHoweverItWasFilled) {
+  ASSERT_TRUE(database_);
+  APMSqliteStore& store = *database_->sqliteStore();
+  sqlite3* handle = store.sqliteHandle();
+  // With the two rows stored below, the table holds 100000 rows, its limit.
+  const std::string fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n LIMIT 99998) "
+      "INSERT INTO raw_events_metadata (metadata_fingerprint, metadata) SELECT i, x'01' FROM n;";
+  struct Case {
+    const char* name;
+    std::function<void()> fillTable;
+  };
+  const Case cases[] = {
+      {"by this connection outside a transaction",
+       [&] { EXPECT_EQ(sqlite3_exec(handle, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK); }},
+      {"by this connection in a transaction of the store",
+       [&] { EXPECT_TRUE(store.performTransactionWithError(nullptr, [&] { return store.executeSQL(fill, nullptr); })); }},
+      {"by another connection", [&] { shell(fill); }},
+  };
+  const auto insert = [&](int64_t fingerprint, Error* error) {
+    return database_->performTransaction(
+        [&] { return database_->insertRawEventMetadataIfAbsent(fingerprint, platform::Data{9}, error); });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sqlite3_exec(handle, "DELETE FROM raw_events_metadata WHERE 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The first write counts the table, the second goes by what it knows.
+    ASSERT_TRUE(insert(1, nullptr));
+    ASSERT_TRUE(insert(2, nullptr));
+    c.fillTable();
+    ASSERT_EQ(shell("SELECT count(*) FROM raw_events_metadata;"), "100000\n");
+    Error error;
+    EXPECT_FALSE(insert(3, &error));
+    EXPECT_NE(error.description().find("Table is full"), std::string::npos) << error.description();
+    EXPECT_TRUE(insert(2, nullptr));
+    EXPECT_TRUE(insert(1000, nullptr));
+    EXPECT_EQ(shell("SELECT count(*), sum(metadata_fingerprint = 3) FROM raw_events_metadata;"), "100000|0\n");
+  }
+}
+
 }  // namespace
 
 // The answers a transaction keeps (the day's counters, the raw events counted against the limit,
@@ -576,6 +619,67 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
                                 "UPDATE user_attributes SET value = value + 1;",
                                 nullptr, nullptr, nullptr),
                    SQLITE_OK);
+       }},
+      // Kept answers held across this connection's own commits: whatever it writes between its
+      // transactions, through the store or by hand, is heard (or counted unheard) and ends them.
+      {"the group committed, nothing written, a group begun again",
+       [&] {
+         EXPECT_TRUE(database_->commitGroupTransaction());
+         EXPECT_TRUE(database_->beginGroupTransaction());
+       }},
+      {"the group committed, every table written in a transaction of the store between",
+       [&] {
+         EXPECT_TRUE(database_->commitGroupTransaction());
+         EXPECT_TRUE(store.performTransactionWithError(nullptr, [&] {
+           return store.executeSQL("UPDATE app_metadata SET daily_events_count = daily_events_count + 7", nullptr) &&
+                  store.executeSQL("UPDATE events SET lifetime_count = lifetime_count + 5", nullptr) &&
+                  store.executeSQL("INSERT INTO queue (bundle_end_timestamp, data) VALUES (3, x'03')", nullptr) &&
+                  store.executeSQL("DELETE FROM odm_values WHERE name = 'odm1_value'", nullptr) &&
+                  store.executeSQL("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+                                   "SELECT name, timestamp, metadata_fingerprint, data FROM raw_events",
+                                   nullptr) &&
+                  store.executeSQL("DELETE FROM raw_events_metadata WHERE metadata_fingerprint = 4242", nullptr);
+         }));
+         EXPECT_TRUE(database_->beginGroupTransaction());
+       }},
+      {"the group committed, rows written outside a transaction and tables emptied without WHERE between",
+       [&] {
+         EXPECT_TRUE(database_->commitGroupTransaction());
+         EXPECT_EQ(sqlite3_exec(handle,
+                                "UPDATE app_metadata SET daily_events_count = 55; "
+                                "INSERT OR REPLACE INTO events (name, lifetime_count, current_bundle_count, "
+                                "last_fire_timestamp) VALUES ('level_up', 66, 0, 0); "
+                                "DELETE FROM queue; DELETE FROM odm_values; DELETE FROM raw_events_metadata; "
+                                "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+                                "SELECT name, timestamp, metadata_fingerprint, data FROM raw_events;",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         EXPECT_TRUE(database_->beginGroupTransaction());
+       }},
+      {"the group committed, a transaction of the store that wrote every table rolled back between",
+       [&] {
+         EXPECT_TRUE(database_->commitGroupTransaction());
+         EXPECT_FALSE(store.performTransactionWithError(nullptr, [&] {
+           store.executeSQL("UPDATE app_metadata SET daily_events_count = 77", nullptr);
+           store.executeSQL("DELETE FROM events", nullptr);
+           store.executeSQL("DELETE FROM queue", nullptr);
+           store.executeSQL("DELETE FROM raw_events_metadata", nullptr);
+           return false;
+         }));
+         EXPECT_TRUE(database_->beginGroupTransaction());
+       }},
+      {"the group committed, a transaction begun and committed by hand between with another connection's "
+       "write inside it",
+       [&] {
+         EXPECT_TRUE(database_->commitGroupTransaction());
+         EXPECT_TRUE(store.executeSQL("BEGIN", nullptr));
+         EXPECT_TRUE(store.executeSQL("UPDATE queue SET retry_count = 1", nullptr));
+         EXPECT_TRUE(store.executeSQL("COMMIT", nullptr));
+         shell("UPDATE app_metadata SET daily_events_count = 88; DELETE FROM queue; "
+               "UPDATE events SET lifetime_count = 99; DELETE FROM raw_events_metadata; "
+               "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+               "SELECT name, timestamp, metadata_fingerprint, data FROM raw_events;");
+         EXPECT_TRUE(database_->beginGroupTransaction());
        }},
       {"a savepoint of the store returned to",
        [&] {

@@ -249,6 +249,7 @@ std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   if (now && knownRawEventCount_ && stampHolds(knownRawEventCount_->stamp, *now, kRawEventCountRule)) {
     return knownRawEventCount_->count;
   }
+  const uint64_t insertsBefore = rowWrites_ ? rowWrites_->rawEventInserts : 0;
   knownRawEventCount_.reset();
   std::optional<Object> count = sqliteStore_->numberForQuery("SELECT count(*) FROM main.raw_events", {}, error);
   if (!count) return std::nullopt;
@@ -257,6 +258,7 @@ std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
   }
   const int64_t counted = count->asNumber()->int64Value();
   if (now) knownRawEventCount_ = KnownRawEventCount{*now, counted};
+  keepRowCountBound(&rawEventCountBound_, insertsBefore, counted);
   return counted;
 }
 
@@ -306,6 +308,26 @@ bool APMDatabase::insertRawEventMetadataIfAbsent(int64_t fingerprint, const plat
     keptMetadataFingerprints_->stamp.tableWrites = tableWrites;
     keptMetadataFingerprints_->value.push_back(fingerprint);
   };
+  // Far below the table's limit (its count known at most that), one statement stores the row
+  // unless one of that fingerprint exists, which is then kept as it is.
+  const std::optional<int64_t> atMost =
+      rowCountAtMost(metadataCountBound_, rowWrites_ ? rowWrites_->rawEventsMetadataInserts : 0);
+  if (atMost && *atMost < kMetadataTableLimit) {
+    const bool knownBefore = keptAnswer(keptMetadataFingerprints_, writes) != nullptr;
+    const std::optional<ConnectionStamp> stampBefore = transactionStamp();
+    if (!sqliteStore_->executeSQL(
+            "INSERT OR IGNORE INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (?, ?)",
+            {Object::integer(fingerprint), Object::data(bytes)}, error)) {
+      return false;
+    }
+    const uint64_t writesAfter = rowWrites_->rawEventsMetadata;
+    if (stillInTransaction(stampBefore, 0) && (writesAfter == writes || writesAfter == writes + 1)) {
+      keepPresent(knownBefore, writesAfter);
+    } else {
+      keptMetadataFingerprints_.reset();
+    }
+    return true;
+  }
   // An existing row is kept as it is: its bytes are those of this fingerprint.
   std::optional<Object> exists = sqliteStore_->numberForQuery(
       "SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? LIMIT 1)",
@@ -318,7 +340,10 @@ bool APMDatabase::insertRawEventMetadataIfAbsent(int64_t fingerprint, const plat
   const std::optional<ConnectionStamp> stampBefore = transactionStamp();
   const bool knownBefore = keptAnswer(keptMetadataFingerprints_, writes) != nullptr;
   Record row{{kMetadataFingerprint, Object::integer(fingerprint)}, {kMetadata, Object::data(bytes)}};
-  if (!insertNewDataType(row, kAPMRawEventsMetadataTable, kMetadataTableLimit, error)) return false;
+  const uint64_t insertsBefore = rowWrites_ ? rowWrites_->rawEventsMetadataInserts : 0;
+  std::optional<int64_t> countBefore;
+  if (!insertNewDataType(row, kAPMRawEventsMetadataTable, kMetadataTableLimit, error, &countBefore)) return false;
+  if (countBefore) keepRowCountBound(&metadataCountBound_, insertsBefore, *countBefore);
   // The one row written since is the new one: what was known present before still is.
   if (stillInTransaction(stampBefore, 0) && rowWrites_->rawEventsMetadata == writes + 1) {
     keepPresent(knownBefore, writes + 1);
@@ -776,6 +801,11 @@ std::optional<int32_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
   // The caller stores one event right after, so one place is kept free.
   const int64_t keep = std::max<int64_t>(1, APMRemoteConfig::measurementRemoteConfig()->maxEventsStored()) - 1;
+  // Far below the limit, the table need not be counted: it holds at most the rows it held when
+  // last counted plus those inserted since.
+  const std::optional<int64_t> atMost =
+      rowCountAtMost(rawEventCountBound_, rowWrites_ ? rowWrites_->rawEventInserts : 0);
+  if (atMost && *atMost <= keep) return 0;
   std::optional<int64_t> count = currentRawEventCount(error);
   if (!count) return std::nullopt;
   if (*count <= keep) return 0;

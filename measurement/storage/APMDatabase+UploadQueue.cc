@@ -243,7 +243,9 @@ std::optional<APMDatabase::QueueSummary> APMDatabase::queryQueueSummary(Error* e
     return true;
   });
   if (!read) return std::nullopt;
-  keepAnswer(&keptQueueSummary_, rowWrites, summary);
+  // Read outside this connection's transaction, it is not kept, and what is kept stays (its stamp
+  // says whether it holds).
+  if (transactionStamp()) keepAnswer(&keptQueueSummary_, rowWrites, summary);
   return summary;
 }
 

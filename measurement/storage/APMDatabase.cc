@@ -369,11 +369,13 @@ std::optional<std::optional<APMDailyCounts>> APMDatabase::dailyCounts(Error* err
   }
   sqliteStore_->cleanUpStatement(statement, kQuery);
   const APMDailyCounts counts(columns[0], columns[1], columns[2], columns[3], columns[4], columns[5], columns[6]);
-  // A day that is not stored reads as today, which the next read may not be.
-  if (dayStored) {
-    keepAnswer(&keptDailyCounts_, rowWrites, counts);
-  } else {
+  // A day that is not stored reads as today, which the next read may not be. Outside this
+  // connection's transaction nothing is kept, and what is kept stays (its stamp says whether it
+  // holds).
+  if (!dayStored) {
     keptDailyCounts_.reset();
+  } else if (transactionStamp()) {
+    keepAnswer(&keptDailyCounts_, rowWrites, counts);
   }
   return std::optional<APMDailyCounts>(counts);
 }
@@ -478,6 +480,11 @@ bool APMDatabase::upsertDataType(const Record& dataType, const std::string& inTa
 
 bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
                                     Error* error) {
+  return insertNewDataType(dataType, inTableWithName, tableLimit, error, nullptr);
+}
+
+bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
+                                    Error* error, std::optional<int64_t>* countBefore) {
   if (!APMCheckNonZero(dataType.size(), error, kInvalidArgument, "Received empty data type to upsert") ||
       !APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument,
                        "Received empty table name for checking upsert") ||
@@ -493,6 +500,7 @@ bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& i
     // SQLite does through a temporary table that costs more than the count.
     const std::optional<int64_t> count = integerBeforeWrite("SELECT count(*) FROM " + inTableWithName, {}, error);
     if (!count) return false;
+    if (countBefore) *countBefore = count;
     if (!APMCheckTrue(*count < tableLimit, error, kOperationFailed, "Failed to insert data type. Table is full")) {
       return false;
     }

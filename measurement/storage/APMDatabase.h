@@ -183,6 +183,9 @@ class APMDatabase {
   // rows already (the same refusal): one statement.
   bool insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
                          platform::Error* error);
+  // The same, with `countBefore` set to the table's count before the insert when it was counted.
+  bool insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
+                         platform::Error* error, std::optional<int64_t>* countBefore);
   // Updates the row with that key, which must exist.
   bool updateDataType(const Record& dataType, const std::string& inTableWithName, const std::string& columnName,
                       const std::optional<platform::Object>& columnValue, platform::Error* error);
@@ -670,6 +673,10 @@ class APMDatabase {
     uint64_t queue = 0;
     uint64_t events = 0;
     uint64_t rawEventsMetadata = 0;
+    // Rows inserted (also by INSERT OR REPLACE): a table's row count is at most what it was plus
+    // these, whatever else was written or deleted.
+    uint64_t rawEventInserts = 0;
+    uint64_t rawEventsMetadataInserts = 0;
     std::atomic<uint64_t> conditionalProperties{0};
   };
   std::shared_ptr<RowWrites> rowWrites_;
@@ -691,27 +698,54 @@ class APMDatabase {
   // `tableWrites` (kSameTransaction under `rule`).
   bool stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites, StampRule rule) const;
   bool stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites) const;
-  // An answer with the stamp of the transaction it was read in (the writes of its table(s) then).
+  // An answer with the stamp of the transaction it was read in (the writes of its table(s) then,
+  // and the data version that transaction read, when it read one).
   template <typename T>
   struct KeptAnswer {
     ConnectionStamp stamp;
     T value;
   };
-  // The kept answer when it still holds: the same transaction, no write of its table(s) since.
+  // The kept answer when it still holds, inside this connection's own transaction: no write of its
+  // table(s) since, no rollback, no change the update hook missed, and either the same transaction
+  // or a later one with the same data version (no other connection committed; this connection's
+  // own commits keep what it wrote). May read the data version, once in a transaction.
   template <typename T>
-  const T* keptAnswer(const std::optional<KeptAnswer<T>>& kept, uint64_t tableWrites) const {
+  const T* keptAnswer(const std::optional<KeptAnswer<T>>& kept, uint64_t tableWrites) {
+    return kept && keptStampHolds(kept->stamp, tableWrites) ? &kept->value : nullptr;
+  }
+  // The same within the transaction it was read in only (reads nothing).
+  template <typename T>
+  const T* keptAnswerOfTransaction(const std::optional<KeptAnswer<T>>& kept, uint64_t tableWrites) const {
     return kept && stillInTransaction(kept->stamp, tableWrites) ? &kept->value : nullptr;
   }
   // Keeps `value` as the answer read here and now (nothing outside this connection's transaction).
   template <typename T>
   void keepAnswer(std::optional<KeptAnswer<T>>* kept, uint64_t tableWrites, T value) const {
-    const std::optional<ConnectionStamp> stamp = transactionStamp(tableWrites);
+    std::optional<ConnectionStamp> stamp = transactionStamp(tableWrites);
     if (!stamp) {
       kept->reset();
       return;
     }
+    stamp->dataVersion = keptDataVersion();
     *kept = KeptAnswer<T>{*stamp, std::move(value)};
   }
+  // Whether an answer kept under `then` holds now (keptAnswer), under `rule` but for its span.
+  bool keptStampHolds(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule);
+  bool keptStampHolds(const ConnectionStamp& then, uint64_t tableWrites);
+  // A table's row count counted in this connection's transaction, with the inserts into the table
+  // heard then (the stamp's table writes): the table holds at most that count plus the inserts
+  // heard since, while the stamp holds but for the table's writes (deletions only lower it). Lets a
+  // write that adds one row skip counting the table while it is far below its limit.
+  struct RowCountBound {
+    ConnectionStamp stamp;
+    int64_t count = 0;
+  };
+  std::optional<RowCountBound> rawEventCountBound_;
+  std::optional<RowCountBound> metadataCountBound_;
+  // Keeps `count` as the table's count here and now, `inserts` the inserts into it heard now.
+  void keepRowCountBound(std::optional<RowCountBound>* bound, uint64_t inserts, int64_t count);
+  // The most rows the table can hold now; none when not known.
+  std::optional<int64_t> rowCountAtMost(const std::optional<RowCountBound>& bound, uint64_t inserts);
   // The kept raw event count around a write of raw_events: taken (and let go) before the write,
   // then kept again as `count + rowDelta` when the write changed exactly `rows` rows of raw_events,
   // here and now.
