@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "privacy/blinders/cpp/fixed_words.h"
+#include "privacy/blinders/cpp/jacobi_symbol.h"
 
 namespace blinders::p256_field {
 namespace {
@@ -19,6 +20,12 @@ constexpr Element kPrime = {{0xffffffffffffffff, 0x00000000ffffffff, 0x000000000
 // R² mod p for R = 2^256: multiplying by it in Montgomery form brings a number into that form.
 constexpr Element kRSquared = {{0x0000000000000003, 0xfffffffbffffffff, 0xfffffffffffffffe,
                                 0x00000004fffffffd}};
+// 3 and the curve's b in Montgomery form (3·R mod p, b·R mod p): the curve is y² = x³ - 3x + b.
+constexpr Element kThreeMontgomery = {{0x0000000000000003, 0xfffffffd00000000, 0xffffffffffffffff,
+                                       0x00000002fffffffc}};
+constexpr Element kBMontgomery = {{0xd89cdf6229c4bddf, 0xacf005cd78843090, 0xe5a220abf7212ed6,
+                                   0xdc30061d04874834}};
+constexpr Element kOne = {{1, 0, 0, 0}};
 
 using u128 = fixed_words::DoubleWord;
 
@@ -360,8 +367,86 @@ bool SquareRootWith(const BIGNUM* y2, BIGNUM* root) {
   return is_square;
 }
 
+// 32 big-endian bytes as words, and back.
+Element FromBigEndian(const unsigned char* bytes) {
+  Element out;
+  for (int i = 0; i < 4; ++i) {
+    uint64_t word = 0;
+    for (int j = 0; j < 8; ++j) word = (word << 8) | bytes[(3 - i) * 8 + j];
+    out[i] = word;
+  }
+  return out;
+}
+
+void ToBigEndian(const Element& a, unsigned char* bytes) {
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 8; ++j) bytes[(3 - i) * 8 + j] = static_cast<unsigned char>(a[i] >> (56 - 8 * j));
+  }
+}
+
+// (a + b) mod p for a, b in [0, p): the sum is below 2p, and ReduceOnce brings it into [0, p).
+Element AddModPrime(const Element& a, const Element& b) {
+  uint64_t carry = 0;
+  const uint64_t s0 = AddWithCarry(a[0], b[0], carry);
+  const uint64_t s1 = AddWithCarry(a[1], b[1], carry);
+  const uint64_t s2 = AddWithCarry(a[2], b[2], carry);
+  const uint64_t s3 = AddWithCarry(a[3], b[3], carry);
+  return ReduceOnce(s0, s1, s2, s3, carry);
+}
+
+// (a - b) mod p for a, b in [0, p): p added back under a mask when the difference went below zero.
+Element SubtractModPrime(const Element& a, const Element& b) {
+  Element difference = a;
+  const uint64_t mask = 0 - fixed_words::Subtract(difference, b);
+  Element back = {{kPrime[0] & mask, kPrime[1] & mask, kPrime[2] & mask, kPrime[3] & mask}};
+  fixed_words::Add(difference, back);
+  return difference;
+}
+
+template <bool kPortable>
+bool CandidatePointWith(const unsigned char oracle[64], unsigned char x_out[32],
+                        unsigned char y_out[32]) {
+  // r = high·2^256 + low. Each half is below 2^256 < 2p, so one subtraction brings it into
+  // [0, p); then high·2^256 mod p is the Montgomery product of high and R² (R = 2^256).
+  const Element high_words = FromBigEndian(oracle);
+  const Element high = ReduceOnce(high_words[0], high_words[1], high_words[2], high_words[3], 0);
+  const Element low_words = FromBigEndian(oracle + 32);
+  const Element low = ReduceOnce(low_words[0], low_words[1], low_words[2], low_words[3], 0);
+  const Element x = AddModPrime(MontgomeryMultiply<kPortable>(high, kRSquared), low);
+  ToBigEndian(x, x_out);
+  // x³ - 3x + b = (x² - 3)·x + b, in Montgomery form.
+  const Element x_montgomery = MontgomeryMultiply<kPortable>(x, kRSquared);
+  const Element square_minus_three = SubtractModPrime(Square<kPortable>(x_montgomery), kThreeMontgomery);
+  const Element y2_montgomery =
+      AddModPrime(MontgomeryMultiply<kPortable>(square_minus_three, x_montgomery), kBMontgomery);
+  const Element y2 = MontgomeryMultiply<kPortable>(y2_montgomery, kOne);
+  // Zero has the root zero, but a point with y = 0 is not one this hashing may produce. About
+  // half of the other candidates are not squares: the Jacobi symbol (the Legendre symbol, as p is
+  // prime) tells them apart for a fraction of the root's cost, so only a square pays for a root.
+  if (fixed_words::IsZero(y2) || JacobiSymbol(y2, kPrime) != 1) return false;
+  const Element root_montgomery = PowerForRoot<kPortable>(y2_montgomery);
+  if (!Equal(Square<kPortable>(root_montgomery), y2_montgomery)) return false;
+  Element root = MontgomeryMultiply<kPortable>(root_montgomery, kOne);
+  // Of the two roots y and p - y (one even, one odd, as p is odd and y is not zero), the even one.
+  if ((root[0] & 1) != 0) {
+    Element negated = kPrime;
+    fixed_words::Subtract(negated, root);
+    root = negated;
+  }
+  ToBigEndian(root, y_out);
+  return true;
+}
 
 }  // namespace
+
+bool CandidatePoint(const unsigned char oracle[64], unsigned char x[32], unsigned char y[32]) {
+  return CandidatePointWith<false>(oracle, x, y);
+}
+
+bool PortableCandidatePoint(const unsigned char oracle[64], unsigned char x[32],
+                            unsigned char y[32]) {
+  return CandidatePointWith<true>(oracle, x, y);
+}
 
 bool IsFieldPrime(const BIGNUM* p) {
   Element words;
