@@ -177,39 +177,47 @@ Element MontgomeryMultiply(const Element& a, const Element& b) {
 // a²·R⁻¹ mod p on the processor's carry flag, for the long runs of squarings of the root: the
 // square in eight words from ten products (each product a[i]·a[j] of different words once, the
 // sum doubled, the four squares added), then four reduction steps as MultiplyStep's, each adding
-// the multiple m·p of the lowest remaining word m that clears it. The result stays below 2p
-// (the square is below p², and the multiples add less than p·2^256).
+// the multiple m·p of the lowest remaining word m that clears it, then ReduceOnce's subtraction
+// with a conditional move. The reduced square stays below 2p (the square is below p², and the
+// multiples add less than p·2^256), so one subtraction of p brings it into [0, p). Squarings run
+// in long chains, each waiting on the one before, so what counts is the latency of one.
 Element ProcessorSquare(const Element& a) {
-  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, carry;
+  // The words go in registers: loading them from memory right after the previous squaring of a
+  // chain stored them would add the store's latency to every squaring. a0's register carries
+  // sums once a0 has been squared, so that the whole fits in the registers a frame pointer
+  // leaves.
+  uint64_t a0 = a[0];
+  const uint64_t a1 = a[1], a2 = a[2], a3 = a[3];
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7;
   asm(// The products of different words: r1..r7.
-      "movq 0(%[a]), %%rax\n\t"
-      "mulq 8(%[a])\n\t"
+      "movq %[a0], %%rax\n\t"
+      "mulq %[a1]\n\t"
       "movq %%rax, %[r1]\n\t"
       "movq %%rdx, %[r2]\n\t"
-      "movq 0(%[a]), %%rax\n\t"
-      "mulq 16(%[a])\n\t"
+      "movq %[a0], %%rax\n\t"
+      "mulq %[a2]\n\t"
       "addq %%rax, %[r2]\n\t"
       "adcq $0, %%rdx\n\t"
       "movq %%rdx, %[r3]\n\t"
-      "movq 0(%[a]), %%rax\n\t"
-      "mulq 24(%[a])\n\t"
+      "movq %[a0], %%rax\n\t"
+      "mulq %[a3]\n\t"
       "addq %%rax, %[r3]\n\t"
       "adcq $0, %%rdx\n\t"
       "movq %%rdx, %[r4]\n\t"
-      "movq 8(%[a]), %%rax\n\t"
-      "mulq 16(%[a])\n\t"
+      "movq %[a1], %%rax\n\t"
+      "mulq %[a2]\n\t"
       "addq %%rax, %[r3]\n\t"
       "adcq %%rdx, %[r4]\n\t"
       "movq $0, %[r5]\n\t"
       "adcq $0, %[r5]\n\t"
-      "movq 8(%[a]), %%rax\n\t"
-      "mulq 24(%[a])\n\t"
+      "movq %[a1], %%rax\n\t"
+      "mulq %[a3]\n\t"
       "addq %%rax, %[r4]\n\t"
       "adcq %%rdx, %[r5]\n\t"
       "movq $0, %[r6]\n\t"
       "adcq $0, %[r6]\n\t"
-      "movq 16(%[a]), %%rax\n\t"
-      "mulq 24(%[a])\n\t"
+      "movq %[a2], %%rax\n\t"
+      "mulq %[a3]\n\t"
       "addq %%rax, %[r5]\n\t"
       "adcq %%rdx, %[r6]\n\t"
       "movq $0, %[r7]\n\t"
@@ -222,29 +230,29 @@ Element ProcessorSquare(const Element& a) {
       "adcq %[r5], %[r5]\n\t"
       "adcq %[r6], %[r6]\n\t"
       "adcq %[r7], %[r7]\n\t"
-      // The squares of the words, each carry kept in `carry` across the next product.
-      "movq 0(%[a]), %%rax\n\t"
+      // The squares of the words, each carry kept in a0's register across the next product.
+      "movq %[a0], %%rax\n\t"
       "mulq %%rax\n\t"
       "movq %%rax, %[r0]\n\t"
-      "movq %%rdx, %[carry]\n\t"
-      "movq 8(%[a]), %%rax\n\t"
+      "movq %%rdx, %[a0]\n\t"
+      "movq %[a1], %%rax\n\t"
       "mulq %%rax\n\t"
-      "addq %[carry], %[r1]\n\t"
+      "addq %[a0], %[r1]\n\t"
       "adcq %%rax, %[r2]\n\t"
       "adcq %%rdx, %[r3]\n\t"
-      "movq $0, %[carry]\n\t"
-      "adcq $0, %[carry]\n\t"
-      "movq 16(%[a]), %%rax\n\t"
+      "movq $0, %[a0]\n\t"
+      "adcq $0, %[a0]\n\t"
+      "movq %[a2], %%rax\n\t"
       "mulq %%rax\n\t"
-      "addq %[carry], %%rax\n\t"
+      "addq %[a0], %%rax\n\t"
       "adcq $0, %%rdx\n\t"
       "addq %%rax, %[r4]\n\t"
       "adcq %%rdx, %[r5]\n\t"
-      "movq $0, %[carry]\n\t"
-      "adcq $0, %[carry]\n\t"
-      "movq 24(%[a]), %%rax\n\t"
+      "movq $0, %[a0]\n\t"
+      "adcq $0, %[a0]\n\t"
+      "movq %[a3], %%rax\n\t"
       "mulq %%rax\n\t"
-      "addq %[carry], %%rax\n\t"
+      "addq %[a0], %%rax\n\t"
       "adcq $0, %%rdx\n\t"
       "addq %%rax, %[r6]\n\t"
       "adcq %%rdx, %[r7]\n\t"
@@ -252,10 +260,10 @@ Element ProcessorSquare(const Element& a) {
       // ninth word.
       "movabsq $0xffffffff00000001, %%rax\n\t"
       "mulq %[r0]\n\t"
-      "movq %[r0], %[carry]\n\t"
-      "shlq $32, %[carry]\n\t"
+      "movq %[r0], %[a0]\n\t"
+      "shlq $32, %[a0]\n\t"
       "shrq $32, %[r0]\n\t"
-      "addq %[carry], %[r1]\n\t"
+      "addq %[a0], %[r1]\n\t"
       "adcq %[r0], %[r2]\n\t"
       "adcq %%rax, %[r3]\n\t"
       "adcq %%rdx, %[r4]\n\t"
@@ -267,10 +275,10 @@ Element ProcessorSquare(const Element& a) {
       // m = r1.
       "movabsq $0xffffffff00000001, %%rax\n\t"
       "mulq %[r1]\n\t"
-      "movq %[r1], %[carry]\n\t"
-      "shlq $32, %[carry]\n\t"
+      "movq %[r1], %[a0]\n\t"
+      "shlq $32, %[a0]\n\t"
       "shrq $32, %[r1]\n\t"
-      "addq %[carry], %[r2]\n\t"
+      "addq %[a0], %[r2]\n\t"
       "adcq %[r1], %[r3]\n\t"
       "adcq %%rax, %[r4]\n\t"
       "adcq %%rdx, %[r5]\n\t"
@@ -280,10 +288,10 @@ Element ProcessorSquare(const Element& a) {
       // m = r2.
       "movabsq $0xffffffff00000001, %%rax\n\t"
       "mulq %[r2]\n\t"
-      "movq %[r2], %[carry]\n\t"
-      "shlq $32, %[carry]\n\t"
+      "movq %[r2], %[a0]\n\t"
+      "shlq $32, %[a0]\n\t"
       "shrq $32, %[r2]\n\t"
-      "addq %[carry], %[r3]\n\t"
+      "addq %[a0], %[r3]\n\t"
       "adcq %[r2], %[r4]\n\t"
       "adcq %%rax, %[r5]\n\t"
       "adcq %%rdx, %[r6]\n\t"
@@ -292,19 +300,35 @@ Element ProcessorSquare(const Element& a) {
       // m = r3.
       "movabsq $0xffffffff00000001, %%rax\n\t"
       "mulq %[r3]\n\t"
-      "movq %[r3], %[carry]\n\t"
-      "shlq $32, %[carry]\n\t"
+      "movq %[r3], %[a0]\n\t"
+      "shlq $32, %[a0]\n\t"
       "shrq $32, %[r3]\n\t"
-      "addq %[carry], %[r4]\n\t"
+      "addq %[a0], %[r4]\n\t"
       "adcq %[r3], %[r5]\n\t"
       "adcq %%rax, %[r6]\n\t"
       "adcq %%rdx, %[r7]\n\t"
       "adcq $0, %[r0]\n\t"
+      // The result (r4..r7, r0 on top) is below 2p: minus p where that does not go below zero.
+      "movq %[r4], %[r1]\n\t"
+      "movq %[r5], %[r2]\n\t"
+      "movq %[r6], %[r3]\n\t"
+      "movq %[r7], %[a0]\n\t"
+      "movl $0xffffffff, %%eax\n\t"
+      "movabsq $0xffffffff00000001, %%rdx\n\t"
+      "subq $-1, %[r1]\n\t"
+      "sbbq %%rax, %[r2]\n\t"
+      "sbbq $0, %[r3]\n\t"
+      "sbbq %%rdx, %[a0]\n\t"
+      "sbbq $0, %[r0]\n\t"
+      "cmovncq %[r1], %[r4]\n\t"
+      "cmovncq %[r2], %[r5]\n\t"
+      "cmovncq %[r3], %[r6]\n\t"
+      "cmovncq %[a0], %[r7]\n\t"
       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
-        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [carry] "=&r"(carry)
-      : [a] "r"(a.w), "m"(a.w)
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [a0] "+&r"(a0)
+      : [a1] "r"(a1), [a2] "r"(a2), [a3] "r"(a3)
       : "rax", "rdx", "cc");
-  return ReduceOnce(r4, r5, r6, r7, r0);
+  return {{r4, r5, r6, r7}};
 }
 #endif
 
