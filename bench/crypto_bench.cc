@@ -28,6 +28,8 @@
 #include "bench/bench_support.h"
 #include "bench/crypto_floor.h"
 #include "privacy/blinders/cpp/ec_commutative_cipher.h"
+#include "privacy/blinders/cpp/fixed_words.h"
+#include "privacy/blinders/cpp/jacobi_symbol.h"
 #include "privacy/blinders/cpp/p256_field.h"
 #include "privacy/private_membership/membership_test_server.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
@@ -177,6 +179,29 @@ void BM_P256FieldSquareRoot(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_P256FieldSquareRoot)->Unit(benchmark::kMicrosecond);
+
+// The Jacobi symbol that hashing to P-256 takes of every candidate before its root, on the same
+// kind of number as the roots above, cycling through 64 random field elements (about half of them
+// squares). Beside BM_P256FieldSquareRoot it shows whether the symbol pays: a candidate is a
+// square half of the time, so a point costs two symbols and one root on average with the symbol,
+// and two roots (each telling by itself whether the number was a square) without it.
+void BM_P256JacobiSymbol(benchmark::State& state) {
+  Curve curve;
+  blinders::fixed_words::Words<4> p;
+  Require(blinders::fixed_words::ToWords<4>(curve.p, &p), "p");
+  std::vector<blinders::fixed_words::Words<4>> values(64);
+  for (auto& value : values) {
+    BIGNUM* random = curve.RandomScalar();
+    Require(blinders::fixed_words::ToWords<4>(random, &value), "value");
+    BN_free(random);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    int symbol = blinders::JacobiSymbol(values[i++ % values.size()], p);
+    benchmark::DoNotOptimize(symbol);
+  }
+}
+BENCHMARK(BM_P256JacobiSymbol)->Unit(benchmark::kMicrosecond);
 
 // The request floor: one multiplication of a variable point by a secret scalar, one square root.
 BENCHMARK(vlx::bench::crypto_floor::RequestFloorMulAndSqrt)

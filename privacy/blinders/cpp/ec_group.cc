@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <mutex>
 #include <optional>
@@ -365,8 +366,52 @@ absl::StatusOr<ECPoint> ECGroup::HashToCurveTryAndIncrement(absl::string_view by
 }
 
 absl::StatusOr<ECPoint> ECGroup::HashToCurveTryAndIncrementSha256(absl::string_view bytes) const {
+  if (p_is_p256_ && GetCurveId() == NID_X9_62_prime256v1) return HashToP256TryAndIncrementSha256(bytes);
   return HashToCurveTryAndIncrement(
       bytes, [this](absl::string_view m) { return context_->HashToRangeSha256(m, p_); });
+}
+
+absl::StatusOr<ECPoint> ECGroup::HashToP256TryAndIncrementSha256(absl::string_view bytes) const {
+  // The oracle onto [0, p) for a 256-bit p and SHA-256 covers 256 + 256 bits: the digests of
+  // (01 || message) and (02 || message), one 512-bit number reduced mod p, which CandidatePoint
+  // takes as it stands. A candidate without a point is hashed again from x's minimal big-endian
+  // bytes (none for zero), as HashToCurveTryAndIncrement does. The buffers hold numbers derived
+  // from the caller's bytes (an identifier's hash) and are wiped afterwards.
+  unsigned char oracle[2 * SHA256_DIGEST_LENGTH];
+  unsigned char x[32];
+  unsigned char y[32];
+  absl::string_view message = bytes;
+  while (true) {
+    for (unsigned char counter = 1; counter <= 2; ++counter) {
+      SHA256_CTX sha;
+      CHECK(1 == SHA256_Init(&sha) && 1 == SHA256_Update(&sha, &counter, 1) &&
+            1 == SHA256_Update(&sha, message.data(), message.size()) &&
+            1 == SHA256_Final(oracle + (counter - 1) * SHA256_DIGEST_LENGTH, &sha))
+          << OpenSSLErrorString();
+      OPENSSL_cleanse(&sha, sizeof(sha));
+    }
+    if (p256_field::CandidatePoint(oracle, x, y)) break;
+    size_t leading_zeros = 0;
+    while (leading_zeros < sizeof(x) && x[leading_zeros] == 0) ++leading_zeros;
+    message = absl::string_view(reinterpret_cast<const char*>(x) + leading_zeros,
+                                sizeof(x) - leading_zeros);
+  }
+  BignumPtr x_bn(BN_bin2bn(x, sizeof(x), nullptr));
+  BignumPtr y_bn(BN_bin2bn(y, sizeof(y), nullptr));
+  OPENSSL_cleanse(oracle, sizeof(oracle));
+  OPENSSL_cleanse(x, sizeof(x));
+  OPENSSL_cleanse(y, sizeof(y));
+  // (x, y) with y² = x³ - 3x + b and y non-zero, both in [0, p): a point of the curve other than
+  // the point at infinity, taken as (x : y : 1) as PointFromX takes it.
+  ECPointPtr point(EC_POINT_new(group_));
+  ClearOpenSSLErrors();
+  if (x_bn == nullptr || y_bn == nullptr || point == nullptr ||
+      1 != EC_POINT_set_Jprojective_coordinates_GFp(group_, point.get(), x_bn.get(), y_bn.get(),
+                                                    BN_value_one(), context_->GetBnCtx())) {
+    return absl::InternalError(absl::StrCat(
+        "ECGroup::HashToCurve - Could not set coordinates. ", OpenSSLErrorString()));
+  }
+  return ECPoint(group_, context_->GetBnCtx(), std::move(point));
 }
 
 absl::StatusOr<ECPoint> ECGroup::HashToCurveTryAndIncrementSha384(absl::string_view bytes) const {

@@ -107,6 +107,9 @@ class ECGroup {
   // without a point, for libcrypto to decode or refuse.
   std::optional<ECPoint> DecompressPoint(absl::string_view bytes) const;
   bool IsValid(const ECPoint& point) const;
+  // HashToCurveTryAndIncrementSha256 on P-256, each round on words (p256_field::CandidatePoint):
+  // the same points, without libcrypto numbers until the point is made.
+  absl::StatusOr<ECPoint> HashToP256TryAndIncrementSha256(absl::string_view bytes) const;
   template <typename HashToRangeFn>
   absl::StatusOr<ECPoint> HashToCurveTryAndIncrement(absl::string_view bytes,
                                                      HashToRangeFn hash_to_range) const;

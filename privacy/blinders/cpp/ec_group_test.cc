@@ -402,6 +402,14 @@ TEST(ECGroupHashToCurveTest, TryAndIncrementMatchesAnIndependentOracle) {
       cases.push_back({"p384", NID_secp384r1, hash_type, message});
     }
   }
+  // P-256 with SHA-256 runs on words: more messages, among them "m10" and "m322", each of which
+  // has a candidate without a point whose x has a zero leading byte (hashed again from 31 bytes).
+  cases.push_back({"p256", NID_X9_62_prime256v1, 0, "m10"});
+  cases.push_back({"p256", NID_X9_62_prime256v1, 0, "m322"});
+  for (int i = 0; i < 64; ++i) {
+    cases.push_back({"p256", NID_X9_62_prime256v1, 0, "user" + std::to_string(i) + "@example.com"});
+    cases.push_back({"p256", NID_X9_62_prime256v1, 0, std::string(static_cast<size_t>(i), static_cast<char>(i * 37))});
+  }
   std::string input;
   for (const Case& c : cases) {
     input += c.curve + "," + std::to_string(c.hash_type) + "," +

@@ -110,6 +110,8 @@ std::optional<int> JacobiOfWidth(const BIGNUM* a_bn, const BIGNUM* n_bn) {
 
 }  // namespace
 
+int JacobiSymbol(const Words<4>& a, const Words<4>& n) { return JacobiOfNumbers(a, n); }
+
 std::optional<int> JacobiSymbol(const BIGNUM* a, const BIGNUM* n) {
   if (BN_is_negative(a) || BN_is_negative(n) || !BN_is_odd(n)) return std::nullopt;
   const int bits = std::max(BN_num_bits(a), BN_num_bits(n));

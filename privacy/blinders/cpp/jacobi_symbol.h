@@ -11,6 +11,8 @@
 
 #include <optional>
 
+#include "privacy/blinders/cpp/fixed_words.h"
+
 namespace blinders {
 
 // The largest modulus, in bits, that JacobiSymbol handles (enough for every prime curve that
@@ -21,6 +23,9 @@ inline constexpr int kJacobiSymbolMaxBits = 576;
 // negative; nullopt when that does not hold or when either number has more than
 // kJacobiSymbolMaxBits bits (the caller then falls back to Euler's criterion).
 std::optional<int> JacobiSymbol(const BIGNUM* a, const BIGNUM* n);
+// The same for numbers already on four words (up to 256 bits), for callers that work on words;
+// n must be odd.
+int JacobiSymbol(const fixed_words::Words<4>& a, const fixed_words::Words<4>& n);
 
 }  // namespace blinders
 

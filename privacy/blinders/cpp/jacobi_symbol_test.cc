@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "privacy/blinders/cpp/bignum_test_util.h"
 
@@ -67,6 +68,34 @@ TEST_F(JacobiSymbolTest, MatchesLibcryptoOnCurvePrimesAndWideNumbers) {
     }
   }
   EXPECT_GT(shared_factors, 0);
+}
+
+TEST_F(JacobiSymbolTest, WordsGiveLibcryptosSymbol) {
+  // The four-word form: the P-256 prime, an odd composite and a one-word prime as moduli, edge
+  // values and random numbers below 2^256 (some of them above the modulus) as the top.
+  const char* moduli[] = {"ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
+                          "c5f3a98b1d0f7e2642bd19a7c3e1f0b5d9c7a2e4f6b8d0c2e4f6a8b0c2d4e6f9",
+                          "ffffffffffffffc5"};
+  for (const char* hex : moduli) {
+    Bn n = Hex(hex);
+    fixed_words::Words<4> n_words;
+    ASSERT_TRUE(fixed_words::ToWords<4>(n.get(), &n_words));
+    std::vector<Bn> tops;
+    for (uint64_t word : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}}) tops.push_back(Word(word));
+    tops.push_back(Hex(std::string(64, 'f')));
+    tops.push_back(Hex(hex));
+    for (int i = 0; i < 200; ++i) {
+      Bn a(BN_new());
+      ASSERT_EQ(BN_rand(a.get(), i % 2 == 0 ? 256 : 1 + i, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), 1);
+      tops.push_back(std::move(a));
+    }
+    for (const Bn& a : tops) {
+      fixed_words::Words<4> a_words;
+      ASSERT_TRUE(fixed_words::ToWords<4>(a.get(), &a_words));
+      ASSERT_EQ(JacobiSymbol(a_words, n_words), Kronecker(a.get(), n.get()))
+          << BN_bn2hex(a.get()) << " / " << hex;
+    }
+  }
 }
 
 TEST_F(JacobiSymbolTest, RefusesWhatItCannotAnswer) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "privacy/blinders/cpp/fixed_words.h"
+#include "privacy/blinders/cpp/jacobi_symbol.h"
 
 namespace blinders::p256_field {
 namespace {
@@ -19,6 +20,12 @@ constexpr Element kPrime = {{0xffffffffffffffff, 0x00000000ffffffff, 0x000000000
 // R² mod p for R = 2^256: multiplying by it in Montgomery form brings a number into that form.
 constexpr Element kRSquared = {{0x0000000000000003, 0xfffffffbffffffff, 0xfffffffffffffffe,
                                 0x00000004fffffffd}};
+// 3 and the curve's b in Montgomery form (3·R mod p, b·R mod p): the curve is y² = x³ - 3x + b.
+constexpr Element kThreeMontgomery = {{0x0000000000000003, 0xfffffffd00000000, 0xffffffffffffffff,
+                                       0x00000002fffffffc}};
+constexpr Element kBMontgomery = {{0xd89cdf6229c4bddf, 0xacf005cd78843090, 0xe5a220abf7212ed6,
+                                   0xdc30061d04874834}};
+constexpr Element kOne = {{1, 0, 0, 0}};
 
 using u128 = fixed_words::DoubleWord;
 
@@ -170,39 +177,47 @@ Element MontgomeryMultiply(const Element& a, const Element& b) {
 // a²·R⁻¹ mod p on the processor's carry flag, for the long runs of squarings of the root: the
 // square in eight words from ten products (each product a[i]·a[j] of different words once, the
 // sum doubled, the four squares added), then four reduction steps as MultiplyStep's, each adding
-// the multiple m·p of the lowest remaining word m that clears it. The result stays below 2p
-// (the square is below p², and the multiples add less than p·2^256).
+// the multiple m·p of the lowest remaining word m that clears it, then ReduceOnce's subtraction
+// with a conditional move. The reduced square stays below 2p (the square is below p², and the
+// multiples add less than p·2^256), so one subtraction of p brings it into [0, p). Squarings run
+// in long chains, each waiting on the one before, so what counts is the latency of one.
 Element ProcessorSquare(const Element& a) {
-  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, carry;
+  // The words go in registers: loading them from memory right after the previous squaring of a
+  // chain stored them would add the store's latency to every squaring. a0's register carries
+  // sums once a0 has been squared, so that the whole fits in the registers a frame pointer
+  // leaves.
+  uint64_t a0 = a[0];
+  const uint64_t a1 = a[1], a2 = a[2], a3 = a[3];
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7;
   asm(// The products of different words: r1..r7.
-      "movq 0(%[a]), %%rax\n\t"
-      "mulq 8(%[a])\n\t"
+      "movq %[a0], %%rax\n\t"
+      "mulq %[a1]\n\t"
       "movq %%rax, %[r1]\n\t"
       "movq %%rdx, %[r2]\n\t"
-      "movq 0(%[a]), %%rax\n\t"
-      "mulq 16(%[a])\n\t"
+      "movq %[a0], %%rax\n\t"
+      "mulq %[a2]\n\t"
       "addq %%rax, %[r2]\n\t"
       "adcq $0, %%rdx\n\t"
       "movq %%rdx, %[r3]\n\t"
-      "movq 0(%[a]), %%rax\n\t"
-      "mulq 24(%[a])\n\t"
+      "movq %[a0], %%rax\n\t"
+      "mulq %[a3]\n\t"
       "addq %%rax, %[r3]\n\t"
       "adcq $0, %%rdx\n\t"
       "movq %%rdx, %[r4]\n\t"
-      "movq 8(%[a]), %%rax\n\t"
-      "mulq 16(%[a])\n\t"
+      "movq %[a1], %%rax\n\t"
+      "mulq %[a2]\n\t"
       "addq %%rax, %[r3]\n\t"
       "adcq %%rdx, %[r4]\n\t"
       "movq $0, %[r5]\n\t"
       "adcq $0, %[r5]\n\t"
-      "movq 8(%[a]), %%rax\n\t"
-      "mulq 24(%[a])\n\t"
+      "movq %[a1], %%rax\n\t"
+      "mulq %[a3]\n\t"
       "addq %%rax, %[r4]\n\t"
       "adcq %%rdx, %[r5]\n\t"
       "movq $0, %[r6]\n\t"
       "adcq $0, %[r6]\n\t"
-      "movq 16(%[a]), %%rax\n\t"
-      "mulq 24(%[a])\n\t"
+      "movq %[a2], %%rax\n\t"
+      "mulq %[a3]\n\t"
       "addq %%rax, %[r5]\n\t"
       "adcq %%rdx, %[r6]\n\t"
       "movq $0, %[r7]\n\t"
@@ -215,29 +230,29 @@ Element ProcessorSquare(const Element& a) {
       "adcq %[r5], %[r5]\n\t"
       "adcq %[r6], %[r6]\n\t"
       "adcq %[r7], %[r7]\n\t"
-      // The squares of the words, each carry kept in `carry` across the next product.
-      "movq 0(%[a]), %%rax\n\t"
+      // The squares of the words, each carry kept in a0's register across the next product.
+      "movq %[a0], %%rax\n\t"
       "mulq %%rax\n\t"
       "movq %%rax, %[r0]\n\t"
-      "movq %%rdx, %[carry]\n\t"
-      "movq 8(%[a]), %%rax\n\t"
+      "movq %%rdx, %[a0]\n\t"
+      "movq %[a1], %%rax\n\t"
       "mulq %%rax\n\t"
-      "addq %[carry], %[r1]\n\t"
+      "addq %[a0], %[r1]\n\t"
       "adcq %%rax, %[r2]\n\t"
       "adcq %%rdx, %[r3]\n\t"
-      "movq $0, %[carry]\n\t"
-      "adcq $0, %[carry]\n\t"
-      "movq 16(%[a]), %%rax\n\t"
+      "movq $0, %[a0]\n\t"
+      "adcq $0, %[a0]\n\t"
+      "movq %[a2], %%rax\n\t"
       "mulq %%rax\n\t"
-      "addq %[carry], %%rax\n\t"
+      "addq %[a0], %%rax\n\t"
       "adcq $0, %%rdx\n\t"
       "addq %%rax, %[r4]\n\t"
       "adcq %%rdx, %[r5]\n\t"
-      "movq $0, %[carry]\n\t"
-      "adcq $0, %[carry]\n\t"
-      "movq 24(%[a]), %%rax\n\t"
+      "movq $0, %[a0]\n\t"
+      "adcq $0, %[a0]\n\t"
+      "movq %[a3], %%rax\n\t"
       "mulq %%rax\n\t"
-      "addq %[carry], %%rax\n\t"
+      "addq %[a0], %%rax\n\t"
       "adcq $0, %%rdx\n\t"
       "addq %%rax, %[r6]\n\t"
       "adcq %%rdx, %[r7]\n\t"
@@ -245,10 +260,10 @@ Element ProcessorSquare(const Element& a) {
       // ninth word.
       "movabsq $0xffffffff00000001, %%rax\n\t"
       "mulq %[r0]\n\t"
-      "movq %[r0], %[carry]\n\t"
-      "shlq $32, %[carry]\n\t"
+      "movq %[r0], %[a0]\n\t"
+      "shlq $32, %[a0]\n\t"
       "shrq $32, %[r0]\n\t"
-      "addq %[carry], %[r1]\n\t"
+      "addq %[a0], %[r1]\n\t"
       "adcq %[r0], %[r2]\n\t"
       "adcq %%rax, %[r3]\n\t"
       "adcq %%rdx, %[r4]\n\t"
@@ -260,10 +275,10 @@ Element ProcessorSquare(const Element& a) {
       // m = r1.
       "movabsq $0xffffffff00000001, %%rax\n\t"
       "mulq %[r1]\n\t"
-      "movq %[r1], %[carry]\n\t"
-      "shlq $32, %[carry]\n\t"
+      "movq %[r1], %[a0]\n\t"
+      "shlq $32, %[a0]\n\t"
       "shrq $32, %[r1]\n\t"
-      "addq %[carry], %[r2]\n\t"
+      "addq %[a0], %[r2]\n\t"
       "adcq %[r1], %[r3]\n\t"
       "adcq %%rax, %[r4]\n\t"
       "adcq %%rdx, %[r5]\n\t"
@@ -273,10 +288,10 @@ Element ProcessorSquare(const Element& a) {
       // m = r2.
       "movabsq $0xffffffff00000001, %%rax\n\t"
       "mulq %[r2]\n\t"
-      "movq %[r2], %[carry]\n\t"
-      "shlq $32, %[carry]\n\t"
+      "movq %[r2], %[a0]\n\t"
+      "shlq $32, %[a0]\n\t"
       "shrq $32, %[r2]\n\t"
-      "addq %[carry], %[r3]\n\t"
+      "addq %[a0], %[r3]\n\t"
       "adcq %[r2], %[r4]\n\t"
       "adcq %%rax, %[r5]\n\t"
       "adcq %%rdx, %[r6]\n\t"
@@ -285,19 +300,35 @@ Element ProcessorSquare(const Element& a) {
       // m = r3.
       "movabsq $0xffffffff00000001, %%rax\n\t"
       "mulq %[r3]\n\t"
-      "movq %[r3], %[carry]\n\t"
-      "shlq $32, %[carry]\n\t"
+      "movq %[r3], %[a0]\n\t"
+      "shlq $32, %[a0]\n\t"
       "shrq $32, %[r3]\n\t"
-      "addq %[carry], %[r4]\n\t"
+      "addq %[a0], %[r4]\n\t"
       "adcq %[r3], %[r5]\n\t"
       "adcq %%rax, %[r6]\n\t"
       "adcq %%rdx, %[r7]\n\t"
       "adcq $0, %[r0]\n\t"
+      // The result (r4..r7, r0 on top) is below 2p: minus p where that does not go below zero.
+      "movq %[r4], %[r1]\n\t"
+      "movq %[r5], %[r2]\n\t"
+      "movq %[r6], %[r3]\n\t"
+      "movq %[r7], %[a0]\n\t"
+      "movl $0xffffffff, %%eax\n\t"
+      "movabsq $0xffffffff00000001, %%rdx\n\t"
+      "subq $-1, %[r1]\n\t"
+      "sbbq %%rax, %[r2]\n\t"
+      "sbbq $0, %[r3]\n\t"
+      "sbbq %%rdx, %[a0]\n\t"
+      "sbbq $0, %[r0]\n\t"
+      "cmovncq %[r1], %[r4]\n\t"
+      "cmovncq %[r2], %[r5]\n\t"
+      "cmovncq %[r3], %[r6]\n\t"
+      "cmovncq %[a0], %[r7]\n\t"
       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
-        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [carry] "=&r"(carry)
-      : [a] "r"(a.w), "m"(a.w)
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [a0] "+&r"(a0)
+      : [a1] "r"(a1), [a2] "r"(a2), [a3] "r"(a3)
       : "rax", "rdx", "cc");
-  return ReduceOnce(r4, r5, r6, r7, r0);
+  return {{r4, r5, r6, r7}};
 }
 #endif
 
@@ -360,8 +391,86 @@ bool SquareRootWith(const BIGNUM* y2, BIGNUM* root) {
   return is_square;
 }
 
+// 32 big-endian bytes as words, and back.
+Element FromBigEndian(const unsigned char* bytes) {
+  Element out;
+  for (int i = 0; i < 4; ++i) {
+    uint64_t word = 0;
+    for (int j = 0; j < 8; ++j) word = (word << 8) | bytes[(3 - i) * 8 + j];
+    out[i] = word;
+  }
+  return out;
+}
+
+void ToBigEndian(const Element& a, unsigned char* bytes) {
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 8; ++j) bytes[(3 - i) * 8 + j] = static_cast<unsigned char>(a[i] >> (56 - 8 * j));
+  }
+}
+
+// (a + b) mod p for a, b in [0, p): the sum is below 2p, and ReduceOnce brings it into [0, p).
+Element AddModPrime(const Element& a, const Element& b) {
+  uint64_t carry = 0;
+  const uint64_t s0 = AddWithCarry(a[0], b[0], carry);
+  const uint64_t s1 = AddWithCarry(a[1], b[1], carry);
+  const uint64_t s2 = AddWithCarry(a[2], b[2], carry);
+  const uint64_t s3 = AddWithCarry(a[3], b[3], carry);
+  return ReduceOnce(s0, s1, s2, s3, carry);
+}
+
+// (a - b) mod p for a, b in [0, p): p added back under a mask when the difference went below zero.
+Element SubtractModPrime(const Element& a, const Element& b) {
+  Element difference = a;
+  const uint64_t mask = 0 - fixed_words::Subtract(difference, b);
+  Element back = {{kPrime[0] & mask, kPrime[1] & mask, kPrime[2] & mask, kPrime[3] & mask}};
+  fixed_words::Add(difference, back);
+  return difference;
+}
+
+template <bool kPortable>
+bool CandidatePointWith(const unsigned char oracle[64], unsigned char x_out[32],
+                        unsigned char y_out[32]) {
+  // r = high·2^256 + low. Each half is below 2^256 < 2p, so one subtraction brings it into
+  // [0, p); then high·2^256 mod p is the Montgomery product of high and R² (R = 2^256).
+  const Element high_words = FromBigEndian(oracle);
+  const Element high = ReduceOnce(high_words[0], high_words[1], high_words[2], high_words[3], 0);
+  const Element low_words = FromBigEndian(oracle + 32);
+  const Element low = ReduceOnce(low_words[0], low_words[1], low_words[2], low_words[3], 0);
+  const Element x = AddModPrime(MontgomeryMultiply<kPortable>(high, kRSquared), low);
+  ToBigEndian(x, x_out);
+  // x³ - 3x + b = (x² - 3)·x + b, in Montgomery form.
+  const Element x_montgomery = MontgomeryMultiply<kPortable>(x, kRSquared);
+  const Element square_minus_three = SubtractModPrime(Square<kPortable>(x_montgomery), kThreeMontgomery);
+  const Element y2_montgomery =
+      AddModPrime(MontgomeryMultiply<kPortable>(square_minus_three, x_montgomery), kBMontgomery);
+  const Element y2 = MontgomeryMultiply<kPortable>(y2_montgomery, kOne);
+  // Zero has the root zero, but a point with y = 0 is not one this hashing may produce. About
+  // half of the other candidates are not squares: the Jacobi symbol (the Legendre symbol, as p is
+  // prime) tells them apart for a fraction of the root's cost, so only a square pays for a root.
+  if (fixed_words::IsZero(y2) || JacobiSymbol(y2, kPrime) != 1) return false;
+  const Element root_montgomery = PowerForRoot<kPortable>(y2_montgomery);
+  if (!Equal(Square<kPortable>(root_montgomery), y2_montgomery)) return false;
+  Element root = MontgomeryMultiply<kPortable>(root_montgomery, kOne);
+  // Of the two roots y and p - y (one even, one odd, as p is odd and y is not zero), the even one.
+  if ((root[0] & 1) != 0) {
+    Element negated = kPrime;
+    fixed_words::Subtract(negated, root);
+    root = negated;
+  }
+  ToBigEndian(root, y_out);
+  return true;
+}
 
 }  // namespace
+
+bool CandidatePoint(const unsigned char oracle[64], unsigned char x[32], unsigned char y[32]) {
+  return CandidatePointWith<false>(oracle, x, y);
+}
+
+bool PortableCandidatePoint(const unsigned char oracle[64], unsigned char x[32],
+                            unsigned char y[32]) {
+  return CandidatePointWith<true>(oracle, x, y);
+}
 
 bool IsFieldPrime(const BIGNUM* p) {
   Element words;

@@ -28,6 +28,17 @@ bool SquareRoot(const BIGNUM* y2, BIGNUM* root);
 bool PortableSquareRoot(const BIGNUM* y2, BIGNUM* root);
 bool UsesProcessorArithmetic();
 
+// One round of try-and-increment hashing onto the curve y² = x³ - 3x + b, on words from end to
+// end: `oracle` holds the 64 big-endian bytes of the hash-to-range oracle's two digests, r.
+// Writes x = r mod p to `x` (32 big-endian bytes) and answers whether x³ - 3x + b is a non-zero
+// square; when it is, writes its even root to `y` (32 big-endian bytes), else leaves `y` alone.
+// The same x and root as reducing r with libcrypto, ECGroup::ComputeYSquare and SquareRoot,
+// without a libcrypto number per round.
+bool CandidatePoint(const unsigned char oracle[64], unsigned char x[32], unsigned char y[32]);
+// The same on plain word arithmetic whatever the processor.
+bool PortableCandidatePoint(const unsigned char oracle[64], unsigned char x[32],
+                            unsigned char y[32]);
+
 }  // namespace blinders::p256_field
 
 #endif  // PRIVACY_BLINDERS_CPP_P256_FIELD_H_

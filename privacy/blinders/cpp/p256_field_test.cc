@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/rand.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "privacy/blinders/cpp/bignum_test_util.h"
 #include "privacy/blinders/cpp/p256_test_values.h"
@@ -77,6 +79,91 @@ TEST_F(P256FieldTest, RootsAndSquaresAsLibcryptoFindsThem) {
   // Every square, and about half of the other numbers.
   EXPECT_GT(squares, 250);
   EXPECT_LT(squares, 350);
+}
+
+// What libcrypto makes of one round of try-and-increment: x = r mod p, and, when x³ - 3x + b is a
+// non-zero square, its even root.
+struct ExpectedCandidate {
+  std::string x;  // 64 hex digits
+  bool has_point = false;
+  std::string y;
+};
+
+ExpectedCandidate CandidateByLibcrypto(const unsigned char oracle[64], BN_CTX* ctx) {
+  Bn p = Hex(kP256Prime);
+  Bn b = Hex("5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b");
+  Bn r(BN_bin2bn(oracle, 64, nullptr));
+  Bn x(BN_new());
+  Bn y2(BN_new());
+  Bn term(BN_new());
+  Bn y(BN_new());
+  ExpectedCandidate expected;
+  unsigned char bytes[32];
+  if (r == nullptr || x == nullptr || y2 == nullptr || term == nullptr || y == nullptr ||
+      BN_nnmod(x.get(), r.get(), p.get(), ctx) != 1 ||
+      // y2 = x³ - 3x + b mod p
+      BN_mod_sqr(y2.get(), x.get(), p.get(), ctx) != 1 ||
+      BN_mod_mul(y2.get(), y2.get(), x.get(), p.get(), ctx) != 1 ||
+      BN_mod_add(term.get(), x.get(), x.get(), p.get(), ctx) != 1 ||
+      BN_mod_add(term.get(), term.get(), x.get(), p.get(), ctx) != 1 ||
+      BN_mod_sub(y2.get(), y2.get(), term.get(), p.get(), ctx) != 1 ||
+      BN_mod_add(y2.get(), y2.get(), b.get(), p.get(), ctx) != 1 ||
+      BN_bn2binpad(x.get(), bytes, 32) != 32) {
+    ADD_FAILURE() << "libcrypto failed";
+    return expected;
+  }
+  expected.x = test_util::HexOf(bytes, 32);
+  if (BN_is_zero(y2.get()) || BN_kronecker(y2.get(), p.get(), ctx) != 1) return expected;
+  if (BN_mod_sqrt(y.get(), y2.get(), p.get(), ctx) == nullptr ||
+      (BN_is_odd(y.get()) && BN_sub(y.get(), p.get(), y.get()) != 1) ||
+      BN_bn2binpad(y.get(), bytes, 32) != 32) {
+    ADD_FAILURE() << "libcrypto failed";
+    return expected;
+  }
+  expected.has_point = true;
+  expected.y = test_util::HexOf(bytes, 32);
+  return expected;
+}
+
+TEST_F(P256FieldTest, CandidatePointsAsLibcryptoFindsThem) {
+  // Edge values of the oracle's two halves (zero, one, p - 1, p, p + 1, 2^256 - 1 in either half),
+  // the x = 0 and x = 1 cases (a point and none), then random oracles.
+  const std::string p_hex = kP256Prime;
+  const std::string p_minus_one = p_hex.substr(0, 63) + "e";
+  const std::string p_plus_one = "ffffffff00000001000000000000000000000001000000000000000000000000";
+  const std::string halves[] = {std::string(64, '0'), std::string(63, '0') + "1", p_minus_one,
+                                p_hex, p_plus_one, std::string(64, 'f')};
+  std::vector<std::string> oracles;
+  for (const std::string& high : halves) {
+    for (const std::string& low : halves) oracles.push_back(high + low);
+  }
+  for (int i = 0; i < 600; ++i) {
+    unsigned char random[64];
+    ASSERT_EQ(RAND_bytes(random, sizeof(random)), 1);
+    oracles.push_back(test_util::HexOf(random, sizeof(random)));
+  }
+  int points = 0;
+  for (const std::string& hex : oracles) {
+    unsigned char oracle[64];
+    ASSERT_TRUE(test_util::FromHex(hex, oracle, sizeof(oracle))) << hex;
+    const ExpectedCandidate expected = CandidateByLibcrypto(oracle, ctx_.get());
+    if (expected.has_point) ++points;
+    for (auto candidate : {p256_field::CandidatePoint, p256_field::PortableCandidatePoint}) {
+      unsigned char x[32];
+      unsigned char y[32] = {7};
+      const bool has_point = candidate(oracle, x, y);
+      EXPECT_EQ(has_point, expected.has_point) << hex;
+      EXPECT_EQ(test_util::HexOf(x, 32), expected.x) << hex;
+      if (expected.has_point) {
+        EXPECT_EQ(test_util::HexOf(y, 32), expected.y) << hex;
+      } else {
+        EXPECT_EQ(y[0], 7) << hex;  // left alone
+      }
+    }
+  }
+  // About half of the candidates have a point.
+  EXPECT_GT(points, 250);
+  EXPECT_LT(points, 400);
 }
 
 TEST_F(P256FieldTest, RefusesNumbersOutsideTheField) {
