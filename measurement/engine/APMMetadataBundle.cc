@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -25,11 +26,25 @@ constexpr size_t kUserAttributesReadLimit = 1000;
 
 // The conversion service's version number: none when the class is missing; 0 when it has no usable
 // shared instance or no version number.
+// The names the flags look up for every event, made once (each too long to be made without the
+// allocator). Never destroyed: the worker queue may still run while the process ends.
+struct FlagNames {
+  std::string psmClient = kAPMPSMClientClassName;
+  std::string conversionService = kAPMConversionServiceClassName;
+  std::string sharedInstance = "sharedInstance";
+  std::string versionNumber = "versionNumber";
+};
+const FlagNames& flagNames() {
+  static const FlagNames& names = *new FlagNames();
+  return names;
+}
+
 std::optional<int64_t> conversionServiceVersionNumber() {
   const platform::ClassRegistry& registry = platform::ClassRegistry::shared();
-  if (!registry.hasClass(kAPMConversionServiceClassName)) return std::nullopt;
-  const auto service = registry.callClassMethod(kAPMConversionServiceClassName, "sharedInstance");
-  const auto version = registry.methodImplementation(kAPMConversionServiceClassName, "versionNumber", false);
+  const FlagNames& names = flagNames();
+  if (!registry.hasClass(names.conversionService)) return std::nullopt;
+  const auto service = registry.callClassMethod(names.conversionService, names.sharedInstance);
+  const auto version = registry.methodImplementation(names.conversionService, names.versionNumber, false);
   if (!service || !service->asInstance() || !version) return 0;
   const platform::Object answer = version(std::const_pointer_cast<platform::Instance>(*service->asInstance()), {});
   return answer.isNumber() ? answer.asNumber()->int64Value() : 0;
@@ -295,7 +310,7 @@ std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDi
 
 int32_t APMOnDeviceFlags(bool hasAppDataConsentStatus) {
   int32_t flags = hasAppDataConsentStatus ? kAPMOnDeviceFlagAppDataConsentStatus : 0;
-  if (platform::ClassRegistry::shared().hasClass(kAPMPSMClientClassName)) flags |= kAPMOnDeviceFlagPSMClientLinked;
+  if (platform::ClassRegistry::shared().hasClass(flagNames().psmClient)) flags |= kAPMOnDeviceFlagPSMClientLinked;
   if (const auto version = conversionServiceVersionNumber()) {
     flags |= *version > kAPMConversionServiceCurrentVersion ? kAPMOnDeviceFlagConversionLinked
                                                              : kAPMOnDeviceFlagOlderConversionLinked;
