@@ -9,7 +9,10 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "measurement/base/APMEventErrorCode.h"
@@ -124,17 +127,43 @@ void storedODMValues(APMDatabase& database, std::shared_ptr<APMPBOnDeviceMeasure
   }
 }
 
-// An empty bundle for an event's metadata. The record of a bundle is large: made for every event,
-// it takes the allocator's slow path, which first merges every small block freed since. The
-// thread's last one is emptied and used again when nobody else holds it any more.
-std::shared_ptr<Bundle> emptyMetadataBundle() {
+// The fields createRawEventMetadataWithUserAttributes itself gives a value to, or leaves out, for
+// every event (the consent fields, the campaign and on-device fields are set by others).
+constexpr int32_t kOwnMetadataFields[] = {
+    Bundle::kPlatform,         Bundle::kProtocolVersion,   Bundle::kAppId,           Bundle::kInstallSource,
+    Bundle::kAppVersion,       Bundle::kKvqAppId,          Bundle::kLibraryVersion,  Bundle::kInstallationId,
+    Bundle::kEnhancedUserId,   Bundle::kAppVersionMajor,   Bundle::kAppVersionMinor, Bundle::kAppVersionRelease,
+    Bundle::kDeviceModel,      Bundle::kOsVersion,         Bundle::kTimeZoneOffsetMinutes,
+    Bundle::kUserDefaultLanguage,
+};
+
+constexpr uint64_t ownMetadataFieldMask() {
+  uint64_t mask = 0;
+  for (const int32_t own : kOwnMetadataFields) {
+    // A field numbered past the mask stops the build here.
+    if (own < 0 || own >= 64) throw "a field of the metadata's maker is numbered past 63";
+    mask |= uint64_t{1} << own;
+  }
+  return mask;
+}
+constexpr uint64_t kOwnMetadataFieldMask = ownMetadataFieldMask();
+
+bool isOwnMetadataField(uint32_t field) { return field < 64 && ((kOwnMetadataFieldMask >> field) & 1) != 0; }
+
+// A bundle for an event's metadata that holds no field but the ones the metadata's maker gives a
+// value to itself, which it sets or clears afresh (setMetadataText, setMetadataInteger). The record
+// of a bundle is large: made for every event, it takes the allocator's slow path, which first
+// merges every small block freed since. The thread's last one is used again when nobody else holds
+// it any more; its own fields stay, so that a text equal to the last event's is neither freed nor
+// copied again.
+std::shared_ptr<Bundle> reusableMetadataBundle() {
   thread_local std::shared_ptr<Bundle> spare;
   if (spare && spare.use_count() == 1) {
     const NANOMessageDescriptor& descriptor = spare->descriptor();
     MessageInfo* record = spare->messageInfo();
     for (uint32_t field = 0; field < descriptor.fieldCount; ++field) {
       // Most of the bundle's fields are never set in an event's metadata: an empty slot holds nothing.
-      if (record->fields[field] == nullptr) continue;
+      if (record->fields[field] == nullptr || isOwnMetadataField(field)) continue;
       if (NANODeallocMessageField(descriptor, record, static_cast<int32_t>(field)) != 1) {
         spare.reset();
         break;
@@ -144,6 +173,31 @@ std::shared_ptr<Bundle> emptyMetadataBundle() {
   }
   spare = std::make_shared<Bundle>();
   return spare;
+}
+
+// Sets a text field of the metadata bundle to `value`, or clears it for none; a field that holds
+// those bytes already is left as it is.
+void setMetadataText(const std::shared_ptr<Bundle>& bundle, int32_t field, std::optional<std::string_view> value) {
+  const void* slot = bundle->messageInfo()->fields[field];
+  if (!value) {
+    if (slot) NANOClearField(bundle, field);
+    return;
+  }
+  const auto* block = static_cast<const NANOArray*>(slot);
+  if (block && block->data && block->count == value->size() &&
+      std::memcmp(block->data, value->data(), value->size()) == 0) {
+    return;
+  }
+  NANOSetString(bundle, field, *value);
+}
+
+// Sets an int32 field of the metadata bundle to `value`, or clears it for none.
+void setMetadataInteger(const std::shared_ptr<Bundle>& bundle, int32_t field, std::optional<int32_t> value) {
+  if (value) {
+    NANOSetInt32(bundle, field, *value);
+  } else if (bundle->messageInfo()->fields[field]) {
+    NANOClearField(bundle, field);
+  }
 }
 
 // A stored decimal count ("%lld"); 0 when there is none or it does not read as one.
@@ -502,42 +556,44 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   const auto identity = this->identity();
   if (!identity) return nullptr;
   const auto config = remoteConfig();
-  auto bundle = emptyMetadataBundle();
-  NANOSetString(bundle, Bundle::kPlatform, "ios");
-  NANOSetInt32(bundle, Bundle::kProtocolVersion, 1);
-  NANOSetString(bundle, Bundle::kAppId, identity->appID());
-  if (!identity->isFromAppStore()) NANOSetString(bundle, Bundle::kInstallSource, "manual_install");
-  if (const auto& version = identity->appVersion()) NANOSetString(bundle, Bundle::kAppVersion, *version);
-  if (const auto kvqAppID = identity->appIDFromKVQ(); kvqAppID && !kvqAppID->empty()) {
-    NANOSetString(bundle, Bundle::kKvqAppId, *kvqAppID);
-  }
+  auto bundle = reusableMetadataBundle();
+  setMetadataText(bundle, Bundle::kPlatform, "ios");
+  setMetadataInteger(bundle, Bundle::kProtocolVersion, 1);
+  setMetadataText(bundle, Bundle::kAppId, identity->appID());
+  setMetadataText(bundle, Bundle::kInstallSource,
+                  identity->isFromAppStore() ? std::nullopt : std::optional<std::string_view>("manual_install"));
+  const auto& version = identity->appVersion();
+  setMetadataText(bundle, Bundle::kAppVersion, version ? std::optional<std::string_view>(*version) : std::nullopt);
+  const auto kvqAppID = identity->appIDFromKVQ();
+  setMetadataText(bundle, Bundle::kKvqAppId,
+                  kvqAppID && !kvqAppID->empty() ? std::optional<std::string_view>(*kvqAppID) : std::nullopt);
   NANOSetInt64(bundle, Bundle::kLibraryVersion, APMIdentity::varErivuzororuLibraryVersion());
-  if (const auto installationID = identity->tamsorelInstallationID()) {
-    NANOSetString(bundle, Bundle::kInstallationId, *installationID);
-  }
+  const auto installationID = identity->tamsorelInstallationID();
+  setMetadataText(bundle, Bundle::kInstallationId,
+                  installationID ? std::optional<std::string_view>(*installationID) : std::nullopt);
   const int64_t sessionNumber = persistedConfig_ ? persistedConfig_->sessionNumber() : 0;
   const bool sessionExpired = !sessionReporter_ || sessionReporter_->isSessionExpired();
-  if (const auto token = identity->sessionStitchingTokenWithSessionNumber(sessionNumber, sessionExpired, hasUserID);
-      token && !token->empty()) {
-    NANOSetString(bundle, Bundle::kEnhancedUserId, *token);
-  }
-  if (const auto& major = identity->appVersionMajor()) NANOSetInt32(bundle, Bundle::kAppVersionMajor, *major);
-  if (const auto& minor = identity->appVersionMinor()) NANOSetInt32(bundle, Bundle::kAppVersionMinor, *minor);
-  if (const auto& release = identity->appVersionRelease()) NANOSetInt32(bundle, Bundle::kAppVersionRelease, *release);
+  const auto token = identity->sessionStitchingTokenWithSessionNumber(sessionNumber, sessionExpired, hasUserID);
+  setMetadataText(bundle, Bundle::kEnhancedUserId,
+                  token && !token->empty() ? std::optional<std::string_view>(*token) : std::nullopt);
+  setMetadataInteger(bundle, Bundle::kAppVersionMajor, identity->appVersionMajor());
+  setMetadataInteger(bundle, Bundle::kAppVersionMinor, identity->appVersionMinor());
+  setMetadataInteger(bundle, Bundle::kAppVersionRelease, identity->appVersionRelease());
+
+  // Before the consent signals, as every field of the maker's own: they read and clear only theirs.
+  const auto environment = APMEnvironmentInfo::sharedInstance();
+  setMetadataText(bundle, Bundle::kDeviceModel, environment->deviceModel());
+  setMetadataText(bundle, Bundle::kOsVersion, environment->deviceOSVersion());
+  setMetadataInteger(bundle, Bundle::kTimeZoneOffsetMinutes, environment->timeZoneOffsetMinutes());
+  const auto language = environment->userDefaultLanguage();
+  setMetadataText(bundle, Bundle::kUserDefaultLanguage,
+                  language ? std::optional<std::string_view>(*language) : std::nullopt);
 
   APMApplyConsentSignalsToBundle(*bundle, APMConsentSettingsUtil::consentSignals(), config->gateIDFAOnATTMASEnabled(),
                                  *identity, true);
   APMApplyConsentDiagnosticsToBundle(*bundle, APMConsentSettingsUtil::consentDiagnostics(),
                                      APMConsentSettingsUtil::isAdUserDataDenied(), nullptr,
                                      APMRemoteConfigBundleConsent(config), true);
-
-  const auto environment = APMEnvironmentInfo::sharedInstance();
-  NANOSetString(bundle, Bundle::kDeviceModel, environment->deviceModel());
-  NANOSetString(bundle, Bundle::kOsVersion, environment->deviceOSVersion());
-  NANOSetInt32(bundle, Bundle::kTimeZoneOffsetMinutes, environment->timeZoneOffsetMinutes());
-  if (const auto language = environment->userDefaultLanguage()) {
-    NANOSetString(bundle, Bundle::kUserDefaultLanguage, *language);
-  }
 
   APMSetMetadataUserAttributes(*bundle, userAttributes, database_.get());
   return bundle;

@@ -19,12 +19,14 @@
 #include "measurement/config/APMRemoteConfig.h"
 #include "measurement/engine/APMMetadataBundle.h"
 #include "measurement/engine/APMPipelineTestSupport.h"
+#include "measurement/messages/APMPBMeasurementBundle.h"
 #include "measurement/storage/APMDailyCounts.h"
 #include "measurement/storage/APMEventAggregates.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "platform/adservices/advertising.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/locale.h"
 #include "upload.pb.h"
 
 namespace {
@@ -267,6 +269,85 @@ TEST_F(WriteTransactionTest, WhatTheStateNoLongerHoldsIsGoneFromTheNextEventsMet
   EXPECT_NE(with, before);
   EXPECT_EQ(lastFingerprint(), before);
   EXPECT_EQ(shell("SELECT count(*) FROM raw_events_metadata;"), "2\n");
+}
+
+// The metadata bundle is used again from event to event, keeping the fields the engine sets itself
+// and setting each only when its value changed. Whatever changed in between (the installation ID,
+// the app ID from the key-value store, the session token, the languages, the time zone, the app
+// instance ID that consent places), the bundle made is byte for byte the one a new bundle gives
+// for the same state, and the state shows in it.
+TEST_F(WriteTransactionTest, AMetadataBundleUsedAgainIsTheOneANewBundleGivesWhateverChanged) {
+  const auto identity = engine_->identity();
+  ASSERT_TRUE(identity);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool hasUserID;
+    std::function<void(const apmpb::MeasurementBundle&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"the first event", [] {}, false, nullptr},
+      {"nothing changed", [] {}, false, nullptr},
+      {"an installation ID", [&] { identity->setTamsorelInstallationID("fid-1"); }, false,
+       [](const auto& bundle) { EXPECT_EQ(bundle.installation_id(), "fid-1"); }},
+      {"another installation ID of the same length", [&] { identity->setTamsorelInstallationID("fid-2"); }, false,
+       [](const auto& bundle) { EXPECT_EQ(bundle.installation_id(), "fid-2"); }},
+      {"no installation ID", [&] { identity->setTamsorelInstallationID(std::nullopt); }, false,
+       [](const auto& bundle) { EXPECT_FALSE(bundle.has_installation_id()); }},
+      {"an app ID from the key-value store", [&] { identity->setAppIDFromKVQ("1:99:ios:abc"); }, false,
+       [](const auto& bundle) { EXPECT_EQ(bundle.kvq_app_id(), "1:99:ios:abc"); }},
+      {"a user ID", [] {}, true, nullptr},
+      {"no user ID", [] {}, false, nullptr},
+      {"no preferred languages", [] { platform::Locale::setCurrentForTesting("de_DE", std::vector<std::string>{}); },
+       false, nullptr},
+      {"a preferred language",
+       [] { platform::Locale::setCurrentForTesting("fr_FR", std::vector<std::string>{"fr-CA"}); },
+       false, [](const auto& bundle) { EXPECT_NE(bundle.user_default_language().find("fr"), std::string::npos); }},
+      {"another preferred language",
+       [] { platform::Locale::setCurrentForTesting("de_DE", std::vector<std::string>{"de-DE"}); },
+       false, [](const auto& bundle) { EXPECT_NE(bundle.user_default_language().find("de"), std::string::npos); }},
+      {"another time zone", [] { ASSERT_TRUE(platform::TimeZone::setCurrentForTesting("Asia/Kolkata")); }, false,
+       [](const auto& bundle) { EXPECT_EQ(bundle.time_zone_offset_minutes(), 330); }},
+      {"a zone west of Greenwich", [] { ASSERT_TRUE(platform::TimeZone::setCurrentForTesting("America/Lima")); }, false,
+       [](const auto& bundle) { EXPECT_EQ(bundle.time_zone_offset_minutes(), -300); }},
+      {"another app instance ID", [&] { identity->setAppInstanceID("0123456789abcdef0123456789abcdef"); }, false,
+       nullptr},
+      {"everything back", [&] {
+         identity->setTamsorelInstallationID("fid-1");
+         platform::Locale::resetForTesting();
+         platform::TimeZone::resetForTesting();
+       }, true, nullptr},
+  };
+  std::optional<std::string> previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    std::optional<std::string> used;
+    std::optional<std::string> made;
+    onWorker([&] {
+      // The first is the worker's bundle used again; while it is held, the second is a new one.
+      const auto again = engine_->createRawEventMetadataWithUserAttributes({}, step.hasUserID);
+      const auto fresh = engine_->createRawEventMetadataWithUserAttributes({}, step.hasUserID);
+      ASSERT_TRUE(again && fresh);
+      ASSERT_NE(again.get(), fresh.get());
+      const auto againBytes = again->protoBuffer();
+      const auto freshBytes = fresh->protoBuffer();
+      ASSERT_TRUE(againBytes && freshBytes);
+      used = std::string(againBytes->begin(), againBytes->end());
+      made = std::string(freshBytes->begin(), freshBytes->end());
+    });
+    ASSERT_TRUE(used && made);
+    EXPECT_EQ(*used, *made);
+    apmpb::MeasurementBundle decoded;
+    ASSERT_TRUE(decoded.ParseFromString(*made));
+    EXPECT_EQ(decoded.platform(), "ios");
+    EXPECT_EQ(decoded.app_id(), identity->appID());
+    if (step.check) step.check(decoded);
+    if (previous && std::string(step.name) == "nothing changed") {
+      EXPECT_EQ(*made, *previous);
+    }
+    previous = made;
+  }
 }
 
 // The user properties in an event's metadata are kept by the engine between events and follow its

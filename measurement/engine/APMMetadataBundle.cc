@@ -1,6 +1,9 @@
 #include "measurement/engine/APMMetadataBundle.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "measurement/base/NSData+MD5.h"
@@ -11,6 +14,7 @@
 #include "measurement/storage/APMDatabase.h"
 #include "measurement/storage/APMSqliteStore.h"
 #include "measurement/storage/APMUserAttribute.h"
+#include "measurement/storage/APMValue.h"
 #include "nano/NANOAccessors.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
@@ -22,11 +26,25 @@ constexpr size_t kUserAttributesReadLimit = 1000;
 
 // The conversion service's version number: none when the class is missing; 0 when it has no usable
 // shared instance or no version number.
+// The names the flags look up for every event, made once (each too long to be made without the
+// allocator). Never destroyed: the worker queue may still run while the process ends.
+struct FlagNames {
+  std::string psmClient = kAPMPSMClientClassName;
+  std::string conversionService = kAPMConversionServiceClassName;
+  std::string sharedInstance = "sharedInstance";
+  std::string versionNumber = "versionNumber";
+};
+const FlagNames& flagNames() {
+  static const FlagNames& names = *new FlagNames();
+  return names;
+}
+
 std::optional<int64_t> conversionServiceVersionNumber() {
   const platform::ClassRegistry& registry = platform::ClassRegistry::shared();
-  if (!registry.hasClass(kAPMConversionServiceClassName)) return std::nullopt;
-  const auto service = registry.callClassMethod(kAPMConversionServiceClassName, "sharedInstance");
-  const auto version = registry.methodImplementation(kAPMConversionServiceClassName, "versionNumber", false);
+  const FlagNames& names = flagNames();
+  if (!registry.hasClass(names.conversionService)) return std::nullopt;
+  const auto service = registry.callClassMethod(names.conversionService, names.sharedInstance);
+  const auto version = registry.methodImplementation(names.conversionService, names.versionNumber, false);
   if (!service || !service->asInstance() || !version) return 0;
   const platform::Object answer = version(std::const_pointer_cast<platform::Instance>(*service->asInstance()), {});
   return answer.isNumber() ? answer.asNumber()->int64Value() : 0;
@@ -88,9 +106,10 @@ std::optional<size_t> userAttributesOffset(const platform::Data& bytes) {
   return bytes.size();
 }
 
-// One attribute's entry in the bundle's encoding: the field's header, the length and the
-// attribute's message.
-std::optional<platform::Data> userAttributeEntry(const APMUserAttribute& attribute) {
+// One attribute's entry in the bundle's encoding as the message's encoder writes it
+// (protoUserAttribute, then encoded): the field's header, the length and the attribute's message,
+// its fields in tag order.
+std::optional<platform::Data> encodedUserAttributeEntry(const APMUserAttribute& attribute) {
   const auto message = attribute.protoUserAttribute();
   if (!message) return std::nullopt;
   std::optional<platform::Data> encoded = message->protoBuffer();
@@ -100,6 +119,68 @@ std::optional<platform::Data> userAttributeEntry(const APMUserAttribute& attribu
   appendVarint(&entry, (kUserAttributesField << 3) | 2);
   appendVarint(&entry, encoded->size());
   entry.insert(entry.end(), encoded->begin(), encoded->end());
+  return entry;
+}
+
+size_t varintSize(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+void appendText(platform::Data* bytes, uint8_t key, std::string_view text) {
+  bytes->push_back(key);
+  appendVarint(bytes, text.size());
+  bytes->insert(bytes->end(), text.begin(), text.end());
+}
+
+// Texts longer than this go through the message and its encoder, which has the last word on what
+// a text too long to store or send becomes.
+constexpr size_t kLongestWrittenText = size_t{1} << 20;
+
+// The same entry written straight from the attribute, without a message to fill, encode and free:
+// set_timestamp (1, varint), name (2), and the value as string_value (3), int_value (4, varint) or
+// double_value (6, little-endian fixed64). The user attribute message has no other fields.
+std::optional<platform::Data> userAttributeEntry(const APMUserAttribute& attribute) {
+  const APMValue* value = attribute.value().get();
+  const std::string& name = attribute.name();
+  const std::string* text = value && !value->isDouble() && !value->isInt64() ? value->stringPointer() : nullptr;
+  if (!value || name.size() > kLongestWrittenText || (text && text->size() > kLongestWrittenText)) {
+    return encodedUserAttributeEntry(attribute);
+  }
+  const auto timestamp = static_cast<uint64_t>(platform::millisecondsFromSeconds(attribute.lastSetTimestamp()));
+  size_t length = 1 + varintSize(timestamp) + 1 + varintSize(name.size()) + name.size();
+  uint64_t integer = 0;
+  if (value->isDouble()) {
+    length += 1 + 8;
+  } else if (value->isInt64()) {
+    integer = static_cast<uint64_t>(value->int64Value());
+    length += 1 + varintSize(integer);
+  } else if (text) {
+    length += 1 + varintSize(text->size()) + text->size();
+  }
+  platform::Data entry;
+  entry.reserve(1 + varintSize(length) + length);
+  appendVarint(&entry, (kUserAttributesField << 3) | 2);
+  appendVarint(&entry, length);
+  entry.push_back((1 << 3) | 0);
+  appendVarint(&entry, timestamp);
+  appendText(&entry, (2 << 3) | 2, name);
+  if (value->isDouble()) {
+    const double number = value->doubleValue();
+    uint64_t bits = 0;
+    std::memcpy(&bits, &number, sizeof(bits));
+    entry.push_back((6 << 3) | 1);
+    for (int i = 0; i < 8; ++i) entry.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  } else if (value->isInt64()) {
+    entry.push_back((4 << 3) | 0);
+    appendVarint(&entry, integer);
+  } else if (text) {
+    appendText(&entry, (3 << 3) | 2, *text);
+  }
   return entry;
 }
 
@@ -229,7 +310,7 @@ std::shared_ptr<APMPBOnDeviceMeasurementValue> APMOnDeviceMeasurementValueFromDi
 
 int32_t APMOnDeviceFlags(bool hasAppDataConsentStatus) {
   int32_t flags = hasAppDataConsentStatus ? kAPMOnDeviceFlagAppDataConsentStatus : 0;
-  if (platform::ClassRegistry::shared().hasClass(kAPMPSMClientClassName)) flags |= kAPMOnDeviceFlagPSMClientLinked;
+  if (platform::ClassRegistry::shared().hasClass(flagNames().psmClient)) flags |= kAPMOnDeviceFlagPSMClientLinked;
   if (const auto version = conversionServiceVersionNumber()) {
     flags |= *version > kAPMConversionServiceCurrentVersion ? kAPMOnDeviceFlagConversionLinked
                                                              : kAPMOnDeviceFlagOlderConversionLinked;

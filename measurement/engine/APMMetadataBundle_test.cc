@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +13,8 @@
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "nano/NANOAccessors.h"
+#include "platform/foundation/clock.h"
+#include "upload.pb.h"
 
 namespace {
 
@@ -119,6 +124,84 @@ TEST(APMMetadataMemoTest, AnEncodingPutTogetherFromKeptAttributeEntriesIsTheWhol
       if (!expected) continue;
       EXPECT_EQ(answered->bytes, expected->bytes);
       EXPECT_EQ(answered->fingerprint, expected->fingerprint);
+    }
+  }
+}
+
+// The entry of each attribute is written straight from the attribute: whatever its value's kind
+// and extremes, its name and its time, the bytes are those of the attribute's message encoded,
+// and libprotobuf reads back the very values.
+TEST(APMMetadataMemoTest, EachKindOfAttributeIsWrittenAsItsMessageEncodes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  std::string emoji512;
+  for (int i = 0; i < 512; ++i) emoji512 += "\xf0\x9f\x98\x80";
+  struct Case {
+    const char* name;
+    std::string attributeName;
+    std::shared_ptr<const APMValue> value;
+    double timestamp;
+  };
+  const std::vector<Case> cases = {
+      {"a small integer", "n", APMValue::initWithInt64(7), 1700000000.25},
+      {"zero", "n", APMValue::initWithInt64(0), 1700000000},
+      {"a negative integer", "n", APMValue::initWithInt64(-1), 1700000000},
+      {"the largest integer", "n", APMValue::initWithInt64(std::numeric_limits<int64_t>::max()), 1},
+      {"the smallest integer", "n", APMValue::initWithInt64(std::numeric_limits<int64_t>::min()), 1},
+      {"a double", "d", APMValue::initWithDouble(-2.5), 1700000000.999},
+      {"negative zero", "d", APMValue::initWithDouble(-0.0), 0},
+      {"not a number", "d", APMValue::initWithDouble(nan), 0},
+      {"infinity", "d", APMValue::initWithDouble(-infinity), 0},
+      {"a text", "s", APMValue::initWithString("value"), 1700000000},
+      {"a one-character text", "s", APMValue::initWithString("v"), 1700000000},
+      {"a text of 256 bytes", "_id", APMValue::initWithString(std::string(256, 'v')), 1700000000},
+      {"a text of 2048 bytes", "_psmvalue", APMValue::initWithString(emoji512), 1700000000},
+      {"non-ASCII text", "\xc3\xa9t\xc3\xa9", APMValue::initWithString("\xe2\x82\xac \xf0\x9f\x98\x80"), 1700000000},
+      {"bytes that are not UTF-8", "x", APMValue::initWithString(std::string("\xff\xfe\0z", 4)), 1700000000},
+      {"a one-character name", "a", APMValue::initWithInt64(1), 1700000000},
+      {"a name of 24 bytes", std::string(24, 'a'), APMValue::initWithInt64(1), 1700000000},
+      {"a time before 1970", "n", APMValue::initWithInt64(1), -86400.5},
+      {"a time of zero", "n", APMValue::initWithInt64(1), 0},
+      {"a time past the largest milliseconds", "n", APMValue::initWithInt64(1), 1e300},
+      {"a time before the smallest milliseconds", "n", APMValue::initWithInt64(1), -1e300},
+      {"a time that is not a number", "n", APMValue::initWithInt64(1), nan},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(test.value);
+    const auto made = APMUserAttribute::initWithOrigin("app", test.attributeName, test.value, test.timestamp);
+    ASSERT_TRUE(made);
+    const Attributes list = {attribute("before", 1), made};
+    auto fresh = bundleWithVersion("1.0");
+    APMSetMetadataUserAttributes(*fresh, list, nullptr);
+    const auto expected = APMEncodeMetadataBundle(*fresh);
+    ASSERT_TRUE(expected);
+    APMMetadataMemo memo;
+    const auto answered = memo.encode(*bundleWithVersion("1.0"), list, nullptr);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->bytes, expected->bytes);
+    EXPECT_EQ(answered->fingerprint, expected->fingerprint);
+
+    apmpb::MeasurementBundle decoded;
+    ASSERT_TRUE(decoded.ParseFromArray(answered->bytes.data(), static_cast<int>(answered->bytes.size())));
+    ASSERT_EQ(decoded.user_attributes_size(), 2);
+    const apmpb::UserAttribute& read = decoded.user_attributes(1);
+    EXPECT_EQ(read.name(), test.attributeName);
+    EXPECT_EQ(read.set_timestamp(), platform::millisecondsFromSeconds(test.timestamp));
+    EXPECT_FALSE(read.has_float_value());
+    EXPECT_EQ(read.has_int_value(), test.value->isInt64());
+    EXPECT_EQ(read.has_double_value(), test.value->isDouble());
+    EXPECT_EQ(read.has_string_value(), !test.value->isInt64() && !test.value->isDouble());
+    if (test.value->isInt64()) {
+      EXPECT_EQ(read.int_value(), test.value->int64Value());
+    }
+    if (test.value->isDouble()) {
+      const double expectedNumber = test.value->doubleValue();
+      const double readNumber = read.double_value();
+      EXPECT_EQ(std::memcmp(&readNumber, &expectedNumber, sizeof(double)), 0);
+    }
+    if (read.has_string_value()) {
+      EXPECT_EQ(read.string_value(), *test.value->stringPointer());
     }
   }
 }

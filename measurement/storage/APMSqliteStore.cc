@@ -305,6 +305,7 @@ bool APMSqliteStore::deleteDatabaseFiles(const std::string& path, const std::fun
 
 void APMSqliteStore::finalizeAndClearStatements() {
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
+  recentStatements_.fill(RecentStatement{});
   cachedStatementTexts_.clear();
   statementCache_.clear();
 }
@@ -312,6 +313,15 @@ void APMSqliteStore::finalizeAndClearStatements() {
 void APMSqliteStore::cacheStatement(std::string_view sql, sqlite3_stmt* statement) {
   auto [entry, inserted] = statementCache_.emplace(std::string(sql), statement);
   if (inserted) cachedStatementTexts_.emplace(statement, &entry->first);
+}
+
+sqlite3_stmt* APMSqliteStore::cachedStatement(std::string_view sql) {
+  RecentStatement& slot = recentStatementSlot(sql);
+  if (slot.text == sql.data() && slot.size == sql.size() && holdsText(slot, sql)) return slot.statement;
+  auto cached = statementCache_.find(sql);
+  if (cached == statementCache_.end()) return nullptr;
+  slot = RecentStatement{sql.data(), sql.size(), &cached->first, cached->second};
+  return cached->second;
 }
 
 // ---- statements ----
@@ -365,11 +375,8 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Arra
 sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Array& parameterValues, bool copyValues,
                                                 Error* error) {
   markUse();
-  sqlite3_stmt* statement = nullptr;
-  auto cached = statementCache_.find(sql);
-  if (cached != statementCache_.end()) {
-    statement = cached->second;
-  } else {
+  sqlite3_stmt* statement = cachedStatement(sql);
+  if (!statement) {
     if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Statement for query failed. Database not open.")) {
       return nullptr;
     }
@@ -396,7 +403,14 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view sql, const Arra
 void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view forQuery) {
   markUse();
   if (!statement) return;
-  // The usual case: the statement handed back is the one cached under this text.
+  // The usual case: the statement handed back is the one cached under this text, most often the
+  // one just looked up.
+  if (const RecentStatement& recent = recentStatementSlot(forQuery);
+      recent.statement == statement && holdsText(recent, forQuery)) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return;
+  }
   auto known = cachedStatementTexts_.find(statement);
   if (known != cachedStatementTexts_.end() && *known->second == forQuery) {
     sqlite3_reset(statement);
@@ -497,10 +511,8 @@ bool APMSqliteStore::executeSQLWithIntegers(std::string_view sql, std::span<cons
   if (!passesGate(sql, error)) return false;
   noteStatementText(sql);
   markUse();
-  sqlite3_stmt* statement = nullptr;
-  if (auto cached = statementCache_.find(sql); cached != statementCache_.end()) {
-    statement = cached->second;
-  } else {
+  sqlite3_stmt* statement = cachedStatement(sql);
+  if (!statement) {
     statement = prepareSQL(sql, error);
     if (!statement) return false;
     // Kept as statementForQuery keeps it.

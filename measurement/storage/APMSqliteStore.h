@@ -52,6 +52,7 @@
 #ifndef MEASUREMENT_STORAGE_APMSQLITESTORE_H_
 #define MEASUREMENT_STORAGE_APMSQLITESTORE_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -352,6 +353,29 @@ class APMSqliteStore {
   // Each cached statement -> its text (the key in statementCache_), so that handing a statement
   // back finds its entry without comparing the text against others.
   std::unordered_map<const sqlite3_stmt*, const std::string*> cachedStatementTexts_;
+  // The statements last found in the cache, by where the caller's text lies and its length:
+  // callers pass the same fixed texts again and again, and a slot is confirmed by comparing the
+  // caller's bytes with the cached text (a buffer freed and used again may hold another text of
+  // the same length), which costs far less than hashing the whole text. A slot only points into
+  // the cache, so it is emptied whenever the cache is.
+  struct RecentStatement {
+    const char* text = nullptr;
+    size_t size = 0;
+    const std::string* key = nullptr;
+    sqlite3_stmt* statement = nullptr;
+  };
+  static constexpr size_t kRecentStatementSlots = 64;
+  std::array<RecentStatement, kRecentStatementSlots> recentStatements_{};
+  RecentStatement& recentStatementSlot(std::string_view sql) {
+    const auto where = reinterpret_cast<uintptr_t>(sql.data()) ^ (static_cast<uintptr_t>(sql.size()) << 48);
+    return recentStatements_[(where * 0x9E3779B97F4A7C15ull) >> 58];
+  }
+  static bool holdsText(const RecentStatement& slot, std::string_view sql) {
+    return slot.key && slot.key->size() == sql.size() &&
+           std::char_traits<char>::compare(slot.key->data(), sql.data(), sql.size()) == 0;
+  }
+  // The cached statement of this text, or null.
+  sqlite3_stmt* cachedStatement(std::string_view sql);
   const std::string databasePath_;
   const double busyTimeout_;
   StatementGate statementGate_ = nullptr;

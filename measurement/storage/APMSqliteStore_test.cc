@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -670,6 +672,75 @@ TEST_F(APMSqliteStoreTest, CleanUpMatchesTheStatementToItsText) {
   EXPECT_EQ(sqlite3_column_int64(a, 0), 5);
   store->cleanUpStatement(a, first);
   EXPECT_EQ(capture.entriesWithCode(34016).size(), 1u);
+}
+
+// The cache answers by the text, wherever the caller keeps it: the same bytes at another address
+// find the same statement, and other bytes at an address (and length) that served before, as a
+// buffer used again holds them, find their own statement, never the last one found there. A
+// connection closed and opened again prepares its statements afresh.
+TEST_F(APMSqliteStoreTest, TheCacheAnswersByTheTextWhereverItLies) {
+  auto store = openWithTable();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->executeSQL("INSERT INTO t (name, count, score) VALUES ('a', 0, 0)", nullptr));
+  char buffer[64] = {};
+  const auto place = [&buffer](const std::string& text) {
+    std::memcpy(buffer, text.data(), text.size());
+    return std::string_view(buffer, text.size());
+  };
+  const auto number = [&store](std::string_view sql) {
+    const auto answer = store->numberForQuery(sql, {Object::integer(5)}, nullptr);
+    return answer && answer->isNumber() ? answer->asNumber()->int64Value() : int64_t{-1};
+  };
+  const std::string elsewhere = "SELECT ? * 3";
+  struct Step {
+    const char* name;
+    std::function<std::string_view()> text;
+    std::function<void()> before;
+    int64_t expected;
+  };
+  const std::vector<Step> steps = {
+      {"a text in a buffer", [&] { return place("SELECT ? + 1"); }, nullptr, 6},
+      {"the same text in the same place", [&] { return place("SELECT ? + 1"); }, nullptr, 6},
+      {"another text of the same length in the same place", [&] { return place("SELECT ? * 3"); }, nullptr, 15},
+      {"the first text back in that place", [&] { return place("SELECT ? + 1"); }, nullptr, 6},
+      {"the second text kept elsewhere", [&] { return std::string_view(elsewhere); }, nullptr, 15},
+      {"a shorter text from the same place", [&] { return place("SELECT ? + 1").substr(0, 8); }, nullptr, 5},
+      {"the first text after the connection closed and opened again", [&] { return place("SELECT ? + 1"); },
+       [&] {
+         store->closeDatabase();
+         ASSERT_TRUE(store->openAndValidateDatabase(nullptr));
+       },
+       6},
+      {"the second text on the new connection", [&] { return place("SELECT ? * 3"); }, nullptr, 15},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) step.before();
+    const std::string_view sql = step.text();
+    EXPECT_EQ(number(sql), step.expected);
+    // Found in the cache again, the same statement as the one made for those bytes elsewhere.
+    const std::string copy(sql);
+    sqlite3_stmt* here = store->statementForQuery(sql, {Object::integer(1)}, nullptr);
+    ASSERT_TRUE(here);
+    // A statement of the open connection, made from these bytes.
+    bool ofTheConnection = false;
+    for (sqlite3_stmt* each = sqlite3_next_stmt(store->sqliteHandle(), nullptr); each;
+         each = sqlite3_next_stmt(store->sqliteHandle(), each)) {
+      ofTheConnection = ofTheConnection || each == here;
+    }
+    ASSERT_TRUE(ofTheConnection);
+    EXPECT_EQ(std::string(sqlite3_sql(here)), std::string(sql));
+    store->cleanUpStatement(here, sql);
+    EXPECT_EQ(store->statementForQuery(copy, {Object::integer(1)}, nullptr), here);
+    store->cleanUpStatement(here, copy);
+  }
+
+  // Integer writes too: each text of the buffer updates its own column.
+  EXPECT_TRUE(store->executeSQLWithIntegers(place("UPDATE t SET count = ? WHERE name = 'a'"), {{7}}, nullptr));
+  EXPECT_TRUE(store->executeSQLWithIntegers(place("UPDATE t SET score = ? WHERE name = 'a'"), {{9}}, nullptr));
+  EXPECT_TRUE(store->executeSQLWithIntegers(place("UPDATE t SET count = ? WHERE name = 'a'"), {{8}}, nullptr));
+  store->closeDatabase();
+  EXPECT_EQ(shell("SELECT count, score FROM t;"), "8|9.0\n");
 }
 
 // What was read inside a transaction is known only until it ends by hand or the schema changes:
