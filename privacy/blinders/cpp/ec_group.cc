@@ -290,6 +290,25 @@ std::optional<ECPoint> ECGroup::DecompressPoint(absl::string_view bytes) const {
       (bytes[0] != 0x02 && bytes[0] != 0x03)) {
     return std::nullopt;
   }
+  if (p_is_p256_ && GetCurveId() == NID_X9_62_prime256v1) {
+    // On P-256 the root is found on words, and squaring it back there shows that (x, y) is a
+    // point of the curve (y non-zero, both below p): it is taken as (x : y : 1) without
+    // libcrypto testing the curve equation once more, as PointFromX takes its points.
+    const auto* x_bytes = reinterpret_cast<const unsigned char*>(bytes.data()) + 1;
+    unsigned char y_bytes[32];
+    if (!p256_field::DecompressY(x_bytes, bytes[0] == 0x03, y_bytes)) return std::nullopt;
+    BignumPtr x_bn(BN_bin2bn(x_bytes, 32, nullptr));
+    BignumPtr y_bn(BN_bin2bn(y_bytes, sizeof(y_bytes), nullptr));
+    ECPointPtr point(EC_POINT_new(group_));
+    ClearOpenSSLErrors();
+    if (x_bn == nullptr || y_bn == nullptr || point == nullptr ||
+        1 != EC_POINT_set_Jprojective_coordinates_GFp(group_, point.get(), x_bn.get(), y_bn.get(),
+                                                      BN_value_one(), context_->GetBnCtx())) {
+      ClearOpenSSLErrors();
+      return std::nullopt;
+    }
+    return ECPoint(group_, context_->GetBnCtx(), std::move(point));
+  }
   BigNum x(context_->GetBnCtx(), bytes.substr(1));
   if (!(x < p_)) return std::nullopt;
   const BigNum y2 = ComputeYSquare(x);

@@ -427,6 +427,32 @@ Element SubtractModPrime(const Element& a, const Element& b) {
   return difference;
 }
 
+// (x³ - 3x + b)·R mod p for x in [0, p): (x² - 3)·x + b in Montgomery form.
+template <bool kPortable>
+Element CurveRightSideMontgomery(const Element& x) {
+  const Element x_montgomery = MontgomeryMultiply<kPortable>(x, kRSquared);
+  const Element square_minus_three =
+      SubtractModPrime(Square<kPortable>(x_montgomery), kThreeMontgomery);
+  return AddModPrime(MontgomeryMultiply<kPortable>(square_minus_three, x_montgomery), kBMontgomery);
+}
+
+// The root of y2 (in Montgomery form, with y2 non-zero) in [0, p), when y2 is a square: the power
+// y2^((p+1)/4), which squares back to y2 exactly for the squares.
+template <bool kPortable>
+bool RootOfMontgomery(const Element& y2_montgomery, Element* root) {
+  const Element root_montgomery = PowerForRoot<kPortable>(y2_montgomery);
+  if (!Equal(Square<kPortable>(root_montgomery), y2_montgomery)) return false;
+  *root = MontgomeryMultiply<kPortable>(root_montgomery, kOne);
+  return true;
+}
+
+// p - a for a in (0, p): the root of the other parity.
+Element Negate(const Element& a) {
+  Element negated = kPrime;
+  fixed_words::Subtract(negated, a);
+  return negated;
+}
+
 template <bool kPortable>
 bool CandidatePointWith(const unsigned char oracle[64], unsigned char x_out[32],
                         unsigned char y_out[32]) {
@@ -438,25 +464,32 @@ bool CandidatePointWith(const unsigned char oracle[64], unsigned char x_out[32],
   const Element low = ReduceOnce(low_words[0], low_words[1], low_words[2], low_words[3], 0);
   const Element x = AddModPrime(MontgomeryMultiply<kPortable>(high, kRSquared), low);
   ToBigEndian(x, x_out);
-  // x³ - 3x + b = (x² - 3)·x + b, in Montgomery form.
-  const Element x_montgomery = MontgomeryMultiply<kPortable>(x, kRSquared);
-  const Element square_minus_three = SubtractModPrime(Square<kPortable>(x_montgomery), kThreeMontgomery);
-  const Element y2_montgomery =
-      AddModPrime(MontgomeryMultiply<kPortable>(square_minus_three, x_montgomery), kBMontgomery);
+  const Element y2_montgomery = CurveRightSideMontgomery<kPortable>(x);
   const Element y2 = MontgomeryMultiply<kPortable>(y2_montgomery, kOne);
   // Zero has the root zero, but a point with y = 0 is not one this hashing may produce. About
   // half of the other candidates are not squares: the Jacobi symbol (the Legendre symbol, as p is
   // prime) tells them apart for a fraction of the root's cost, so only a square pays for a root.
-  if (fixed_words::IsZero(y2) || JacobiSymbol(y2, kPrime) != 1) return false;
-  const Element root_montgomery = PowerForRoot<kPortable>(y2_montgomery);
-  if (!Equal(Square<kPortable>(root_montgomery), y2_montgomery)) return false;
-  Element root = MontgomeryMultiply<kPortable>(root_montgomery, kOne);
-  // Of the two roots y and p - y (one even, one odd, as p is odd and y is not zero), the even one.
-  if ((root[0] & 1) != 0) {
-    Element negated = kPrime;
-    fixed_words::Subtract(negated, root);
-    root = negated;
+  Element root;
+  if (fixed_words::IsZero(y2) || JacobiSymbol(y2, kPrime) != 1 ||
+      !RootOfMontgomery<kPortable>(y2_montgomery, &root)) {
+    return false;
   }
+  // Of the two roots y and p - y (one even, one odd, as p is odd and y is not zero), the even one.
+  if ((root[0] & 1) != 0) root = Negate(root);
+  ToBigEndian(root, y_out);
+  return true;
+}
+
+template <bool kPortable>
+bool DecompressYWith(const unsigned char x_bytes[32], bool odd, unsigned char y_out[32]) {
+  const Element x = FromBigEndian(x_bytes);
+  if (!BelowPrime(x)) return false;
+  // An answer's point is on the curve, so its x has a root: the root itself tells (no symbol
+  // first, which would only add to it).
+  const Element y2_montgomery = CurveRightSideMontgomery<kPortable>(x);
+  Element root;
+  if (!RootOfMontgomery<kPortable>(y2_montgomery, &root) || fixed_words::IsZero(root)) return false;
+  if (((root[0] & 1) != 0) != odd) root = Negate(root);
   ToBigEndian(root, y_out);
   return true;
 }
@@ -470,6 +503,14 @@ bool CandidatePoint(const unsigned char oracle[64], unsigned char x[32], unsigne
 bool PortableCandidatePoint(const unsigned char oracle[64], unsigned char x[32],
                             unsigned char y[32]) {
   return CandidatePointWith<true>(oracle, x, y);
+}
+
+bool DecompressY(const unsigned char x[32], bool odd, unsigned char y[32]) {
+  return DecompressYWith<false>(x, odd, y);
+}
+
+bool PortableDecompressY(const unsigned char x[32], bool odd, unsigned char y[32]) {
+  return DecompressYWith<true>(x, odd, y);
 }
 
 bool IsFieldPrime(const BIGNUM* p) {

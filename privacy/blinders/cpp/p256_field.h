@@ -39,6 +39,14 @@ bool CandidatePoint(const unsigned char oracle[64], unsigned char x[32], unsigne
 bool PortableCandidatePoint(const unsigned char oracle[64], unsigned char x[32],
                             unsigned char y[32]);
 
+// The y of a compressed point of the curve: for x (32 big-endian bytes) below p whose
+// x³ - 3x + b is a non-zero square, writes the root of the parity `odd` to `y` (32 big-endian
+// bytes) and answers true; (x, y) is then a point of the curve. False, with `y` left alone, for
+// any other x: one not below p, one without a point, and one whose root would be zero (none on
+// P-256, whose odd order leaves no point with y = 0, but the answer does not rest on that).
+bool DecompressY(const unsigned char x[32], bool odd, unsigned char y[32]);
+bool PortableDecompressY(const unsigned char x[32], bool odd, unsigned char y[32]);
+
 }  // namespace blinders::p256_field
 
 #endif  // PRIVACY_BLINDERS_CPP_P256_FIELD_H_

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,58 @@ TEST_F(P256FieldTest, CandidatePointsAsLibcryptoFindsThem) {
   // About half of the candidates have a point.
   EXPECT_GT(points, 250);
   EXPECT_LT(points, 400);
+}
+
+TEST_F(P256FieldTest, DecompressedRootsAsLibcryptoFindsThem) {
+  // x below p: the root of either parity when x³ - 3x + b is a non-zero square (libcrypto's root,
+  // negated for the other parity), nothing otherwise; x not below p: nothing. Edge values, then
+  // random ones (about half with a point).
+  const std::string p_hex = kP256Prime;
+  std::vector<std::string> xs = {std::string(64, '0'), std::string(63, '0') + "1",
+                                 std::string(63, '0') + "5", p_hex.substr(0, 63) + "e", p_hex,
+                                 "ffffffff00000001000000000000000000000001000000000000000000000000",
+                                 std::string(64, 'f')};
+  for (int i = 0; i < 300; ++i) {
+    unsigned char random[32];
+    ASSERT_EQ(RAND_bytes(random, sizeof(random)), 1);
+    xs.push_back(test_util::HexOf(random, sizeof(random)));
+  }
+  Bn p = Hex(kP256Prime);
+  int points = 0;
+  for (const std::string& hex : xs) {
+    unsigned char x[32];
+    ASSERT_TRUE(test_util::FromHex(hex, x, sizeof(x))) << hex;
+    // The candidate whose oracle is x itself as the low half: x mod p and its even root.
+    unsigned char oracle[64] = {};
+    std::memcpy(oracle + 32, x, sizeof(x));
+    const ExpectedCandidate expected = CandidateByLibcrypto(oracle, ctx_.get());
+    Bn x_bn = Hex(hex);
+    const bool below_p = BN_cmp(x_bn.get(), p.get()) < 0;
+    const bool has_point = below_p && expected.has_point;
+    if (has_point) ++points;
+    std::string odd_y;
+    if (has_point) {
+      Bn even_y = Hex(expected.y);
+      Bn y(BN_new());
+      unsigned char bytes[32];
+      ASSERT_EQ(BN_sub(y.get(), p.get(), even_y.get()), 1);
+      ASSERT_EQ(BN_bn2binpad(y.get(), bytes, 32), 32);
+      odd_y = test_util::HexOf(bytes, 32);
+    }
+    for (auto decompress : {p256_field::DecompressY, p256_field::PortableDecompressY}) {
+      for (bool odd : {false, true}) {
+        unsigned char y[32] = {7};
+        EXPECT_EQ(decompress(x, odd, y), has_point) << hex << (odd ? " odd" : " even");
+        if (has_point) {
+          EXPECT_EQ(test_util::HexOf(y, 32), odd ? odd_y : expected.y) << hex;
+        } else {
+          EXPECT_EQ(y[0], 7) << hex;  // left alone
+        }
+      }
+    }
+  }
+  EXPECT_GT(points, 110);
+  EXPECT_LT(points, 200);
 }
 
 TEST_F(P256FieldTest, RefusesNumbersOutsideTheField) {
