@@ -182,8 +182,10 @@ bool APMRawEventTimes::scan(APMSqliteStore& store, platform::Error* error) {
   const auto latest = store.recordsForQuery(
       "SELECT rowid AS row, timestamp AS latest FROM raw_events ORDER BY timestamp DESC, rowid DESC LIMIT 1", {}, error);
   if (!latest) return false;
-  const auto realtime =
-      store.recordsForQuery("SELECT rowid AS row FROM raw_events WHERE is_realtime = 1 LIMIT 1", {}, error);
+  // The flag goes in as a parameter so that the store keeps the statement prepared (it prepares a
+  // text with a WHERE and no parameter anew each time).
+  const auto realtime = store.recordsForQuery("SELECT rowid AS row FROM raw_events WHERE is_realtime = ? LIMIT 1",
+                                              {platform::Object::integer(1)}, error);
   if (!realtime) return false;
   const auto last =
       store.recordsForQuery("SELECT rowid AS row, timestamp FROM raw_events ORDER BY rowid DESC LIMIT 1", {}, error);
