@@ -191,6 +191,12 @@ void setMetadataText(const std::shared_ptr<Bundle>& bundle, int32_t field, std::
   NANOSetString(bundle, field, *value);
 }
 
+// The same for a text that may be missing.
+void setMetadataOptionalText(const std::shared_ptr<Bundle>& bundle, int32_t field,
+                             const std::optional<std::string>& value) {
+  setMetadataText(bundle, field, value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
 // Sets an int32 field of the metadata bundle to `value`, or clears it for none.
 void setMetadataInteger(const std::shared_ptr<Bundle>& bundle, int32_t field, std::optional<int32_t> value) {
   if (value) {
@@ -562,15 +568,12 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   setMetadataText(bundle, Bundle::kAppId, identity->appID());
   setMetadataText(bundle, Bundle::kInstallSource,
                   identity->isFromAppStore() ? std::nullopt : std::optional<std::string_view>("manual_install"));
-  const auto& version = identity->appVersion();
-  setMetadataText(bundle, Bundle::kAppVersion, version ? std::optional<std::string_view>(*version) : std::nullopt);
+  setMetadataOptionalText(bundle, Bundle::kAppVersion, identity->appVersion());
   const auto kvqAppID = identity->appIDFromKVQ();
   setMetadataText(bundle, Bundle::kKvqAppId,
                   kvqAppID && !kvqAppID->empty() ? std::optional<std::string_view>(*kvqAppID) : std::nullopt);
   NANOSetInt64(bundle, Bundle::kLibraryVersion, APMIdentity::varErivuzororuLibraryVersion());
-  const auto installationID = identity->tamsorelInstallationID();
-  setMetadataText(bundle, Bundle::kInstallationId,
-                  installationID ? std::optional<std::string_view>(*installationID) : std::nullopt);
+  setMetadataOptionalText(bundle, Bundle::kInstallationId, identity->tamsorelInstallationID());
   const int64_t sessionNumber = persistedConfig_ ? persistedConfig_->sessionNumber() : 0;
   const bool sessionExpired = !sessionReporter_ || sessionReporter_->isSessionExpired();
   const auto token = identity->sessionStitchingTokenWithSessionNumber(sessionNumber, sessionExpired, hasUserID);
@@ -585,9 +588,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   setMetadataText(bundle, Bundle::kDeviceModel, environment->deviceModel());
   setMetadataText(bundle, Bundle::kOsVersion, environment->deviceOSVersion());
   setMetadataInteger(bundle, Bundle::kTimeZoneOffsetMinutes, environment->timeZoneOffsetMinutes());
-  const auto language = environment->userDefaultLanguage();
-  setMetadataText(bundle, Bundle::kUserDefaultLanguage,
-                  language ? std::optional<std::string_view>(*language) : std::nullopt);
+  setMetadataOptionalText(bundle, Bundle::kUserDefaultLanguage, environment->userDefaultLanguage());
 
   APMApplyConsentSignalsToBundle(*bundle, APMConsentSettingsUtil::consentSignals(), config->gateIDFAOnATTMASEnabled(),
                                  *identity, true);

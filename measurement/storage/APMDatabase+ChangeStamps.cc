@@ -357,7 +357,7 @@ bool APMDatabase::keptStampHolds(const ConnectionStamp& then, uint64_t tableWrit
   return version && *version == *then.dataVersion;
 }
 
-void APMDatabase::keepRowCountBound(std::optional<RowCountBound>* bound, uint64_t inserts, int64_t count) {
+void APMDatabase::keepRowCountBound(std::optional<StampedCount>* bound, uint64_t inserts, int64_t count) {
   std::optional<ConnectionStamp> stamp = transactionStamp(inserts);
   if (!stamp) {
     bound->reset();
@@ -366,10 +366,10 @@ void APMDatabase::keepRowCountBound(std::optional<RowCountBound>* bound, uint64_
   // The table was just counted: the version, read once in the transaction, lets later ones go by
   // the count.
   stamp->dataVersion = dataVersion(nullptr);
-  *bound = RowCountBound{*stamp, count};
+  *bound = StampedCount{*stamp, count};
 }
 
-std::optional<int64_t> APMDatabase::rowCountAtMost(const std::optional<RowCountBound>& bound, uint64_t inserts) {
+std::optional<int64_t> APMDatabase::rowCountAtMost(const std::optional<StampedCount>& bound, uint64_t inserts) {
   if (!bound || inserts < bound->stamp.tableWrites) return std::nullopt;
   if (!keptStampHolds(bound->stamp, inserts, StampRule{StampRule::kSameTransaction, true, /*tableUnwritten=*/false})) {
     return std::nullopt;

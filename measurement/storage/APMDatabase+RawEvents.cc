@@ -215,7 +215,7 @@ void APMDatabase::keepRawEventCountAfter(const RawEventCountBefore& before, int6
   if (!version) return;
   const std::optional<ConnectionStamp> now = rawEventCountStamp(*version);
   if (!now) return;
-  knownRawEventCount_ = KnownRawEventCount{*now, *before.count + rowDelta};
+  knownRawEventCount_ = StampedCount{*now, *before.count + rowDelta};
 }
 
 std::optional<int32_t> APMDatabase::deleteRawEventsWhere(const std::string& condition, const Array& values,
@@ -257,7 +257,7 @@ std::optional<int64_t> APMDatabase::currentRawEventCount(Error* error) {
     return std::nullopt;
   }
   const int64_t counted = count->asNumber()->int64Value();
-  if (now) knownRawEventCount_ = KnownRawEventCount{*now, counted};
+  if (now) knownRawEventCount_ = StampedCount{*now, counted};
   keepRowCountBound(&rawEventCountBound_, insertsBefore, counted);
   return counted;
 }

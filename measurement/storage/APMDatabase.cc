@@ -479,11 +479,6 @@ bool APMDatabase::upsertDataType(const Record& dataType, const std::string& inTa
 }
 
 bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
-                                    Error* error) {
-  return insertNewDataType(dataType, inTableWithName, tableLimit, error, nullptr);
-}
-
-bool APMDatabase::insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
                                     Error* error, std::optional<int64_t>* countBefore) {
   if (!APMCheckNonZero(dataType.size(), error, kInvalidArgument, "Received empty data type to upsert") ||
       !APMCheckNonZero(inTableWithName.size(), error, kInvalidArgument,
@@ -628,15 +623,13 @@ std::optional<APMDatabase::RawEventWritesMark> APMDatabase::rawEventWritesMark()
     version = readDataVersion(nullptr);
   }
   if (!version) return std::nullopt;
-  const std::optional<ConnectionStamp> stamp = connectionStamp(rowWrites_->rawEvents, *version);
-  if (!stamp) return std::nullopt;
-  return RawEventWritesMark{*stamp};
+  return connectionStamp(rowWrites_->rawEvents, *version);
 }
 
 const APMDatabase::InsertedRawEvent* APMDatabase::rawEventsInsertedSinceEarlierMark(const RawEventWritesMark& mark,
                                                                                     size_t* count) {
-  if (!transactionStamp() || mark.stamp.store != sqliteStore_.get() ||
-      mark.stamp.connection != rowWritesConnection_) {
+  if (!transactionStamp() || mark.store != sqliteStore_.get() ||
+      mark.connection != rowWritesConnection_) {
     return nullptr;
   }
   const std::optional<int64_t> version = dataVersion(nullptr);
@@ -644,15 +637,15 @@ const APMDatabase::InsertedRawEvent* APMDatabase::rawEventsInsertedSinceEarlierM
   const uint64_t writes = rowWrites_->rawEvents;
   const std::optional<ConnectionStamp> now = connectionStamp(writes, *version);
   // Across this connection's own commits, its writes of raw_events followed below.
-  if (!now || !stampHolds(mark.stamp, *now, {StampRule::kAcrossOwnCommits, true, /*tableUnwritten=*/false})) {
+  if (!now || !stampHolds(mark, *now, {StampRule::kAcrossOwnCommits, true, /*tableUnwritten=*/false})) {
     return nullptr;
   }
   // Taken before this transaction began: a mark of this transaction is the inserts mark's to answer.
-  if (mark.stamp.inOwnTransaction && mark.stamp.serial == now->serial) return nullptr;
+  if (mark.inOwnTransaction && mark.serial == now->serial) return nullptr;
   // Every write of raw_events since the mark is an insert this transaction listed, and the list
   // holds all of them (none rolled back inside it: that starts the list again at another place).
   const InsertedRawEvents& inserted = insertedRawEvents_;
-  const uint64_t writesSince = writes - mark.stamp.tableWrites;
+  const uint64_t writesSince = writes - mark.tableWrites;
   if (writesSince == 0) {
     *count = 0;
     return inserted.rows.data();

@@ -181,11 +181,9 @@ class APMDatabase {
                       const std::optional<platform::Object>& columnValue, int64_t tableLimit, platform::Error* error);
   // Writes a row whose key the caller has just found absent, unless the table holds `tableLimit`
   // rows already (the same refusal): one statement.
+  // `countBefore` (may be null) is set to the table's count before the insert when it was counted.
   bool insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
-                         platform::Error* error);
-  // The same, with `countBefore` set to the table's count before the insert when it was counted.
-  bool insertNewDataType(const Record& dataType, const std::string& inTableWithName, int64_t tableLimit,
-                         platform::Error* error, std::optional<int64_t>* countBefore);
+                         platform::Error* error, std::optional<int64_t>* countBefore = nullptr);
   // Updates the row with that key, which must exist.
   bool updateDataType(const Record& dataType, const std::string& inTableWithName, const std::string& columnName,
                       const std::optional<platform::Object>& columnValue, platform::Error* error);
@@ -448,9 +446,8 @@ class APMDatabase {
   // with the version it keeps, or outside any transaction with the version read now: a reader
   // takes it before it reads the rows, so that a commit of another connection in between moves the
   // version past the mark. None otherwise (a transaction begun by hand, no connection).
-  struct RawEventWritesMark {
-    ConnectionStamp stamp;  // with the writes of raw_events and the data version
-  };
+  // The stamp carries the writes of raw_events and the data version.
+  using RawEventWritesMark = ConnectionStamp;
   std::optional<RawEventWritesMark> rawEventWritesMark();
   // The rows this transaction inserted, when the mark was taken before it began (in an earlier
   // transaction of this connection or outside any) and every write of raw_events since is one of
@@ -732,20 +729,21 @@ class APMDatabase {
   // Whether an answer kept under `then` holds now (keptAnswer), under `rule` but for its span.
   bool keptStampHolds(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule);
   bool keptStampHolds(const ConnectionStamp& then, uint64_t tableWrites);
+  // A row count with the stamp it holds under (a bound below, the known raw event count further on).
+  struct StampedCount {
+    ConnectionStamp stamp;
+    int64_t count = 0;
+  };
   // A table's row count counted in this connection's transaction, with the inserts into the table
   // heard then (the stamp's table writes): the table holds at most that count plus the inserts
   // heard since, while the stamp holds but for the table's writes (deletions only lower it). Lets a
   // write that adds one row skip counting the table while it is far below its limit.
-  struct RowCountBound {
-    ConnectionStamp stamp;
-    int64_t count = 0;
-  };
-  std::optional<RowCountBound> rawEventCountBound_;
-  std::optional<RowCountBound> metadataCountBound_;
+  std::optional<StampedCount> rawEventCountBound_;
+  std::optional<StampedCount> metadataCountBound_;
   // Keeps `count` as the table's count here and now, `inserts` the inserts into it heard now.
-  void keepRowCountBound(std::optional<RowCountBound>* bound, uint64_t inserts, int64_t count);
+  void keepRowCountBound(std::optional<StampedCount>* bound, uint64_t inserts, int64_t count);
   // The most rows the table can hold now; none when not known.
-  std::optional<int64_t> rowCountAtMost(const std::optional<RowCountBound>& bound, uint64_t inserts);
+  std::optional<int64_t> rowCountAtMost(const std::optional<StampedCount>& bound, uint64_t inserts);
   // The kept raw event count around a write of raw_events: taken (and let go) before the write,
   // then kept again as `count + rowDelta` when the write changed exactly `rows` rows of raw_events,
   // here and now.
@@ -763,11 +761,8 @@ class APMDatabase {
   // table's shape (rollbackGeneration), this connection has written no row of raw_events it does
   // not include and made no change its update hook missed, and no other connection has committed
   // (the data version). Its own commits keep it: it then counts what they stored.
-  struct KnownRawEventCount {
-    ConnectionStamp stamp;  // with the writes of raw_events and the data version
-    int64_t count = 0;
-  };
-  std::optional<KnownRawEventCount> knownRawEventCount_;
+  // Its stamp carries the writes of raw_events and the data version.
+  std::optional<StampedCount> knownRawEventCount_;
   // The stamp a count read now would hold for; none without a connection.
   std::optional<ConnectionStamp> rawEventCountStamp(int64_t dataVersion) const;
   // The transactions begun or ended through the store (its undo generation less its rollback
