@@ -1,7 +1,6 @@
 #include "measurement/config/APMDefaultIdentitySupport.h"
 
 #include <cstdlib>
-#include <vector>
 
 #include "measurement/config/APMPlatformIdentitySupport.h"
 #include "measurement/base/APMMonitor.h"
@@ -15,23 +14,6 @@ std::mutex gSharedMutex;
 std::shared_ptr<APMDefaultIdentitySupport>& sharedSlot() {
   static auto* slot = new std::shared_ptr<APMDefaultIdentitySupport>();
   return *slot;
-}
-
-// The numeric fields of a dotted version; a field without leading digits counts as 0.
-std::vector<long> versionFields(const std::string& version) {
-  std::vector<long> fields;
-  size_t start = 0;
-  while (start <= version.size()) {
-    size_t end = version.find('.', start);
-    if (end == std::string::npos) end = version.size();
-    long value = 0;
-    for (size_t i = start; i < end && version[i] >= '0' && version[i] <= '9'; ++i) {
-      if (value < 100000000) value = value * 10 + (version[i] - '0');
-    }
-    fields.push_back(value);
-    start = end + 1;
-  }
-  return fields;
 }
 
 }  // namespace
@@ -80,12 +62,22 @@ std::shared_ptr<APMDefaultIdentitySupport> APMDefaultIdentitySupport::init() {
   return support;
 }
 
+// Walks the first three dotted fields in place (the check runs for every stored event); a field
+// without leading digits counts as 0, and so does a field the version does not have.
 bool APMDefaultIdentitySupport::isVersionAtLeast(const std::string& version, long major) {
-  std::vector<long> fields = versionFields(version);
-  std::vector<long> wanted = {major, 0, 0};
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    long have = i < fields.size() ? fields[i] : 0;
-    if (have != wanted[i]) return have > wanted[i];
+  size_t start = 0;
+  for (int field = 0; field < 3; ++field) {
+    long have = 0;
+    if (start <= version.size()) {
+      size_t end = version.find('.', start);
+      if (end == std::string::npos) end = version.size();
+      for (size_t i = start; i < end && version[i] >= '0' && version[i] <= '9'; ++i) {
+        if (have < 100000000) have = have * 10 + (version[i] - '0');
+      }
+      start = end + 1;
+    }
+    const long wanted = field == 0 ? major : 0;
+    if (have != wanted) return have > wanted;
   }
   return true;
 }

@@ -44,7 +44,9 @@ TEST_F(IdentitySupportTest, VersionsCompareFieldByFieldAsNumbers) {
     const char* version;
     bool atLeast14;
   } cases[] = {{"14", true},   {"14.0", true},  {"14.0.0", true}, {"14.0.1", true}, {"17.5", true},
-               {"9.3", false}, {"13.7", false}, {"13.99.99", false}, {"100", true}, {"", false}};
+               {"9.3", false}, {"13.7", false}, {"13.99.99", false}, {"100", true}, {"", false},
+               {"14.", true},  {"13.", false},  {"14.0.0.1", true}, {"13.9.9.9", false}, {"14a.1", true},
+               {"x14", false}, {"14..1", true}, {".14", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(APMDefaultIdentitySupport::isVersionAtLeast(c.version, 14), c.atLeast14) << c.version;
   }
