@@ -516,11 +516,13 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool isPublicEvent, bool isReal
 
   // One encoding serves the metadata row and the fingerprint the event refers to.
   if (!metadataMemo_) metadataMemo_ = std::make_shared<APMMetadataMemo>();
-  const auto metadata = metadataMemo_->encode(*bundle, *attributes, database_.get());
+  const APMEncodedMetadata* metadata = metadataMemo_->encode(*bundle, *attributes, database_.get());
   if (!metadata || !APMInsertEncodedMetadataIfAbsent(*database_, *metadata, &error)) {
     APMLog(1, kCodeMetadataInsert, "Data loss. Cannot record event metadata. Error", error.toObject());
     return false;
   }
+  // The memo holds the encoding only until its next use.
+  const int64_t fingerprint = metadata->fingerprint;
   const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
   if (!deleted) {
     APMLog(1, kCodeStorageLimitCheck, "Data loss. Unable to check raw event storage limit. Error", error.toObject());
@@ -530,7 +532,7 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool isPublicEvent, bool isReal
     APMLog(4, kCodeStorageLimitDeleted, "Data loss. Too many events stored on disk. Deleted count",
            platform::Object::integer(*deleted));
   }
-  if (!database_->insertRawEvent(event, metadata->fingerprint, isRealtime, &error)) {
+  if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
     APMLog(1, kCodeRawEventInsert, "Data loss. Cannot record raw event. Error", error.toObject());
     return false;
   }

@@ -16,6 +16,7 @@
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "nano/NANOAccessors.h"
+#include "nano/NANORuntime.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
 
@@ -221,18 +222,20 @@ void APMMetadataMemo::forget() {
   lastEntries_.clear();
 }
 
-std::optional<APMEncodedMetadata> APMMetadataMemo::encode(
+const APMEncodedMetadata* APMMetadataMemo::encode(
     APMPBMeasurementBundle& bundleWithoutUserAttributes,
     const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes, APMDatabase* database) {
+  whole_.reset();
   // A list at the read limit may have "_npa" read from the table: no memo then.
-  std::optional<platform::Data> withoutUserAttributes;
-  if (userAttributes.size() < kUserAttributesReadLimit) withoutUserAttributes = bundleWithoutUserAttributes.protoBuffer();
-  if (withoutUserAttributes && last_ && userAttributes == lastUserAttributes_ &&
-      *withoutUserAttributes == lastWithoutUserAttributes_) {
-    return last_;
+  const bool encoded =
+      userAttributes.size() < kUserAttributesReadLimit &&
+      NANOEncodeMessageInfo(bundleWithoutUserAttributes.descriptor(), bundleWithoutUserAttributes.messageInfo(),
+                            &withoutUserAttributes_) >= 0;
+  if (encoded && last_ && userAttributes == lastUserAttributes_ && withoutUserAttributes_ == lastWithoutUserAttributes_) {
+    return &*last_;
   }
   std::optional<size_t> splice;
-  if (withoutUserAttributes) splice = userAttributesOffset(*withoutUserAttributes);
+  if (encoded) splice = userAttributesOffset(withoutUserAttributes_);
   std::vector<platform::Data> entries;
   if (splice) {
     entries.reserve(userAttributes.size());
@@ -264,27 +267,27 @@ std::optional<APMEncodedMetadata> APMMetadataMemo::encode(
     // Encoded whole, as the bundle stands with its attributes.
     forget();
     APMSetMetadataUserAttributes(bundleWithoutUserAttributes, userAttributes, database);
-    return APMEncodeMetadataBundle(bundleWithoutUserAttributes);
+    whole_ = APMEncodeMetadataBundle(bundleWithoutUserAttributes);
+    return whole_ ? &*whole_ : nullptr;
   }
   platform::Data bytes;
-  size_t size = withoutUserAttributes->size();
+  size_t size = withoutUserAttributes_.size();
   for (const platform::Data& entry : entries) size += entry.size();
   bytes.reserve(size);
-  bytes.insert(bytes.end(), withoutUserAttributes->begin(), withoutUserAttributes->begin() + *splice);
+  bytes.insert(bytes.end(), withoutUserAttributes_.begin(), withoutUserAttributes_.begin() + *splice);
   for (const platform::Data& entry : entries) bytes.insert(bytes.end(), entry.begin(), entry.end());
-  bytes.insert(bytes.end(), withoutUserAttributes->begin() + *splice, withoutUserAttributes->end());
+  bytes.insert(bytes.end(), withoutUserAttributes_.begin() + *splice, withoutUserAttributes_.end());
   if (bytes.empty()) {
     forget();
-    return std::nullopt;
+    return nullptr;
   }
-  APMEncodedMetadata encoded;
-  encoded.fingerprint = apm_64LSBMD5(bytes);
-  encoded.bytes = std::move(bytes);
-  lastWithoutUserAttributes_ = std::move(*withoutUserAttributes);
+  const int64_t fingerprint = apm_64LSBMD5(bytes);
+  // The room of the last one serves the next event's encoding.
+  withoutUserAttributes_.swap(lastWithoutUserAttributes_);
   lastUserAttributes_ = userAttributes;
   lastEntries_ = std::move(entries);
-  last_ = encoded;
-  return encoded;
+  last_ = APMEncodedMetadata{std::move(bytes), fingerprint};
+  return &*last_;
 }
 
 bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMetadata& metadata,

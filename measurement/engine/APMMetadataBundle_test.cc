@@ -120,7 +120,7 @@ TEST(APMMetadataMemoTest, AnEncodingPutTogetherFromKeptAttributeEntriesIsTheWhol
       APMSetMetadataUserAttributes(*fresh, lists[i], nullptr);
       const auto expected = APMEncodeMetadataBundle(*fresh);
       const auto answered = memo.encode(*shape.make(), lists[i], nullptr);
-      ASSERT_EQ(answered.has_value(), expected.has_value());
+      ASSERT_EQ(answered != nullptr, expected.has_value());
       if (!expected) continue;
       EXPECT_EQ(answered->bytes, expected->bytes);
       EXPECT_EQ(answered->fingerprint, expected->fingerprint);
