@@ -236,7 +236,7 @@ const APMEncodedMetadata* APMMetadataMemo::encode(
   }
   std::optional<size_t> splice;
   if (encoded) splice = userAttributesOffset(withoutUserAttributes_);
-  std::vector<platform::Data> entries;
+  std::vector<std::shared_ptr<const platform::Data>> entries;
   if (splice) {
     entries.reserve(userAttributes.size());
     for (size_t i = 0; i < userAttributes.size() && splice; ++i) {
@@ -246,7 +246,7 @@ const APMEncodedMetadata* APMMetadataMemo::encode(
         continue;
       }
       // Mostly the same objects in the same places; a changed one is encoded afresh.
-      const platform::Data* kept = nullptr;
+      const std::shared_ptr<const platform::Data>* kept = nullptr;
       if (i < lastUserAttributes_.size() && lastUserAttributes_[i] == attribute) {
         kept = &lastEntries_[i];
       } else {
@@ -257,7 +257,7 @@ const APMEncodedMetadata* APMMetadataMemo::encode(
       if (kept) {
         entries.push_back(*kept);
       } else if (auto entry = userAttributeEntry(*attribute)) {
-        entries.push_back(std::move(*entry));
+        entries.push_back(std::make_shared<const platform::Data>(std::move(*entry)));
       } else {
         splice.reset();
       }
@@ -272,10 +272,12 @@ const APMEncodedMetadata* APMMetadataMemo::encode(
   }
   platform::Data bytes;
   size_t size = withoutUserAttributes_.size();
-  for (const platform::Data& entry : entries) size += entry.size();
+  for (const auto& entry : entries) size += entry ? entry->size() : 0;
   bytes.reserve(size);
   bytes.insert(bytes.end(), withoutUserAttributes_.begin(), withoutUserAttributes_.begin() + *splice);
-  for (const platform::Data& entry : entries) bytes.insert(bytes.end(), entry.begin(), entry.end());
+  for (const auto& entry : entries) {
+    if (entry) bytes.insert(bytes.end(), entry->begin(), entry->end());
+  }
   bytes.insert(bytes.end(), withoutUserAttributes_.begin() + *splice, withoutUserAttributes_.end());
   if (bytes.empty()) {
     forget();

@@ -64,8 +64,9 @@ class APMMetadataMemo {
   platform::Data lastWithoutUserAttributes_;
   std::vector<std::shared_ptr<const APMUserAttribute>> lastUserAttributes_;
   // Each attribute's entry in the bundle's encoding (its field header, length and message), in
-  // the order of lastUserAttributes_ (none for a null attribute).
-  std::vector<platform::Data> lastEntries_;
+  // the order of lastUserAttributes_ (null for a null attribute); shared, so that an entry kept
+  // for the next event is not copied.
+  std::vector<std::shared_ptr<const platform::Data>> lastEntries_;
   std::optional<APMEncodedMetadata> last_;
   // The answer of a bundle encoded whole, which is not kept for the next event.
   std::optional<APMEncodedMetadata> whole_;
