@@ -257,7 +257,9 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
   bool committed = false;
   std::shared_ptr<const ScheduleAnswers> scheduleRead;
   try {
-    committed = database_->performTransaction([&] {
+    // The transaction's body is handed over through one reference, which the function object
+    // holds in place: a body that held each of its references would be allocated for every event.
+    const auto body = [&] {
       if (conditionalPropertiesFound) {
         // Nothing is written yet: finding conditional user properties, the transaction commits
         // empty and the caller runs their pass before it writes the event.
@@ -289,7 +291,8 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
       // A rejected event is no failure: its counters are committed, the event is not stored.
       if (process && !writeEvent(*event, isPublic, realtime)) return false;
       return readScheduleInWriteTransaction(&scheduleRead);
-    });
+    };
+    committed = database_->performTransaction([&body] { return body(); });
   } catch (...) {
     inWriteTransaction_ = false;
     afterCommitActions_.clear();
