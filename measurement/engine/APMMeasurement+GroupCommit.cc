@@ -97,6 +97,21 @@ void APMMeasurement::handleWaitingEvent(const WaitingEvent& event) {
   });
 }
 
+namespace {
+
+// What a handled event was handed over with is needed no more (the engine made its own event of
+// it), though the event itself lives on until its own block has run, after its group. Freed at
+// once, its parameters' room serves the next event's on this thread, instead of a whole group's
+// worth being freed together at the end.
+template <typename Event>
+void releaseHandedOver(Event& event) {
+  platform::Dictionary().swap(event.parameters);
+  event.addedScreenParameters.reset();
+  event.interceptor = nullptr;
+}
+
+}  // namespace
+
 void APMMeasurement::handleWaitingEventsOnWorkerQueue(const std::shared_ptr<WaitingEvent>& event) {
   std::vector<std::shared_ptr<WaitingEvent>> events = takeWaitingEvents(event);
   size_t next = 0;
@@ -105,7 +120,8 @@ void APMMeasurement::handleWaitingEventsOnWorkerQueue(const std::shared_ptr<Wait
     if (events.size() - next >= 2 && !inEventGroup_ && database_ && database_->beginGroupTransaction()) {
       handleEventGroup(events, &next);
     } else {
-      handleWaitingEvent(*events[next++]);
+      handleWaitingEvent(*events[next]);
+      releaseHandedOver(*events[next++]);
     }
   }
   // Taken events gain no more blocks (only waiting ones do), so these are all of them.
@@ -131,7 +147,8 @@ void APMMeasurement::handleEventGroup(const std::vector<std::shared_ptr<WaitingE
   // group ends by time as well as by count, the rest of the events going on in the next one.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxGroupSeconds().load());
   do {
-    handleWaitingEvent(*events[(*next)++]);
+    handleWaitingEvent(*events[*next]);
+    releaseHandedOver(*events[(*next)++]);
   } while (*next < events.size() && !endEventGroup_ && database->isGroupTransactionOpen() &&
            std::chrono::steady_clock::now() < deadline);
   inEventGroup_ = false;

@@ -257,7 +257,9 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
   bool committed = false;
   std::shared_ptr<const ScheduleAnswers> scheduleRead;
   try {
-    committed = database_->performTransaction([&] {
+    // The transaction's body is handed over through one reference, which the function object
+    // holds in place: a body that held each of its references would be allocated for every event.
+    const auto body = [&] {
       if (conditionalPropertiesFound) {
         // Nothing is written yet: finding conditional user properties, the transaction commits
         // empty and the caller runs their pass before it writes the event.
@@ -289,7 +291,8 @@ bool APMMeasurement::writeEventTransactionOnWorkerQueue(const std::shared_ptr<AP
       // A rejected event is no failure: its counters are committed, the event is not stored.
       if (process && !writeEvent(*event, isPublic, realtime)) return false;
       return readScheduleInWriteTransaction(&scheduleRead);
-    });
+    };
+    committed = database_->performTransaction([&body] { return body(); });
   } catch (...) {
     inWriteTransaction_ = false;
     afterCommitActions_.clear();
@@ -516,11 +519,13 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool isPublicEvent, bool isReal
 
   // One encoding serves the metadata row and the fingerprint the event refers to.
   if (!metadataMemo_) metadataMemo_ = std::make_shared<APMMetadataMemo>();
-  const auto metadata = metadataMemo_->encode(*bundle, *attributes, database_.get());
+  const APMEncodedMetadata* metadata = metadataMemo_->encode(*bundle, *attributes, database_.get());
   if (!metadata || !APMInsertEncodedMetadataIfAbsent(*database_, *metadata, &error)) {
     APMLog(1, kCodeMetadataInsert, "Data loss. Cannot record event metadata. Error", error.toObject());
     return false;
   }
+  // The memo holds the encoding only until its next use.
+  const int64_t fingerprint = metadata->fingerprint;
   const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
   if (!deleted) {
     APMLog(1, kCodeStorageLimitCheck, "Data loss. Unable to check raw event storage limit. Error", error.toObject());
@@ -530,7 +535,7 @@ bool APMMeasurement::writeEvent(APMEvent& event, bool isPublicEvent, bool isReal
     APMLog(4, kCodeStorageLimitDeleted, "Data loss. Too many events stored on disk. Deleted count",
            platform::Object::integer(*deleted));
   }
-  if (!database_->insertRawEvent(event, metadata->fingerprint, isRealtime, &error)) {
+  if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
     APMLog(1, kCodeRawEventInsert, "Data loss. Cannot record raw event. Error", error.toObject());
     return false;
   }

@@ -16,6 +16,7 @@
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
 #include "nano/NANOAccessors.h"
+#include "nano/NANORuntime.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
 
@@ -221,19 +222,21 @@ void APMMetadataMemo::forget() {
   lastEntries_.clear();
 }
 
-std::optional<APMEncodedMetadata> APMMetadataMemo::encode(
+const APMEncodedMetadata* APMMetadataMemo::encode(
     APMPBMeasurementBundle& bundleWithoutUserAttributes,
     const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes, APMDatabase* database) {
+  whole_.reset();
   // A list at the read limit may have "_npa" read from the table: no memo then.
-  std::optional<platform::Data> withoutUserAttributes;
-  if (userAttributes.size() < kUserAttributesReadLimit) withoutUserAttributes = bundleWithoutUserAttributes.protoBuffer();
-  if (withoutUserAttributes && last_ && userAttributes == lastUserAttributes_ &&
-      *withoutUserAttributes == lastWithoutUserAttributes_) {
-    return last_;
+  const bool encoded =
+      userAttributes.size() < kUserAttributesReadLimit &&
+      NANOEncodeMessageInfo(bundleWithoutUserAttributes.descriptor(), bundleWithoutUserAttributes.messageInfo(),
+                            &withoutUserAttributes_) >= 0;
+  if (encoded && last_ && userAttributes == lastUserAttributes_ && withoutUserAttributes_ == lastWithoutUserAttributes_) {
+    return &*last_;
   }
   std::optional<size_t> splice;
-  if (withoutUserAttributes) splice = userAttributesOffset(*withoutUserAttributes);
-  std::vector<platform::Data> entries;
+  if (encoded) splice = userAttributesOffset(withoutUserAttributes_);
+  std::vector<std::shared_ptr<const platform::Data>> entries;
   if (splice) {
     entries.reserve(userAttributes.size());
     for (size_t i = 0; i < userAttributes.size() && splice; ++i) {
@@ -243,7 +246,7 @@ std::optional<APMEncodedMetadata> APMMetadataMemo::encode(
         continue;
       }
       // Mostly the same objects in the same places; a changed one is encoded afresh.
-      const platform::Data* kept = nullptr;
+      const std::shared_ptr<const platform::Data>* kept = nullptr;
       if (i < lastUserAttributes_.size() && lastUserAttributes_[i] == attribute) {
         kept = &lastEntries_[i];
       } else {
@@ -254,7 +257,7 @@ std::optional<APMEncodedMetadata> APMMetadataMemo::encode(
       if (kept) {
         entries.push_back(*kept);
       } else if (auto entry = userAttributeEntry(*attribute)) {
-        entries.push_back(std::move(*entry));
+        entries.push_back(std::make_shared<const platform::Data>(std::move(*entry)));
       } else {
         splice.reset();
       }
@@ -264,27 +267,29 @@ std::optional<APMEncodedMetadata> APMMetadataMemo::encode(
     // Encoded whole, as the bundle stands with its attributes.
     forget();
     APMSetMetadataUserAttributes(bundleWithoutUserAttributes, userAttributes, database);
-    return APMEncodeMetadataBundle(bundleWithoutUserAttributes);
+    whole_ = APMEncodeMetadataBundle(bundleWithoutUserAttributes);
+    return whole_ ? &*whole_ : nullptr;
   }
   platform::Data bytes;
-  size_t size = withoutUserAttributes->size();
-  for (const platform::Data& entry : entries) size += entry.size();
+  size_t size = withoutUserAttributes_.size();
+  for (const auto& entry : entries) size += entry ? entry->size() : 0;
   bytes.reserve(size);
-  bytes.insert(bytes.end(), withoutUserAttributes->begin(), withoutUserAttributes->begin() + *splice);
-  for (const platform::Data& entry : entries) bytes.insert(bytes.end(), entry.begin(), entry.end());
-  bytes.insert(bytes.end(), withoutUserAttributes->begin() + *splice, withoutUserAttributes->end());
+  bytes.insert(bytes.end(), withoutUserAttributes_.begin(), withoutUserAttributes_.begin() + *splice);
+  for (const auto& entry : entries) {
+    if (entry) bytes.insert(bytes.end(), entry->begin(), entry->end());
+  }
+  bytes.insert(bytes.end(), withoutUserAttributes_.begin() + *splice, withoutUserAttributes_.end());
   if (bytes.empty()) {
     forget();
-    return std::nullopt;
+    return nullptr;
   }
-  APMEncodedMetadata encoded;
-  encoded.fingerprint = apm_64LSBMD5(bytes);
-  encoded.bytes = std::move(bytes);
-  lastWithoutUserAttributes_ = std::move(*withoutUserAttributes);
+  const int64_t fingerprint = apm_64LSBMD5(bytes);
+  // The room of the last one serves the next event's encoding.
+  withoutUserAttributes_.swap(lastWithoutUserAttributes_);
   lastUserAttributes_ = userAttributes;
   lastEntries_ = std::move(entries);
-  last_ = encoded;
-  return encoded;
+  last_ = APMEncodedMetadata{std::move(bytes), fingerprint};
+  return &*last_;
 }
 
 bool APMInsertEncodedMetadataIfAbsent(APMDatabase& database, const APMEncodedMetadata& metadata,

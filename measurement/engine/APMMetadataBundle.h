@@ -48,21 +48,28 @@ void APMSetMetadataUserAttributes(APMPBMeasurementBundle& bundle,
 // object, so that a changed attribute costs the encoding of that attribute alone. The answer is
 // always the encoding of the bundle with its attributes (APMSetMetadataUserAttributes); a list at
 // the read limit, which may have "_npa" read from the table, is encoded whole and not kept.
+// The answer is held by the memo (null: no encoding) and stays valid until its next encode.
 class APMMetadataMemo {
  public:
-  std::optional<APMEncodedMetadata> encode(APMPBMeasurementBundle& bundleWithoutUserAttributes,
-                                           const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes,
-                                           APMDatabase* database);
+  const APMEncodedMetadata* encode(APMPBMeasurementBundle& bundleWithoutUserAttributes,
+                                   const std::vector<std::shared_ptr<const APMUserAttribute>>& userAttributes,
+                                   APMDatabase* database);
 
  private:
   void forget();
 
+  // The encoding of the bundle without its attributes: this event's (its room kept from event to
+  // event) and the last kept one's.
+  platform::Data withoutUserAttributes_;
   platform::Data lastWithoutUserAttributes_;
   std::vector<std::shared_ptr<const APMUserAttribute>> lastUserAttributes_;
   // Each attribute's entry in the bundle's encoding (its field header, length and message), in
-  // the order of lastUserAttributes_ (none for a null attribute).
-  std::vector<platform::Data> lastEntries_;
+  // the order of lastUserAttributes_ (null for a null attribute); shared, so that an entry kept
+  // for the next event is not copied.
+  std::vector<std::shared_ptr<const platform::Data>> lastEntries_;
   std::optional<APMEncodedMetadata> last_;
+  // The answer of a bundle encoded whole, which is not kept for the next event.
+  std::optional<APMEncodedMetadata> whole_;
 };
 
 // Stores the encoded bundle under its fingerprint unless a row of that fingerprint exists (its

@@ -37,6 +37,9 @@ TEST(APMMetadataMemoTest, AnswersTheFreshEncodingOfEveryBundle) {
   const Attributes first = {attribute("a", 1), attribute("b", 2)};
   const Attributes sameValuesNewObjects = {attribute("a", 1), attribute("b", 2)};
   const Attributes changedValue = {attribute("a", 1), attribute("b", 3)};
+  // A list as long as one read of the table answers is encoded whole and not kept.
+  Attributes atReadLimit;
+  for (int i = 0; i < 1000; ++i) atReadLimit.push_back(attribute("p" + std::to_string(i), i));
   struct Step {
     const char* name;
     std::string version;
@@ -50,7 +53,10 @@ TEST(APMMetadataMemoTest, AnswersTheFreshEncodingOfEveryBundle) {
       {"another field of the bundle changed", "2.0", changedValue},
       {"no attributes", "2.0", {}},
       {"no attributes again", "2.0", {}},
+      {"a list at the read limit", "2.0", atReadLimit},
+      {"the list at the read limit again", "2.0", atReadLimit},
       {"back to the first inputs", "1.0", first},
+      {"the first inputs again", "1.0", first},
   };
   APMMetadataMemo memo;
   std::optional<int64_t> previous;
@@ -68,7 +74,8 @@ TEST(APMMetadataMemoTest, AnswersTheFreshEncodingOfEveryBundle) {
       const bool sameBytesAsBefore = answered->fingerprint == *previous;
       const std::string name = step.name;
       EXPECT_EQ(sameBytesAsBefore, name == "the same inputs" || name == "equal attributes in new objects" ||
-                                       name == "no attributes again");
+                                       name == "no attributes again" || name == "the list at the read limit again" ||
+                                       name == "the first inputs again");
     }
     previous = answered->fingerprint;
   }
@@ -120,7 +127,7 @@ TEST(APMMetadataMemoTest, AnEncodingPutTogetherFromKeptAttributeEntriesIsTheWhol
       APMSetMetadataUserAttributes(*fresh, lists[i], nullptr);
       const auto expected = APMEncodeMetadataBundle(*fresh);
       const auto answered = memo.encode(*shape.make(), lists[i], nullptr);
-      ASSERT_EQ(answered.has_value(), expected.has_value());
+      ASSERT_EQ(answered != nullptr, expected.has_value());
       if (!expected) continue;
       EXPECT_EQ(answered->bytes, expected->bytes);
       EXPECT_EQ(answered->fingerprint, expected->fingerprint);

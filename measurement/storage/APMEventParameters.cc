@@ -59,16 +59,16 @@ int64_t publicCount(const platform::Dictionary& parameters, bool isItem) {
 // The value rule of event parameters (APMDataTypeValidator::isValidValue on a tagged value) for
 // a value already known to be tagged: numbers and arrays pass, a string within the limit passes
 // (its bytes bound its code points); only a string that may be too long takes the full check,
-// which writes the line of a refusal.
-bool isValueWithinLimit(const APMValue& value, const platform::Object& valueObject, int64_t limit,
-                        int64_t* failure) {
+// which writes the line of a refusal. `valueObject()` answers the value as a platform object.
+template <typename ObjectOf>
+bool isValueWithinLimit(const APMValue& value, ObjectOf&& valueObject, int64_t limit, int64_t* failure) {
   const std::string* text = value.stringPointer();
   if (text == nullptr || static_cast<int64_t>(text->size()) <= limit ||
       static_cast<int64_t>(platform::utf32Length(*text)) <= limit) {
     *failure = kAPMDataTypeValidatorFailureCodeValid;
     return true;
   }
-  return APMDataTypeValidator::isValidValue(&valueObject, 0, limit, kAPMDataTypeValidatorTypeEventParameterValue,
+  return APMDataTypeValidator::isValidValue(&valueObject(), 0, limit, kAPMDataTypeValidatorTypeEventParameterValue,
                                             failure);
 }
 
@@ -179,8 +179,13 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
       continue;
     }
     const bool givenAsPlainObject = !APMValue::borrowFromObject(given);
-    platform::Object valueObject = value->object();
-    const APMValue* const valueOfObject = value.get();
+    // The value as a platform object is needed only where a rule refuses or records it, and for a
+    // plain value that is kept: it is made then, from the value's own pointer.
+    std::optional<platform::Object> madeObject;
+    auto valueObject = [&]() -> const platform::Object& {
+      if (!madeObject) madeObject.emplace(std::shared_ptr<const platform::Instance>(value));
+      return *madeObject;
+    };
     bool keep = true;
     bool skipValueRules = false;
 
@@ -196,7 +201,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
       const int64_t limit = config->maxInternalEventParameterValueLength();
       if (const std::string* text = value->stringPointer();
           text && static_cast<int64_t>(platform::utf32Length(*text)) > limit && !isCutText(*text, limit)) {
-        APMSetErrorValueParameters(additions, &valueObject, limit, &valueObject);
+        APMSetErrorValueParameters(additions, &valueObject(), limit, &valueObject());
       }
     }
 
@@ -211,7 +216,8 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
         auto items =
             APMSanitizeItemsArray(*value->arrayPointer(), key, eventName, additions, isItem, isPublic, &failure);
         if (items) {
-          value = items;
+          value = std::move(items);
+          madeObject.reset();
         } else {
           keep = false;
         }
@@ -224,13 +230,12 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
       if (failure == kAPMDataTypeValidatorFailureCodeTooLong && !has(additions, kAPMParameterError)) {
         const platform::Object keyObject(key);
         APMSetErrorParameters(additions, kAPMEventErrorCodeInvalidParameterValue, &keyObject, kAPMErrorNameLimit,
-                              value->isString() ? &valueObject : nullptr);
+                              value->isString() ? &valueObject() : nullptr);
       }
     }
     // 8. Array failures.
     if (value->isArray() && failure != 0) setArrayErrorParameters(additions, failure, key, eventName);
-    // 9. Kept values: plain ones travel in their tagged form (the value's object made above
-    // serves unless the items rule replaced the value), tagged ones as given.
+    // 9. Kept values: plain ones travel in their tagged form, tagged ones as given.
     if (!keep) continue;
     if (APMIsPublicName(key) && !(isItem && APMIsEcommerceItemParameter(key))) ++keptPublicCount;
     if (!givenAsPlainObject) {
@@ -238,7 +243,8 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
       continue;
     }
     const auto placed = result.emplace_hint(
-        result.end(), key, value.get() == valueOfObject ? std::move(valueObject) : value->object());
+        result.end(), key,
+        madeObject ? std::move(*madeObject) : platform::Object(std::shared_ptr<const platform::Instance>(std::move(value))));
     if (isErrorEntryName(key)) additions.emplace(key, placed->second);
   }
 
