@@ -267,12 +267,25 @@ bool APMDatabase::stampHolds(const ConnectionStamp& then, const ConnectionStamp&
   return then.dataVersion && now.dataVersion && *then.dataVersion == *now.dataVersion;
 }
 
+bool APMDatabase::holdsButForSpan(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule) const {
+  // The connectionStamp the comparison would take, field by field as stampHolds compares them,
+  // without making it: every kept answer is checked this way several times per event. Only inside
+  // this connection's own transaction, where transactionStamp makes one.
+  const APMSqliteStore* store = sqliteStore_.get();
+  if (then.store != store || !store || !rowWrites_ || then.connection != rowWritesConnection_ ||
+      then.rollbacks != store->rollbackGeneration() || (rule.tableUnwritten && then.tableWrites != tableWrites) ||
+      !inOwnTransaction()) {
+    return false;
+  }
+  return !rule.allChangesHeard ||
+         then.unheardChanges == sqlite3_total_changes64(store->sqliteHandle()) - static_cast<int64_t>(rowWrites_->all);
+}
+
 bool APMDatabase::stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites,
                                      StampRule rule) const {
-  if (!then) return false;
-  rule.span = StampRule::kSameTransaction;
-  const std::optional<ConnectionStamp> now = transactionStamp(tableWrites);
-  return now && stampHolds(*then, *now, rule);
+  // stampHolds over transactionStamp(tableWrites), kSameTransaction.
+  return then && then->inOwnTransaction && then->serial == transactionSerial_ &&
+         then->boundaries == transactionBoundaries() && holdsButForSpan(*then, tableWrites, rule);
 }
 
 uint64_t APMDatabase::changeNumbersHandedOut() const {
@@ -313,15 +326,14 @@ bool APMDatabase::keptStampHolds(const ConnectionStamp& then, uint64_t tableWrit
 }
 
 bool APMDatabase::keptStampHolds(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule) {
-  std::optional<ConnectionStamp> now = transactionStamp(tableWrites);
-  if (!now) return false;
-  rule.span = StampRule::kSameTransaction;
-  if (stampHolds(then, *now, rule)) return true;
-  // A later transaction: everything but the data version first, which may take a statement.
+  // stampHolds over transactionStamp(tableWrites): the same transaction, or else a later one with
+  // the same data version.
+  if (!holdsButForSpan(then, tableWrites, rule)) return false;
+  if (then.inOwnTransaction && then.serial == transactionSerial_ && then.boundaries == transactionBoundaries()) {
+    return true;
+  }
+  // A later transaction: the data version, which may take a statement.
   if (!then.dataVersion) return false;
-  now->dataVersion = then.dataVersion;
-  rule.span = StampRule::kAcrossOwnCommits;
-  if (!stampHolds(then, *now, rule)) return false;
   const std::optional<int64_t> version = dataVersion(nullptr);
   return version && *version == *then.dataVersion;
 }

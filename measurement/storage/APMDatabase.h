@@ -696,6 +696,10 @@ class APMDatabase {
   // `tableWrites` (kSameTransaction under `rule`).
   bool stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites, StampRule rule) const;
   bool stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites) const;
+  // Whether `then` holds now, inside this connection's own transaction, for all but its span (the
+  // same store and connection, no rollback or schema change, and under `rule` no change unheard
+  // and no write of the followed table(s), their writes now `tableWrites`); false outside it.
+  bool holdsButForSpan(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule) const;
   // An answer with the stamp of the transaction it was read in (the writes of its table(s) then,
   // and the data version that transaction read, when it read one).
   template <typename T>
@@ -945,6 +949,11 @@ platform::Object APMColumnValueFromValue(const APMValue& value);
 // cannot be read is left out.
 std::optional<platform::Dictionary> APMEventParametersFromProtoParams(const APMPBEventParam* params, bool nested,
                                                                       platform::Error* error);
+
+// Asked several times per event by the kept answers' stamps: inline.
+inline uint64_t APMDatabase::transactionBoundaries() const {
+  return sqliteStore_ ? sqliteStore_->undoGeneration() - sqliteStore_->rollbackGeneration() : 0;
+}
 
 template <typename T>
 std::optional<std::vector<T>> APMDatabase::allDataTypesFromTableWithName(
