@@ -1,14 +1,16 @@
-// The change stamps of user_attributes and of the audience definitions (event_filters and
-// property_filters share one) (APMDatabase.h).
+// The change stamp of the audience definitions (event_filters and property_filters share one)
+// (APMDatabase.h), and the row writes this connection's update hook counts, which the kept answers
+// of the other tables (the user attributes among them) are stamped with.
 //
-// The stamps live in a one-row temporary table of this connection, set by temporary triggers on
-// the tables. Being rows of the connection's own transaction, a rolled-back write takes its
-// stamp back with it; the new number it wrote is never handed out again, so a memory filled inside
-// that transaction cannot match a later stamp. Triggers fire for every row, also for a DELETE
-// without WHERE (a table with triggers is never truncated wholesale) and for the row an INSERT OR
-// REPLACE removes. Dropping or renaming the table takes its triggers along: the triggers are
-// counted again whenever a schema may have changed since they were last found whole, and put back
-// when some are missing.
+// The audience stamp lives in a one-row temporary table of this connection, set by temporary
+// triggers on the two tables. Being a row of the connection's own transaction, a rolled-back write
+// takes its stamp back with it; the new number it wrote is never handed out again, so a memory
+// filled inside that transaction cannot match a later stamp. Triggers fire for every row, also for
+// a DELETE without WHERE (a table with triggers is never truncated wholesale) and for the row an
+// INSERT OR REPLACE removes. Dropping or renaming a table takes its triggers along: the triggers
+// are counted again whenever a schema may have changed since they were last found whole, and put
+// back when some are missing. The filter tables are written only when the configuration changes,
+// so their triggers cost nothing per event.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -50,12 +52,11 @@ struct WatchedTable {
   const char* column;
 };
 constexpr WatchedTable kWatchedTables[] = {
-    {kAPMUserAttributesTable, "user_attributes"},
     {kAPMEventFiltersTable, "audience_definitions"},
     {kAPMPropertyFiltersTable, "audience_definitions"},
 };
 constexpr const char* kTriggerEvents[] = {"INSERT", "UPDATE", "DELETE"};
-constexpr int64_t kTriggerCount = 9;
+constexpr int64_t kTriggerCount = 6;
 
 std::string triggerName(const std::string& table, const std::string& event) {
   std::string name = kTriggerPrefix + table + "_" + event;
@@ -69,15 +70,14 @@ std::string triggerName(const std::string& table, const std::string& event) {
 // tells whether the triggers must be counted again (CountedTriggers). No WHERE and no
 // placeholder: the store keeps it prepared.
 constexpr const char* kStampsQuery =
-    "SELECT user_attributes, audience_definitions, (SELECT 1 FROM main.sqlite_master LIMIT 0) "
-    "FROM temp.apm_table_changes";
+    "SELECT audience_definitions, (SELECT 1 FROM main.sqlite_master LIMIT 0) FROM temp.apm_table_changes";
 // The number of temporary objects on the watched tables (their triggers, nothing else makes any).
 // It holds placeholders, so the store prepares it once; they are no LIKE or GLOB patterns, whose
 // bound values would have SQLite compile the statement again at every step. Equality tests rather
 // than an IN list: SQLite answers an IN list of bound values through a temporary index that it
 // builds at every step.
 constexpr const char* kTriggerCountQuery =
-    "SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?1 OR tbl_name = ?2 OR tbl_name = ?3";
+    "SELECT count(*) FROM temp.sqlite_master WHERE tbl_name = ?1 OR tbl_name = ?2";
 // Changes when another connection commits. A statement of its own: read through the pragma's
 // table function (pragma_data_version), it would be compiled anew at every step.
 constexpr const char* kDataVersionQuery = "PRAGMA data_version";
@@ -97,11 +97,9 @@ bool APMDatabase::installChangeStamps(Error* error) {
     return false;
   }
   for (const char* sql : {
-           "CREATE TEMP TABLE IF NOT EXISTS apm_table_changes (user_attributes INTEGER NOT NULL, "
-           "audience_definitions INTEGER NOT NULL)",
+           "CREATE TEMP TABLE IF NOT EXISTS apm_table_changes (audience_definitions INTEGER NOT NULL)",
            "DELETE FROM temp.apm_table_changes",
-           "INSERT INTO temp.apm_table_changes (rowid, user_attributes, audience_definitions) "
-           "VALUES (1, apm_change_number(), apm_change_number())",
+           "INSERT INTO temp.apm_table_changes (rowid, audience_definitions) VALUES (1, apm_change_number())",
        }) {
     if (!sqliteStore_->executeSQL(sql, error)) return false;
   }
@@ -150,8 +148,7 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
       sqliteStore_->cleanUpStatement(statement, kStampsQuery);
       return std::nullopt;
     }
-    stamps.userAttributes = sqlite3_column_int64(statement, 0);
-    stamps.audienceDefinitions = sqlite3_column_int64(statement, 1);
+    stamps.audienceDefinitions = sqlite3_column_int64(statement, 0);
     const CountedTriggers seen{sqliteStore_.get(), sqliteStore_->sqliteHandle(), statement,
                                sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0)};
     sqliteStore_->cleanUpStatement(statement, kStampsQuery);
@@ -171,8 +168,7 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
     // A table was dropped, renamed or rebuilt and its triggers went with it: writes since then
     // went unseen, so the triggers come back and the stamps change.
     if (!installChangeTriggers(error) ||
-        !sqliteStore_->executeSQL("UPDATE temp.apm_table_changes SET user_attributes = apm_change_number(), "
-                                  "audience_definitions = apm_change_number()",
+        !sqliteStore_->executeSQL("UPDATE temp.apm_table_changes SET audience_definitions = apm_change_number()",
                                   error)) {
       return std::nullopt;
     }
@@ -184,7 +180,7 @@ std::optional<APMDatabase::ChangeStamps> APMDatabase::changeStamps(Error* error)
 std::optional<int64_t> APMDatabase::triggerCount(Error* error) {
   return integerAnswer(
       kTriggerCountQuery,
-      {Object(kWatchedTables[0].table), Object(kWatchedTables[1].table), Object(kWatchedTables[2].table)},
+      {Object(kWatchedTables[0].table), Object(kWatchedTables[1].table)},
       "Failed to read change stamps", "query change stamps", error);
 }
 
@@ -214,6 +210,8 @@ void APMDatabase::countRowWrites(void* context, int operation, const char* datab
   } else if (name == kAPMRawEventsMetadataTable) {
     ++rows.rawEventsMetadata;
     if (operation == SQLITE_INSERT) ++rows.rawEventsMetadataInserts;
+  } else if (name == kAPMUserAttributesTable) {
+    ++rows.userAttributes;
   } else if (name == kAPMConditionalPropertiesTable && operation != SQLITE_DELETE) {
     rows.conditionalProperties.fetch_add(1, std::memory_order_relaxed);
   }
@@ -269,45 +267,29 @@ bool APMDatabase::stampHolds(const ConnectionStamp& then, const ConnectionStamp&
   return then.dataVersion && now.dataVersion && *then.dataVersion == *now.dataVersion;
 }
 
+bool APMDatabase::holdsButForSpan(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule) const {
+  // The connectionStamp the comparison would take, field by field as stampHolds compares them,
+  // without making it: every kept answer is checked this way several times per event. Only inside
+  // this connection's own transaction, where transactionStamp makes one.
+  const APMSqliteStore* store = sqliteStore_.get();
+  if (then.store != store || !store || !rowWrites_ || then.connection != rowWritesConnection_ ||
+      then.rollbacks != store->rollbackGeneration() || (rule.tableUnwritten && then.tableWrites != tableWrites) ||
+      !inOwnTransaction()) {
+    return false;
+  }
+  return !rule.allChangesHeard ||
+         then.unheardChanges == sqlite3_total_changes64(store->sqliteHandle()) - static_cast<int64_t>(rowWrites_->all);
+}
+
 bool APMDatabase::stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites,
                                      StampRule rule) const {
-  if (!then) return false;
-  rule.span = StampRule::kSameTransaction;
-  const std::optional<ConnectionStamp> now = transactionStamp(tableWrites);
-  return now && stampHolds(*then, *now, rule);
+  // stampHolds over transactionStamp(tableWrites), kSameTransaction.
+  return then && then->inOwnTransaction && then->serial == transactionSerial_ &&
+         then->boundaries == transactionBoundaries() && holdsButForSpan(*then, tableWrites, rule);
 }
 
 uint64_t APMDatabase::changeNumbersHandedOut() const {
   return handedOutChangeNumbers_ ? handedOutChangeNumbers_->count : 0;
-}
-
-std::optional<APMDatabase::ChangeStamps> APMDatabase::userAttributeStampsAfterOwnWrite(
-    const ChangeStamps& before, uint64_t handedOutBefore) const {
-  // Only inside this connection's own exclusive transaction: no other connection can commit
-  // between the stamps read before the write and the write itself, and the write is the last
-  // statement that ran. Its triggers renumbered user_attributes alone, the last number they took
-  // being the one the table now holds; a write that changed no row left the stamp as it was.
-  if (!inOwnTransaction() || !handedOutChangeNumbers_) return std::nullopt;
-  ChangeStamps after = before;
-  if (handedOutChangeNumbers_->count != handedOutBefore) after.userAttributes = handedOutChangeNumbers_->last;
-  return after;
-}
-
-APMDatabase::StampsBeforeOwnWrite APMDatabase::stampsBeforeOwnWrite() const {
-  StampsBeforeOwnWrite before;
-  before.handedOut = changeNumbersHandedOut();
-  before.place = transactionStamp();
-  if (const ChangeStamps* kept = keptAnswerOfTransaction(keptStamps_, before.handedOut)) before.stamps = *kept;
-  return before;
-}
-
-void APMDatabase::keepStampsAfterOwnWrite(const StampsBeforeOwnWrite& before) {
-  // Only a write that ran to its end: a statement that failed took its triggers' writes back
-  // with it, though the numbers they drew stay handed out (and so the kept stamps lapse).
-  if (!before.stamps || !stillInTransaction(before.place, 0, {.tableUnwritten = false})) return;
-  if (const auto after = userAttributeStampsAfterOwnWrite(*before.stamps, before.handedOut)) {
-    keepAnswer(&keptStamps_, changeNumbersHandedOut(), *after);
-  }
 }
 
 std::optional<int64_t> APMDatabase::readDataVersion(Error* error) {
@@ -344,15 +326,14 @@ bool APMDatabase::keptStampHolds(const ConnectionStamp& then, uint64_t tableWrit
 }
 
 bool APMDatabase::keptStampHolds(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule) {
-  std::optional<ConnectionStamp> now = transactionStamp(tableWrites);
-  if (!now) return false;
-  rule.span = StampRule::kSameTransaction;
-  if (stampHolds(then, *now, rule)) return true;
-  // A later transaction: everything but the data version first, which may take a statement.
+  // stampHolds over transactionStamp(tableWrites): the same transaction, or else a later one with
+  // the same data version.
+  if (!holdsButForSpan(then, tableWrites, rule)) return false;
+  if (then.inOwnTransaction && then.serial == transactionSerial_ && then.boundaries == transactionBoundaries()) {
+    return true;
+  }
+  // A later transaction: the data version, which may take a statement.
   if (!then.dataVersion) return false;
-  now->dataVersion = then.dataVersion;
-  rule.span = StampRule::kAcrossOwnCommits;
-  if (!stampHolds(then, *now, rule)) return false;
   const std::optional<int64_t> version = dataVersion(nullptr);
   return version && *version == *then.dataVersion;
 }

@@ -591,10 +591,12 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
                "UPDATE events SET lifetime_count = 321;");
          EXPECT_TRUE(store.executeSQL("BEGIN EXCLUSIVE", nullptr));
        }},
-      {"a stamp trigger dropped through the store, the table then written by hand",
+      {"a stamp trigger dropped through the store, the tables then written by hand",
        [&] {
-         EXPECT_TRUE(store.executeSQL("DROP TRIGGER temp.apm_change_user_attributes_update", nullptr));
-         EXPECT_EQ(sqlite3_exec(handle, "UPDATE user_attributes SET value = value + 1", nullptr, nullptr, nullptr),
+         EXPECT_TRUE(store.executeSQL("DROP TRIGGER temp.apm_change_event_filters_update", nullptr));
+         EXPECT_EQ(sqlite3_exec(handle, "UPDATE user_attributes SET value = value + 1; UPDATE event_filters SET "
+                                "session_scoped = 1 - session_scoped",
+                                nullptr, nullptr, nullptr),
                    SQLITE_OK);
        }},
       {"stamp triggers dropped and found missing in a savepoint returned to, another dropped after",
@@ -602,13 +604,29 @@ TEST_F(APMDatabaseKeptAnswersTest, KeptAnswersFollowEveryWriteRollbackAndOtherCo
          // Inside, the triggers are put back; returning takes that back with the drop, and the
          // temporary schema reaches the version it had inside with another trigger missing.
          EXPECT_TRUE(store.executeSQL("SAVEPOINT triggers", nullptr));
-         EXPECT_TRUE(store.executeSQL("DROP TRIGGER temp.apm_change_user_attributes_insert", nullptr));
+         EXPECT_TRUE(store.executeSQL("DROP TRIGGER temp.apm_change_event_filters_insert", nullptr));
+         EXPECT_TRUE(database_->audienceDefinitionsStamp(nullptr));
          EXPECT_TRUE(database_->userAttributesIncludingInternal(true, nullptr));
          EXPECT_TRUE(store.executeSQL("ROLLBACK TO triggers", nullptr));
          EXPECT_TRUE(store.executeSQL("RELEASE triggers", nullptr));
-         EXPECT_TRUE(store.executeSQL("DROP TRIGGER temp.apm_change_user_attributes_update", nullptr));
-         EXPECT_EQ(sqlite3_exec(handle, "UPDATE user_attributes SET value = value + 1", nullptr, nullptr, nullptr),
+         EXPECT_TRUE(store.executeSQL("DROP TRIGGER temp.apm_change_event_filters_update", nullptr));
+         EXPECT_EQ(sqlite3_exec(handle, "UPDATE user_attributes SET value = value + 1; UPDATE event_filters SET "
+                                "session_scoped = 1 - session_scoped",
+                                nullptr, nullptr, nullptr),
                    SQLITE_OK);
+       }},
+      {"user attributes written by hand and through the database in a savepoint, read there and returned to",
+       [&] {
+         EXPECT_TRUE(store.executeSQL("SAVEPOINT by_hand", nullptr));
+         EXPECT_EQ(sqlite3_exec(handle,
+                                "INSERT INTO user_attributes (name, origin, set_timestamp, value) "
+                                "VALUES ('in_savepoint', 'app', 1, 5)",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         EXPECT_TRUE(database_->deleteUserAttributeWithName("checked", nullptr));
+         expectAnswersMatchTables();
+         EXPECT_TRUE(store.executeSQL("ROLLBACK TO by_hand", nullptr));
+         EXPECT_TRUE(store.executeSQL("RELEASE by_hand", nullptr));
        }},
       {"the user attributes table renamed away and back by hand, then written",
        [&] {

@@ -186,10 +186,6 @@ std::optional<APMDatabase::ConnectionStamp> APMDatabase::rawEventCountStamp(int6
   return connectionStamp(rowWrites_ ? rowWrites_->rawEvents : 0, dataVersion);
 }
 
-uint64_t APMDatabase::transactionBoundaries() const {
-  return sqliteStore_ ? sqliteStore_->undoGeneration() - sqliteStore_->rollbackGeneration() : 0;
-}
-
 APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
   RawEventCountBefore before;
   before.rows = rowWrites_ ? rowWrites_->rawEvents : 0;
@@ -198,10 +194,10 @@ APMDatabase::RawEventCountBefore APMDatabase::takeRawEventCount() {
   // follows asks for no version of its own.
   const std::optional<int64_t> version = keptDataVersion();
   if (before.stamp && knownRawEventCount_ && version) {
-    const std::optional<ConnectionStamp> now = rawEventCountStamp(*version);
-    if (now && stampHolds(knownRawEventCount_->stamp, *now, kRawEventCountRule)) {
-      before.count = knownRawEventCount_->count;
-    }
+    // The stamp just taken is rawEventCountStamp's but for the version.
+    ConnectionStamp now = *before.stamp;
+    now.dataVersion = *version;
+    if (stampHolds(knownRawEventCount_->stamp, now, kRawEventCountRule)) before.count = knownRawEventCount_->count;
   }
   knownRawEventCount_.reset();
   return before;

@@ -182,19 +182,40 @@ std::optional<UserAttributes> APMDatabase::allLifetimeValueUserAttributes(Error*
   return attributes;
 }
 
-bool APMDatabase::keptUserAttributesHoldUnder(const ChangeStamps& stamps) const {
-  return userAttributesStamps_ && userAttributesStamps_->sameUserAttributes(stamps);
+namespace {
+
+// What the kept user attributes need: no rollback or schema change, no row of the table written
+// and no change the update hook missed since, and the same data version (this connection's own
+// commits keep them).
+constexpr APMDatabase::StampRule kUserAttributesRule{APMDatabase::StampRule::kAcrossOwnCommits,
+                                                     /*allChangesHeard=*/true, /*tableUnwritten=*/true};
+
+}  // namespace
+
+std::optional<APMDatabase::ConnectionStamp> APMDatabase::userAttributesStampNow(Error* error) {
+  if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return std::nullopt;
+  // Inside this connection's own transaction the data version is read once; outside, at every
+  // stamp, so that a commit of another connection since the last one is seen.
+  const std::optional<int64_t> version = dataVersion(error);
+  if (!version) return std::nullopt;
+  std::optional<ConnectionStamp> stamp = connectionStamp(userAttributeRowWrites(), *version);
+  if (!stamp) APMSetError(error, kOperationFailed, "Database not open");
+  return stamp;
+}
+
+bool APMDatabase::keptUserAttributesHoldUnder(const ConnectionStamp& now) const {
+  return userAttributesStamp_ && stampHolds(*userAttributesStamp_, now, kUserAttributesRule);
 }
 
 bool APMDatabase::readUserAttributesIfChanged(Error* error) {
-  // The stamps are read before the rows, so what is kept is never older than the stamps it is
-  // kept under.
-  const std::optional<ChangeStamps> stamps = changeStamps(error);
-  if (!stamps) {
+  // The stamp is taken before the rows are read, so what is kept is never older than the stamp
+  // it is kept under.
+  const std::optional<ConnectionStamp> stamp = userAttributesStampNow(error);
+  if (!stamp) {
     forgetUserAttributes();
     return false;
   }
-  if (keptUserAttributesHoldUnder(*stamps)) return true;
+  if (keptUserAttributesHoldUnder(*stamp)) return true;
   // The rows read last time: a row read again as it was keeps its attribute object, so that
   // whatever was made of that object (the encoded metadata entry of the attribute) still serves.
   const std::vector<UserAttributeRow> previous = std::move(userAttributeRows_);
@@ -224,13 +245,13 @@ bool APMDatabase::readUserAttributesIfChanged(Error* error) {
   for (const UserAttributeRow& row : userAttributeRows_) {
     if (row.attribute) userAttributesMemo_.push_back(row.attribute);
   }
-  userAttributesStamps_ = stamps;
+  userAttributesStamp_ = stamp;
   return true;
 }
 
 bool APMDatabase::wholeUserAttributesKept() const {
   // A read cut at its limit does not hold the whole table.
-  return userAttributesStamps_ && userAttributeRows_.size() < static_cast<size_t>(kUserAttributeLimit);
+  return userAttributesStamp_ && userAttributeRows_.size() < static_cast<size_t>(kUserAttributeLimit);
 }
 
 std::optional<UserAttributes> APMDatabase::userAttributesIncludingInternal(bool includingInternal, Error* error) {
@@ -246,49 +267,47 @@ std::optional<UserAttributes> APMDatabase::userAttributesIncludingInternal(bool 
 }
 
 void APMDatabase::forgetUserAttributes() {
-  userAttributesStamps_.reset();
+  userAttributesStamp_.reset();
   userAttributesMemo_.clear();
   userAttributeRows_.clear();
 }
 
-bool APMDatabase::stampsBeforeUserAttributeWrite(std::optional<ChangeStamps>* before, Error* error) {
+bool APMDatabase::stampBeforeUserAttributeWrite(std::optional<ConnectionStamp>* before, Error* error) {
   before->reset();
-  // Read whether or not anything is kept, so that a write runs the same statements whatever an
+  // Taken whether or not anything is kept, so that a write runs the same statements whatever an
   // earlier transaction left in memory.
-  std::optional<ChangeStamps> stamps = changeStamps(error);
-  if (!stamps) {
+  std::optional<ConnectionStamp> stamp = userAttributesStampNow(error);
+  if (!stamp) {
     forgetUserAttributes();
     return false;
   }
   // Nothing kept, or a read cut at its limit: the write cannot be applied to it.
-  if (wholeUserAttributesKept() && keptUserAttributesHoldUnder(*stamps)) *before = stamps;
+  if (wholeUserAttributesKept() && keptUserAttributesHoldUnder(*stamp)) *before = stamp;
   return true;
 }
 
-bool APMDatabase::applyUserAttributeWrite(const ChangeStamps& before, uint64_t handedOutBefore,
+bool APMDatabase::applyUserAttributeWrite(const ConnectionStamp& before, uint64_t rowsWritten,
                                           const std::string& name, std::optional<UserAttributeRow> row,
                                           Error* error) {
-  std::optional<ChangeStamps> after = userAttributeStampsAfterOwnWrite(before, handedOutBefore);
-  if (!after) after = changeStamps(error);
+  const std::optional<ConnectionStamp> after = userAttributesStampNow(error);
   if (!after) {
     forgetUserAttributes();
     return false;
   }
-  // The stamp moved by this write alone: no other connection committed in between (same data
-  // version) and the kept stamps are still the ones the write started from.
-  if (after->dataVersion != before.dataVersion || !userAttributesStamps_ ||
-      !userAttributesStamps_->sameUserAttributes(before)) {
+  // The table moved by this write alone: the kept rows still hold under the stamp the write
+  // started from, and the stamp now is that one with the write's own rows heard (no other row
+  // written, nothing rolled back, no change unheard, no other connection's commit in between).
+  ConnectionStamp expected = before;
+  expected.tableWrites += rowsWritten;
+  if (!userAttributesStamp_ || !stampHolds(*userAttributesStamp_, before, kUserAttributesRule) ||
+      !stampHolds(expected, *after, kUserAttributesRule)) {
     forgetUserAttributes();
     return true;
   }
-  if (after->userAttributes == before.userAttributes) return true;  // nothing was deleted
+  userAttributesStamp_ = after;
+  if (rowsWritten == 0) return true;  // nothing was deleted
   std::vector<UserAttributeRow>& rows = userAttributeRows_;
-  for (auto it = rows.begin(); it != rows.end(); ++it) {
-    if (it->name == name) {
-      rows.erase(it);
-      break;
-    }
-  }
+  std::erase_if(rows, [&name](const UserAttributeRow& entry) { return entry.name == name; });
   if (row) {
     // A replaced row comes back under a new rowid; the rows stay in rowid order, as they are read.
     auto at = std::upper_bound(rows.begin(), rows.end(), row->rowID,
@@ -299,7 +318,6 @@ bool APMDatabase::applyUserAttributeWrite(const ChangeStamps& before, uint64_t h
   for (const UserAttributeRow& entry : rows) {
     if (entry.attribute) userAttributesMemo_.push_back(entry.attribute);
   }
-  userAttributesStamps_ = after;
   return true;
 }
 
@@ -313,13 +331,13 @@ bool APMDatabase::updateUserAttribute(const std::shared_ptr<const APMUserAttribu
       !isWritableUserAttribute(*userAttribute, error)) {
     return false;
   }
-  std::optional<ChangeStamps> before;
-  if (!stampsBeforeUserAttributeWrite(&before, error)) return false;
+  std::optional<ConnectionStamp> before;
+  if (!stampBeforeUserAttributeWrite(&before, error)) return false;
   return writeUserAttributeRow(userAttribute, before, error);
 }
 
 bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttribute>& userAttribute,
-                                        const std::optional<ChangeStamps>& before, Error* error) {
+                                        const std::optional<ConnectionStamp>& before, Error* error) {
   const Object columnValue = APMColumnValueFromValue(*userAttribute->value());
   if (!before) {
     const Record record = {
@@ -328,13 +346,8 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
         {kValueColumn, columnValue},
         {kSetTimestampColumn, Object::number(userAttribute->lastSetTimestamp())},
     };
-    const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
-    if (!upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
-                        kUserAttributeLimit, error)) {
-      return false;
-    }
-    keepStampsAfterOwnWrite(stampsBefore);
-    return true;
+    return upsertDataType(record, kAPMUserAttributesTable, kNameColumn, Object(userAttribute->name()),
+                          kUserAttributeLimit, error);
   }
   // The kept rows are the whole table as it stands: they tell whether the name is new and how
   // full the table is, as upsertDataType's counts would.
@@ -353,14 +366,18 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
                        "Upsert record failed. Database not open.")) {
     return false;
   }
-  const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
+  const uint64_t writesBefore = userAttributeRowWrites();
   if (!sqliteStore_->executeSQL(upsert,
                                 {Object(userAttribute->name()), Object(userAttribute->origin()),
                                  Object::number(userAttribute->lastSetTimestamp()), columnValue},
                                 error)) {
     return false;
   }
-  keepStampsAfterOwnWrite(stampsBefore);
+  // The upsert inserts one row (the row of the name it replaces goes unheard, and uncounted).
+  if (userAttributeRowWrites() - writesBefore != 1) {
+    forgetUserAttributes();
+    return true;
+  }
   // The kept attributes take the row as a read of it would give it back: its columns made into
   // an attribute as a read of the row makes them.
   UserAttributeRow row;
@@ -371,7 +388,7 @@ bool APMDatabase::writeUserAttributeRow(const std::shared_ptr<const APMUserAttri
     row.attribute = APMUserAttribute::initWithOrigin(row.origin, row.name, std::move(value),
                                                      userAttribute->lastSetTimestamp());
   }
-  return applyUserAttributeWrite(*before, stampsBefore.handedOut, userAttribute->name(), std::move(row), error);
+  return applyUserAttributeWrite(*before, 1, userAttribute->name(), std::move(row), error);
 }
 
 APMDatabase::UserAttributeWrite APMDatabase::updateUserAttributeWithinLimit(
@@ -390,11 +407,11 @@ APMDatabase::UserAttributeWrite APMDatabase::updateUserAttributeWithinLimit(
   // The kept attributes, brought up to date, answer whether the name is stored and how many
   // count against the limit; the write then starts from the stamps just read.
   if (!readUserAttributesIfChanged(error)) return UserAttributeWrite::kExistenceQueryFailed;
-  std::optional<ChangeStamps> before;
+  std::optional<ConnectionStamp> before;
   bool exists = false;
   int64_t count = 0;
   if (wholeUserAttributesKept()) {
-    before = userAttributesStamps_;
+    before = userAttributesStamp_;
     for (const UserAttributeRow& row : userAttributeRows_) {
       if (row.name == name) {
         exists = true;
@@ -436,14 +453,19 @@ bool APMDatabase::deleteUserAttributeWithName(const std::string& name, Error* er
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
   // A name the kept rows lack (they hold the whole table) deletes nothing while they hold, and
   // cannot make them hold again when they do not: they need no change then.
-  bool kept = false;
-  for (const UserAttributeRow& row : userAttributeRows_) kept = kept || row.name == name;
-  std::optional<ChangeStamps> before;
-  if (kept && !stampsBeforeUserAttributeWrite(&before, error)) return false;
-  const StampsBeforeOwnWrite stampsBefore = stampsBeforeOwnWrite();
+  uint64_t kept = 0;
+  for (const UserAttributeRow& row : userAttributeRows_) kept += row.name == name ? 1 : 0;
+  std::optional<ConnectionStamp> before;
+  if (kept != 0 && !stampBeforeUserAttributeWrite(&before, error)) return false;
+  const uint64_t writesBefore = userAttributeRowWrites();
   if (!sqliteStore_->deleteRecordFromTableWithName(kAPMUserAttributesTable, kNameColumn, Object(name), error)) {
     return false;
   }
-  keepStampsAfterOwnWrite(stampsBefore);
-  return !before || applyUserAttributeWrite(*before, stampsBefore.handedOut, name, std::nullopt, error);
+  if (!before) return true;
+  // The kept rows of the name are what the deletion removed, each heard by the update hook.
+  if (userAttributeRowWrites() - writesBefore != kept) {
+    forgetUserAttributes();
+    return true;
+  }
+  return applyUserAttributeWrite(*before, kept, name, std::nullopt, error);
 }

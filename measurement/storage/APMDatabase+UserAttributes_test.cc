@@ -567,12 +567,18 @@ TEST_F(APMDatabaseUserAttributesTest, WritesUnderALimitCountAsTheTableDoes) {
 }
 
 // The count a limit is checked against comes from the kept attributes. After every way the table
-// can change behind them (a rollback, whole or to a savepoint, of a write not read since; another
-// connection; the database reset), the check counts what the sqlite3 shell counts: a write at the
-// limit is refused exactly when the shell's count has reached it.
+// can change behind them (a rollback, whole or to a savepoint, of a write read since or not; a
+// write by hand on the connection; another connection; the database reset or opened again), the
+// check counts what the sqlite3 shell counts: a write at the limit is refused exactly when the
+// shell's count has reached it.
 TEST_F(APMDatabaseUserAttributesTest, KeptCountsNeverOutliveTheRowsTheyCount) {
   using Write = APMDatabase::UserAttributeWrite;
   const auto sqlite = [this](const std::string& sql) { ASSERT_TRUE(db().sqliteStore()->executeSQL(sql, nullptr)) << sql; };
+  const auto byHand = [this](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db().sqliteStore()->sqliteHandle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sql;
+  };
+  const auto readAll = [this] { return namesOf(db().userAttributesIncludingInternal(true, nullptr)); };
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -637,6 +643,73 @@ TEST_F(APMDatabaseUserAttributesTest, KeptCountsNeverOutliveTheRowsTheyCount) {
            return true;
          }));
        }},
+      {"a write by hand read inside its transaction, which rolls back",
+       [&] {
+         ASSERT_FALSE(db().performTransaction([&] {
+           byHand("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('undone', 'app', 1, 1)");
+           EXPECT_EQ(readAll(), (std::vector<std::string>{"a", "b", "undone"}));
+           return false;
+         }));
+       }},
+      {"a write read inside a savepoint of a group member, the savepoint rolled back, the member kept",
+       [&] {
+         ASSERT_TRUE(db().beginGroupTransaction());
+         EXPECT_TRUE(db().performTransaction([&] {
+           sqlite("SAVEPOINT inner_write");
+           EXPECT_EQ(db().updateUserAttributeWithinLimit(attribute("undone", APMValue::initWithInt64(1)), 4, nullptr,
+                                                          nullptr),
+                     Write::kStored);
+           EXPECT_EQ(readAll(), (std::vector<std::string>{"a", "b", "undone"}));
+           sqlite("ROLLBACK TO inner_write");
+           sqlite("RELEASE inner_write");
+           return true;
+         }));
+         ASSERT_TRUE(db().commitGroupTransaction());
+       }},
+      {"a deletion read inside a group member that rolls back",
+       [&] {
+         ASSERT_TRUE(db().beginGroupTransaction());
+         EXPECT_FALSE(db().performTransaction([&] {
+           EXPECT_TRUE(db().deleteUserAttributeWithName("a", nullptr));
+           EXPECT_EQ(readAll(), std::vector<std::string>{"b"});
+           return false;
+         }));
+         ASSERT_TRUE(db().commitGroupTransaction());
+       }},
+      {"every row deleted by hand without WHERE, then one inserted by hand",
+       [&] {
+         byHand("DELETE FROM user_attributes");
+         byHand("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('x', 'app', 1, 1)");
+       }},
+      {"a row replaced by hand with INSERT OR REPLACE, inside a transaction that commits",
+       [&] {
+         ASSERT_TRUE(db().performTransaction([&] {
+           byHand("INSERT OR REPLACE INTO user_attributes (name, origin, set_timestamp, value) "
+                  "VALUES ('a', 'auto', 5, 'replaced')");
+           return true;
+         }));
+       }},
+      {"a write by hand between two writes through the database in one transaction",
+       [&] {
+         ASSERT_TRUE(db().performTransaction([&] {
+           EXPECT_TRUE(db().updateUserAttribute(attribute("first", APMValue::initWithInt64(1)), nullptr));
+           byHand("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('x', 'app', 1, 1)");
+           EXPECT_TRUE(db().deleteUserAttributeWithName("b", nullptr));
+           return true;
+         }));
+       }},
+      {"the table dropped and made again empty through the store, no row written",
+       [&] {
+         sqlite("DROP TABLE user_attributes");
+         sqlite("CREATE TABLE user_attributes (name TEXT NOT NULL PRIMARY KEY, set_timestamp REAL NOT NULL, "
+                "value BLOB NOT NULL, origin TEXT)");
+       }},
+      {"the store closed and opened again, another connection writing meanwhile",
+       [&] {
+         db().sqliteStore()->closeDatabase();
+         shell("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('shell', 'app', 6, 7);");
+         ASSERT_TRUE(db().initializeDatabaseResourcesWithContext("Init", path_, nullptr));
+       }},
       {"another connection's insert", [&] {
          shell("INSERT INTO user_attributes (name, origin, set_timestamp, value) VALUES ('shell', 'app', 6, 7);");
        }},
@@ -667,10 +740,10 @@ TEST_F(APMDatabaseUserAttributesTest, KeptCountsNeverOutliveTheRowsTheyCount) {
 }
 
 // A write under a limit, with the attributes kept, reads neither the table nor a count: the kept
-// attributes answer, their stamps read before the upsert. Inside the connection's own transaction
-// the stamps after it are known without a read: the upsert was the last statement and no other
-// connection can commit. So the stamps are read once in the transaction: the later writes and the
-// read after them start from the stamps the writes before them left.
+// attributes answer, under the stamp taken before the upsert. Inside the connection's own
+// transaction the stamp after it needs no read: the update hook heard the upsert's row and no
+// other connection can commit. So the data version is read once in the transaction: the later
+// writes and the read after them start from the stamp the writes before them left.
 TEST_F(APMDatabaseUserAttributesTest, AWriteUnderALimitReadsOnlyTheStampsBesideItsUpsert) {
   sqlite3* handle = db().sqliteStore()->sqliteHandle();
   std::vector<std::string> statements;
@@ -695,13 +768,13 @@ TEST_F(APMDatabaseUserAttributesTest, AWriteUnderALimitReadsOnlyTheStampsBesideI
   size_t stampReads = 0;
   size_t upserts = 0;
   for (const std::string& sql : statements) {
-    if (sql.rfind("SELECT user_attributes, audien", 0) == 0) {
+    if (sql == "PRAGMA data_version") {
       ++stampReads;
     } else if (sql.rfind("INSERT OR REPLACE INTO user_at", 0) == 0) {
       ++upserts;
     } else {
-      EXPECT_TRUE(sql == "BEGIN EXCLUSIVE TRANSACTION" || sql == "PRAGMA data_version" ||
-                  sql.rfind("END TRANSACTION", 0) == 0 || sql.rfind("COMMIT", 0) == 0)
+      EXPECT_TRUE(sql == "BEGIN EXCLUSIVE TRANSACTION" || sql.rfind("END TRANSACTION", 0) == 0 ||
+                  sql.rfind("COMMIT", 0) == 0)
           << sql;
     }
   }

@@ -670,6 +670,7 @@ class APMDatabase {
     uint64_t queue = 0;
     uint64_t events = 0;
     uint64_t rawEventsMetadata = 0;
+    uint64_t userAttributes = 0;
     // Rows inserted (also by INSERT OR REPLACE): a table's row count is at most what it was plus
     // these, whatever else was written or deleted.
     uint64_t rawEventInserts = 0;
@@ -695,6 +696,10 @@ class APMDatabase {
   // `tableWrites` (kSameTransaction under `rule`).
   bool stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites, StampRule rule) const;
   bool stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites) const;
+  // Whether `then` holds now, inside this connection's own transaction, for all but its span (the
+  // same store and connection, no rollback or schema change, and under `rule` no change unheard
+  // and no write of the followed table(s), their writes now `tableWrites`); false outside it.
+  bool holdsButForSpan(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule) const;
   // An answer with the stamp of the transaction it was read in (the writes of its table(s) then,
   // and the data version that transaction read, when it read one).
   template <typename T>
@@ -794,33 +799,17 @@ class APMDatabase {
   std::optional<KeptAnswer<std::map<std::string, std::optional<APMEventAggregates>>>> keptAggregates_;
 
   // ---- change stamps (APMDatabase+ChangeStamps.cc) ----
-  // Temporary triggers of this connection give user_attributes, and the two audience filter tables
-  // together, a number that changes with every
-  // row written to or deleted from it and never comes back (a rolled-back write's number is not
-  // reused); a table dropped, renamed or rebuilt loses its triggers, which are then put back with
-  // a new number. With SQLite's data version (commits of other connections), equal stamps mean
-  // that the table holds what it held, and the read that repeats at every event answers from
-  // memory.
+  // Temporary triggers of this connection give the two audience filter tables together a number
+  // that changes with every row written to or deleted from them and never comes back (a
+  // rolled-back write's number is not reused); a table dropped, renamed or rebuilt loses its
+  // triggers, which are then put back with a new number. With SQLite's data version (commits of
+  // other connections), equal stamps mean that the tables hold what they held.
   struct ChangeStamps {
-    int64_t userAttributes = 0;
     int64_t audienceDefinitions = 0;  // event_filters and property_filters
     int64_t dataVersion = 0;
-    bool sameUserAttributes(const ChangeStamps& other) const {
-      return userAttributes == other.userAttributes && dataVersion == other.dataVersion;
-    }
   };
   // The stamps read in this transaction, kept while no change number is handed out since.
   std::optional<KeptAnswer<ChangeStamps>> keptStamps_;
-  // The kept stamps around this connection's own write of user_attributes: taken right before
-  // it, and kept again after it succeeded with the number its triggers gave the table last, when
-  // the stamps were known right before and the write changed nothing else the place tells of.
-  struct StampsBeforeOwnWrite {
-    std::optional<ChangeStamps> stamps;
-    std::optional<ConnectionStamp> place;
-    uint64_t handedOut = 0;
-  };
-  StampsBeforeOwnWrite stampsBeforeOwnWrite() const;
-  void keepStampsAfterOwnWrite(const StampsBeforeOwnWrite& before);
   bool installChangeStamps(platform::Error* error);
   // SQLite's data version of the main database: it changes when another connection commits.
   // Read once inside each transaction of performTransaction and kept until it ends, or until a
@@ -851,13 +840,14 @@ class APMDatabase {
   uint64_t changeNumbersHandedOut() const;
   // Whether performTransaction or a group holds this connection's transaction open.
   bool inOwnTransaction() const;
-  // The stamps right after this connection's own write of user_attributes, `before` those it
-  // started from and `handedOutBefore` the count of numbers handed out then; none outside the
-  // connection's own transaction, where they must be read.
-  std::optional<ChangeStamps> userAttributeStampsAfterOwnWrite(const ChangeStamps& before,
-                                                               uint64_t handedOutBefore) const;
-  // The stamps under which every user attribute was read, with what was read.
-  std::optional<ChangeStamps> userAttributesStamps_;
+  // The user attributes read from the table are kept under the connection's stamp (with the row
+  // writes of user_attributes and the data version) they were read under, across this
+  // connection's own commits: they hold while the store has rolled nothing back (a transaction or
+  // a savepoint) and changed no table's shape, this connection has written no row of the table
+  // (its update hook hears every row, also by hand on the connection) and made no change the hook
+  // missed (a DELETE without WHERE), and no other connection has committed. A write of this
+  // connection that the kept rows can take is applied to them instead (applyUserAttributeWrite).
+  std::optional<ConnectionStamp> userAttributesStamp_;
   std::vector<std::shared_ptr<const APMUserAttribute>> userAttributesMemo_;
   // Every row of that read in rowid order, also those that do not convert (no attribute): a write
   // of this connection is applied to them instead of reading the table again.
@@ -868,22 +858,27 @@ class APMDatabase {
     std::shared_ptr<const APMUserAttribute> attribute;
   };
   std::vector<UserAttributeRow> userAttributeRows_;
-  bool keptUserAttributesHoldUnder(const ChangeStamps& stamps) const;
-  // Reads the stamps and, when the kept attributes do not hold under them, the whole table again.
-  // False when either read fails.
+  // The stamp of user_attributes now (the data version read, or kept in this transaction); none
+  // when the data version cannot be read.
+  std::optional<ConnectionStamp> userAttributesStampNow(platform::Error* error);
+  uint64_t userAttributeRowWrites() const { return rowWrites_ ? rowWrites_->userAttributes : 0; }
+  bool keptUserAttributesHoldUnder(const ConnectionStamp& now) const;
+  // Takes the stamp and, when the kept attributes do not hold under it, reads the whole table
+  // again. False when either read fails.
   bool readUserAttributesIfChanged(platform::Error* error);
-  // Sets `before` to the stamps as they are before a write, when the kept attributes hold under
-  // them and hold the whole table (the read was not cut at its limit); leaves it empty otherwise.
-  // False when the stamps cannot be read: the write fails as any of its statements would.
-  bool stampsBeforeUserAttributeWrite(std::optional<ChangeStamps>* before, platform::Error* error);
-  // After the write of `name` (`row` the row it stored with its rowid, or none for a deletion):
-  // the kept attributes take the write and the stamps after it, when only that write changed the
-  // table since `before`; otherwise they are dropped. False when the stamps cannot be read.
-  bool applyUserAttributeWrite(const ChangeStamps& before, uint64_t handedOutBefore, const std::string& name,
+  // Sets `before` to the stamp as it is before a write, when the kept attributes hold under it and
+  // hold the whole table (the read was not cut at its limit); leaves it empty otherwise. False
+  // when the data version cannot be read: the write fails as any of its statements would.
+  bool stampBeforeUserAttributeWrite(std::optional<ConnectionStamp>* before, platform::Error* error);
+  // After the write of `name` (`row` the row it stored with its rowid, or none for a deletion),
+  // which the update hook heard write `rowsWritten` rows: the kept attributes take the write and
+  // the stamp after it, when only that write changed the table since `before`; otherwise they are
+  // dropped. False when the data version cannot be read.
+  bool applyUserAttributeWrite(const ConnectionStamp& before, uint64_t rowsWritten, const std::string& name,
                                std::optional<UserAttributeRow> row, platform::Error* error);
-  // The upsert of an attribute's row; `before` the stamps the kept attributes hold under, if any.
+  // The upsert of an attribute's row; `before` the stamp the kept attributes hold under, if any.
   bool writeUserAttributeRow(const std::shared_ptr<const APMUserAttribute>& userAttribute,
-                             const std::optional<ChangeStamps>& before, platform::Error* error);
+                             const std::optional<ConnectionStamp>& before, platform::Error* error);
   bool wholeUserAttributesKept() const;
   void forgetUserAttributes();
   // The stamps statement as it stood when the stamp triggers were last counted and found whole.
@@ -954,6 +949,11 @@ platform::Object APMColumnValueFromValue(const APMValue& value);
 // cannot be read is left out.
 std::optional<platform::Dictionary> APMEventParametersFromProtoParams(const APMPBEventParam* params, bool nested,
                                                                       platform::Error* error);
+
+// Asked several times per event by the kept answers' stamps: inline.
+inline uint64_t APMDatabase::transactionBoundaries() const {
+  return sqliteStore_ ? sqliteStore_->undoGeneration() - sqliteStore_->rollbackGeneration() : 0;
+}
 
 template <typename T>
 std::optional<std::vector<T>> APMDatabase::allDataTypesFromTableWithName(
