@@ -1,8 +1,11 @@
 #include "conversion/messages/APMSerializationUtil.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +126,213 @@ pm::EncryptedResponse responseFromRecord(const MessageInfo* record) {
   return response;
 }
 
+
+// ---- The answer as servers write it, read straight from its bytes ----
+//
+// Every answer a server writes uses each field of the .proto file once in its own wire type, with
+// short tags, varints and lengths. Such bytes are read here without the runtime's records; the
+// runtime reads them to the very same values (a singular field met once, an int32 taken as its low
+// 32 bits, an absent string empty), but would allocate and free a record per entry and copy every
+// entry twice. Anything outside that form (an unknown or repeated singular field, another wire
+// type, a long or overlong varint, a truncated value, a string longer than the runtime keeps) is
+// not judged here: the runtime decodes it, and refuses it, as it always has.
+struct WireCursor {
+  const uint8_t* at;
+  const uint8_t* end;
+
+  bool done() const { return at == end; }
+
+  // A varint of at most five bytes whose value fits 32 bits.
+  bool varint(uint32_t* value) {
+    uint64_t result = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (at == end) return false;
+      const uint8_t byte = *at++;
+      result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+      if (byte < 0x80) {
+        if (result > UINT32_MAX) return false;
+        *value = static_cast<uint32_t>(result);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A one-byte tag: field number and wire type.
+  bool tag(uint32_t* field, uint32_t* wireType) {
+    if (at == end || *at >= 0x80) return false;
+    const uint8_t byte = *at++;
+    *field = byte >> 3;
+    *wireType = byte & 7;
+    return *field != 0;
+  }
+
+  // A length-delimited value, within the message and no longer than the runtime keeps a string.
+  bool lengthDelimited(WireCursor* value) {
+    uint32_t length = 0;
+    if (!varint(&length) || length > kNANOMaxStringLength || length > static_cast<size_t>(end - at)) return false;
+    *value = WireCursor{at, at + length};
+    at += length;
+    return true;
+  }
+  bool bytes(std::string* out) {
+    WireCursor value;
+    if (!lengthDelimited(&value)) return false;
+    out->assign(reinterpret_cast<const char*>(value.at), static_cast<size_t>(value.end - value.at));
+    return true;
+  }
+};
+
+constexpr uint32_t kWireVarint = 0;
+constexpr uint32_t kWireLengthDelimited = 2;
+
+// Marks a singular field as met; false when it was met before (the runtime's merging rules decide).
+bool firstTime(uint32_t field, uint32_t* seen) {
+  const uint32_t bit = uint32_t{1} << field;
+  if ((*seen & bit) != 0) return false;
+  *seen |= bit;
+  return true;
+}
+
+bool readMetadata(WireCursor in, pm::PrivateMembershipBlindersIdValuePairMetadata* metadata) {
+  metadata->metadata_key.emplace();
+  uint32_t seen = 0;
+  while (!in.done()) {
+    uint32_t field, wireType;
+    if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited || !firstTime(field, &seen)) return false;
+    switch (field) {
+      case 1:
+        if (!in.bytes(&metadata->unencrypted_metadata)) return false;
+        break;
+      case 3:
+        if (!in.bytes(&*metadata->metadata_key)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool readBucket(WireCursor in, pm::EncryptedBucket* bucket) {
+  while (!in.done()) {
+    uint32_t field, wireType;
+    if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited) return false;
+    switch (field) {
+      case 1:
+        if (!in.bytes(&bucket->encrypted_id.emplace_back())) return false;
+        break;
+      case 2:
+        if (!in.bytes(&bucket->encrypted_value.emplace_back())) return false;
+        break;
+      case 3: {
+        WireCursor value;
+        if (!in.lengthDelimited(&value) || !readMetadata(value, &bucket->metadata.emplace_back())) return false;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool readDoublyEncryptedId(WireCursor in, pm::DoublyEncryptedId* id) {
+  uint32_t seen = 0;
+  while (!in.done()) {
+    uint32_t field, wireType;
+    if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited || !firstTime(field, &seen)) return false;
+    switch (field) {
+      case 1:
+        if (!in.bytes(&id->encrypted_id)) return false;
+        break;
+      case 2:
+        if (!in.bytes(&id->doubly_encrypted_id)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool readResponseMetadata(WireCursor in, pm::EncryptedResponseMetadata* metadata) {
+  // Present, the message's own default (0) replaces the record's for a field it lacks.
+  metadata->bin_count = 0;
+  metadata->encryption_scheme = 0;
+  uint32_t seen = 0;
+  while (!in.done()) {
+    uint32_t field, wireType, value;
+    if (!in.tag(&field, &wireType) || wireType != kWireVarint || !firstTime(field, &seen) || !in.varint(&value)) {
+      return false;
+    }
+    switch (field) {
+      case 2:
+        metadata->bin_count = static_cast<int32_t>(value);
+        break;
+      case 3:
+        metadata->encryption_scheme = static_cast<int32_t>(value);
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool readResponse(WireCursor in, pm::EncryptedResponse* response) {
+  response->response_metadata.bin_count = 0;
+  response->response_metadata.encryption_scheme = 1;
+  uint32_t seen = 0;
+  while (!in.done()) {
+    uint32_t field, wireType;
+    if (!in.tag(&field, &wireType)) return false;
+    if (field == 6) {
+      // The response number: not read, but its form is checked as the runtime checks it.
+      uint32_t ignored;
+      if (wireType != kWireVarint || !firstTime(field, &seen) || !in.varint(&ignored)) return false;
+      continue;
+    }
+    WireCursor value;
+    if (wireType != kWireLengthDelimited || !in.lengthDelimited(&value)) return false;
+    bool read = false;
+    switch (field) {
+      case 1:
+        read = readDoublyEncryptedId(value, &response->doubly_encrypted_id.emplace_back());
+        break;
+      case 2:
+        read = firstTime(field, &seen) && readBucket(value, &response->encrypted_bucket);
+        break;
+      case 5:
+        read = firstTime(field, &seen) && readBucket(value, &response->binned_encrypted_bucket);
+        break;
+      case 7:
+        read = firstTime(field, &seen) && readResponseMetadata(value, &response->response_metadata);
+        break;
+      default:
+        break;
+    }
+    if (!read) return false;
+  }
+  return true;
+}
+
+// The answer in the servers' form; nullopt for anything else (the runtime decides those).
+std::optional<pm::PrivateMembershipBlindersResponse> readServerForm(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  WireCursor in{reinterpret_cast<const uint8_t*>(bytes.data()), reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()};
+  pm::PrivateMembershipBlindersResponse response;
+  while (!in.done()) {
+    uint32_t field, wireType;
+    WireCursor value;
+    if (!in.tag(&field, &wireType) || field != 1 || wireType != kWireLengthDelimited || !in.lengthDelimited(&value) ||
+        !readResponse(value, &response.encrypted_response.emplace_back())) {
+      return std::nullopt;
+    }
+  }
+  return response;
+}
+
 }  // namespace
 
 void APMSerializePSMRequest(const pm::PrivateMembershipBlindersRequest& request, std::string* output) {
@@ -161,6 +371,11 @@ void APMSerializePSMRequest(const pm::PrivateMembershipBlindersRequest& request,
 }
 
 absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponse(const std::string& bytes) {
+  if (std::optional<pm::PrivateMembershipBlindersResponse> read = readServerForm(bytes)) return *std::move(read);
+  return APMDeserializePSMResponseWithRuntime(bytes);
+}
+
+absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponseWithRuntime(const std::string& bytes) {
   auto message = PSMPrivateMembershipBlindersResponse::initWithBuffer(std::string_view(bytes));
   if (message == nullptr) return absl::InvalidArgumentError("Failed to deserialize PSM Response.");
   pm::PrivateMembershipBlindersResponse response;

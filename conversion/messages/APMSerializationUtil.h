@@ -23,4 +23,10 @@ void APMSerializePSMRequest(const private_membership::blinders::PrivateMembershi
 absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse> APMDeserializePSMResponse(
     const std::string& bytes);
 
+// The same answer decoded by the message runtime whatever its form. APMDeserializePSMResponse reads
+// the form servers write (each field once, in its own wire type, short varints) straight from the
+// bytes and hands everything else to this; tests compare the two.
+absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse> APMDeserializePSMResponseWithRuntime(
+    const std::string& bytes);
+
 #endif  // CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_
