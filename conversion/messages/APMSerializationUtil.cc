@@ -175,13 +175,21 @@ struct WireCursor {
     at += length;
     return true;
   }
-  bool bytes(std::string* out) {
+  // A string value, copied into a record's string or viewed in place.
+  template <typename Bytes>
+  bool bytes(Bytes* out) {
     WireCursor value;
     if (!lengthDelimited(&value)) return false;
-    out->assign(reinterpret_cast<const char*>(value.at), static_cast<size_t>(value.end - value.at));
+    *out = Bytes(reinterpret_cast<const char*>(value.at), static_cast<size_t>(value.end - value.at));
     return true;
   }
 };
+
+// The metadata key's string: always present after a wire reading (empty when absent on the wire).
+std::string* metadataKey(pm::PrivateMembershipBlindersIdValuePairMetadata* metadata) {
+  return &metadata->metadata_key.emplace();
+}
+absl::string_view* metadataKey(pm::IdValuePairMetadataView* metadata) { return &metadata->metadata_key; }
 
 constexpr uint32_t kWireVarint = 0;
 constexpr uint32_t kWireLengthDelimited = 2;
@@ -194,8 +202,9 @@ bool firstTime(uint32_t field, uint32_t* seen) {
   return true;
 }
 
-bool readMetadata(WireCursor in, pm::PrivateMembershipBlindersIdValuePairMetadata* metadata) {
-  metadata->metadata_key.emplace();
+template <typename Metadata>
+bool readMetadata(WireCursor in, Metadata* metadata) {
+  auto* const key = metadataKey(metadata);
   uint32_t seen = 0;
   while (!in.done()) {
     uint32_t field, wireType;
@@ -205,7 +214,7 @@ bool readMetadata(WireCursor in, pm::PrivateMembershipBlindersIdValuePairMetadat
         if (!in.bytes(&metadata->unencrypted_metadata)) return false;
         break;
       case 3:
-        if (!in.bytes(&*metadata->metadata_key)) return false;
+        if (!in.bytes(key)) return false;
         break;
       default:
         return false;
@@ -214,7 +223,8 @@ bool readMetadata(WireCursor in, pm::PrivateMembershipBlindersIdValuePairMetadat
   return true;
 }
 
-bool readBucket(WireCursor in, pm::EncryptedBucket* bucket) {
+template <typename Bucket>
+bool readBucket(WireCursor in, Bucket* bucket) {
   while (!in.done()) {
     uint32_t field, wireType;
     if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited) return false;
@@ -237,7 +247,8 @@ bool readBucket(WireCursor in, pm::EncryptedBucket* bucket) {
   return true;
 }
 
-bool readDoublyEncryptedId(WireCursor in, pm::DoublyEncryptedId* id) {
+template <typename Id>
+bool readDoublyEncryptedId(WireCursor in, Id* id) {
   uint32_t seen = 0;
   while (!in.done()) {
     uint32_t field, wireType;
@@ -280,7 +291,8 @@ bool readResponseMetadata(WireCursor in, pm::EncryptedResponseMetadata* metadata
   return true;
 }
 
-bool readResponse(WireCursor in, pm::EncryptedResponse* response) {
+template <typename Response>
+bool readResponse(WireCursor in, Response* response) {
   response->response_metadata.bin_count = 0;
   response->response_metadata.encryption_scheme = 1;
   uint32_t seen = 0;
@@ -317,11 +329,13 @@ bool readResponse(WireCursor in, pm::EncryptedResponse* response) {
   return true;
 }
 
-// The answer in the servers' form; nullopt for anything else (the runtime decides those).
-std::optional<pm::PrivateMembershipBlindersResponse> readServerForm(std::string_view bytes) {
+// The answer in the servers' form, as owning records or as views; nullopt for anything else (the
+// runtime decides those).
+template <typename Answer>
+std::optional<Answer> readServerForm(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
   WireCursor in{reinterpret_cast<const uint8_t*>(bytes.data()), reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()};
-  pm::PrivateMembershipBlindersResponse response;
+  Answer response;
   while (!in.done()) {
     uint32_t field, wireType;
     WireCursor value;
@@ -371,7 +385,7 @@ void APMSerializePSMRequest(const pm::PrivateMembershipBlindersRequest& request,
 }
 
 absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponse(const std::string& bytes) {
-  if (std::optional<pm::PrivateMembershipBlindersResponse> read = readServerForm(bytes)) return *std::move(read);
+  if (auto read = readServerForm<pm::PrivateMembershipBlindersResponse>(bytes)) return *std::move(read);
   return APMDeserializePSMResponseWithRuntime(bytes);
 }
 
@@ -385,4 +399,8 @@ absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponseW
                 response.encrypted_response.push_back(responseFromRecord(static_cast<const MessageInfo*>(item)));
               });
   return response;
+}
+
+std::optional<pm::PrivateMembershipBlindersResponseView> APMReadPSMResponseView(std::string_view bytes) {
+  return readServerForm<pm::PrivateMembershipBlindersResponseView>(bytes);
 }

@@ -4,7 +4,9 @@
 #ifndef CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_
 #define CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/status/statusor.h"
 #include "privacy/private_membership/private_membership_blinders.h"
@@ -28,5 +30,11 @@ absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse> 
 // bytes and hands everything else to this; tests compare the two.
 absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse> APMDeserializePSMResponseWithRuntime(
     const std::string& bytes);
+
+// The answer as views of `bytes` (valid while they live) when the bytes are in the servers' form,
+// with the same entries APMDeserializePSMResponse gives; nullopt for any other form, which
+// APMDeserializePSMResponse decodes or refuses.
+std::optional<private_membership::blinders::PrivateMembershipBlindersResponseView> APMReadPSMResponseView(
+    std::string_view bytes);
 
 #endif  // CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_

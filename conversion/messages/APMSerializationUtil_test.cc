@@ -220,6 +220,45 @@ std::string describe(const absl::StatusOr<pm::PrivateMembershipBlindersResponse>
   return out;
 }
 
+// The records a view of an answer stands for.
+pm::PrivateMembershipBlindersResponse recordsOf(const pm::PrivateMembershipBlindersResponseView& view) {
+  auto bucket = [](const pm::EncryptedBucketView& from) {
+    pm::EncryptedBucket to;
+    for (const auto id : from.encrypted_id) to.encrypted_id.emplace_back(id);
+    for (const auto value : from.encrypted_value) to.encrypted_value.emplace_back(value);
+    for (const auto& m : from.metadata) {
+      to.metadata.push_back({std::string(m.unencrypted_metadata), std::string(m.metadata_key), std::nullopt});
+    }
+    return to;
+  };
+  pm::PrivateMembershipBlindersResponse records;
+  for (const pm::EncryptedResponseView& item : view.encrypted_response) {
+    pm::EncryptedResponse& out = records.encrypted_response.emplace_back();
+    for (const auto& id : item.doubly_encrypted_id) {
+      out.doubly_encrypted_id.push_back({std::string(id.encrypted_id), std::string(id.doubly_encrypted_id)});
+    }
+    out.encrypted_bucket = bucket(item.encrypted_bucket);
+    out.binned_encrypted_bucket = bucket(item.binned_encrypted_bucket);
+    out.response_metadata = item.response_metadata;
+  }
+  return records;
+}
+
+// Checks both direct readings of `bytes` (records and views) against the runtime's; a view is made
+// exactly when the records are read directly, and a server's answer is always read directly.
+void expectTheRuntimesReading(const std::string& bytes, bool serverForm, const std::string& name) {
+  NANOOutputCapture capture;
+  const std::string byRuntime = describe(APMDeserializePSMResponseWithRuntime(bytes));
+  EXPECT_EQ(describe(APMDeserializePSMResponse(bytes)), byRuntime) << name;
+  const auto view = APMReadPSMResponseView(bytes);
+  if (serverForm) EXPECT_TRUE(view.has_value()) << name;
+  if (view) {
+    EXPECT_EQ(describe(recordsOf(*view)), byRuntime) << name;
+  } else {
+    EXPECT_EQ(capture.text().empty(), byRuntime.rfind("error", 0) != 0) << name << ": " << capture.text();
+  }
+}
+
 // A crowded answer as a server writes it: two responses, entries with values and metadata.
 std::string serverAnswer() {
   psm::PrivateMembershipBlindersResponse wire;
@@ -255,11 +294,12 @@ TEST(APMDeserializePSMResponseTest, TheDirectReadingAgreesWithTheRuntimeOnEveryF
   const struct {
     const char* name;
     std::string bytes;
+    bool serverForm = false;
   } cases[] = {
-      {"a server's answer", serverAnswer()},
-      {"one empty response", std::string("\x0a\x00", 2)},
+      {"a server's answer", serverAnswer(), true},
+      {"one empty response", std::string("\x0a\x00", 2), true},
       {"an empty bucket and empty metadata", answer(std::string("\x12\x00\x3a\x00", 4))},
-      {"a bucket", answer(bucket)},
+      {"a bucket", answer(bucket), true},
       {"a bucket twice (merged)", answer(bucket + bucket)},
       {"a binned bucket twice", answer(std::string("\x2a\x03\x0a\x01x\x2a\x03\x0a\x01y", 10))},
       {"the metadata twice", answer(std::string("\x3a\x02\x10\x04\x3a\x02\x18\x02", 8))},
@@ -294,11 +334,7 @@ TEST(APMDeserializePSMResponseTest, TheDirectReadingAgreesWithTheRuntimeOnEveryF
       {"a lone byte", std::string("\xff", 1)},
       {"nothing", std::string()},
   };
-  for (const auto& c : cases) {
-    NANOOutputCapture capture;
-    EXPECT_EQ(describe(APMDeserializePSMResponse(c.bytes)), describe(APMDeserializePSMResponseWithRuntime(c.bytes)))
-        << c.name;
-  }
+  for (const auto& c : cases) expectTheRuntimesReading(c.bytes, c.serverForm, c.name);
 
   // Every answer one byte away from a server's (changed, left out, or cut short there).
   const std::string base = serverAnswer();
@@ -311,9 +347,8 @@ TEST(APMDeserializePSMResponseTest, TheDirectReadingAgreesWithTheRuntimeOnEveryF
       variants.push_back(changed);
     }
     for (const std::string& bytes : variants) {
-      NANOOutputCapture capture;
-      ASSERT_EQ(describe(APMDeserializePSMResponse(bytes)), describe(APMDeserializePSMResponseWithRuntime(bytes)))
-          << "at " << at << ": " << absl::CEscape(bytes);
+      expectTheRuntimesReading(bytes, false, "at " + std::to_string(at) + ": " + absl::CEscape(bytes));
+      if (HasFailure()) return;
     }
   }
 }

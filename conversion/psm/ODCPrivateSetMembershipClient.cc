@@ -186,9 +186,16 @@ std::optional<std::string> ODCPrivateSetMembershipClient::parsedPSMValueFromResp
     bytes.clear();
     if (!absl::WebSafeBase64Unescape(absl::string_view(text->data(), text->size()), &bytes)) bytes.clear();
   }
-  absl::StatusOr<pm::PrivateMembershipBlindersResponse> response = APMDeserializePSMResponse(bytes);
-  if (!response.ok()) return std::nullopt;
-  absl::StatusOr<std::vector<pm::MembershipResult>> results = blindersClient_->ProcessResponse(*response);
+  // An answer in the servers' form is processed from views of its bytes, its entries never copied
+  // (the client compares most of them and decrypts only its own); the runtime decodes any other.
+  absl::StatusOr<std::vector<pm::MembershipResult>> results;
+  if (std::optional<pm::PrivateMembershipBlindersResponseView> view = APMReadPSMResponseView(bytes)) {
+    results = blindersClient_->ProcessResponse(*view);
+  } else {
+    absl::StatusOr<pm::PrivateMembershipBlindersResponse> response = APMDeserializePSMResponseWithRuntime(bytes);
+    if (!response.ok()) return std::nullopt;
+    results = blindersClient_->ProcessResponse(*response);
+  }
   if (!results.ok()) return std::nullopt;
   for (const pm::MembershipResult& result : *results) {
     if (result.is_member && !result.value.empty()) return absl::WebSafeBase64Escape(result.value);
