@@ -18,6 +18,11 @@
 void APMSerializePSMRequest(const private_membership::blinders::PrivateMembershipBlindersRequest& request,
                             std::string* output);
 
+// The same through the message runtime's encoder. APMSerializePSMRequest writes the bytes directly
+// (negative int32 and enumeration values aside, which go here); tests compare the two.
+void APMSerializePSMRequestWithRuntime(const private_membership::blinders::PrivateMembershipBlindersRequest& request,
+                                       std::string* output);
+
 // The decoded "PrivateMembershipBlindersResponse"; InvalidArgument "Failed to deserialize PSM
 // Response." when the bytes do not decode. An answer without response metadata keeps the record's
 // defaults {bin_count 0, encryption_scheme 1}; a bucket entry's metadata key is always present

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +86,43 @@ TEST(APMSerializePSMRequestTest, WritesWhatLibprotobufWritesAndLeavesTheDeviceOn
   EXPECT_FALSE(parsed.parameters().has_max_hash_prefixes_count());
   EXPECT_FALSE(parsed.encrypted_request(1).has_id());
   EXPECT_FALSE(parsed.encrypted_request(2).has_hashed_bucket_id());
+}
+
+// The request's bytes written directly are the runtime encoder's, for every kind of value: zeros
+// left out, one- and multi-byte varints and lengths, negative numbers, empty and long entries.
+TEST(APMSerializePSMRequestTest, TheDirectWritingIsTheRuntimeEncodersOnEveryValue) {
+  std::vector<pm::PrivateMembershipBlindersRequest> requests = {fullRequest(), pm::PrivateMembershipBlindersRequest{}};
+  for (const int32_t number : {1, 127, 128, 300, 16384, INT32_MAX, -1, INT32_MIN}) {
+    pm::PrivateMembershipBlindersRequest request;
+    request.use_case = number;
+    request.request_number = number;
+    request.parameters.hash_type = number;
+    request.parameters.hashed_non_sensitive_id_prefix_bit_length = number;
+    request.parameters.max_hash_prefixes_count = number;
+    request.request_tag = "tag";
+    requests.push_back(request);
+    request.use_case = 3;
+    request.parameters.hash_type = 2;
+    requests.push_back(request);  // a negative prefix length alone
+  }
+  pm::PrivateMembershipBlindersRequest crowded;
+  crowded.use_case = 35;
+  crowded.parameters.hash_type = 1;
+  for (size_t length : {0, 1, 33, 127, 128, 200, 20000}) {
+    crowded.encrypted_request.push_back({.id = std::string(length, 'i'),
+                                         .hashed_bucket_id = std::string(length / 2, '\xff'),
+                                         .encrypted_id = std::string(length, '\x02')});
+    crowded.encrypted_request.push_back({});  // an entry of empty fields: an empty message
+  }
+  requests.push_back(crowded);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    std::string direct = "stale";
+    std::string byRuntime = "stale";
+    APMSerializePSMRequest(requests[i], &direct);
+    APMSerializePSMRequestWithRuntime(requests[i], &byRuntime);
+    EXPECT_FALSE(byRuntime.empty()) << i;
+    EXPECT_EQ(absl::CEscape(direct), absl::CEscape(byRuntime)) << i;
+  }
 }
 
 TEST(APMSerializePSMRequestTest, AnAllZeroRequestStillCarriesAnEmptyParametersMessage) {
@@ -251,7 +289,9 @@ void expectTheRuntimesReading(const std::string& bytes, bool serverForm, const s
   const std::string byRuntime = describe(APMDeserializePSMResponseWithRuntime(bytes));
   EXPECT_EQ(describe(APMDeserializePSMResponse(bytes)), byRuntime) << name;
   const auto view = APMReadPSMResponseView(bytes);
-  if (serverForm) EXPECT_TRUE(view.has_value()) << name;
+  if (serverForm) {
+    EXPECT_TRUE(view.has_value()) << name;
+  }
   if (view) {
     EXPECT_EQ(describe(recordsOf(*view)), byRuntime) << name;
   } else {
