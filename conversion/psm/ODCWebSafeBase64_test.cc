@@ -53,8 +53,9 @@ TEST(ODCWebSafeBase64Test, AnyOtherCharacterIsLeftToTheCaller) {
   // Padding, the other alphabet's characters, white space, escapes and bytes outside ASCII, in a
   // whole group and in the tail.
   for (const char other : std::string("=+/ \n\\\"\x7f\x80\xff.", 12)) {
-    for (const size_t at : {0, 3, 5, 6}) {
-      std::string text = "QUJDREVG";
+    // In the first and second group of a pair, in a last group alone, and in the tail.
+    for (const size_t at : {0, 3, 5, 6, 8, 11, 12}) {
+      std::string text = "QUJDREVGR0hJ";
       text.insert(at, 1, other);
       std::string bytes;
       EXPECT_FALSE(ODCDecodeWebSafeBase64Alphabet(text, &bytes)) << at << " " << static_cast<int>(other);
