@@ -9,7 +9,7 @@
 #include <string_view>
 
 // False when `text` holds a character outside the web-safe alphabet (padding included): `out` is
-// then unspecified and the caller decodes the text its own way. Otherwise true, with `out` what
+// then of no use and the caller decodes the text its own way. Otherwise true, with `out` what
 // absl::WebSafeBase64Unescape gives for `text`, or empty where absl refuses it.
 bool ODCDecodeWebSafeBase64Alphabet(std::string_view text, std::string* out);
 
