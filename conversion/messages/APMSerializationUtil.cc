@@ -1,8 +1,11 @@
 #include "conversion/messages/APMSerializationUtil.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,9 +126,323 @@ pm::EncryptedResponse responseFromRecord(const MessageInfo* record) {
   return response;
 }
 
+
+// ---- The answer as servers write it, read straight from its bytes ----
+//
+// Every answer a server writes uses each field of the .proto file once in its own wire type, with
+// short tags, varints and lengths. Such bytes are read here without the runtime's records; the
+// runtime reads them to the very same values (a singular field met once, an int32 taken as its low
+// 32 bits, an absent string empty), but would allocate and free a record per entry and copy every
+// entry twice. Anything outside that form (an unknown or repeated singular field, another wire
+// type, a long or overlong varint, a truncated value, a string longer than the runtime keeps) is
+// not judged here: the runtime decodes it, and refuses it, as it always has.
+struct WireCursor {
+  const uint8_t* at;
+  const uint8_t* end;
+
+  bool done() const { return at == end; }
+
+  // A varint of at most five bytes whose value fits 32 bits.
+  bool varint(uint32_t* value) {
+    uint64_t result = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (at == end) return false;
+      const uint8_t byte = *at++;
+      result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+      if (byte < 0x80) {
+        if (result > UINT32_MAX) return false;
+        *value = static_cast<uint32_t>(result);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A one-byte tag: field number and wire type.
+  bool tag(uint32_t* field, uint32_t* wireType) {
+    if (at == end || *at >= 0x80) return false;
+    const uint8_t byte = *at++;
+    *field = byte >> 3;
+    *wireType = byte & 7;
+    return *field != 0;
+  }
+
+  // A length-delimited value, within the message and no longer than the runtime keeps a string.
+  bool lengthDelimited(WireCursor* value) {
+    uint32_t length = 0;
+    if (!varint(&length) || length > kNANOMaxStringLength || length > static_cast<size_t>(end - at)) return false;
+    *value = WireCursor{at, at + length};
+    at += length;
+    return true;
+  }
+  // A string value, copied into a record's string or viewed in place.
+  template <typename Bytes>
+  bool bytes(Bytes* out) {
+    WireCursor value;
+    if (!lengthDelimited(&value)) return false;
+    *out = Bytes(reinterpret_cast<const char*>(value.at), static_cast<size_t>(value.end - value.at));
+    return true;
+  }
+};
+
+// The metadata key's string: always present after a wire reading (empty when absent on the wire).
+std::string* metadataKey(pm::PrivateMembershipBlindersIdValuePairMetadata* metadata) {
+  return &metadata->metadata_key.emplace();
+}
+absl::string_view* metadataKey(pm::IdValuePairMetadataView* metadata) { return &metadata->metadata_key; }
+
+constexpr uint32_t kWireVarint = 0;
+constexpr uint32_t kWireLengthDelimited = 2;
+
+// Marks a singular field as met; false when it was met before (the runtime's merging rules decide).
+bool firstTime(uint32_t field, uint32_t* seen) {
+  const uint32_t bit = uint32_t{1} << field;
+  if ((*seen & bit) != 0) return false;
+  *seen |= bit;
+  return true;
+}
+
+template <typename Metadata>
+bool readMetadata(WireCursor in, Metadata* metadata) {
+  auto* const key = metadataKey(metadata);
+  uint32_t seen = 0;
+  while (!in.done()) {
+    uint32_t field, wireType;
+    if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited || !firstTime(field, &seen)) return false;
+    switch (field) {
+      case 1:
+        if (!in.bytes(&metadata->unencrypted_metadata)) return false;
+        break;
+      case 3:
+        if (!in.bytes(key)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+template <typename Bucket>
+bool readBucket(WireCursor in, Bucket* bucket) {
+  while (!in.done()) {
+    uint32_t field, wireType;
+    if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited) return false;
+    switch (field) {
+      case 1:
+        if (!in.bytes(&bucket->encrypted_id.emplace_back())) return false;
+        break;
+      case 2:
+        if (!in.bytes(&bucket->encrypted_value.emplace_back())) return false;
+        break;
+      case 3: {
+        WireCursor value;
+        if (!in.lengthDelimited(&value) || !readMetadata(value, &bucket->metadata.emplace_back())) return false;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+template <typename Id>
+bool readDoublyEncryptedId(WireCursor in, Id* id) {
+  uint32_t seen = 0;
+  while (!in.done()) {
+    uint32_t field, wireType;
+    if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited || !firstTime(field, &seen)) return false;
+    switch (field) {
+      case 1:
+        if (!in.bytes(&id->encrypted_id)) return false;
+        break;
+      case 2:
+        if (!in.bytes(&id->doubly_encrypted_id)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool readResponseMetadata(WireCursor in, pm::EncryptedResponseMetadata* metadata) {
+  // Present, the message's own default (0) replaces the record's for a field it lacks.
+  metadata->bin_count = 0;
+  metadata->encryption_scheme = 0;
+  uint32_t seen = 0;
+  while (!in.done()) {
+    uint32_t field, wireType, value;
+    if (!in.tag(&field, &wireType) || wireType != kWireVarint || !firstTime(field, &seen) || !in.varint(&value)) {
+      return false;
+    }
+    switch (field) {
+      case 2:
+        metadata->bin_count = static_cast<int32_t>(value);
+        break;
+      case 3:
+        metadata->encryption_scheme = static_cast<int32_t>(value);
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+template <typename Response>
+bool readResponse(WireCursor in, Response* response) {
+  response->response_metadata.bin_count = 0;
+  response->response_metadata.encryption_scheme = 1;
+  uint32_t seen = 0;
+  while (!in.done()) {
+    uint32_t field, wireType;
+    if (!in.tag(&field, &wireType)) return false;
+    if (field == 6) {
+      // The response number: not read, but its form is checked as the runtime checks it.
+      uint32_t ignored;
+      if (wireType != kWireVarint || !firstTime(field, &seen) || !in.varint(&ignored)) return false;
+      continue;
+    }
+    WireCursor value;
+    if (wireType != kWireLengthDelimited || !in.lengthDelimited(&value)) return false;
+    bool read = false;
+    switch (field) {
+      case 1:
+        read = readDoublyEncryptedId(value, &response->doubly_encrypted_id.emplace_back());
+        break;
+      case 2:
+        read = firstTime(field, &seen) && readBucket(value, &response->encrypted_bucket);
+        break;
+      case 5:
+        read = firstTime(field, &seen) && readBucket(value, &response->binned_encrypted_bucket);
+        break;
+      case 7:
+        read = firstTime(field, &seen) && readResponseMetadata(value, &response->response_metadata);
+        break;
+      default:
+        break;
+    }
+    if (!read) return false;
+  }
+  return true;
+}
+
+// The answer in the servers' form, as owning records or as views; nullopt for anything else (the
+// runtime decides those).
+template <typename Answer>
+std::optional<Answer> readServerForm(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  WireCursor in{reinterpret_cast<const uint8_t*>(bytes.data()), reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()};
+  Answer response;
+  while (!in.done()) {
+    uint32_t field, wireType;
+    WireCursor value;
+    if (!in.tag(&field, &wireType) || field != 1 || wireType != kWireLengthDelimited || !in.lengthDelimited(&value) ||
+        !readResponse(value, &response.encrypted_response.emplace_back())) {
+      return std::nullopt;
+    }
+  }
+  return response;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The request's wire bytes, written directly ----
+//
+// The request is a handful of fields: its bytes are written straight into the output in field
+// order, as the runtime writes them, without a message object per entry and an encoding pass.
+// Negative int32 and enumeration values, whose encoding the runtime decides, go through it.
+
+size_t varintSize(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+void appendVarint(uint64_t value, std::string* out) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
+// A bytes field's size with its one-byte tag; none when empty.
+size_t bytesFieldSize(const std::string& bytes) {
+  return bytes.empty() ? 0 : 1 + varintSize(bytes.size()) + bytes.size();
+}
+
+void appendBytesField(uint8_t tag, const std::string& bytes, std::string* out) {
+  if (bytes.empty()) return;
+  out->push_back(static_cast<char>(tag));
+  appendVarint(bytes.size(), out);
+  out->append(bytes);
+}
+
+// A varint field's size with its one-byte tag; none when zero.
+size_t varintFieldSize(uint64_t value) { return value == 0 ? 0 : 1 + varintSize(value); }
+
+void appendVarintField(uint8_t tag, uint64_t value, std::string* out) {
+  if (value == 0) return;
+  out->push_back(static_cast<char>(tag));
+  appendVarint(value, out);
+}
+
+bool writeRequestDirectly(const pm::PrivateMembershipBlindersRequest& request, std::string* output) {
+  const pm::PrivateMembershipBlindersParameters& parameters = request.parameters;
+  if (request.use_case < 0 || parameters.hash_type < 0 || parameters.hashed_non_sensitive_id_prefix_bit_length < 0) {
+    return false;
+  }
+  for (const pm::EncryptedRequest& entry : request.encrypted_request) {
+    for (const std::string* bytes : {&entry.hashed_bucket_id, &entry.encrypted_id, &entry.id}) {
+      if (bytes->size() > kNANOMaxStringLength) return false;  // the runtime's limit decides
+    }
+  }
+  const auto entrySize = [](const pm::EncryptedRequest& entry) {
+    return bytesFieldSize(entry.hashed_bucket_id) + bytesFieldSize(entry.encrypted_id) + bytesFieldSize(entry.id);
+  };
+  const uint64_t hashType = static_cast<uint32_t>(parameters.hash_type);
+  const uint64_t prefixBits = static_cast<uint32_t>(parameters.hashed_non_sensitive_id_prefix_bit_length);
+  const size_t parametersSize = varintFieldSize(hashType) + varintFieldSize(prefixBits);
+  const uint64_t requestNumber = static_cast<uint64_t>(static_cast<int64_t>(request.request_number));
+  size_t total = 1 + varintSize(parametersSize) + parametersSize +
+                 varintFieldSize(static_cast<uint32_t>(request.use_case)) + varintFieldSize(requestNumber);
+  for (const pm::EncryptedRequest& entry : request.encrypted_request) {
+    const size_t size = entrySize(entry);
+    total += 1 + varintSize(size) + size;
+  }
+  output->clear();
+  output->reserve(total);
+  for (const pm::EncryptedRequest& entry : request.encrypted_request) {
+    output->push_back(0x0A);  // 1: encrypted_request
+    appendVarint(entrySize(entry), output);
+    appendBytesField(0x0A, entry.hashed_bucket_id, output);  // 1
+    appendBytesField(0x12, entry.encrypted_id, output);      // 2
+    appendBytesField(0x1A, entry.id, output);                // 3
+  }
+  output->push_back(0x12);  // 2: parameters, always written
+  appendVarint(parametersSize, output);
+  appendVarintField(0x10, hashType, output);    // 2: hash_type
+  appendVarintField(0x18, prefixBits, output);  // 3: hashed_non_sensitive_id_prefix_bit_length
+  appendVarintField(0x18, static_cast<uint32_t>(request.use_case), output);  // 3: use_case
+  appendVarintField(0x20, requestNumber, output);                           // 4: request_number
+  return true;
+}
+
 }  // namespace
 
 void APMSerializePSMRequest(const pm::PrivateMembershipBlindersRequest& request, std::string* output) {
+  if (!writeRequestDirectly(request, output)) APMSerializePSMRequestWithRuntime(request, output);
+}
+
+void APMSerializePSMRequestWithRuntime(const pm::PrivateMembershipBlindersRequest& request, std::string* output) {
   output->clear();
   auto message = std::make_shared<PSMPrivateMembershipBlindersRequest>();
   if (request.use_case != 0) {
@@ -161,6 +478,11 @@ void APMSerializePSMRequest(const pm::PrivateMembershipBlindersRequest& request,
 }
 
 absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponse(const std::string& bytes) {
+  if (auto read = readServerForm<pm::PrivateMembershipBlindersResponse>(bytes)) return *std::move(read);
+  return APMDeserializePSMResponseWithRuntime(bytes);
+}
+
+absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponseWithRuntime(const std::string& bytes) {
   auto message = PSMPrivateMembershipBlindersResponse::initWithBuffer(std::string_view(bytes));
   if (message == nullptr) return absl::InvalidArgumentError("Failed to deserialize PSM Response.");
   pm::PrivateMembershipBlindersResponse response;
@@ -170,4 +492,8 @@ absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponse(
                 response.encrypted_response.push_back(responseFromRecord(static_cast<const MessageInfo*>(item)));
               });
   return response;
+}
+
+std::optional<pm::PrivateMembershipBlindersResponseView> APMReadPSMResponseView(std::string_view bytes) {
+  return readServerForm<pm::PrivateMembershipBlindersResponseView>(bytes);
 }

@@ -4,7 +4,9 @@
 #ifndef CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_
 #define CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/status/statusor.h"
 #include "privacy/private_membership/private_membership_blinders.h"
@@ -16,11 +18,28 @@
 void APMSerializePSMRequest(const private_membership::blinders::PrivateMembershipBlindersRequest& request,
                             std::string* output);
 
+// The same through the message runtime's encoder. APMSerializePSMRequest writes the bytes directly
+// (negative int32 and enumeration values aside, which go here); tests compare the two.
+void APMSerializePSMRequestWithRuntime(const private_membership::blinders::PrivateMembershipBlindersRequest& request,
+                                       std::string* output);
+
 // The decoded "PrivateMembershipBlindersResponse"; InvalidArgument "Failed to deserialize PSM
 // Response." when the bytes do not decode. An answer without response metadata keeps the record's
 // defaults {bin_count 0, encryption_scheme 1}; a bucket entry's metadata key is always present
 // (empty when absent on the wire); the response number is never read.
 absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse> APMDeserializePSMResponse(
     const std::string& bytes);
+
+// The same answer decoded by the message runtime whatever its form. APMDeserializePSMResponse reads
+// the form servers write (each field once, in its own wire type, short varints) straight from the
+// bytes and hands everything else to this; tests compare the two.
+absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse> APMDeserializePSMResponseWithRuntime(
+    const std::string& bytes);
+
+// The answer as views of `bytes` (valid while they live) when the bytes are in the servers' form,
+// with the same entries APMDeserializePSMResponse gives; nullopt for any other form, which
+// APMDeserializePSMResponse decodes or refuses.
+std::optional<private_membership::blinders::PrivateMembershipBlindersResponseView> APMReadPSMResponseView(
+    std::string_view bytes);
 
 #endif  // CONVERSION_MESSAGES_APMSERIALIZATIONUTIL_H_

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "absl/strings/escaping.h"
 #include "conversion/messages/PSMPrivateMembershipBlindersParameters.h"
 #include "nano/NANOAccessors.h"
 #include "nano/NANORuntime.h"
@@ -82,6 +86,43 @@ TEST(APMSerializePSMRequestTest, WritesWhatLibprotobufWritesAndLeavesTheDeviceOn
   EXPECT_FALSE(parsed.parameters().has_max_hash_prefixes_count());
   EXPECT_FALSE(parsed.encrypted_request(1).has_id());
   EXPECT_FALSE(parsed.encrypted_request(2).has_hashed_bucket_id());
+}
+
+// The request's bytes written directly are the runtime encoder's, for every kind of value: zeros
+// left out, one- and multi-byte varints and lengths, negative numbers, empty and long entries.
+TEST(APMSerializePSMRequestTest, TheDirectWritingIsTheRuntimeEncodersOnEveryValue) {
+  std::vector<pm::PrivateMembershipBlindersRequest> requests = {fullRequest(), pm::PrivateMembershipBlindersRequest{}};
+  for (const int32_t number : {1, 127, 128, 300, 16384, INT32_MAX, -1, INT32_MIN}) {
+    pm::PrivateMembershipBlindersRequest request;
+    request.use_case = number;
+    request.request_number = number;
+    request.parameters.hash_type = number;
+    request.parameters.hashed_non_sensitive_id_prefix_bit_length = number;
+    request.parameters.max_hash_prefixes_count = number;
+    request.request_tag = "tag";
+    requests.push_back(request);
+    request.use_case = 3;
+    request.parameters.hash_type = 2;
+    requests.push_back(request);  // a negative prefix length alone
+  }
+  pm::PrivateMembershipBlindersRequest crowded;
+  crowded.use_case = 35;
+  crowded.parameters.hash_type = 1;
+  for (size_t length : {0, 1, 33, 127, 128, 200, 20000}) {
+    crowded.encrypted_request.push_back({.id = std::string(length, 'i'),
+                                         .hashed_bucket_id = std::string(length / 2, '\xff'),
+                                         .encrypted_id = std::string(length, '\x02')});
+    crowded.encrypted_request.push_back({});  // an entry of empty fields: an empty message
+  }
+  requests.push_back(crowded);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    std::string direct = "stale";
+    std::string byRuntime = "stale";
+    APMSerializePSMRequest(requests[i], &direct);
+    APMSerializePSMRequestWithRuntime(requests[i], &byRuntime);
+    EXPECT_FALSE(byRuntime.empty()) << i;
+    EXPECT_EQ(absl::CEscape(direct), absl::CEscape(byRuntime)) << i;
+  }
 }
 
 TEST(APMSerializePSMRequestTest, AnAllZeroRequestStillCarriesAnEmptyParametersMessage) {
@@ -178,6 +219,176 @@ TEST(APMDeserializePSMResponseTest, ACrowdedBucketKeepsEveryEntryWithItsOwnValue
       EXPECT_EQ(bucket.metadata[i].unencrypted_metadata, entryBytes("meta", r, e)) << r << "." << e;
       EXPECT_EQ(bucket.metadata[i].metadata_key, e % 2 == 0 ? entryBytes("key", r, e) : std::string())
           << r << "." << e;
+    }
+  }
+}
+
+// Describes a decoded answer field by field, so that two decodings compare as text and a
+// difference shows where it lies.
+std::string describe(const absl::StatusOr<pm::PrivateMembershipBlindersResponse>& response) {
+  if (!response.ok()) return "error: " + std::string(response.status().message());
+  std::string out;
+  auto quoted = [&out](const std::string& bytes) { out += "'" + absl::CEscape(bytes) + "' "; };
+  auto bucket = [&](const char* name, const pm::EncryptedBucket& b) {
+    out += name;
+    out += " ids ";
+    for (const auto& id : b.encrypted_id) quoted(id);
+    out += "values ";
+    for (const auto& value : b.encrypted_value) quoted(value);
+    out += "metadata ";
+    for (const auto& m : b.metadata) {
+      quoted(m.unencrypted_metadata);
+      out += m.metadata_key ? "key " : "no key ";
+      if (m.metadata_key) quoted(*m.metadata_key);
+      out += m.extra_metadata ? "extra " : "";
+    }
+    out += "\n";
+  };
+  for (const pm::EncryptedResponse& r : response->encrypted_response) {
+    out += "response: doubly ";
+    for (const auto& id : r.doubly_encrypted_id) {
+      quoted(id.encrypted_id);
+      quoted(id.doubly_encrypted_id);
+    }
+    out += "number " + std::to_string(r.response_number) + " bins " + std::to_string(r.response_metadata.bin_count) +
+           " scheme " + std::to_string(r.response_metadata.encryption_scheme) + "\n";
+    bucket("bucket", r.encrypted_bucket);
+    bucket("binned", r.binned_encrypted_bucket);
+  }
+  return out;
+}
+
+// The records a view of an answer stands for.
+pm::PrivateMembershipBlindersResponse recordsOf(const pm::PrivateMembershipBlindersResponseView& view) {
+  auto bucket = [](const pm::EncryptedBucketView& from) {
+    pm::EncryptedBucket to;
+    for (const auto id : from.encrypted_id) to.encrypted_id.emplace_back(id);
+    for (const auto value : from.encrypted_value) to.encrypted_value.emplace_back(value);
+    for (const auto& m : from.metadata) {
+      to.metadata.push_back({std::string(m.unencrypted_metadata), std::string(m.metadata_key), std::nullopt});
+    }
+    return to;
+  };
+  pm::PrivateMembershipBlindersResponse records;
+  for (const pm::EncryptedResponseView& item : view.encrypted_response) {
+    pm::EncryptedResponse& out = records.encrypted_response.emplace_back();
+    for (const auto& id : item.doubly_encrypted_id) {
+      out.doubly_encrypted_id.push_back({std::string(id.encrypted_id), std::string(id.doubly_encrypted_id)});
+    }
+    out.encrypted_bucket = bucket(item.encrypted_bucket);
+    out.binned_encrypted_bucket = bucket(item.binned_encrypted_bucket);
+    out.response_metadata = item.response_metadata;
+  }
+  return records;
+}
+
+// Checks both direct readings of `bytes` (records and views) against the runtime's; a view is made
+// exactly when the records are read directly, and a server's answer is always read directly.
+void expectTheRuntimesReading(const std::string& bytes, bool serverForm, const std::string& name) {
+  NANOOutputCapture capture;
+  const std::string byRuntime = describe(APMDeserializePSMResponseWithRuntime(bytes));
+  EXPECT_EQ(describe(APMDeserializePSMResponse(bytes)), byRuntime) << name;
+  const auto view = APMReadPSMResponseView(bytes);
+  if (serverForm) {
+    EXPECT_TRUE(view.has_value()) << name;
+  }
+  if (view) {
+    EXPECT_EQ(describe(recordsOf(*view)), byRuntime) << name;
+  } else {
+    EXPECT_EQ(capture.text().empty(), byRuntime.rfind("error", 0) != 0) << name << ": " << capture.text();
+  }
+}
+
+// A crowded answer as a server writes it: two responses, entries with values and metadata.
+std::string serverAnswer() {
+  psm::PrivateMembershipBlindersResponse wire;
+  for (int r = 0; r < 2; ++r) {
+    auto* item = wire.add_encrypted_response();
+    auto* id = item->add_doubly_encrypted_id();
+    id->set_encrypted_id(std::string(33, static_cast<char>(0x02 + r)));
+    id->set_doubly_encrypted_id(std::string(33, static_cast<char>(0x03 - r)));
+    auto* bucket = r == 0 ? item->mutable_encrypted_bucket() : item->mutable_binned_encrypted_bucket();
+    for (int e = 0; e < 6; ++e) {
+      bucket->add_encrypted_id(std::string(static_cast<size_t>(e), static_cast<char>('a' + e)));
+      bucket->add_encrypted_value(std::string(static_cast<size_t>(3 * e), static_cast<char>(0x80 + e)));
+      auto* metadata = bucket->add_metadata();
+      if (e % 2 == 0) metadata->set_unencrypted_metadata("m" + std::to_string(e));
+      if (e % 3 == 0) metadata->set_metadata_key("k" + std::to_string(e));
+    }
+    item->set_response_number(r + 1);
+    item->mutable_response_metadata()->set_bin_count(r * 16);
+    item->mutable_response_metadata()->set_encryption_scheme(psm::ENCRYPTION_SCHEME_AES_CTR_256_NO_AUTH);
+  }
+  return wire.SerializeAsString();
+}
+
+// Bytes read straight in the servers' form and bytes the message runtime decodes must give the same
+// answer, or the same refusal: every form the direct reading leaves to the runtime is listed here
+// beside forms it takes, each inside a whole answer.
+TEST(APMDeserializePSMResponseTest, TheDirectReadingAgreesWithTheRuntimeOnEveryForm) {
+  // One response message with the given body, then a second, plain one.
+  auto answer = [](const std::string& response) {
+    return "\x0a" + std::string(1, static_cast<char>(response.size())) + response + std::string("\x0a\x02\x30\x01", 4);
+  };
+  const std::string bucket("\x12\x08\x0a\x01k\x12\x01v\x1a\x00", 10);  // field 2: one entry, empty metadata
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool serverForm = false;
+  } cases[] = {
+      {"a server's answer", serverAnswer(), true},
+      {"one empty response", std::string("\x0a\x00", 2), true},
+      {"an empty bucket and empty metadata", answer(std::string("\x12\x00\x3a\x00", 4))},
+      {"a bucket", answer(bucket), true},
+      {"a bucket twice (merged)", answer(bucket + bucket)},
+      {"a binned bucket twice", answer(std::string("\x2a\x03\x0a\x01x\x2a\x03\x0a\x01y", 10))},
+      {"the metadata twice", answer(std::string("\x3a\x02\x10\x04\x3a\x02\x18\x02", 8))},
+      {"a bin count twice", answer(std::string("\x3a\x04\x10\x04\x10\x08", 6))},
+      {"a negative bin count", answer(std::string("\x3a\x0b\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 13))},
+      {"a bin count of 2^31", answer(std::string("\x3a\x06\x10\x80\x80\x80\x80\x08", 8))},
+      {"a 33-bit bin count", answer(std::string("\x3a\x06\x10\x80\x80\x80\x80\x10", 8))},
+      {"an overlong bin count", answer(std::string("\x3a\x07\x10\x84\x80\x80\x80\x80\x00", 9))},
+      {"an unknown scheme", answer(std::string("\x3a\x02\x18\x07", 4))},
+      {"a 33-bit scheme", answer(std::string("\x3a\x06\x18\x80\x80\x80\x80\x10", 8))},
+      {"a response number twice", answer(std::string("\x30\x01\x30\x02", 4))},
+      {"a response number as bytes", answer(std::string("\x32\x01\x01", 3))},
+      {"a fixed64 bin count", answer(std::string("\x3a\x09\x11\x01\x00\x00\x00\x00\x00\x00\x00", 11))},
+      {"an encrypted id twice", answer(std::string("\x0a\x06\x0a\x01\x61\x0a\x01\x62", 8))},
+      {"a doubly encrypted id twice", answer(std::string("\x0a\x06\x12\x01\x61\x12\x01\x62", 8))},
+      {"a metadata key twice", answer(std::string("\x12\x08\x1a\x06\x1a\x01\x61\x1a\x01\x62", 10))},
+      {"unencrypted metadata twice", answer(std::string("\x12\x08\x1a\x06\x0a\x01\x61\x0a\x01\x62", 10))},
+      {"an unknown metadata field", answer(std::string("\x12\x05\x1a\x03\x12\x01\x61", 7))},
+      {"an unknown response field", answer(std::string("\x22\x01\x61", 3))},
+      {"an unknown top-level field", std::string("\x12\x01\x61\x0a\x00", 5)},
+      {"an unknown varint field", std::string("\x18\x05\x0a\x00", 4)},
+      {"a two-byte tag", std::string("\x8a\x00\x00", 3)},
+      {"field number 0", std::string("\x02\x00", 2)},
+      {"an entry as a varint", answer(std::string("\x12\x02\x08\x01", 4))},
+      {"a bucket as a varint", answer(std::string("\x10\x01", 2))},
+      {"an end group", answer(std::string("\x12\x01\x0c", 3))},
+      {"a start group", std::string("\x0b\x0c", 2)},
+      {"a truncated entry", answer(std::string("\x12\x03\x0a\x05\x61", 5))},
+      {"a truncated response", std::string("\x0a\x05\x0a", 3)},
+      {"a truncated length", std::string("\x0a\x80", 2)},
+      {"an overlong length", answer(std::string("\x12\x07\x0a\x81\x80\x80\x80\x00\x61", 9))},
+      {"a lone byte", std::string("\xff", 1)},
+      {"nothing", std::string()},
+  };
+  for (const auto& c : cases) expectTheRuntimesReading(c.bytes, c.serverForm, c.name);
+
+  // Every answer one byte away from a server's (changed, left out, or cut short there).
+  const std::string base = serverAnswer();
+  std::mt19937 random(7);
+  for (size_t at = 0; at < base.size(); ++at) {
+    std::vector<std::string> variants = {base.substr(0, at), base.substr(0, at) + base.substr(at + 1)};
+    for (int k = 0; k < 3; ++k) {
+      std::string changed = base;
+      changed[at] = static_cast<char>(random() & 0xff);
+      variants.push_back(changed);
+    }
+    for (const std::string& bytes : variants) {
+      expectTheRuntimesReading(bytes, false, "at " + std::to_string(at) + ": " + absl::CEscape(bytes));
+      if (HasFailure()) return;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "conversion/psm/ODCPrivateSetMembershipClient.h"
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "absl/strings/escaping.h"
 #include "conversion/messages/APMSerializationUtil.h"
 #include "conversion/psm/ODCIdentifierNormalizer.h"
+#include "conversion/psm/ODCWebSafeBase64.h"
 #include "nlohmann/json.hpp"
 #include "platform/core/deployment.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
@@ -25,13 +27,12 @@ std::string sha256(std::initializer_list<std::string_view> parts) {
 
 constexpr int32_t kHashType = 2;
 
-// The text of "psm_response" when the body is the envelope the server writes, {"psm_response":
-// "..."} with JSON white space at most between its tokens and printable ASCII other than a quote
-// or a backslash inside the string: such a string reads as itself, and the body is that one
-// member. Anything else (escapes, other members, other kinds) is none here and goes to the JSON
-// parser. The server's answer is Base64 text of a few kilobytes, which the parser would copy
-// character by character into a document first.
-std::optional<std::string_view> envelopeText(const platform::Data& body) {
+// The text between the quotes of "psm_response" when the body is the envelope the server writes,
+// {"psm_response": "..."} with JSON white space at most between its tokens, the string ending at
+// its first quote; its characters are not looked at (see envelopeText). The server's answer is
+// Base64 text of a few kilobytes, which the JSON parser would copy character by character into a
+// document first.
+std::optional<std::string_view> envelopeSpan(const platform::Data& body) {
   const char* at = reinterpret_cast<const char*>(body.data());
   const char* const end = at + body.size();
   const auto skipSpace = [&] {
@@ -45,17 +46,25 @@ std::optional<std::string_view> envelopeText(const platform::Data& body) {
   };
   if (!take("{") || !take("\"psm_response\"") || !take(":") || !take("\"")) return std::nullopt;
   const char* const text = at;
-  while (at != end && *at != '"') {
-    if (*at < 0x20 || *at > 0x7e || *at == '\\') return std::nullopt;
-    ++at;
-  }
-  if (at == end) return std::nullopt;
+  at = static_cast<const char*>(std::memchr(at, '"', static_cast<size_t>(end - at)));
+  if (at == nullptr) return std::nullopt;
   const std::string_view found(text, static_cast<size_t>(at - text));
   ++at;
   if (!take("}")) return std::nullopt;
   skipSpace();
   if (at != end) return std::nullopt;
   return found;
+}
+
+// The envelope's text when it is printable ASCII other than a quote or a backslash: such a string
+// reads as itself, and the body is that one member. Anything else (escapes, other members, other
+// kinds) is none here and goes to the JSON parser.
+std::optional<std::string_view> envelopeText(std::optional<std::string_view> span) {
+  if (!span) return std::nullopt;
+  for (const char ch : *span) {
+    if (ch < 0x20 || ch > 0x7e || ch == '\\') return std::nullopt;
+  }
+  return span;
 }
 
 }  // namespace
@@ -159,21 +168,34 @@ std::string ODCPrivateSetMembershipClient::PSMRequestURLWithRetryCount(int32_t r
 
 std::optional<std::string> ODCPrivateSetMembershipClient::parsedPSMValueFromResponse(const platform::Data& body) {
   if (body.empty() || body.size() > kMaxResponseBodyBytes || blindersClient_ == nullptr) return std::nullopt;
-  std::optional<std::string_view> text = envelopeText(body);
-  nlohmann::json json;
-  if (!text) {
-    json = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object() || json.empty()) return std::nullopt;
-    const auto found = json.find("psm_response");
-    if (found == json.end() || !found->is_string()) return std::nullopt;
-    text = found->get_ref<const std::string&>();
-  }
+  const std::optional<std::string_view> span = envelopeSpan(body);
   std::string bytes;
-  // Text that is not web-safe Base64 reads as no bytes: an answer without entries.
-  if (!absl::WebSafeBase64Unescape(absl::string_view(text->data(), text->size()), &bytes)) bytes.clear();
-  absl::StatusOr<pm::PrivateMembershipBlindersResponse> response = APMDeserializePSMResponse(bytes);
-  if (!response.ok()) return std::nullopt;
-  absl::StatusOr<std::vector<pm::MembershipResult>> results = blindersClient_->ProcessResponse(*response);
+  // The server's text, all of it the web-safe alphabet, decodes in one pass that also checks its
+  // characters; any other text is read as a JSON string first.
+  if (!span || !ODCDecodeWebSafeBase64Alphabet(*span, &bytes)) {
+    std::optional<std::string_view> text = envelopeText(span);
+    nlohmann::json json;
+    if (!text) {
+      json = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+      if (!json.is_object() || json.empty()) return std::nullopt;
+      const auto found = json.find("psm_response");
+      if (found == json.end() || !found->is_string()) return std::nullopt;
+      text = found->get_ref<const std::string&>();
+    }
+    // Text that is not web-safe Base64 reads as no bytes: an answer without entries.
+    bytes.clear();
+    if (!absl::WebSafeBase64Unescape(absl::string_view(text->data(), text->size()), &bytes)) bytes.clear();
+  }
+  // An answer in the servers' form is processed from views of its bytes, its entries never copied
+  // (the client compares most of them and decrypts only its own); the runtime decodes any other.
+  absl::StatusOr<std::vector<pm::MembershipResult>> results;
+  if (std::optional<pm::PrivateMembershipBlindersResponseView> view = APMReadPSMResponseView(bytes)) {
+    results = blindersClient_->ProcessResponse(*view);
+  } else {
+    absl::StatusOr<pm::PrivateMembershipBlindersResponse> response = APMDeserializePSMResponseWithRuntime(bytes);
+    if (!response.ok()) return std::nullopt;
+    results = blindersClient_->ProcessResponse(*response);
+  }
   if (!results.ok()) return std::nullopt;
   for (const pm::MembershipResult& result : *results) {
     if (result.is_member && !result.value.empty()) return absl::WebSafeBase64Escape(result.value);

@@ -127,6 +127,7 @@ TEST(ODCPrivateSetMembershipClientTest, TheEnvelopeReadsAsAJsonParserReadsIt) {
       " \t{ \"psm_response\" :\r\n \"" + text + "\" }\n",
       "{\"psm_response\":\"" + escaped + text.substr(1) + "\"}",
       "{\"psm_response\":\"" + text.substr(0, 1) + "\\/" + text.substr(1) + "\"}",
+      "{\"psm_response\":\"" + text.substr(0, 3) + "\\\"" + text.substr(3) + "\"}",
       "{\"other\":1,\"psm_response\":\"" + text + "\"}",
       "{\"psm_response\":\"" + text + "\",\"other\":[]}",
       "{\"psm_response\":\"junk\",\"psm_response\":\"" + text + "\"}",

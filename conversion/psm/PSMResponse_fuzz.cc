@@ -1,15 +1,72 @@
 // Hands arbitrary bytes to the private-set-membership client as the body of a server answer, and
 // (from the first byte on) as the decoded answer's wire bytes: the JSON envelope, the web-safe
 // Base64 text, the PSM messages and the private-membership client's processing must refuse bad
-// input with a clear result, bounded in time and memory, and never crash.
+// input with a clear result, bounded in time and memory, and never crash; the answer's bytes read
+// directly (as records and as views) must give what the message runtime gives.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/strings/escaping.h"
 #include "conversion/messages/APMSerializationUtil.h"
 #include "conversion/psm/ODCPrivateSetMembershipClient.h"
+
+namespace {
+
+namespace pm = private_membership::blinders;
+
+bool SameBucket(const pm::EncryptedBucket& a, const pm::EncryptedBucket& b) {
+  return a.encrypted_id == b.encrypted_id && a.encrypted_value == b.encrypted_value && a.metadata == b.metadata;
+}
+
+bool SameAnswer(const pm::PrivateMembershipBlindersResponse& a, const pm::PrivateMembershipBlindersResponse& b) {
+  if (a.encrypted_response.size() != b.encrypted_response.size()) return false;
+  for (size_t i = 0; i < a.encrypted_response.size(); ++i) {
+    const pm::EncryptedResponse& x = a.encrypted_response[i];
+    const pm::EncryptedResponse& y = b.encrypted_response[i];
+    if (x.doubly_encrypted_id.size() != y.doubly_encrypted_id.size()) return false;
+    for (size_t j = 0; j < x.doubly_encrypted_id.size(); ++j) {
+      if (x.doubly_encrypted_id[j].encrypted_id != y.doubly_encrypted_id[j].encrypted_id ||
+          x.doubly_encrypted_id[j].doubly_encrypted_id != y.doubly_encrypted_id[j].doubly_encrypted_id) {
+        return false;
+      }
+    }
+    if (!SameBucket(x.encrypted_bucket, y.encrypted_bucket) ||
+        !SameBucket(x.binned_encrypted_bucket, y.binned_encrypted_bucket) ||
+        x.response_number != y.response_number || x.response_metadata.bin_count != y.response_metadata.bin_count ||
+        x.response_metadata.encryption_scheme != y.response_metadata.encryption_scheme) {
+      return false;
+    }
+  }
+  return true;
+}
+
+pm::PrivateMembershipBlindersResponse RecordsOf(const pm::PrivateMembershipBlindersResponseView& view) {
+  auto bucket = [](const pm::EncryptedBucketView& from) {
+    pm::EncryptedBucket to;
+    for (const auto id : from.encrypted_id) to.encrypted_id.emplace_back(id);
+    for (const auto value : from.encrypted_value) to.encrypted_value.emplace_back(value);
+    for (const auto& m : from.metadata) {
+      to.metadata.push_back({std::string(m.unencrypted_metadata), std::string(m.metadata_key), std::nullopt});
+    }
+    return to;
+  };
+  pm::PrivateMembershipBlindersResponse records;
+  for (const pm::EncryptedResponseView& item : view.encrypted_response) {
+    pm::EncryptedResponse& out = records.encrypted_response.emplace_back();
+    for (const auto& id : item.doubly_encrypted_id) {
+      out.doubly_encrypted_id.push_back({std::string(id.encrypted_id), std::string(id.doubly_encrypted_id)});
+    }
+    out.encrypted_bucket = bucket(item.encrypted_bucket);
+    out.binned_encrypted_bucket = bucket(item.binned_encrypted_bucket);
+    out.response_metadata = item.response_metadata;
+  }
+  return records;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ODCPrivateSetMembershipClient* client = [] {
@@ -20,9 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const platform::Data body(data, data + size);
   (void)client->parsedPSMValueFromResponse(body);
 
-  // The same bytes as the answer's message bytes, wrapped the way the server sends them.
+  // The same bytes as the answer's message bytes, wrapped the way the server sends them. Read
+  // directly (as records or views) they must give what the runtime gives.
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  (void)APMDeserializePSMResponse(bytes);
+  const auto direct = APMDeserializePSMResponse(bytes);
+  const auto byRuntime = APMDeserializePSMResponseWithRuntime(bytes);
+  if (direct.ok() != byRuntime.ok() || (!direct.ok() && direct.status() != byRuntime.status())) abort();
+  if (direct.ok() && !SameAnswer(*direct, *byRuntime)) abort();
+  if (const auto view = APMReadPSMResponseView(bytes)) {
+    if (!direct.ok() || !SameAnswer(RecordsOf(*view), *direct)) abort();
+  }
   const std::string wrapped = "{\"psm_response\":\"" + absl::WebSafeBase64Escape(bytes) + "\"}";
   (void)client->parsedPSMValueFromResponse(platform::Data(wrapped.begin(), wrapped.end()));
   return 0;

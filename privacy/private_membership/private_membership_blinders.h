@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/string_view.h"
+
 namespace private_membership::blinders {
 
 // One identifier of the caller's.
@@ -95,6 +97,36 @@ struct EncryptedResponse {
 
 struct PrivateMembershipBlindersResponse {
   std::vector<EncryptedResponse> encrypted_response;
+};
+
+// The same answer as views of the bytes it was read from, for a reader of the wire form that
+// copies no entry: valid while those bytes live. A metadata key absent on the wire is empty, as
+// the wire reading of the owning records has it.
+struct IdValuePairMetadataView {
+  absl::string_view unencrypted_metadata;
+  absl::string_view metadata_key;
+};
+
+struct EncryptedBucketView {
+  std::vector<absl::string_view> encrypted_id;
+  std::vector<absl::string_view> encrypted_value;
+  std::vector<IdValuePairMetadataView> metadata;
+};
+
+struct DoublyEncryptedIdView {
+  absl::string_view encrypted_id;
+  absl::string_view doubly_encrypted_id;
+};
+
+struct EncryptedResponseView {
+  std::vector<DoublyEncryptedIdView> doubly_encrypted_id;
+  EncryptedBucketView encrypted_bucket;
+  EncryptedBucketView binned_encrypted_bucket;
+  EncryptedResponseMetadata response_metadata;
+};
+
+struct PrivateMembershipBlindersResponseView {
+  std::vector<EncryptedResponseView> encrypted_response;
 };
 
 // The outcome for one answered real entry.

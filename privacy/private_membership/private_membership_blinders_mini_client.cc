@@ -33,6 +33,15 @@ int64_t MaxDummyEntries(int32_t max_hash_prefixes_count) {
   return int64_t{64} * max_hash_prefixes_count + 1024;
 }
 
+// A matching entry's metadata for its result, from either form of an answer.
+const PrivateMembershipBlindersIdValuePairMetadata& OwnedMetadata(
+    const PrivateMembershipBlindersIdValuePairMetadata& metadata) {
+  return metadata;
+}
+PrivateMembershipBlindersIdValuePairMetadata OwnedMetadata(const IdValuePairMetadataView& metadata) {
+  return {std::string(metadata.unencrypted_metadata), std::string(metadata.metadata_key), std::nullopt};
+}
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<PrivateMembershipBlindersMiniClient>>
@@ -147,8 +156,19 @@ PrivateMembershipBlindersMiniClient::CreateEncryptedRequests() {
 
 absl::StatusOr<std::vector<MembershipResult>> PrivateMembershipBlindersMiniClient::ProcessResponse(
     const PrivateMembershipBlindersResponse& response) {
+  return ProcessAnswer(response);
+}
+
+absl::StatusOr<std::vector<MembershipResult>> PrivateMembershipBlindersMiniClient::ProcessResponse(
+    const PrivateMembershipBlindersResponseView& response) {
+  return ProcessAnswer(response);
+}
+
+template <typename Answer>
+absl::StatusOr<std::vector<MembershipResult>> PrivateMembershipBlindersMiniClient::ProcessAnswer(
+    const Answer& answer) {
   std::vector<MembershipResult> results;
-  for (const EncryptedResponse& encrypted_response : response.encrypted_response) {
+  for (const auto& encrypted_response : answer.encrypted_response) {
     absl::StatusOr<std::vector<MembershipResult>> part =
         ProcessEncryptedResponse(encrypted_response);
     if (!part.ok()) return part.status();
@@ -157,10 +177,11 @@ absl::StatusOr<std::vector<MembershipResult>> PrivateMembershipBlindersMiniClien
   return results;
 }
 
+template <typename Response>
 absl::StatusOr<std::vector<MembershipResult>>
-PrivateMembershipBlindersMiniClient::ProcessEncryptedResponse(const EncryptedResponse& response) {
+PrivateMembershipBlindersMiniClient::ProcessEncryptedResponse(const Response& response) {
   std::vector<MembershipResult> results;
-  for (const DoublyEncryptedId& id : response.doubly_encrypted_id) {
+  for (const auto& id : response.doubly_encrypted_id) {
     absl::StatusOr<std::string> decrypted = cipher_->Decrypt(id.doubly_encrypted_id);
     if (!decrypted.ok()) return decrypted.status();
     auto it = encrypted_id_to_index_.find(id.encrypted_id);
@@ -176,10 +197,11 @@ PrivateMembershipBlindersMiniClient::ProcessEncryptedResponse(const EncryptedRes
   return results;
 }
 
+template <typename Response>
 absl::StatusOr<MembershipResult> PrivateMembershipBlindersMiniClient::ProcessEncryptedBucket(
-    const std::string& decrypted_id, const EncryptedResponse& response) {
+    const std::string& decrypted_id, const Response& response) {
   std::string key = HashEncryptedId(decrypted_id, context_.get());
-  const EncryptedBucket* bucket = &response.encrypted_bucket;
+  const auto* bucket = &response.encrypted_bucket;
   const int32_t bin_count = response.response_metadata.bin_count;
   if (bin_count >= 1) {
     absl::StatusOr<std::string> bin_id = ComputeBinId(key, bin_count);
@@ -193,9 +215,9 @@ absl::StatusOr<MembershipResult> PrivateMembershipBlindersMiniClient::ProcessEnc
 
   MembershipResult result;
   for (size_t i = 0; i < bucket->encrypted_id.size(); ++i) {
-    const std::string& entry = bucket->encrypted_id[i];
+    const absl::string_view entry = bucket->encrypted_id[i];
     // An entry matches when it is a byte prefix of the key; a longer one cannot be.
-    if (entry.size() > key.size() || key.compare(0, entry.size(), entry) != 0) continue;
+    if (entry.size() > key.size() || absl::string_view(key).substr(0, entry.size()) != entry) continue;
     result.is_member = true;
     // A missing value reads as empty. An empty value adds neither a value nor metadata, so that
     // values and metadata stay paired entry by entry.
@@ -206,7 +228,7 @@ absl::StatusOr<MembershipResult> PrivateMembershipBlindersMiniClient::ProcessEnc
     if (!value.ok()) return value.status();
     if (result.values.empty()) result.value = *value;
     result.values.push_back(std::move(*value));
-    if (!bucket->metadata.empty()) result.metadata.push_back(bucket->metadata[i]);
+    if (!bucket->metadata.empty()) result.metadata.push_back(OwnedMetadata(bucket->metadata[i]));
   }
   return result;
 }

@@ -51,6 +51,9 @@ class PrivateMembershipBlindersMiniClient {
   // One result per answered real entry, in answer order; all or nothing.
   absl::StatusOr<std::vector<MembershipResult>> ProcessResponse(
       const PrivateMembershipBlindersResponse& response);
+  // The same for an answer read as views of its bytes: the same results and failures.
+  absl::StatusOr<std::vector<MembershipResult>> ProcessResponse(
+      const PrivateMembershipBlindersResponseView& response);
 
  private:
   PrivateMembershipBlindersMiniClient(std::vector<IdValuePair> id_value_pairs,
@@ -60,10 +63,14 @@ class PrivateMembershipBlindersMiniClient {
 
   absl::StatusOr<std::vector<EncryptedRequest>> CreateEncryptedRequests();
   absl::StatusOr<EncryptedRequest> CreateEncryptedRequest(const IdValuePair& pair);
-  absl::StatusOr<std::vector<MembershipResult>> ProcessEncryptedResponse(
-      const EncryptedResponse& response);
+  // For both forms of an answer (owning records and views).
+  template <typename Answer>
+  absl::StatusOr<std::vector<MembershipResult>> ProcessAnswer(const Answer& answer);
+  template <typename Response>
+  absl::StatusOr<std::vector<MembershipResult>> ProcessEncryptedResponse(const Response& response);
+  template <typename Response>
   absl::StatusOr<MembershipResult> ProcessEncryptedBucket(const std::string& decrypted_id,
-                                                          const EncryptedResponse& response);
+                                                          const Response& response);
 
   const std::vector<IdValuePair> id_value_pairs_;
   // Encrypted id -> index into id_value_pairs_; no index marks a dummy entry.

@@ -483,3 +483,100 @@ TEST(MiniClientResponseTest, AnswersAreForTheClientThatAsked) {
 
 }  // namespace
 }  // namespace private_membership::blinders
+
+namespace private_membership::blinders {
+namespace {
+
+// The answer as views of its own strings, as a reader of the wire form makes it (a key absent from
+// an entry's metadata is an empty one there, as it is in the wire's owning records).
+PrivateMembershipBlindersResponseView ViewOf(const PrivateMembershipBlindersResponse& response) {
+  auto bucket_view = [](const EncryptedBucket& bucket) {
+    EncryptedBucketView view;
+    for (const std::string& id : bucket.encrypted_id) view.encrypted_id.emplace_back(id);
+    for (const std::string& value : bucket.encrypted_value) view.encrypted_value.emplace_back(value);
+    for (const auto& metadata : bucket.metadata) {
+      view.metadata.push_back({metadata.unencrypted_metadata,
+                               metadata.metadata_key ? absl::string_view(*metadata.metadata_key) : absl::string_view()});
+    }
+    return view;
+  };
+  PrivateMembershipBlindersResponseView view;
+  for (const EncryptedResponse& item : response.encrypted_response) {
+    EncryptedResponseView& out = view.encrypted_response.emplace_back();
+    for (const DoublyEncryptedId& id : item.doubly_encrypted_id) {
+      out.doubly_encrypted_id.push_back({id.encrypted_id, id.doubly_encrypted_id});
+    }
+    out.encrypted_bucket = bucket_view(item.encrypted_bucket);
+    out.binned_encrypted_bucket = bucket_view(item.binned_encrypted_bucket);
+    out.response_metadata = item.response_metadata;
+  }
+  return view;
+}
+
+std::string Describe(const absl::StatusOr<std::vector<MembershipResult>>& results) {
+  if (!results.ok()) return results.status().ToString();
+  std::string out;
+  for (const MembershipResult& result : *results) {
+    out += result.id_value_pair.id + (result.is_member ? " member '" : " not '") + result.value + "' values";
+    for (const std::string& value : result.values) out += " '" + value + "'";
+    out += " metadata";
+    for (const auto& metadata : result.metadata) {
+      out += " '" + metadata.unencrypted_metadata + "' " + (metadata.metadata_key ? "'" + *metadata.metadata_key + "'" : "none");
+      if (metadata.extra_metadata) out += " extra";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// An answer read as views gives what the same answer gives as records, results and failures alike:
+// members with several values and metadata, binned buckets, crowded buckets, and bad answers.
+TEST(MiniClientResponseTest, AnswersAsViewsGiveWhatTheirRecordsGive) {
+  std::vector<std::pair<std::string, Exchange>> answers;
+  for (const MembershipTestServer::Options& options :
+       {MembershipTestServer::Options{}, MembershipTestServer::Options{.bin_count = 1 << 20},
+        MembershipTestServer::Options{.encryption_scheme = kAesCtr256WithFixedIvScheme}}) {
+    answers.emplace_back("members", MakeExchange({{"A", "alice", ""}, {"B", "bob", ""}, {"C", "carol", ""}}, 1,
+                                                 options, [](MembershipTestServer& server) {
+                                                   ASSERT_TRUE(server.Add("alice", "", "alpha", Metadata("a")).ok());
+                                                   ASSERT_TRUE(server.Add("bob", "", "", Metadata("b0")).ok());
+                                                   ASSERT_TRUE(server.Add("bob", "", "beta", Metadata("b1")).ok());
+                                                   for (int i = 0; i < 40; ++i) {
+                                                     ASSERT_TRUE(server.Add("x" + std::to_string(i), "", "other").ok());
+                                                   }
+                                                 }));
+  }
+  // Empty metadata keys, metadata shorter than the entries, an unknown scheme, a bad point.
+  for (int edit = 0; edit < 4; ++edit) {
+    Exchange edited = MakeExchange({{"A", "member", ""}}, 1, {}, [](MembershipTestServer& server) {
+      ASSERT_TRUE(server.Add("member", "", "value", Metadata("m")).ok());
+    });
+    EncryptedResponse& item = edited.response.encrypted_response[0];
+    switch (edit) {
+      case 0:
+        for (auto& metadata : item.encrypted_bucket.metadata) metadata.metadata_key = "";
+        break;
+      case 1:
+        item.encrypted_bucket.encrypted_id.push_back("");
+        item.encrypted_bucket.encrypted_value.push_back("");
+        break;
+      case 2:
+        item.response_metadata.encryption_scheme = 0;
+        break;
+      case 3:
+        item.doubly_encrypted_id.back().doubly_encrypted_id = std::string(1, '\x02') + std::string(32, '\xff');
+        break;
+    }
+    answers.emplace_back("edit " + std::to_string(edit), std::move(edited));
+  }
+  for (auto& [name, exchange] : answers) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(exchange.client, nullptr);
+    const std::string as_records = Describe(exchange.client->ProcessResponse(exchange.response));
+    EXPECT_EQ(Describe(exchange.client->ProcessResponse(ViewOf(exchange.response))), as_records);
+    EXPECT_NE(as_records, "");
+  }
+}
+
+}  // namespace
+}  // namespace private_membership::blinders

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "privacy/private_membership/crypto_utils.h"
@@ -128,7 +129,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (data.ConsumeBool()) first.encrypted_bucket = MakeBucket(data, *setup);
   }
 
+  // The same answer as views of its strings must give the same results or the same failure. A view
+  // of an entry's metadata always carries a key (empty when the wire had none), so the records'
+  // missing keys are made empty first.
+  for (EncryptedResponse& answer : response.encrypted_response) {
+    for (EncryptedBucket* bucket : {&answer.encrypted_bucket, &answer.binned_encrypted_bucket}) {
+      for (auto& metadata : bucket->metadata) {
+        if (!metadata.metadata_key) metadata.metadata_key.emplace();
+      }
+    }
+  }
+  PrivateMembershipBlindersResponseView view;
+  for (const EncryptedResponse& answer : response.encrypted_response) {
+    EncryptedResponseView& out = view.encrypted_response.emplace_back();
+    for (const DoublyEncryptedId& id : answer.doubly_encrypted_id) {
+      out.doubly_encrypted_id.push_back({id.encrypted_id, id.doubly_encrypted_id});
+    }
+    for (const auto& [from, to] : {std::pair{&answer.encrypted_bucket, &out.encrypted_bucket},
+                                   std::pair{&answer.binned_encrypted_bucket, &out.binned_encrypted_bucket}}) {
+      for (const std::string& id : from->encrypted_id) to->encrypted_id.emplace_back(id);
+      for (const std::string& value : from->encrypted_value) to->encrypted_value.emplace_back(value);
+      for (const auto& metadata : from->metadata) to->metadata.push_back({metadata.unencrypted_metadata, *metadata.metadata_key});
+    }
+    out.response_metadata = answer.response_metadata;
+  }
   auto results = setup->client->ProcessResponse(response);
+  auto from_view = setup->client->ProcessResponse(view);
+  if (results.ok() != from_view.ok() || (!results.ok() && results.status() != from_view.status())) std::abort();
+  if (results.ok()) {
+    if (results->size() != from_view->size()) std::abort();
+    for (size_t i = 0; i < results->size(); ++i) {
+      const MembershipResult& a = (*results)[i];
+      const MembershipResult& b = (*from_view)[i];
+      if (!(a.id_value_pair == b.id_value_pair) || a.is_member != b.is_member || a.value != b.value ||
+          a.values != b.values || a.metadata != b.metadata) {
+        std::abort();
+      }
+    }
+  }
   if (results.ok()) {
     for (const MembershipResult& result : *results) {
       if (!result.metadata.empty() && result.metadata.size() != result.values.size()) std::abort();

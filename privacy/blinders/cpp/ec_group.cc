@@ -7,6 +7,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +54,30 @@ BigNum Copy(const BIGNUM* bn, Context* context) {
   BignumPtr copy(BN_dup(bn));
   CHECK(copy != nullptr) << OpenSSLErrorString();
   return context->CreateBigNum(std::move(copy));
+}
+
+// Fills `out` with bytes of the kernel's cryptographic generator (getrandom), which keeps no state
+// in the process, so that a forked child never repeats its parent's bytes, and costs one system
+// call: libcrypto's private generator makes a system call of its own for its fork check on every
+// request and then runs its own generator on top. Where the kernel's generator is unavailable or
+// fails, libcrypto's fills all of `out`.
+void DrawPrivateBytes(unsigned char* out, size_t count) {
+#if defined(__linux__)
+  size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = getrandom(out + filled, count - filled, 0);
+    if (got > 0) {
+      filled += static_cast<size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (filled == count) return;
+#endif
+  ClearOpenSSLErrors();
+  CHECK(1 == RAND_priv_bytes(out, static_cast<int>(count))) << OpenSSLErrorString();
 }
 
 // out = a⁻¹ mod the odd prime m, for a in [1, m): on words where the modulus fits, else by
@@ -186,15 +215,12 @@ BigNum ECGroup::GeneratePrivateKey() const {
 }
 
 std::pair<BigNum, BigNum> ECGroup::GeneratePrivateKeyAndInverse() const {
-  // The key and the inverse's blinding factor come from one request to the random generator:
-  // each request pays for the generator's own bookkeeping (a fork check by system call among
-  // it), which costs more than drawing the bytes.
+  // The key and the inverse's blinding factor come from one request to the random generator.
   const int bits = order_.BitLength();
   const size_t length = static_cast<size_t>((bits + 7) / 8);
   std::string bytes(2 * length, '\0');
   auto* data = reinterpret_cast<unsigned char*>(bytes.data());
-  ClearOpenSSLErrors();
-  CHECK(1 == RAND_priv_bytes(data, static_cast<int>(bytes.size()))) << OpenSSLErrorString();
+  DrawPrivateBytes(data, bytes.size());
   // Each half is a uniform number of the order's bit length; kept when it lies in [1, order),
   // which makes it uniform there, as GeneratePrivateKey's numbers are; drawn again otherwise
   // (for the curves here, about once in four billion).

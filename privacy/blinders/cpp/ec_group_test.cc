@@ -4,6 +4,8 @@
 #include <openssl/bnerr.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -203,6 +205,32 @@ TEST_F(ECGroupTest, PrivateKeysWithTheirInverses) {
     // Forty uniform keys all falling short of the order's top bit is a one in 2^40 chance.
     EXPECT_EQ(longest, order.BitLength()) << curve_id;
   }
+}
+
+// A forked child draws keys of its own: nothing the parent drew (or would draw next) is repeated.
+TEST_F(ECGroupTest, AForkedChildDrawsOtherKeys) {
+  const std::string before = group_->GeneratePrivateKeyAndInverse().first.ToBytes();
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string key = group_->GeneratePrivateKeyAndInverse().first.ToBytes();
+    const bool written = write(pipe_ends[1], key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    _exit(written ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  const std::string parent = group_->GeneratePrivateKeyAndInverse().first.ToBytes();
+  std::string from_child;
+  char buffer[128];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof(buffer))) > 0;) from_child.append(buffer, static_cast<size_t>(got));
+  close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(from_child.empty());
+  EXPECT_NE(from_child, parent);
+  EXPECT_NE(from_child, before);
 }
 
 TEST_F(ECGroupTest, PointFromCoordinates) {
