@@ -19,14 +19,9 @@
 
 #include "nano/NANOMessageBase.h"
 #include "nano/NANORuntime.h"
+#include "nano/NANOVarint.h"
 
 namespace nano_fuzz {
-
-inline size_t varintSize(uint64_t value) {
-  size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
 
 // How much longer than its input a parsed message may encode (see above), at any depth.
 inline size_t allowedGrowth(const NANOMessageDescriptor& descriptor, const MessageInfo* record) {
@@ -48,7 +43,7 @@ inline size_t allowedGrowth(const NANOMessageDescriptor& descriptor, const Messa
       }
     } else if ((type & kNANORepeated) != 0 && (type & (kNANOString | kNANOBytes)) == 0) {
       const auto* header = static_cast<const NANOArray*>(slot);
-      count += header->count * varintSize(uint64_t{descriptor.layout->fields[i].tag} << 3);
+      count += header->count * NANOVarintSize(uint64_t{descriptor.layout->fields[i].tag} << 3);
     } else if (type == (kNANOOptional | kNANOInt32)) {
       uint32_t low;
       memcpy(&low, slot, sizeof(low));

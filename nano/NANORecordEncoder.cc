@@ -23,17 +23,13 @@
 
 #include "nano/NANOInternal.h"
 #include "nano/NANORuntime.h"
+#include "nano/NANOVarint.h"
 
 namespace nano_internal {
 
 namespace {
 
 constexpr size_t kMaxLength = static_cast<size_t>(INT32_MAX);
-
-size_t varintSize(uint64_t value) {
-  // 1 + floor(highest set bit / 7), from the count of leading zeros.
-  return static_cast<size_t>((64 - __builtin_clzll(value | 1) + 6) / 7);
-}
 
 // Writes `value` as a varint at `out` (room for ten bytes checked by the caller); answers the end.
 uint8_t* writeVarint(uint8_t* out, uint64_t value) {
@@ -110,7 +106,7 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
                 layout.fields[index].name + "' should have been allocated\n");
       return false;
     }
-    size_t tagSize = varintSize(static_cast<uint64_t>(layout.fields[index].tag) << 3);
+    size_t tagSize = NANOVarintSize(static_cast<uint64_t>(layout.fields[index].tag) << 3);
     Form form = formOf(type);
     if (isRepeated(type)) {
       const auto* header = static_cast<const NANOArray*>(slot);
@@ -124,17 +120,17 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
           case Form::kBytes: {
             const auto* block = static_cast<const NANOArray*>(item);
             if (block->data == nullptr) return false;
-            total += tagSize + varintSize(block->count) + block->count;
+            total += tagSize + NANOVarintSize(block->count) + block->count;
             break;
           }
           case Form::kCell32:
           case Form::kCell64:
-            total += tagSize + varintSize(cellOf(item));
+            total += tagSize + NANOVarintSize(cellOf(item));
             break;
           case Form::kMessage: {
             size_t length = 0;
             if (!sizeChild(encoderChildAt(descriptor, index), item, depth + 1, &length)) return false;
-            total += tagSize + varintSize(length) + length;
+            total += tagSize + NANOVarintSize(length) + length;
             break;
           }
           default:
@@ -146,14 +142,14 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
         case Form::kBytes: {
           const auto* block = static_cast<const NANOArray*>(slot);
           if (block->data == nullptr) return false;
-          total += tagSize + varintSize(block->count) + block->count;
+          total += tagSize + NANOVarintSize(block->count) + block->count;
           break;
         }
         case Form::kCell32:
-          total += tagSize + varintSize(cell32Varint(type, slot));
+          total += tagSize + NANOVarintSize(cell32Varint(type, slot));
           break;
         case Form::kCell64:
-          total += tagSize + varintSize(cellOf(slot));
+          total += tagSize + NANOVarintSize(cellOf(slot));
           break;
         case Form::kFloat:
           total += tagSize + 4;
@@ -164,7 +160,7 @@ bool RecordEncoder::size(const NANOMessageDescriptor& descriptor, const MessageI
         case Form::kMessage: {
           size_t length = 0;
           if (!sizeChild(encoderChildAt(descriptor, index), slot, depth + 1, &length)) return false;
-          total += tagSize + varintSize(length) + length;
+          total += tagSize + NANOVarintSize(length) + length;
           break;
         }
         case Form::kUnknown:
@@ -216,7 +212,7 @@ class BackwardEncoder {
   }
   // A varint in front of the written bytes (room checked by the caller).
   void prependVarint(uint64_t value) {
-    size_t length = varintSize(value);
+    size_t length = NANOVarintSize(value);
     at_ -= length;
     writeVarint(at_, value);
   }

@@ -21,6 +21,7 @@
 #include "conversion/messages/PSMPrivateMembershipBlindersResponse.h"
 #include "nano/NANOAccessors.h"
 #include "nano/NANORuntime.h"
+#include "nano/NANOVarint.h"
 
 namespace {
 
@@ -357,42 +358,25 @@ namespace {
 // order, as the runtime writes them, without a message object per entry and an encoding pass.
 // Negative int32 and enumeration values, whose encoding the runtime decides, go through it.
 
-size_t varintSize(uint64_t value) {
-  size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
-void appendVarint(uint64_t value, std::string* out) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<char>(value));
-}
-
 // A bytes field's size with its one-byte tag; none when empty.
 size_t bytesFieldSize(const std::string& bytes) {
-  return bytes.empty() ? 0 : 1 + varintSize(bytes.size()) + bytes.size();
+  return bytes.empty() ? 0 : 1 + NANOVarintSize(bytes.size()) + bytes.size();
 }
 
 void appendBytesField(uint8_t tag, const std::string& bytes, std::string* out) {
   if (bytes.empty()) return;
   out->push_back(static_cast<char>(tag));
-  appendVarint(bytes.size(), out);
+  NANOAppendVarint(out, bytes.size());
   out->append(bytes);
 }
 
 // A varint field's size with its one-byte tag; none when zero.
-size_t varintFieldSize(uint64_t value) { return value == 0 ? 0 : 1 + varintSize(value); }
+size_t varintFieldSize(uint64_t value) { return value == 0 ? 0 : 1 + NANOVarintSize(value); }
 
 void appendVarintField(uint8_t tag, uint64_t value, std::string* out) {
   if (value == 0) return;
   out->push_back(static_cast<char>(tag));
-  appendVarint(value, out);
+  NANOAppendVarint(out, value);
 }
 
 bool writeRequestDirectly(const pm::PrivateMembershipBlindersRequest& request, std::string* output) {
@@ -412,23 +396,23 @@ bool writeRequestDirectly(const pm::PrivateMembershipBlindersRequest& request, s
   const uint64_t prefixBits = static_cast<uint32_t>(parameters.hashed_non_sensitive_id_prefix_bit_length);
   const size_t parametersSize = varintFieldSize(hashType) + varintFieldSize(prefixBits);
   const uint64_t requestNumber = static_cast<uint64_t>(static_cast<int64_t>(request.request_number));
-  size_t total = 1 + varintSize(parametersSize) + parametersSize +
+  size_t total = 1 + NANOVarintSize(parametersSize) + parametersSize +
                  varintFieldSize(static_cast<uint32_t>(request.use_case)) + varintFieldSize(requestNumber);
   for (const pm::EncryptedRequest& entry : request.encrypted_request) {
     const size_t size = entrySize(entry);
-    total += 1 + varintSize(size) + size;
+    total += 1 + NANOVarintSize(size) + size;
   }
   output->clear();
   output->reserve(total);
   for (const pm::EncryptedRequest& entry : request.encrypted_request) {
     output->push_back(0x0A);  // 1: encrypted_request
-    appendVarint(entrySize(entry), output);
+    NANOAppendVarint(output, entrySize(entry));
     appendBytesField(0x0A, entry.hashed_bucket_id, output);  // 1
     appendBytesField(0x12, entry.encrypted_id, output);      // 2
     appendBytesField(0x1A, entry.id, output);                // 3
   }
   output->push_back(0x12);  // 2: parameters, always written
-  appendVarint(parametersSize, output);
+  NANOAppendVarint(output, parametersSize);
   appendVarintField(0x10, hashType, output);    // 2: hash_type
   appendVarintField(0x18, prefixBits, output);  // 3: hashed_non_sensitive_id_prefix_bit_length
   appendVarintField(0x18, static_cast<uint32_t>(request.use_case), output);  // 3: use_case

@@ -13,6 +13,7 @@
 #include "conversion/messages/PSMPrivateMembershipBlindersParameters.h"
 #include "nano/NANOAccessors.h"
 #include "nano/NANORuntime.h"
+#include "privacy/private_membership/response_view_test_util.h"
 #include "psm.nano.h"
 #include "psm.pb.h"
 
@@ -258,30 +259,6 @@ std::string describe(const absl::StatusOr<pm::PrivateMembershipBlindersResponse>
   return out;
 }
 
-// The records a view of an answer stands for.
-pm::PrivateMembershipBlindersResponse recordsOf(const pm::PrivateMembershipBlindersResponseView& view) {
-  auto bucket = [](const pm::EncryptedBucketView& from) {
-    pm::EncryptedBucket to;
-    for (const auto id : from.encrypted_id) to.encrypted_id.emplace_back(id);
-    for (const auto value : from.encrypted_value) to.encrypted_value.emplace_back(value);
-    for (const auto& m : from.metadata) {
-      to.metadata.push_back({std::string(m.unencrypted_metadata), std::string(m.metadata_key), std::nullopt});
-    }
-    return to;
-  };
-  pm::PrivateMembershipBlindersResponse records;
-  for (const pm::EncryptedResponseView& item : view.encrypted_response) {
-    pm::EncryptedResponse& out = records.encrypted_response.emplace_back();
-    for (const auto& id : item.doubly_encrypted_id) {
-      out.doubly_encrypted_id.push_back({std::string(id.encrypted_id), std::string(id.doubly_encrypted_id)});
-    }
-    out.encrypted_bucket = bucket(item.encrypted_bucket);
-    out.binned_encrypted_bucket = bucket(item.binned_encrypted_bucket);
-    out.response_metadata = item.response_metadata;
-  }
-  return records;
-}
-
 // Checks both direct readings of `bytes` (records and views) against the runtime's; a view is made
 // exactly when the records are read directly, and a server's answer is always read directly.
 void expectTheRuntimesReading(const std::string& bytes, bool serverForm, const std::string& name) {
@@ -293,7 +270,7 @@ void expectTheRuntimesReading(const std::string& bytes, bool serverForm, const s
     EXPECT_TRUE(view.has_value()) << name;
   }
   if (view) {
-    EXPECT_EQ(describe(recordsOf(*view)), byRuntime) << name;
+    EXPECT_EQ(describe(pm::RecordsOfView(*view)), byRuntime) << name;
   } else {
     EXPECT_EQ(capture.text().empty(), byRuntime.rfind("error", 0) != 0) << name << ": " << capture.text();
   }

@@ -12,6 +12,7 @@
 #include "absl/strings/escaping.h"
 #include "conversion/messages/APMSerializationUtil.h"
 #include "conversion/psm/ODCPrivateSetMembershipClient.h"
+#include "privacy/private_membership/response_view_test_util.h"
 
 namespace {
 
@@ -43,29 +44,6 @@ bool SameAnswer(const pm::PrivateMembershipBlindersResponse& a, const pm::Privat
   return true;
 }
 
-pm::PrivateMembershipBlindersResponse RecordsOf(const pm::PrivateMembershipBlindersResponseView& view) {
-  auto bucket = [](const pm::EncryptedBucketView& from) {
-    pm::EncryptedBucket to;
-    for (const auto id : from.encrypted_id) to.encrypted_id.emplace_back(id);
-    for (const auto value : from.encrypted_value) to.encrypted_value.emplace_back(value);
-    for (const auto& m : from.metadata) {
-      to.metadata.push_back({std::string(m.unencrypted_metadata), std::string(m.metadata_key), std::nullopt});
-    }
-    return to;
-  };
-  pm::PrivateMembershipBlindersResponse records;
-  for (const pm::EncryptedResponseView& item : view.encrypted_response) {
-    pm::EncryptedResponse& out = records.encrypted_response.emplace_back();
-    for (const auto& id : item.doubly_encrypted_id) {
-      out.doubly_encrypted_id.push_back({std::string(id.encrypted_id), std::string(id.doubly_encrypted_id)});
-    }
-    out.encrypted_bucket = bucket(item.encrypted_bucket);
-    out.binned_encrypted_bucket = bucket(item.binned_encrypted_bucket);
-    out.response_metadata = item.response_metadata;
-  }
-  return records;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (direct.ok() != byRuntime.ok() || (!direct.ok() && direct.status() != byRuntime.status())) abort();
   if (direct.ok() && !SameAnswer(*direct, *byRuntime)) abort();
   if (const auto view = APMReadPSMResponseView(bytes)) {
-    if (!direct.ok() || !SameAnswer(RecordsOf(*view), *direct)) abort();
+    if (!direct.ok() || !SameAnswer(pm::RecordsOfView(*view), *direct)) abort();
   }
   const std::string wrapped = "{\"psm_response\":\"" + absl::WebSafeBase64Escape(bytes) + "\"}";
   (void)client->parsedPSMValueFromResponse(platform::Data(wrapped.begin(), wrapped.end()));

@@ -17,6 +17,7 @@
 #include "measurement/storage/APMValue.h"
 #include "nano/NANOAccessors.h"
 #include "nano/NANORuntime.h"
+#include "nano/NANOVarint.h"
 #include "platform/foundation/class_registry.h"
 #include "platform/foundation/clock.h"
 
@@ -65,14 +66,6 @@ bool readVarint(const platform::Data& bytes, size_t* at, uint64_t* value) {
   return false;
 }
 
-void appendVarint(platform::Data* bytes, uint64_t value) {
-  while (value >= 0x80) {
-    bytes->push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  bytes->push_back(static_cast<uint8_t>(value));
-}
-
 // Where the user attributes go in the encoding of a bundle without them: after the fields
 // numbered below theirs. None when the bytes do not read as fields.
 std::optional<size_t> userAttributesOffset(const platform::Data& bytes) {
@@ -117,24 +110,15 @@ std::optional<platform::Data> encodedUserAttributeEntry(const APMUserAttribute& 
   if (!encoded) return std::nullopt;
   platform::Data entry;
   entry.reserve(encoded->size() + 6);
-  appendVarint(&entry, (kUserAttributesField << 3) | 2);
-  appendVarint(&entry, encoded->size());
+  NANOAppendVarint(&entry, (kUserAttributesField << 3) | 2);
+  NANOAppendVarint(&entry, encoded->size());
   entry.insert(entry.end(), encoded->begin(), encoded->end());
   return entry;
 }
 
-size_t varintSize(uint64_t value) {
-  size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
 void appendText(platform::Data* bytes, uint8_t key, std::string_view text) {
   bytes->push_back(key);
-  appendVarint(bytes, text.size());
+  NANOAppendVarint(bytes, text.size());
   bytes->insert(bytes->end(), text.begin(), text.end());
 }
 
@@ -153,22 +137,22 @@ std::optional<platform::Data> userAttributeEntry(const APMUserAttribute& attribu
     return encodedUserAttributeEntry(attribute);
   }
   const auto timestamp = static_cast<uint64_t>(platform::millisecondsFromSeconds(attribute.lastSetTimestamp()));
-  size_t length = 1 + varintSize(timestamp) + 1 + varintSize(name.size()) + name.size();
+  size_t length = 1 + NANOVarintSize(timestamp) + 1 + NANOVarintSize(name.size()) + name.size();
   uint64_t integer = 0;
   if (value->isDouble()) {
     length += 1 + 8;
   } else if (value->isInt64()) {
     integer = static_cast<uint64_t>(value->int64Value());
-    length += 1 + varintSize(integer);
+    length += 1 + NANOVarintSize(integer);
   } else if (text) {
-    length += 1 + varintSize(text->size()) + text->size();
+    length += 1 + NANOVarintSize(text->size()) + text->size();
   }
   platform::Data entry;
-  entry.reserve(1 + varintSize(length) + length);
-  appendVarint(&entry, (kUserAttributesField << 3) | 2);
-  appendVarint(&entry, length);
+  entry.reserve(1 + NANOVarintSize(length) + length);
+  NANOAppendVarint(&entry, (kUserAttributesField << 3) | 2);
+  NANOAppendVarint(&entry, length);
   entry.push_back((1 << 3) | 0);
-  appendVarint(&entry, timestamp);
+  NANOAppendVarint(&entry, timestamp);
   appendText(&entry, (2 << 3) | 2, name);
   if (value->isDouble()) {
     const double number = value->doubleValue();
@@ -178,7 +162,7 @@ std::optional<platform::Data> userAttributeEntry(const APMUserAttribute& attribu
     for (int i = 0; i < 8; ++i) entry.push_back(static_cast<uint8_t>(bits >> (8 * i)));
   } else if (value->isInt64()) {
     entry.push_back((4 << 3) | 0);
-    appendVarint(&entry, integer);
+    NANOAppendVarint(&entry, integer);
   } else if (text) {
     appendText(&entry, (3 << 3) | 2, *text);
   }
