@@ -31,16 +31,6 @@ namespace {
 
 constexpr size_t kMaxLength = static_cast<size_t>(INT32_MAX);
 
-// Writes `value` as a varint at `out` (room for ten bytes checked by the caller); answers the end.
-uint8_t* writeVarint(uint8_t* out, uint64_t value) {
-  while (value >= 0x80) {
-    *out++ = static_cast<uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  *out++ = static_cast<uint8_t>(value);
-  return out;
-}
-
 // The most bytes a tag and a varint (a value or a length) take together.
 constexpr size_t kMaxHeader = 5 + 10;
 
@@ -214,7 +204,7 @@ class BackwardEncoder {
   void prependVarint(uint64_t value) {
     size_t length = NANOVarintSize(value);
     at_ -= length;
-    writeVarint(at_, value);
+    NANOWriteVarint(at_, value);
   }
   bool putHeader(uint32_t tag, pb_wire_type_t wireType, uint64_t value) {
     if (!reserve(kMaxHeader)) return false;

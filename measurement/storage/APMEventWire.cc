@@ -9,6 +9,7 @@
 #include "measurement/storage/APMEventParameters.h"
 #include "measurement/storage/APMValue.h"
 #include "nano/NANORuntime.h"
+#include "nano/NANOVarint.h"
 #include "platform/foundation/utf8.h"
 
 namespace {
@@ -409,31 +410,14 @@ bool quickCheckStoredEvent(std::string_view bytes, APMStoredEventFields* fields)
   return true;
 }
 
-// Appends `value` as a base-128 varint to a byte string or buffer.
-template <class Bytes>
-void appendVarint(Bytes* out, uint64_t value) {
-  using Byte = typename Bytes::value_type;
-  while (value >= 0x80) {
-    out->push_back(static_cast<Byte>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<Byte>(value));
-}
-
 template <class Bytes>
 void appendKey(Bytes* out, uint32_t field, uint32_t wireType) {
-  appendVarint(out, (field << 3) | wireType);
-}
-
-size_t varintSize(uint64_t value) {
-  size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
+  NANOAppendVarint(out, (field << 3) | wireType);
 }
 
 void appendLengthDelimited(std::string* out, uint32_t field, std::string_view bytes) {
   appendKey(out, field, kLengthDelimited);
-  appendVarint(out, bytes.size());
+  NANOAppendVarint(out, bytes.size());
   out->append(bytes);
 }
 
@@ -521,7 +505,7 @@ void APMAppendEncodedIntParam(std::string* encodedParams, std::string_view name,
   std::string entry;
   appendLengthDelimited(&entry, kParamName, name);
   appendKey(&entry, kParamInt, kVarint);
-  appendVarint(&entry, static_cast<uint64_t>(value));
+  NANOAppendVarint(&entry, static_cast<uint64_t>(value));
   appendLengthDelimited(encodedParams, kEventParams, entry);
 }
 
@@ -569,9 +553,9 @@ constexpr uint32_t kBundleEvents = 2;
 // The length of an event message of these parts.
 size_t eventSize(std::string_view params, std::string_view moreParams, std::string_view name, int64_t timestampMs,
                  int64_t previousTimestampMs) {
-  size_t size = params.size() + moreParams.size() + 1 + varintSize(name.size()) + name.size() + 1 +
-                varintSize(static_cast<uint64_t>(timestampMs));
-  if (previousTimestampMs > 0) size += 1 + varintSize(static_cast<uint64_t>(previousTimestampMs));
+  size_t size = params.size() + moreParams.size() + 1 + NANOVarintSize(name.size()) + name.size() + 1 +
+                NANOVarintSize(static_cast<uint64_t>(timestampMs));
+  if (previousTimestampMs > 0) size += 1 + NANOVarintSize(static_cast<uint64_t>(previousTimestampMs));
   return size;
 }
 
@@ -580,7 +564,7 @@ size_t eventSize(std::string_view params, std::string_view moreParams, std::stri
 size_t APMEncodedBundleEventSize(std::string_view params, std::string_view moreParams, std::string_view name,
                                  int64_t timestampMs, int64_t previousTimestampMs) {
   const size_t size = eventSize(params, moreParams, name, timestampMs, previousTimestampMs);
-  return 1 + varintSize(size) + size;
+  return 1 + NANOVarintSize(size) + size;
 }
 
 void APMAppendEncodedBundleEvent(platform::Data* bytes, std::string_view params, std::string_view moreParams,
@@ -589,15 +573,9 @@ void APMAppendEncodedBundleEvent(platform::Data* bytes, std::string_view params,
   // through a pointer (a bundle holds up to a thousand events).
   const size_t size = eventSize(params, moreParams, name, timestampMs, previousTimestampMs);
   const size_t start = bytes->size();
-  bytes->resize(start + 1 + varintSize(size) + size);
+  bytes->resize(start + 1 + NANOVarintSize(size) + size);
   uint8_t* at = bytes->data() + start;
-  auto putVarint = [&at](uint64_t value) {
-    while (value >= 0x80) {
-      *at++ = static_cast<uint8_t>((value & 0x7f) | 0x80);
-      value >>= 7;
-    }
-    *at++ = static_cast<uint8_t>(value);
-  };
+  auto putVarint = [&at](uint64_t value) { at = NANOWriteVarint(at, value); };
   auto putBytes = [&at](std::string_view part) {
     if (part.empty()) return;
     std::memcpy(at, part.data(), part.size());
@@ -638,8 +616,8 @@ namespace {
 // The encoded length of one scalar value field of a parameter entry.
 size_t scalarFieldSize(const APMValue& value) {
   switch (value.valueType()) {
-    case kAPMValueTypeString: return 1 + varintSize(value.stringPointer()->size()) + value.stringPointer()->size();
-    case kAPMValueTypeInt64: return 1 + varintSize(static_cast<uint64_t>(value.int64Value()));
+    case kAPMValueTypeString: return 1 + NANOVarintSize(value.stringPointer()->size()) + value.stringPointer()->size();
+    case kAPMValueTypeInt64: return 1 + NANOVarintSize(static_cast<uint64_t>(value.int64Value()));
     case kAPMValueTypeDouble: return 1 + 8;
     case kAPMValueTypeArray: break;
   }
@@ -653,13 +631,7 @@ namespace {
 // Writes protobuf pieces at a cursor inside space already made for them.
 struct Cursor {
   uint8_t* at;
-  void varint(uint64_t value) {
-    while (value >= 0x80) {
-      *at++ = static_cast<uint8_t>((value & 0x7f) | 0x80);
-      value >>= 7;
-    }
-    *at++ = static_cast<uint8_t>(value);
-  }
+  void varint(uint64_t value) { at = NANOWriteVarint(at, value); }
   void key(uint32_t field, uint32_t wireType) { varint((field << 3) | wireType); }
   void bytes(std::string_view text) {
     if (text.empty()) return;
@@ -674,13 +646,13 @@ bool APMEncodeStoredEvent(const platform::Dictionary& parameters, int64_t timest
                           std::optional<int64_t> previousTimestampMs, platform::Data* bytes) {
   // Checked (and sized) before anything is written, so that a refusal leaves `bytes` as it was.
   // Every key here is of a field below 16: one byte.
-  size_t size = 1 + varintSize(static_cast<uint64_t>(timestampMs));
-  if (previousTimestampMs) size += 1 + varintSize(static_cast<uint64_t>(*previousTimestampMs));
+  size_t size = 1 + NANOVarintSize(static_cast<uint64_t>(timestampMs));
+  if (previousTimestampMs) size += 1 + NANOVarintSize(static_cast<uint64_t>(*previousTimestampMs));
   for (const auto& [name, object] : parameters) {
     const APMValue* value = APMValue::borrowFromObject(object);
     if (!value || value->isArray()) return false;
-    const size_t entry = 1 + varintSize(name.size()) + name.size() + scalarFieldSize(*value);
-    size += 1 + varintSize(entry) + entry;
+    const size_t entry = 1 + NANOVarintSize(name.size()) + name.size() + scalarFieldSize(*value);
+    size += 1 + NANOVarintSize(entry) + entry;
   }
   // The space is made once and written through a cursor: a byte at a time through the vector
   // costs a capacity check for each.
@@ -690,7 +662,7 @@ bool APMEncodeStoredEvent(const platform::Dictionary& parameters, int64_t timest
   for (const auto& [name, object] : parameters) {
     const APMValue& value = *APMValue::borrowFromObject(object);
     out.key(kEventParams, kLengthDelimited);
-    out.varint(1 + varintSize(name.size()) + name.size() + scalarFieldSize(value));
+    out.varint(1 + NANOVarintSize(name.size()) + name.size() + scalarFieldSize(value));
     out.key(kParamName, kLengthDelimited);
     out.varint(name.size());
     out.bytes(name);
