@@ -203,93 +203,86 @@ bool firstTime(uint32_t field, uint32_t* seen) {
   return true;
 }
 
-template <typename Metadata>
-bool readMetadata(WireCursor in, Metadata* metadata) {
-  auto* const key = metadataKey(metadata);
+// Reads the fields of a message whose fields all have `wireType`, handing each to `read(field)`,
+// which reads its value from `in`; with `singular`, a field may come only once (the runtime's
+// merging rules decide a second one). False at the first field that is not read.
+template <typename Read>
+bool readFields(WireCursor* in, uint32_t wireType, bool singular, Read&& read) {
   uint32_t seen = 0;
-  while (!in.done()) {
-    uint32_t field, wireType;
-    if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited || !firstTime(field, &seen)) return false;
-    switch (field) {
-      case 1:
-        if (!in.bytes(&metadata->unencrypted_metadata)) return false;
-        break;
-      case 3:
-        if (!in.bytes(key)) return false;
-        break;
-      default:
-        return false;
+  while (!in->done()) {
+    uint32_t field, type;
+    if (!in->tag(&field, &type) || type != wireType || (singular && !firstTime(field, &seen)) || !read(field)) {
+      return false;
     }
   }
   return true;
+}
+
+template <typename Metadata>
+bool readMetadata(WireCursor in, Metadata* metadata) {
+  auto* const key = metadataKey(metadata);
+  return readFields(&in, kWireLengthDelimited, true, [&](uint32_t field) {
+    switch (field) {
+      case 1:
+        return in.bytes(&metadata->unencrypted_metadata);
+      case 3:
+        return in.bytes(key);
+      default:
+        return false;
+    }
+  });
 }
 
 template <typename Bucket>
 bool readBucket(WireCursor in, Bucket* bucket) {
-  while (!in.done()) {
-    uint32_t field, wireType;
-    if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited) return false;
+  return readFields(&in, kWireLengthDelimited, false, [&](uint32_t field) {
     switch (field) {
       case 1:
-        if (!in.bytes(&bucket->encrypted_id.emplace_back())) return false;
-        break;
+        return in.bytes(&bucket->encrypted_id.emplace_back());
       case 2:
-        if (!in.bytes(&bucket->encrypted_value.emplace_back())) return false;
-        break;
+        return in.bytes(&bucket->encrypted_value.emplace_back());
       case 3: {
         WireCursor value;
-        if (!in.lengthDelimited(&value) || !readMetadata(value, &bucket->metadata.emplace_back())) return false;
-        break;
+        return in.lengthDelimited(&value) && readMetadata(value, &bucket->metadata.emplace_back());
       }
       default:
         return false;
     }
-  }
-  return true;
+  });
 }
 
 template <typename Id>
 bool readDoublyEncryptedId(WireCursor in, Id* id) {
-  uint32_t seen = 0;
-  while (!in.done()) {
-    uint32_t field, wireType;
-    if (!in.tag(&field, &wireType) || wireType != kWireLengthDelimited || !firstTime(field, &seen)) return false;
+  return readFields(&in, kWireLengthDelimited, true, [&](uint32_t field) {
     switch (field) {
       case 1:
-        if (!in.bytes(&id->encrypted_id)) return false;
-        break;
+        return in.bytes(&id->encrypted_id);
       case 2:
-        if (!in.bytes(&id->doubly_encrypted_id)) return false;
-        break;
+        return in.bytes(&id->doubly_encrypted_id);
       default:
         return false;
     }
-  }
-  return true;
+  });
 }
 
 bool readResponseMetadata(WireCursor in, pm::EncryptedResponseMetadata* metadata) {
   // Present, the message's own default (0) replaces the record's for a field it lacks.
   metadata->bin_count = 0;
   metadata->encryption_scheme = 0;
-  uint32_t seen = 0;
-  while (!in.done()) {
-    uint32_t field, wireType, value;
-    if (!in.tag(&field, &wireType) || wireType != kWireVarint || !firstTime(field, &seen) || !in.varint(&value)) {
-      return false;
-    }
+  return readFields(&in, kWireVarint, true, [&](uint32_t field) {
+    uint32_t value;
+    if (!in.varint(&value)) return false;
     switch (field) {
       case 2:
         metadata->bin_count = static_cast<int32_t>(value);
-        break;
+        return true;
       case 3:
         metadata->encryption_scheme = static_cast<int32_t>(value);
-        break;
+        return true;
       default:
         return false;
     }
-  }
-  return true;
+  });
 }
 
 template <typename Response>
