@@ -176,21 +176,14 @@ struct WireCursor {
     at += length;
     return true;
   }
-  // A string value, copied into a record's string or viewed in place.
-  template <typename Bytes>
-  bool bytes(Bytes* out) {
+  // A string value, viewed in place.
+  bool bytes(absl::string_view* out) {
     WireCursor value;
     if (!lengthDelimited(&value)) return false;
-    *out = Bytes(reinterpret_cast<const char*>(value.at), static_cast<size_t>(value.end - value.at));
+    *out = absl::string_view(reinterpret_cast<const char*>(value.at), static_cast<size_t>(value.end - value.at));
     return true;
   }
 };
-
-// The metadata key's string: always present after a wire reading (empty when absent on the wire).
-std::string* metadataKey(pm::PrivateMembershipBlindersIdValuePairMetadata* metadata) {
-  return &metadata->metadata_key.emplace();
-}
-absl::string_view* metadataKey(pm::IdValuePairMetadataView* metadata) { return &metadata->metadata_key; }
 
 constexpr uint32_t kWireVarint = 0;
 constexpr uint32_t kWireLengthDelimited = 2;
@@ -218,23 +211,20 @@ bool readFields(WireCursor* in, uint32_t wireType, bool singular, Read&& read) {
   return true;
 }
 
-template <typename Metadata>
-bool readMetadata(WireCursor in, Metadata* metadata) {
-  auto* const key = metadataKey(metadata);
+bool readMetadata(WireCursor in, pm::IdValuePairMetadataView* metadata) {
   return readFields(&in, kWireLengthDelimited, true, [&](uint32_t field) {
     switch (field) {
       case 1:
         return in.bytes(&metadata->unencrypted_metadata);
       case 3:
-        return in.bytes(key);
+        return in.bytes(&metadata->metadata_key);
       default:
         return false;
     }
   });
 }
 
-template <typename Bucket>
-bool readBucket(WireCursor in, Bucket* bucket) {
+bool readBucket(WireCursor in, pm::EncryptedBucketView* bucket) {
   return readFields(&in, kWireLengthDelimited, false, [&](uint32_t field) {
     switch (field) {
       case 1:
@@ -251,8 +241,7 @@ bool readBucket(WireCursor in, Bucket* bucket) {
   });
 }
 
-template <typename Id>
-bool readDoublyEncryptedId(WireCursor in, Id* id) {
+bool readDoublyEncryptedId(WireCursor in, pm::DoublyEncryptedIdView* id) {
   return readFields(&in, kWireLengthDelimited, true, [&](uint32_t field) {
     switch (field) {
       case 1:
@@ -285,8 +274,7 @@ bool readResponseMetadata(WireCursor in, pm::EncryptedResponseMetadata* metadata
   });
 }
 
-template <typename Response>
-bool readResponse(WireCursor in, Response* response) {
+bool readResponse(WireCursor in, pm::EncryptedResponseView* response) {
   response->response_metadata.bin_count = 0;
   response->response_metadata.encryption_scheme = 1;
   uint32_t seen = 0;
@@ -323,21 +311,17 @@ bool readResponse(WireCursor in, Response* response) {
   return true;
 }
 
-// The answer in the servers' form, as owning records or as views; nullopt for anything else (the
-// runtime decides those).
-template <typename Answer>
-std::optional<Answer> readServerForm(std::string_view bytes) {
+// The answer in the servers' form, as views of its bytes; nullopt for anything else (the runtime
+// decides those).
+std::optional<pm::PrivateMembershipBlindersResponseView> readServerForm(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
   WireCursor in{reinterpret_cast<const uint8_t*>(bytes.data()), reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()};
-  Answer response;
-  while (!in.done()) {
-    uint32_t field, wireType;
+  pm::PrivateMembershipBlindersResponseView response;
+  const bool read = readFields(&in, kWireLengthDelimited, false, [&](uint32_t field) {
     WireCursor value;
-    if (!in.tag(&field, &wireType) || field != 1 || wireType != kWireLengthDelimited || !in.lengthDelimited(&value) ||
-        !readResponse(value, &response.encrypted_response.emplace_back())) {
-      return std::nullopt;
-    }
-  }
+    return field == 1 && in.lengthDelimited(&value) && readResponse(value, &response.encrypted_response.emplace_back());
+  });
+  if (!read) return std::nullopt;
   return response;
 }
 
@@ -455,11 +439,6 @@ void APMSerializePSMRequestWithRuntime(const pm::PrivateMembershipBlindersReques
 }
 
 absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponse(const std::string& bytes) {
-  if (auto read = readServerForm<pm::PrivateMembershipBlindersResponse>(bytes)) return *std::move(read);
-  return APMDeserializePSMResponseWithRuntime(bytes);
-}
-
-absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponseWithRuntime(const std::string& bytes) {
   auto message = PSMPrivateMembershipBlindersResponse::initWithBuffer(std::string_view(bytes));
   if (message == nullptr) return absl::InvalidArgumentError("Failed to deserialize PSM Response.");
   pm::PrivateMembershipBlindersResponse response;
@@ -472,5 +451,5 @@ absl::StatusOr<pm::PrivateMembershipBlindersResponse> APMDeserializePSMResponseW
 }
 
 std::optional<pm::PrivateMembershipBlindersResponseView> APMReadPSMResponseView(std::string_view bytes) {
-  return readServerForm<pm::PrivateMembershipBlindersResponseView>(bytes);
+  return readServerForm(bytes);
 }

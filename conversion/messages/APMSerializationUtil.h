@@ -30,14 +30,9 @@ void APMSerializePSMRequestWithRuntime(const private_membership::blinders::Priva
 absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse> APMDeserializePSMResponse(
     const std::string& bytes);
 
-// The same answer decoded by the message runtime whatever its form. APMDeserializePSMResponse reads
-// the form servers write (each field once, in its own wire type, short varints) straight from the
-// bytes and hands everything else to this; tests compare the two.
-absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse> APMDeserializePSMResponseWithRuntime(
-    const std::string& bytes);
-
-// The answer as views of `bytes` (valid while they live) when the bytes are in the servers' form,
-// with the same entries APMDeserializePSMResponse gives; nullopt for any other form, which
+// The answer as views of `bytes` (valid while they live) when the bytes are in the form servers
+// write (each field once, in its own wire type, short varints), read straight from them with the
+// same entries APMDeserializePSMResponse gives; nullopt for any other form, which
 // APMDeserializePSMResponse decodes or refuses.
 std::optional<private_membership::blinders::PrivateMembershipBlindersResponseView> APMReadPSMResponseView(
     std::string_view bytes);

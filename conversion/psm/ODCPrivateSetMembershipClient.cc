@@ -192,7 +192,7 @@ std::optional<std::string> ODCPrivateSetMembershipClient::parsedPSMValueFromResp
   if (std::optional<pm::PrivateMembershipBlindersResponseView> view = APMReadPSMResponseView(bytes)) {
     results = blindersClient_->ProcessResponse(*view);
   } else {
-    absl::StatusOr<pm::PrivateMembershipBlindersResponse> response = APMDeserializePSMResponseWithRuntime(bytes);
+    absl::StatusOr<pm::PrivateMembershipBlindersResponse> response = APMDeserializePSMResponse(bytes);
     if (!response.ok()) return std::nullopt;
     results = blindersClient_->ProcessResponse(*response);
   }

@@ -41,7 +41,7 @@ uint32_t Group(const uint8_t* in) {
   return kPlaced[0][in[0]] | kPlaced[1][in[1]] | kPlaced[2][in[2]] | kPlaced[3][in[3]];
 }
 
-}  // namespace}  // namespace
+}  // namespace
 
 bool ODCDecodeWebSafeBase64Alphabet(std::string_view text, std::string* out) {
   const size_t groups = text.size() / 4;

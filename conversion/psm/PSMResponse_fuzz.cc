@@ -2,7 +2,7 @@
 // (from the first byte on) as the decoded answer's wire bytes: the JSON envelope, the web-safe
 // Base64 text, the PSM messages and the private-membership client's processing must refuse bad
 // input with a clear result, bounded in time and memory, and never crash; the answer's bytes read
-// directly (as records and as views) must give what the message runtime gives.
+// directly (as views) must give what the message runtime gives.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,14 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)client->parsedPSMValueFromResponse(body);
 
   // The same bytes as the answer's message bytes, wrapped the way the server sends them. Read
-  // directly (as records or views) they must give what the runtime gives.
+  // directly (as views) they must give what the runtime gives.
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const auto direct = APMDeserializePSMResponse(bytes);
-  const auto byRuntime = APMDeserializePSMResponseWithRuntime(bytes);
-  if (direct.ok() != byRuntime.ok() || (!direct.ok() && direct.status() != byRuntime.status())) abort();
-  if (direct.ok() && !SameAnswer(*direct, *byRuntime)) abort();
   if (const auto view = APMReadPSMResponseView(bytes)) {
-    if (!direct.ok() || !SameAnswer(pm::RecordsOfView(*view), *direct)) abort();
+    const auto byRuntime = APMDeserializePSMResponse(bytes);
+    if (!byRuntime.ok() || !SameAnswer(pm::RecordsOfView(*view), *byRuntime)) abort();
   }
   const std::string wrapped = "{\"psm_response\":\"" + absl::WebSafeBase64Escape(bytes) + "\"}";
   (void)client->parsedPSMValueFromResponse(platform::Data(wrapped.begin(), wrapped.end()));

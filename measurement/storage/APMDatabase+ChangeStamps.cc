@@ -267,6 +267,10 @@ bool APMDatabase::stampHolds(const ConnectionStamp& then, const ConnectionStamp&
   return then.dataVersion && now.dataVersion && *then.dataVersion == *now.dataVersion;
 }
 
+bool APMDatabase::inSameTransaction(const ConnectionStamp& then) const {
+  return then.inOwnTransaction && then.serial == transactionSerial_ && then.boundaries == transactionBoundaries();
+}
+
 bool APMDatabase::holdsButForSpan(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule) const {
   // The connectionStamp the comparison would take, field by field as stampHolds compares them,
   // without making it: every kept answer is checked this way several times per event. Only inside
@@ -284,8 +288,7 @@ bool APMDatabase::holdsButForSpan(const ConnectionStamp& then, uint64_t tableWri
 bool APMDatabase::stillInTransaction(const std::optional<ConnectionStamp>& then, uint64_t tableWrites,
                                      StampRule rule) const {
   // stampHolds over transactionStamp(tableWrites), kSameTransaction.
-  return then && then->inOwnTransaction && then->serial == transactionSerial_ &&
-         then->boundaries == transactionBoundaries() && holdsButForSpan(*then, tableWrites, rule);
+  return then && inSameTransaction(*then) && holdsButForSpan(*then, tableWrites, rule);
 }
 
 uint64_t APMDatabase::changeNumbersHandedOut() const {
@@ -329,7 +332,7 @@ bool APMDatabase::keptStampHolds(const ConnectionStamp& then, uint64_t tableWrit
   // stampHolds over transactionStamp(tableWrites): the same transaction, or else a later one with
   // the same data version.
   if (!holdsButForSpan(then, tableWrites, rule)) return false;
-  if (then.inOwnTransaction && then.serial == transactionSerial_ && then.boundaries == transactionBoundaries()) {
+  if (inSameTransaction(then)) {
     return true;
   }
   // A later transaction: the data version, which may take a statement.

@@ -700,6 +700,9 @@ class APMDatabase {
   // same store and connection, no rollback or schema change, and under `rule` no change unheard
   // and no write of the followed table(s), their writes now `tableWrites`); false outside it.
   bool holdsButForSpan(const ConnectionStamp& then, uint64_t tableWrites, StampRule rule) const;
+  // Whether `then` was taken in the transaction this connection is in now (its own, the same one,
+  // with no boundary by hand since).
+  bool inSameTransaction(const ConnectionStamp& then) const;
   // An answer with the stamp of the transaction it was read in (the writes of its table(s) then,
   // and the data version that transaction read, when it read one).
   template <typename T>
