@@ -13,6 +13,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/foundation/dispatch.h"
+
 namespace vlx::test {
 
 namespace {
@@ -47,6 +49,27 @@ void drain(int& fd, std::string& out) {
   ::_exit(0);
 }
 
+// How long the parent waits for the queues before it forks anyway.
+constexpr double kQueuesQuietSeconds = 5;
+
+// Waits until no queue but the main queue has a block running or waiting, or the bound passes.
+void waitForQueuesToGoQuiet() {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto giveUpAt = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(kQueuesQuietSeconds));
+  const std::string mainLabel = platform::DispatchQueue::main()->label();
+  platform::DispatchActivityWatch watch;
+  for (;;) {
+    const platform::DispatchLoad load = watch.load();
+    const bool busy = std::any_of(load.busy.begin(), load.busy.end(),
+                                  [&](const platform::DispatchQueueLoad& queue) { return queue.label != mainLabel; });
+    const auto now = SteadyClock::now();
+    if (!busy || now >= giveUpAt) return;
+    // Woken as soon as a block finishes; the short bound covers a block posted from outside.
+    watch.waitForChange(std::min(0.005, std::chrono::duration<double>(giveUpAt - now).count()));
+  }
+}
+
 }  // namespace
 
 ChildProcessResult runInChildProcess(const std::function<void()>& body, double timeoutSeconds) {
@@ -58,6 +81,8 @@ ChildProcessResult runInChildProcess(const std::function<void()>& body, double t
     for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeIfOpen(*fd);
     return result;
   }
+
+  waitForQueuesToGoQuiet();
 
   // Whatever the parent has buffered must not be written a second time by the child.
   std::cout.flush();

@@ -8,7 +8,11 @@
 //
 // The child is a copy of the test process with only the calling thread: queues and timers whose
 // threads were started before the fork do not run in it, and a lock another thread held at the
-// fork stays held. Start what the child needs inside `body`. gtest assertions that fail inside the
+// fork stays held. So that no queue's thread is inside a block (holding, say, the monitor's lock
+// while it saves a record) at the fork, the parent first waits, at most a few seconds of real
+// time, until no queue but the main queue has a block running or waiting (the main queue runs on
+// the thread that pumps it). Threads outside every queue are not waited for. Start what the child
+// needs inside `body`. gtest assertions that fail inside the
 // child are not seen by the parent; report through the exit status or the streams instead.
 #ifndef TESTS_SUPPORT_CHILD_PROCESS_H_
 #define TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "platform/foundation/dispatch.h"
 
 namespace vlx::test {
 namespace {
@@ -38,6 +43,35 @@ TEST(ChildProcessTest, ReportsExitCodeAndBothStreams) {
     EXPECT_EQ(result.standardOutput, "out line\n");
     EXPECT_NE(result.standardError.find("err line\n"), std::string::npos);
   }
+}
+
+// A queue's block that holds a lock at the fork would leave it held in the child for good: the
+// parent forks once the queues are quiet. A chain of blocks, each taking the lock and posting the
+// next, keeps a queue busy well past the moment of the call; the child sees the whole chain done
+// and takes the lock.
+TEST(ChildProcessTest, ForksOnceTheQueuesAreQuiet) {
+  constexpr int kLinks = 300;
+  struct Chain {
+    std::mutex lock;
+    std::atomic<int> done{0};
+    std::shared_ptr<platform::DispatchQueue> queue = platform::DispatchQueue::serial("child_process_test.chain");
+    void link() {
+      std::lock_guard<std::mutex> held(lock);
+      if (done.fetch_add(1) + 1 < kLinks) queue->async([this] { link(); });
+    }
+  };
+  auto chain = std::make_shared<Chain>();
+  chain->queue->async([chain] { chain->link(); });
+  ChildProcessResult result = runInChildProcess([&] {
+    if (chain->done.load() != kLinks) ::_exit(2);
+    if (!chain->lock.try_lock()) ::_exit(3);
+    chain->lock.unlock();
+  }, 20);
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0) << "2: the chain was still running at the fork; 3: its lock was held";
+  chain->queue->drain(10);
 }
 
 TEST(ChildProcessTest, BufferedOutputOfTheParentIsNotRepeated) {
