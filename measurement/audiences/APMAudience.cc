@@ -166,6 +166,13 @@ StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
   return stored;
 }
 
+// Empties what the pass keeps of the stored results; lists bound to them find them again.
+void forgetKeptResults(APMAudiencePassMemo& memo) {
+  memo.results.clear();
+  memo.allResultsRead = false;
+  memo.generation = APMAudiencePassMemo::nextGeneration();
+}
+
 // An audience's result while one event or property pass works on it: the pass's kept copy of the
 // stored result, changed in place (a pass that fails forgets every kept copy, and the caller rolls
 // the database back). It is encoded once at the end of the pass (with the timestamps the cache
@@ -179,15 +186,14 @@ struct WorkingResult {
 
   bool isTrue(int32_t filterID) const {
     const StoredResult& words = *stored;
-    if (!touched) {
-      if (!words.row || !words.row->currentResults() || words.row->currentResults()->empty()) return false;
-      if (words.missingWords) {
-        APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
-               "Audience filter result is non-nil and is missing status or results array. Audience result will not "
-               "be bundled. Audience ID, result data",
-               Object::integer(audienceID), Object::data(*words.row->currentResults()));
-        return false;
-      }
+    // Words are missing only from stored bytes that are there (a result without bytes has no
+    // words: no bit is set).
+    if (!touched && words.missingWords) {
+      APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
+             "Audience filter result is non-nil and is missing status or results array. Audience result will not "
+             "be bundled. Audience ID, result data",
+             Object::integer(audienceID), Object::data(*words.row->currentResults()));
+      return false;
     }
     const size_t word = static_cast<size_t>(filterID / 64);
     const uint64_t mask = uint64_t{1} << (filterID % 64);
@@ -297,12 +303,22 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   // one this call works on. The buffer is reused from call to call (one event after another).
   static thread_local std::vector<WorkingResult> working;
   working.assign(list->audienceSlotCount, WorkingResult());
+  if (list->boundGeneration != memo.generation) {
+    list->boundGeneration = memo.generation;
+    list->boundResults.assign(list->audienceSlotCount, nullptr);
+    list->boundTimes.assign(list->entries.size(), nullptr);
+  }
   std::vector<std::shared_ptr<const Filter>> undecodable;
-  for (const Entry& entry : list->entries) {
+  for (size_t index = 0; index < list->entries.size(); ++index) {
+    const Entry& entry = list->entries[index];
     const auto& filter = entry.row;
     if (!filter || !isUsableFilterID(filter->filterID()) || entry.audienceSlot >= working.size()) continue;
     const int32_t audienceID = filter->audienceID();
     WorkingResult& current = working[entry.audienceSlot];
+    if (!current.stored && list->boundResults[entry.audienceSlot]) {
+      current.stored = list->boundResults[entry.audienceSlot];
+      current.audienceID = audienceID;
+    }
     if (!current.stored) {
       auto knownIt = known.find(audienceID);
       if (knownIt == known.end()) {
@@ -323,8 +339,7 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
         if (!read) {
           APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
           // Kept copies may hold bits of this call that are not saved.
-          known.clear();
-          memo.allResultsRead = false;
+          forgetKeptResults(memo);
           return false;
         }
         // Every stored result is kept: this audience has none.
@@ -332,6 +347,7 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
       }
       current.stored = &knownIt->second;
       current.audienceID = audienceID;
+      list->boundResults[entry.audienceSlot] = current.stored;
     }
     const bool wasTrue = current.isTrue(filter->filterID());
     if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
@@ -346,7 +362,13 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
       cache.populateCachedTimestamps(current.stored->row.get(), audienceID);
       current.stored->timestampsLoaded = true;
     }
-    if (*result && cache.addEvaluationTimestamp(timestamp, *filter)) current.dirty = true;
+    if (*result) {
+      const bool timeChanged =
+          !filter->isSequence() && (filter->isDynamic() || filter->isSessionScoped())
+              ? cache.addDynamicEvaluationTimestamp(timestamp, audienceID, filter->filterID(), &list->boundTimes[index])
+              : cache.addEvaluationTimestamp(timestamp, *filter);
+      if (timeChanged) current.dirty = true;
+    }
     if constexpr (std::is_same_v<Filter, APMEventFilter>) {
       // An event filter that was true stays true.
       if (!*result && wasTrue) result = true;
@@ -358,6 +380,8 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   if (!undecodable.empty()) {
     deleteUndecodableFilters(undecodable);
     std::erase_if(list->entries, [](const Entry& entry) { return !entry.message; });
+    // The entries moved: what the pass bound to them is found again.
+    list->boundGeneration = 0;
     // The lists no longer match what is stored whether or not the deletion stays: the next pass
     // reads them again.
     prepared_->stamp.reset();
@@ -379,8 +403,7 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   if (!database_->updateFilterResults(toSave, &error)) {
     APMLog(1, texts.saveCode, texts.saveText, Object(name), error.toObject());
     // What was read stays true of the database only if the caller rolls back; forget it.
-    known.clear();
-    memo.allResultsRead = false;
+    forgetKeptResults(memo);
     return false;
   }
   for (const auto& result : toSave) known[result->audienceID()].row = result;
@@ -453,6 +476,9 @@ APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAud
     const auto& decoded = decode(*row);
     entry.message = decoded.message;
     entry.prepared = decoded.prepared;
+    if constexpr (std::is_same_v<Entry, APMAudiencePassMemo::EventEntry>) {
+      entry.ofItsName = entry.prepared && !row->eventName().empty() && entry.prepared->eventName == row->eventName();
+    }
   }
   assignParameterSlots(&list);
   // Audience slots ascend with the audience IDs, so that results are saved in slot order.
@@ -586,6 +612,11 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
                                     {Object(eventName), Object::integer(filter.filterID()),
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
                              return std::nullopt;
+                           }
+                           if (entry.ofItsName) {
+                             return APMEvaluateEventFilterOfItsName(*entry.prepared, filter.eventName(), *parameters,
+                                                                    &entry.parameterSlots, &aggregates,
+                                                                    &entry.parameterChecks);
                            }
                            return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(), *parameters,
                                                          &entry.parameterSlots, &aggregates, &entry.parameterChecks);

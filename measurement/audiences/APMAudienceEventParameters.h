@@ -33,6 +33,7 @@ class APMAudienceEventParameters {
     std::shared_ptr<const APMValue> value;
     // The value's text when it is a string.
     APMAudienceText text;
+    bool filled = false;  // looked up (slots only)
   };
 
   // Over a dictionary of tagged (or plain) values, which must outlive this. `checks`: how many
@@ -44,7 +45,10 @@ class APMAudienceEventParameters {
   APMAudienceEventParameters& operator=(const APMAudienceEventParameters&) = delete;
 
   // The parameter of this name; `slot` is the slot the pass gave the name (kNoSlot: none).
-  const Parameter& parameter(const std::string& name, size_t slot);
+  const Parameter& parameter(const std::string& name, size_t slot) {
+    if (slot < slots_.size() && slots_[slot].filled) return slots_[slot];
+    return lookUpSlot(name, slot);
+  }
 
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
@@ -62,11 +66,11 @@ class APMAudienceEventParameters {
 
  private:
   void lookUp(const std::string& name, Parameter* parameter) const;
+  const Parameter& lookUpSlot(const std::string& name, size_t slot);
 
   const platform::Dictionary* dictionary_ = nullptr;
   const APMEvent* event_ = nullptr;
   std::vector<Parameter> slots_;
-  std::vector<bool> filled_;
   std::vector<int8_t> checks_;  // -1: not asked yet; 0 false; 1 true
   Parameter scratch_;
 };

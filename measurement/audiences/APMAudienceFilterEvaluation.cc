@@ -169,6 +169,16 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
            "Event filter name does not match event name. Audience filter will not be evaluated");
     return std::nullopt;
   }
+  return APMEvaluateEventFilterOfItsName(*filter, eventName, parameters, slots, aggregates, checks);
+}
+
+std::optional<bool> APMEvaluateEventFilterOfItsName(const APMPreparedEventFilter& preparedFilter,
+                                                    const std::string& eventName,
+                                                    APMAudienceEventParameters& parameters,
+                                                    const std::vector<size_t>* slots,
+                                                    const APMEventAggregates* aggregates,
+                                                    const std::vector<size_t>* checks) {
+  const APMPreparedEventFilter* filter = &preparedFilter;
   if (!filter->countFilter && filter->parameters.empty()) return true;
   if (filter->countFilter) {
     if (!aggregates || aggregates->name() != eventName) {
@@ -189,6 +199,12 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
       return std::nullopt;
     }
     const size_t slot = slots && i < slots->size() ? (*slots)[i] : APMAudienceEventParameters::kNoSlot;
+    const size_t check = checks && i < checks->size() ? (*checks)[i] : APMAudienceEventParameters::kNoCheck;
+    // Another filter of the same check answered for this event's parameter already.
+    if (const std::optional<bool> answered = parameters.checkAnswer(check)) {
+      if (*answered) continue;
+      return false;
+    }
     const APMAudienceEventParameters::Parameter& parameter = parameters.parameter(*name, slot);
     if (!parameter.present) {
       if (willLog(3)) {
@@ -209,12 +225,8 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
       }
       return std::nullopt;
     }
-    const size_t check = checks && i < checks->size() ? (*checks)[i] : APMAudienceEventParameters::kNoCheck;
-    std::optional<bool> matched = parameters.checkAnswer(check);
-    if (!matched) {
-      matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);
-      if (matched) parameters.setCheckAnswer(check, *matched);
-    }
+    const std::optional<bool> matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);
+    if (matched) parameters.setCheckAnswer(check, *matched);
     if (matched != true) return matched;
   }
   return true;
@@ -231,17 +243,17 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
 
 APMAudienceEventParameters::APMAudienceEventParameters(const platform::Dictionary& parameters, size_t slots,
                                                        size_t checks)
-    : dictionary_(&parameters), slots_(slots), filled_(slots, false), checks_(checks, -1) {}
+    : dictionary_(&parameters), slots_(slots), checks_(checks, -1) {}
 
 APMAudienceEventParameters::APMAudienceEventParameters(const APMEvent& event, size_t slots, size_t checks)
-    : event_(&event), slots_(slots), filled_(slots, false), checks_(checks, -1) {}
+    : event_(&event), slots_(slots), checks_(checks, -1) {}
 
-const APMAudienceEventParameters::Parameter& APMAudienceEventParameters::parameter(const std::string& name,
-                                                                                   size_t slot) {
+const APMAudienceEventParameters::Parameter& APMAudienceEventParameters::lookUpSlot(const std::string& name,
+                                                                                    size_t slot) {
   if (slot < slots_.size()) {
-    if (!filled_[slot]) {
+    if (!slots_[slot].filled) {
       lookUp(name, &slots_[slot]);
-      filled_[slot] = true;
+      slots_[slot].filled = true;
     }
     return slots_[slot];
   }

@@ -50,9 +50,13 @@ struct APMAudiencePassMemo {
     std::vector<size_t> parameterChecks;
     // The slot of the row's audience among the audiences the list's rows belong to.
     size_t audienceSlot = 0;
+    // Event filters: the message names the row's event name (not empty), so that evaluating it
+    // against an event of that name needs no name checks.
+    bool ofItsName = false;
   };
   using EventEntry = Entry<APMEventFilter, APMPBEventFilter, APMPreparedEventFilter>;
   using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter, APMPreparedPropertyFilter>;
+  struct StoredResult;
   // The filter rows of one name, and how many distinct parameter names they test.
   template <typename EntryType>
   struct FilterList {
@@ -60,6 +64,14 @@ struct APMAudiencePassMemo {
     size_t parameterSlotCount = 0;
     size_t parameterCheckCount = 0;
     size_t audienceSlotCount = 0;
+    // What the pass of generation `boundGeneration` has found for the list, so that each event of
+    // the name goes straight to it: each audience slot's kept result (null: not looked up yet) and
+    // where the pass's cache holds each entry's dynamic time (null: not recorded yet). Another
+    // pass, or the same one after it forgot what it kept, finds another generation and starts
+    // again.
+    uint64_t boundGeneration = 0;
+    std::vector<StoredResult*> boundResults;
+    std::vector<double*> boundTimes;
   };
   // The evaluator's compiled definitions were checked against the stored ones' stamp in this pass
   // (once per pass: the definitions do not change while it runs).
@@ -74,6 +86,10 @@ struct APMAudiencePassMemo {
     bool timestampsLoaded = false;  // the cache holds the audience's stored timestamps
   };
   std::map<int32_t, StoredResult> results;
+  // Names what the pass keeps (`results` and the cache's times) as lists bind them; drawn anew
+  // whenever `results` is emptied. Never 0, and never the same for two passes.
+  uint64_t generation = nextGeneration();
+  static uint64_t nextGeneration();
   // Whether `results` holds every stored result (read in one query when the pass first needs one;
   // an audience outside them has no row), and whether the pass reads them so (a pass of many
   // events does; a single call reads the audiences it needs one by one).
@@ -128,6 +144,11 @@ class APMAudienceTimestampsCache {
   // than the cached one (6037, level 5, otherwise). Other filters record nothing. Answers whether
   // the times written into results (whole seconds) changed.
   bool addEvaluationTimestamp(double timestamp, const APMAudienceFilter& filter);
+  // The same for a dynamic or session-scoped filter that is not a sequence filter, given its IDs.
+  // `place` keeps where the cache holds the filter's time: null the first time (the call sets it),
+  // it stays valid for the cache's life, so that the filter's later evaluations in the pass go
+  // straight to its time.
+  bool addDynamicEvaluationTimestamp(double timestamp, int32_t audienceID, int32_t filterID, double** place);
   // Ascending by filter ID; empty when nothing is cached.
   std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> dynamicTimestampsForAudienceID(
       int32_t audienceID) const;
