@@ -158,9 +158,10 @@ StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
   StoredResult stored;
   stored.row = std::move(row);
   if (!stored.row || !stored.row->currentResults() || stored.row->currentResults()->empty()) return stored;
-  if (const auto data = APMPBResultData::initWithBuffer(*stored.row->currentResults())) {
+  if (auto data = APMPBResultData::initWithBuffer(*stored.row->currentResults())) {
     stored.status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
     stored.results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+    stored.data = std::move(data);
   }
   stored.missingWords = stored.status.empty() || stored.results.empty();
   return stored;
@@ -188,17 +189,21 @@ struct WorkingResult {
     const StoredResult& words = *stored;
     // Words are missing only from stored bytes that are there (a result without bytes has no
     // words: no bit is set).
-    if (!touched && words.missingWords) {
-      APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
-             "Audience filter result is non-nil and is missing status or results array. Audience result will not "
-             "be bundled. Audience ID, result data",
-             Object::integer(audienceID), Object::data(*words.row->currentResults()));
+    if (!touched && words.missingWords) [[unlikely]] {
+      logMissingWords();
       return false;
     }
     const size_t word = static_cast<size_t>(filterID / 64);
     const uint64_t mask = uint64_t{1} << (filterID % 64);
     return word < words.status.size() && word < words.results.size() && (words.status[word] & mask) &&
            (words.results[word] & mask);
+  }
+
+  [[gnu::noinline, gnu::cold]] void logMissingWords() const {
+    APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
+           "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
+           "bundled. Audience ID, result data",
+           Object::integer(audienceID), Object::data(*stored->row->currentResults()));
   }
 
   void set(int32_t filterID, bool value) {
@@ -309,14 +314,22 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
     list->boundTimes.assign(list->entries.size(), nullptr);
   }
   std::vector<std::shared_ptr<const Filter>> undecodable;
-  for (size_t index = 0; index < list->entries.size(); ++index) {
-    const Entry& entry = list->entries[index];
+  // The entries, slots and bindings stay where they are for the whole loop (the entries of
+  // damaged rows are erased after it).
+  const Entry* const entries = list->entries.data();
+  const size_t entryCount = list->entries.size();
+  WorkingResult* const slots = working.data();
+  const size_t slotCount = working.size();
+  StoredResult** const boundResults = list->boundResults.data();
+  double** const boundTimes = list->boundTimes.data();
+  for (size_t index = 0; index < entryCount; ++index) {
+    const Entry& entry = entries[index];
     const auto& filter = entry.row;
-    if (!filter || !isUsableFilterID(filter->filterID()) || entry.audienceSlot >= working.size()) continue;
+    if (!filter || !isUsableFilterID(filter->filterID()) || entry.audienceSlot >= slotCount) continue;
     const int32_t audienceID = filter->audienceID();
-    WorkingResult& current = working[entry.audienceSlot];
-    if (!current.stored && list->boundResults[entry.audienceSlot]) {
-      current.stored = list->boundResults[entry.audienceSlot];
+    WorkingResult& current = slots[entry.audienceSlot];
+    if (!current.stored && boundResults[entry.audienceSlot]) {
+      current.stored = boundResults[entry.audienceSlot];
       current.audienceID = audienceID;
     }
     if (!current.stored) {
@@ -347,7 +360,7 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
       }
       current.stored = &knownIt->second;
       current.audienceID = audienceID;
-      list->boundResults[entry.audienceSlot] = current.stored;
+      boundResults[entry.audienceSlot] = current.stored;
     }
     const bool wasTrue = current.isTrue(filter->filterID());
     if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
@@ -359,13 +372,13 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
     std::optional<bool> result = evaluate(entry);
     if (!result) continue;
     if (!current.stored->timestampsLoaded) {
-      cache.populateCachedTimestamps(current.stored->row.get(), audienceID);
+      cache.populateCachedTimestamps(current.stored->row.get(), current.stored->data, audienceID);
       current.stored->timestampsLoaded = true;
     }
     if (*result) {
       const bool timeChanged =
           !filter->isSequence() && (filter->isDynamic() || filter->isSessionScoped())
-              ? cache.addDynamicEvaluationTimestamp(timestamp, audienceID, filter->filterID(), &list->boundTimes[index])
+              ? cache.addDynamicEvaluationTimestamp(timestamp, audienceID, filter->filterID(), &boundTimes[index])
               : cache.addEvaluationTimestamp(timestamp, *filter);
       if (timeChanged) current.dirty = true;
     }
@@ -406,7 +419,11 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
     forgetKeptResults(memo);
     return false;
   }
-  for (const auto& result : toSave) known[result->audienceID()].row = result;
+  for (const auto& result : toSave) {
+    StoredResult& kept = known[result->audienceID()];
+    kept.row = result;
+    kept.data = nullptr;
+  }
   return true;
 }
 

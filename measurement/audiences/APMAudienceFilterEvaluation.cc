@@ -172,6 +172,29 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
   return APMEvaluateEventFilterOfItsName(*filter, eventName, parameters, slots, aggregates, checks);
 }
 
+namespace {
+
+// The refusals of the parameter loop below, kept out of its way.
+[[gnu::cold, gnu::noinline]] void logMissingParameter(const std::string& name) {
+  if (willLog(3)) {
+    APMLog(3, kAPMAudienceCodeMissingParameter,
+           "Event does not have parameter required by filter. Audience filter will not be evaluated", Object(name));
+  }
+}
+
+[[gnu::cold, gnu::noinline]] void logStringParameterWithoutStringFilter(const std::string& eventName,
+                                                                       const APMPreparedValueFilter& filter) {
+  if (willLog(3)) {
+    APMLog(3, kAPMAudienceCodeStringParamNoStringFilter,
+           "Event param is a string and the filter does not have a string filter. Audience filter will not be "
+           "evaluated. Event name, event params, filter",
+           Object(eventName), Object(*filter.parameterName),
+           filter.numberFilter ? messageContext(*filter.numberFilter) : Object::null());
+  }
+}
+
+}  // namespace
+
 std::optional<bool> APMEvaluateEventFilterOfItsName(const APMPreparedEventFilter& preparedFilter,
                                                     const std::string& eventName,
                                                     APMAudienceEventParameters& parameters,
@@ -206,23 +229,13 @@ std::optional<bool> APMEvaluateEventFilterOfItsName(const APMPreparedEventFilter
       return false;
     }
     const APMAudienceEventParameters::Parameter& parameter = parameters.parameter(*name, slot);
-    if (!parameter.present) {
-      if (willLog(3)) {
-        APMLog(3, kAPMAudienceCodeMissingParameter,
-               "Event does not have parameter required by filter. Audience filter will not be evaluated",
-               Object(*name));
-      }
+    if (!parameter.present) [[unlikely]] {
+      logMissingParameter(*name);
       return std::nullopt;
     }
     const APMValue* value = parameter.value.get();
-    if (value && value->isString() && !parameterFilter.stringFilter) {
-      if (willLog(3)) {
-        APMLog(3, kAPMAudienceCodeStringParamNoStringFilter,
-               "Event param is a string and the filter does not have a string filter. Audience filter will not be "
-               "evaluated. Event name, event params, filter",
-               Object(eventName), Object(*name),
-               parameterFilter.numberFilter ? messageContext(*parameterFilter.numberFilter) : Object::null());
-      }
+    if (value && value->isString() && !parameterFilter.stringFilter) [[unlikely]] {
+      logStringParameterWithoutStringFilter(eventName, parameterFilter);
       return std::nullopt;
     }
     const std::optional<bool> matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);

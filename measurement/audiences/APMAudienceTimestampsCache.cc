@@ -93,11 +93,17 @@ std::map<int32_t, double>& APMAudienceTimestampsCache::dynamicTimestamps(int32_t
 }
 
 void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult* result, int32_t audienceID) {
+  populateCachedTimestamps(result, nullptr, audienceID);
+}
+
+void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult* result,
+                                                          const std::shared_ptr<APMPBResultData>& decoded,
+                                                          int32_t audienceID) {
   const bool needsDynamic = !cachedDynamicFilterEvaluationTimestamps_.count(audienceID);
   const bool needsSequence = !cachedSequenceEvaluationTimestamps_.count(audienceID);
   if (!needsDynamic && !needsSequence) return;
-  std::shared_ptr<APMPBResultData> data;
-  if (result && result->currentResults() && !result->currentResults()->empty()) {
+  std::shared_ptr<APMPBResultData> data = decoded;
+  if (!data && result && result->currentResults() && !result->currentResults()->empty()) {
     data = APMPBResultData::initWithBuffer(*result->currentResults());
   }
   if (needsDynamic) {
@@ -142,9 +148,11 @@ bool APMAudienceTimestampsCache::addDynamicEvaluationTimestamp(double timestamp,
   }
   double& cached = **place;
   if (cached < timestamp) {
-    // Most times of a pass fall in the second already cached: compared before converting.
-    const bool changed = std::trunc(cached) != std::trunc(timestamp) &&
-                         APMAudienceWholeSeconds(cached) != APMAudienceWholeSeconds(timestamp);
+    // Times inside the int64 range (all but damaged ones) are compared as whole seconds directly.
+    constexpr double kLimit = 9223372036854775808.0;
+    const bool inRange = cached > -kLimit && timestamp < kLimit;  // cached < timestamp: neither is NaN
+    const bool changed = inRange ? static_cast<int64_t>(cached) != static_cast<int64_t>(timestamp)
+                                 : APMAudienceWholeSeconds(cached) != APMAudienceWholeSeconds(timestamp);
     cached = timestamp;
     return changed;
   }

@@ -31,6 +31,7 @@ class APMFilterResult;
 class APMPBDynamicFilterResultTimestamp;
 class APMPBEventFilter;
 class APMPBPropertyFilter;
+class APMPBResultData;
 class APMPBSequenceFilterResultTimestamp;
 class APMPropertyFilter;
 struct APMPreparedEventFilter;
@@ -80,6 +81,9 @@ struct APMAudiencePassMemo {
   // decoded.
   struct StoredResult {
     std::shared_ptr<const APMFilterResult> row;
+    // The row's current data as decoded when read (null: not decoded, or the row was written
+    // since).
+    std::shared_ptr<APMPBResultData> data;
     std::vector<uint64_t> status;
     std::vector<uint64_t> results;
     bool missingWords = false;  // stored bytes without one of the word lists
@@ -139,6 +143,10 @@ class APMAudienceTimestampsCache {
   // be null), each part at most once per audience; of each stored sequence list only the last
   // time is kept.
   void populateCachedTimestamps(const APMFilterResult* result, int32_t audienceID);
+  // The same with the result's current data already decoded (`decoded`, when not null, is that of
+  // `result`).
+  void populateCachedTimestamps(const APMFilterResult* result, const std::shared_ptr<APMPBResultData>& decoded,
+                                int32_t audienceID);
   // Records a true evaluation at `timestamp`: the time joins the sequence cache of a sequence
   // filter; it becomes the dynamic timestamp of a dynamic or session-scoped filter when later
   // than the cached one (6037, level 5, otherwise). Other filters record nothing. Answers whether
