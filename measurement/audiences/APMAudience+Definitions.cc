@@ -223,16 +223,20 @@ bool APMAudience::deleteFilterResultsInBatches(const std::vector<std::shared_ptr
   return true;
 }
 
-bool APMAudience::dropUndecodableResults(std::map<int32_t, std::shared_ptr<const APMFilterResult>>* results) {
+bool APMAudience::dropUndecodableResults(std::map<int32_t, std::shared_ptr<const APMFilterResult>>* results,
+                                         std::map<int32_t, std::shared_ptr<APMPBResultData>>* decoded) {
   std::vector<std::shared_ptr<const APMFilterResult>> undecodable;
   for (auto it = results->begin(); it != results->end();) {
-    const auto& current = it->second ? it->second->currentResults() : std::nullopt;
-    if (current && !current->empty() && !APMPBResultData::initWithBuffer(*current)) {
+    const std::optional<platform::Data>* current = it->second ? &it->second->currentResults() : nullptr;
+    const bool hasBytes = current && *current && !(*current)->empty();
+    std::shared_ptr<APMPBResultData> data = hasBytes ? APMPBResultData::initWithBuffer(**current) : nullptr;
+    if (hasBytes && !data) {
       APMLog(1, kAPMAudienceCodeUndecodableResultDeleted,
              "Stored audience result cannot be decoded. The result is deleted. Audience ID", Object::integer(it->first));
       undecodable.push_back(it->second);
       it = results->erase(it);
     } else {
+      if (data && decoded) (*decoded)[it->first] = std::move(data);
       ++it;
     }
   }

@@ -140,25 +140,32 @@ std::optional<std::shared_ptr<const APMFilterResult>> APMAudience::storedFilterR
 namespace {
 
 using StoredResult = APMAudiencePassMemo::StoredResult;
-StoredResult decoded(std::shared_ptr<const APMFilterResult> row);
+// `data`: the row's current data already decoded (null: decoded here).
+StoredResult decoded(std::shared_ptr<const APMFilterResult> row, std::shared_ptr<APMPBResultData> data = nullptr);
 
 }  // namespace
 
 bool APMAudience::readAllFilterResults(std::map<int32_t, APMAudiencePassMemo::StoredResult>* known, Error* error) {
   auto results = database_->allFilterResults(error);
-  if (!results || !dropUndecodableResults(&*results)) return false;
+  std::map<int32_t, std::shared_ptr<APMPBResultData>> data;
+  if (!results || !dropUndecodableResults(&*results, &data)) return false;
   // What the pass already keeps is newer than what it has not read yet.
-  for (auto& [audienceID, row] : *results) known->emplace(audienceID, decoded(std::move(row)));
+  for (auto& [audienceID, row] : *results) {
+    if (known->count(audienceID)) continue;
+    const auto it = data.find(audienceID);
+    known->emplace(audienceID, decoded(std::move(row), it == data.end() ? nullptr : std::move(it->second)));
+  }
   return true;
 }
 
 namespace {
 
-StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
+StoredResult decoded(std::shared_ptr<const APMFilterResult> row, std::shared_ptr<APMPBResultData> data) {
   StoredResult stored;
   stored.row = std::move(row);
   if (!stored.row || !stored.row->currentResults() || stored.row->currentResults()->empty()) return stored;
-  if (auto data = APMPBResultData::initWithBuffer(*stored.row->currentResults())) {
+  if (!data) data = APMPBResultData::initWithBuffer(*stored.row->currentResults());
+  if (data) {
     stored.status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
     stored.results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
     stored.data = std::move(data);
@@ -272,6 +279,8 @@ struct APMAudience::PreparedFilters {
     std::shared_ptr<const Prepared> prepared;
   };
   std::unordered_map<std::string, Decoded<APMPBEventFilter, APMPreparedEventFilter>> events;
+  // The parameters of the event being evaluated.
+  APMAudienceEventParameters eventParameters;
   std::unordered_map<std::string, Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>> properties;
 
   template <typename Message, typename Prepared>
@@ -613,12 +622,9 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
       "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error",
   };
   // Each parameter the filters test is looked up once for the event.
-  std::optional<APMAudienceEventParameters> parameters;
-  if (event) {
-    parameters.emplace(*event, list->parameterSlotCount, list->parameterCheckCount);
-  } else {
-    parameters.emplace(*eventParameters, list->parameterSlotCount, list->parameterCheckCount);
-  }
+  // The object (and its buffers) serves one event after another.
+  APMAudienceEventParameters* parameters = &prepared_->eventParameters;
+  parameters->reset(eventParameters, event, list->parameterSlotCount, list->parameterCheckCount);
   return evaluateFilters(list, eventName, eventTimestamp, pass, kTexts,
                          [&](const APMAudiencePassMemo::EventEntry& entry) -> std::optional<bool> {
                            const APMEventFilter& filter = *entry.row;

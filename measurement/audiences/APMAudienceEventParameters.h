@@ -7,7 +7,7 @@
 // audiences that test one parameter with the same value filter share a check: the first one's
 // answer serves the others.
 //
-// Worker queue only; one object serves one event.
+// Worker queue only; one object serves one event at a time.
 #ifndef MEASUREMENT_AUDIENCES_APMAUDIENCEEVENTPARAMETERS_H_
 #define MEASUREMENT_AUDIENCES_APMAUDIENCEEVENTPARAMETERS_H_
 
@@ -41,6 +41,11 @@ class APMAudienceEventParameters {
   APMAudienceEventParameters(const platform::Dictionary& parameters, size_t slots, size_t checks = 0);
   // Over an event's parameters, which must outlive this.
   APMAudienceEventParameters(const APMEvent& event, size_t slots, size_t checks = 0);
+  // Over nothing until reset.
+  APMAudienceEventParameters() = default;
+  // Over another event's parameters (`event`, else `dictionary`), forgetting what was looked up:
+  // one object serves event after event and keeps its buffers.
+  void reset(const platform::Dictionary* dictionary, const APMEvent* event, size_t slots, size_t checks);
   APMAudienceEventParameters(const APMAudienceEventParameters&) = delete;
   APMAudienceEventParameters& operator=(const APMAudienceEventParameters&) = delete;
 

@@ -261,6 +261,21 @@ APMAudienceEventParameters::APMAudienceEventParameters(const platform::Dictionar
 APMAudienceEventParameters::APMAudienceEventParameters(const APMEvent& event, size_t slots, size_t checks)
     : event_(&event), slots_(slots), checks_(checks, -1) {}
 
+void APMAudienceEventParameters::reset(const platform::Dictionary* dictionary, const APMEvent* event, size_t slots,
+                                       size_t checks) {
+  dictionary_ = event ? nullptr : dictionary;
+  event_ = event;
+  if (slots_.size() > slots) slots_.resize(slots);
+  for (Parameter& parameter : slots_) {
+    parameter.filled = false;
+    parameter.present = false;
+    parameter.value = nullptr;
+    parameter.text.reset(nullptr);
+  }
+  slots_.resize(slots);
+  checks_.assign(checks, -1);
+}
+
 const APMAudienceEventParameters::Parameter& APMAudienceEventParameters::lookUpSlot(const std::string& name,
                                                                                     size_t slot) {
   if (slot < slots_.size()) {
