@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "measurement/audiences/APMAudienceEventFilterOfItsName.h"
 #include "measurement/audiences/APMAudienceEventParameters.h"
 #include "measurement/audiences/APMAudienceTimestampsCache.h"
 #include "measurement/base/APMMonitor.h"

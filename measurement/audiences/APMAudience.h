@@ -186,13 +186,6 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
                                            APMAudienceEventParameters& parameters, const std::vector<size_t>* slots,
                                            const APMEventAggregates* aggregates,
                                            const std::vector<size_t>* checks = nullptr);
-// The same past the filter's own checks (a filter, an event name, the filter's name equal to it),
-// for a filter whose name is known to be the event's.
-std::optional<bool> APMEvaluateEventFilterOfItsName(const APMPreparedEventFilter& filter, const std::string& eventName,
-                                                    APMAudienceEventParameters& parameters,
-                                                    const std::vector<size_t>* slots,
-                                                    const APMEventAggregates* aggregates,
-                                                    const std::vector<size_t>* checks);
 // `text`: the value's text forms when it is a string (may be null: made for this call).
 std::optional<bool> APMEvaluateParameterFilter(const APMPreparedValueFilter& filter, const APMValue* value,
                                                const APMAudienceText* text);

@@ -5,6 +5,7 @@
 
 #include "measurement/audiences/APMAudience.h"
 #include "measurement/audiences/APMAudienceEventParameters.h"
+#include "measurement/audiences/APMAudienceEventFilterOfItsName.h"
 #include "measurement/audiences/APMAudienceFilterMatching.h"
 #include "measurement/base/APMDecimalNumber.h"
 #include "measurement/base/APMMonitor.h"
@@ -172,18 +173,16 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
   return APMEvaluateEventFilterOfItsName(*filter, eventName, parameters, slots, aggregates, checks);
 }
 
-namespace {
-
-// The refusals of the parameter loop below, kept out of its way.
-[[gnu::cold, gnu::noinline]] void logMissingParameter(const std::string& name) {
+// The refusals of the parameter loop of APMEvaluateEventFilterOfItsName, kept out of its way.
+void APMAudienceLogMissingParameter(const std::string& name) {
   if (willLog(3)) {
     APMLog(3, kAPMAudienceCodeMissingParameter,
            "Event does not have parameter required by filter. Audience filter will not be evaluated", Object(name));
   }
 }
 
-[[gnu::cold, gnu::noinline]] void logStringParameterWithoutStringFilter(const std::string& eventName,
-                                                                       const APMPreparedValueFilter& filter) {
+void APMAudienceLogStringParameterWithoutStringFilter(const std::string& eventName,
+                                                      const APMPreparedValueFilter& filter) {
   if (willLog(3)) {
     APMLog(3, kAPMAudienceCodeStringParamNoStringFilter,
            "Event param is a string and the filter does not have a string filter. Audience filter will not be "
@@ -193,56 +192,14 @@ namespace {
   }
 }
 
-}  // namespace
+void APMAudienceLogAggregatesNameMismatch() {
+  APMLog(1, kAPMAudienceCodeAggregatesNameMismatch,
+         "Event aggregates name does not match event name. Audience filter will not be evaluated");
+}
 
-std::optional<bool> APMEvaluateEventFilterOfItsName(const APMPreparedEventFilter& preparedFilter,
-                                                    const std::string& eventName,
-                                                    APMAudienceEventParameters& parameters,
-                                                    const std::vector<size_t>* slots,
-                                                    const APMEventAggregates* aggregates,
-                                                    const std::vector<size_t>* checks) {
-  const APMPreparedEventFilter* filter = &preparedFilter;
-  if (!filter->countFilter && filter->parameters.empty()) return true;
-  if (filter->countFilter) {
-    if (!aggregates || aggregates->name() != eventName) {
-      APMLog(1, kAPMAudienceCodeAggregatesNameMismatch,
-             "Event aggregates name does not match event name. Audience filter will not be evaluated");
-      return std::nullopt;
-    }
-    const int64_t count = filter->sessionScoped ? aggregates->currentSessionCount() : aggregates->lifetimeCount();
-    const std::optional<bool> counted = filter->compiledCountFilter->evaluateInt64(count);
-    if (counted != true) return counted;
-  }
-  for (size_t i = 0; i < filter->parameters.size(); ++i) {
-    const APMPreparedValueFilter& parameterFilter = filter->parameters[i];
-    const auto& name = parameterFilter.parameterName;
-    if (!name || name->empty()) {
-      APMLog(1, kAPMAudienceCodeNoParameterName,
-             "Event filter does not have parameter name. Audience filter will not be evaluated");
-      return std::nullopt;
-    }
-    const size_t slot = slots && i < slots->size() ? (*slots)[i] : APMAudienceEventParameters::kNoSlot;
-    const size_t check = checks && i < checks->size() ? (*checks)[i] : APMAudienceEventParameters::kNoCheck;
-    // Another filter of the same check answered for this event's parameter already.
-    if (const std::optional<bool> answered = parameters.checkAnswer(check)) {
-      if (*answered) continue;
-      return false;
-    }
-    const APMAudienceEventParameters::Parameter& parameter = parameters.parameter(*name, slot);
-    if (!parameter.present) [[unlikely]] {
-      logMissingParameter(*name);
-      return std::nullopt;
-    }
-    const APMValue* value = parameter.value.get();
-    if (value && value->isString() && !parameterFilter.stringFilter) [[unlikely]] {
-      logStringParameterWithoutStringFilter(eventName, parameterFilter);
-      return std::nullopt;
-    }
-    const std::optional<bool> matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);
-    if (matched) parameters.setCheckAnswer(check, *matched);
-    if (matched != true) return matched;
-  }
-  return true;
+void APMAudienceLogNoParameterName() {
+  APMLog(1, kAPMAudienceCodeNoParameterName,
+         "Event filter does not have parameter name. Audience filter will not be evaluated");
 }
 
 std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
