@@ -39,13 +39,6 @@ constexpr int32_t kMaxFilterID = 64 * 64;
 
 bool isUsableFilterID(int32_t filterID) { return filterID >= 0 && filterID < kMaxFilterID; }
 
-bool shouldEvaluateFilter(bool wasTrue, const APMAudienceFilter& filter) {
-  return !wasTrue || filter.isDynamic() || filter.isSequence() || filter.isSessionScoped();
-}
-
-bool shouldTakePropertyFilterResult(bool result, const APMAudienceFilter& filter) {
-  return result || (filter.isDynamic() && !filter.isSessionScoped());
-}
 
 }  // namespace
 
@@ -335,8 +328,8 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   for (size_t index = 0; index < entryCount; ++index) {
     const Entry& entry = entries[index];
     const auto& filter = entry.row;
-    if (!filter || !isUsableFilterID(filter->filterID()) || entry.audienceSlot >= slotCount) continue;
-    const int32_t audienceID = filter->audienceID();
+    if (!isUsableFilterID(entry.filterID) || entry.audienceSlot >= slotCount) continue;  // also: no row
+    const int32_t audienceID = entry.audienceID;
     WorkingResult& current = slots[entry.audienceSlot];
     if (!current.stored && boundResults[entry.audienceSlot]) {
       current.stored = boundResults[entry.audienceSlot];
@@ -372,8 +365,9 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
       current.audienceID = audienceID;
       boundResults[entry.audienceSlot] = current.stored;
     }
-    const bool wasTrue = current.isTrue(filter->filterID());
-    if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
+    const bool wasTrue = current.isTrue(entry.filterID);
+    // A true filter is evaluated again only when it keeps times or holds for the session only.
+    if (wasTrue && !entry.dynamic && !entry.sequence && !entry.sessionScoped) continue;
     if (!entry.message) {
       evaluate(entry);  // logs the damaged row
       undecodable.push_back(filter);
@@ -387,8 +381,8 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
     }
     if (*result) {
       const bool timeChanged =
-          !filter->isSequence() && (filter->isDynamic() || filter->isSessionScoped())
-              ? cache.addDynamicEvaluationTimestamp(timestamp, audienceID, filter->filterID(), &boundTimes[index])
+          !entry.sequence && (entry.dynamic || entry.sessionScoped)
+              ? cache.addDynamicEvaluationTimestamp(timestamp, audienceID, entry.filterID, &boundTimes[index])
               : cache.addEvaluationTimestamp(timestamp, *filter);
       if (timeChanged) current.dirty = true;
     }
@@ -396,9 +390,11 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
       // An event filter that was true stays true.
       if (!*result && wasTrue) result = true;
     } else {
-      if (!shouldTakePropertyFilterResult(*result, *filter)) result = wasTrue;
+      // A property filter's false answer replaces a true one only for a dynamic filter that is not
+      // session scoped.
+      if (!(*result || (entry.dynamic && !entry.sessionScoped))) result = wasTrue;
     }
-    current.set(filter->filterID(), *result);
+    current.set(entry.filterID, *result);
   }
   if (!undecodable.empty()) {
     deleteUndecodableFilters(undecodable);
@@ -500,6 +496,11 @@ APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAud
     Entry& entry = list.entries.emplace_back();
     entry.row = row;
     if (!row) continue;
+    entry.filterID = row->filterID();
+    entry.audienceID = row->audienceID();
+    entry.dynamic = row->isDynamic();
+    entry.sequence = row->isSequence();
+    entry.sessionScoped = row->isSessionScoped();
     const auto& decoded = decode(*row);
     entry.message = decoded.message;
     entry.prepared = decoded.prepared;
@@ -627,7 +628,8 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
   APMAudienceEventParameters* parameters = &prepared_->eventParameters;
   parameters->reset(eventParameters, event, list->parameterSlotCount, list->parameterCheckCount);
   return evaluateFilters(list, eventName, eventTimestamp, pass, kTexts,
-                         [&](const APMAudiencePassMemo::EventEntry& entry) -> std::optional<bool> {
+                         [&](const APMAudiencePassMemo::EventEntry& entry)
+                             __attribute__((always_inline)) -> std::optional<bool> {
                            const APMEventFilter& filter = *entry.row;
                            if (!entry.message) {
                              APMLog(1, kAPMAudienceCodeCorruptEventFilter,

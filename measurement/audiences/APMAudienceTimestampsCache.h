@@ -51,6 +51,13 @@ struct APMAudiencePassMemo {
     std::vector<size_t> parameterChecks;
     // The slot of the row's audience among the audiences the list's rows belong to.
     size_t audienceSlot = 0;
+    // The row's IDs and flags, copied out of it so that the filter loop reads the entry alone
+    // (filter ID -1 without a row).
+    int32_t filterID = -1;
+    int32_t audienceID = 0;
+    bool dynamic = false;
+    bool sequence = false;
+    bool sessionScoped = false;
     // Event filters: the message names the row's event name (not empty), so that evaluating it
     // against an event of that name needs no name checks.
     bool ofItsName = false;
