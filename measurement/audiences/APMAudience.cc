@@ -158,6 +158,7 @@ StoredResult decoded(std::shared_ptr<const APMFilterResult> row, std::shared_ptr
   StoredResult stored;
   stored.row = std::move(row);
   if (!stored.row || !stored.row->currentResults() || stored.row->currentResults()->empty()) return stored;
+  stored.hasBytes = true;
   if (!data) data = APMPBResultData::initWithBuffer(*stored.row->currentResults());
   if (data) {
     stored.status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
@@ -188,10 +189,8 @@ struct WorkingResult {
 
   bool isTrue(int32_t filterID) const {
     const StoredResult& words = *stored;
-    // Words are missing only from stored bytes that are there (a result without bytes has no
-    // words: no bit is set).
-    if (!touched && words.missingWords) [[unlikely]] {
-      logMissingWords();
+    if (!touched && (!words.hasBytes || words.missingWords)) [[unlikely]] {
+      if (words.hasBytes) logMissingWords();
       return false;
     }
     const size_t word = static_cast<size_t>(filterID / 64);
@@ -428,6 +427,7 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   for (const auto& result : toSave) {
     StoredResult& kept = known[result->audienceID()];
     kept.row = result;
+    kept.hasBytes = result->currentResults() && !result->currentResults()->empty();
     kept.data = nullptr;
   }
   return true;

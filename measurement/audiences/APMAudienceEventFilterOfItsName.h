@@ -7,6 +7,7 @@
 #ifndef MEASUREMENT_AUDIENCES_APMAUDIENCEEVENTFILTEROFITSNAME_H_
 #define MEASUREMENT_AUDIENCES_APMAUDIENCEEVENTFILTEROFITSNAME_H_
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,7 +67,20 @@ inline std::optional<bool> APMEvaluateEventFilterOfItsName(const APMPreparedEven
       APMAudienceLogStringParameterWithoutStringFilter(eventName, parameterFilter);
       return std::nullopt;
     }
-    const std::optional<bool> matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);
+    // A number filter over an integer or a finite double compares the number the event's
+    // parameter read once; anything else goes the general way (with its checks and logs).
+    using Number = APMAudienceEventParameters::Parameter::Number;
+    const APMCompiledNumberFilter* number = parameterFilter.compiledNumberFilter.get();
+    std::optional<bool> matched;
+    if (number && parameter.number == Number::kInt64) {
+      matched = number->evaluateInt64(parameter.int64);
+      if (matched && parameterFilter.complement) matched = !*matched;
+    } else if (number && parameter.number == Number::kDouble && std::isfinite(parameter.dbl)) {
+      matched = number->evaluateDouble(parameter.dbl);
+      if (matched && parameterFilter.complement) matched = !*matched;
+    } else {
+      matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);
+    }
     if (matched) parameters.setCheckAnswer(check, *matched);
     if (matched != true) return matched;
   }

@@ -33,6 +33,11 @@ class APMAudienceEventParameters {
     std::shared_ptr<const APMValue> value;
     // The value's text when it is a string.
     APMAudienceText text;
+    // The value's number when it is an integer or a double, read once for every filter.
+    enum class Number : uint8_t { kNone, kInt64, kDouble };
+    Number number = Number::kNone;
+    int64_t int64 = 0;
+    double dbl = 0;
     bool filled = false;  // looked up (slots only)
   };
 

@@ -268,6 +268,14 @@ void APMAudienceEventParameters::lookUp(const std::string& name, Parameter* para
     }
   }
   parameter->text.reset(parameter->value && parameter->value->isString() ? parameter->value->stringPointer() : nullptr);
+  parameter->number = Parameter::Number::kNone;
+  if (parameter->value && parameter->value->isInt64()) {
+    parameter->number = Parameter::Number::kInt64;
+    parameter->int64 = parameter->value->int64Value();
+  } else if (parameter->value && parameter->value->isDouble()) {
+    parameter->number = Parameter::Number::kDouble;
+    parameter->dbl = parameter->value->doubleValue();
+  }
 }
 
 std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilter>& filter, const std::string& eventName,

@@ -93,6 +93,7 @@ struct APMAudiencePassMemo {
     std::shared_ptr<APMPBResultData> data;
     std::vector<uint64_t> status;
     std::vector<uint64_t> results;
+    bool hasBytes = false;      // the row holds current bytes (not empty)
     bool missingWords = false;  // stored bytes without one of the word lists
     bool timestampsLoaded = false;  // the cache holds the audience's stored timestamps
   };
