@@ -135,11 +135,11 @@ bool APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp, const 
   }
   if (!filter.isDynamic() && !filter.isSessionScoped()) return false;
   double* place = nullptr;
-  return addDynamicEvaluationTimestamp(timestamp, audienceID, filter.filterID(), &place);
+  return recordDynamicEvaluationTimestamp(timestamp, audienceID, filter.filterID(), &place);
 }
 
-bool APMAudienceTimestampsCache::addDynamicEvaluationTimestamp(double timestamp, int32_t audienceID, int32_t filterID,
-                                                               double** place) {
+bool APMAudienceTimestampsCache::recordDynamicEvaluationTimestamp(double timestamp, int32_t audienceID,
+                                                                  int32_t filterID, double** place) {
   if (!*place) {
     // Map nodes stay where they are and none is ever erased: the place holds for the cache's life.
     const auto [it, added] = dynamicTimestamps(audienceID).try_emplace(filterID, timestamp);

@@ -164,7 +164,17 @@ class APMAudienceTimestampsCache {
   // `place` keeps where the cache holds the filter's time: null the first time (the call sets it),
   // it stays valid for the cache's life, so that the filter's later evaluations in the pass go
   // straight to its time.
-  bool addDynamicEvaluationTimestamp(double timestamp, int32_t audienceID, int32_t filterID, double** place);
+  bool addDynamicEvaluationTimestamp(double timestamp, int32_t audienceID, int32_t filterID, double** place) {
+    // The common case inline: a later time of a filter already recorded, both inside the int64
+    // range, compared as whole seconds.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (double* cached = *place; cached && *cached < timestamp && *cached > -kLimit && timestamp < kLimit) {
+      const bool changed = static_cast<int64_t>(*cached) != static_cast<int64_t>(timestamp);
+      *cached = timestamp;
+      return changed;
+    }
+    return recordDynamicEvaluationTimestamp(timestamp, audienceID, filterID, place);
+  }
   // Ascending by filter ID; empty when nothing is cached.
   std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> dynamicTimestampsForAudienceID(
       int32_t audienceID) const;
@@ -175,6 +185,8 @@ class APMAudienceTimestampsCache {
   APMAudiencePassMemo& passMemo() { return passMemo_; }
 
  private:
+  // addDynamicEvaluationTimestamp's other cases.
+  bool recordDynamicEvaluationTimestamp(double timestamp, int32_t audienceID, int32_t filterID, double** place);
   APMSequenceTimestampsCache& sequenceCache(int32_t audienceID);
   std::map<int32_t, double>& dynamicTimestamps(int32_t audienceID);
 
