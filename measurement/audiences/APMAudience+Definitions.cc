@@ -223,16 +223,20 @@ bool APMAudience::deleteFilterResultsInBatches(const std::vector<std::shared_ptr
   return true;
 }
 
-bool APMAudience::dropUndecodableResults(std::map<int32_t, std::shared_ptr<const APMFilterResult>>* results) {
+bool APMAudience::dropUndecodableResults(std::map<int32_t, std::shared_ptr<const APMFilterResult>>* results,
+                                         std::map<int32_t, std::shared_ptr<APMPBResultData>>* decoded) {
   std::vector<std::shared_ptr<const APMFilterResult>> undecodable;
   for (auto it = results->begin(); it != results->end();) {
-    const auto& current = it->second ? it->second->currentResults() : std::nullopt;
-    if (current && !current->empty() && !APMPBResultData::initWithBuffer(*current)) {
+    const std::optional<platform::Data>* current = it->second ? &it->second->currentResults() : nullptr;
+    const bool hasBytes = current && *current && !(*current)->empty();
+    std::shared_ptr<APMPBResultData> data = hasBytes ? APMPBResultData::initWithBuffer(**current) : nullptr;
+    if (hasBytes && !data) {
       APMLog(1, kAPMAudienceCodeUndecodableResultDeleted,
              "Stored audience result cannot be decoded. The result is deleted. Audience ID", Object::integer(it->first));
       undecodable.push_back(it->second);
       it = results->erase(it);
     } else {
+      if (data && decoded) (*decoded)[it->first] = std::move(data);
       ++it;
     }
   }
@@ -317,12 +321,16 @@ bool APMAudience::resultsForBundling(std::vector<std::shared_ptr<APMPBAudienceLe
            "Unable to query Audience filter results. Audience results will not be bundled. Error", error.toObject());
     return false;
   }
-  if (!dropUndecodableResults(&*stored)) return false;
+  // Each row's current data is decoded once: the check for undecodable rows hands it on.
+  std::map<int32_t, std::shared_ptr<APMPBResultData>> decoded;
+  if (!dropUndecodableResults(&*stored, &decoded)) return false;
+  static const platform::Data kNoBytes;
   std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>> leaves;
   std::vector<std::shared_ptr<const APMFilterResult>> shifted;
   for (const auto& [audienceID, result] : *stored) {
-    const platform::Data currentBytes = result->currentResults().value_or(platform::Data());
-    auto current = APMPBResultData::initWithBuffer(currentBytes);
+    const platform::Data& currentBytes = result->currentResults() ? *result->currentResults() : kNoBytes;
+    const auto kept = decoded.find(audienceID);
+    auto current = kept != decoded.end() ? std::move(kept->second) : APMPBResultData::initWithBuffer(currentBytes);
     if (!current) {
       APMLog(2, kAPMAudienceCodeCurrentResultUnreadable,
              "Current result data is nil. Audience result will not be bundled. Audience ID", Object::integer(audienceID));
@@ -335,8 +343,8 @@ bool APMAudience::resultsForBundling(std::vector<std::shared_ptr<APMPBAudienceLe
     }
     auto leaf = std::make_shared<APMPBAudienceLeafFilterResult>();
     NANOSetInt32(leaf, APMPBAudienceLeafFilterResult::kAudienceId, audienceID);
-    platform::Data newCurrentBytes = currentBytes;
-    const platform::Data previousBytes = result->previousResults().value_or(platform::Data());
+    std::optional<platform::Data> newCurrentBytes;  // none: the current bytes stay
+    const platform::Data& previousBytes = result->previousResults() ? *result->previousResults() : kNoBytes;
     if (previousBytes.empty()) {
       NANOSetBool(leaf, APMPBAudienceLeafFilterResult::kNewAudience, true);
     } else {
@@ -351,7 +359,7 @@ bool APMAudience::resultsForBundling(std::vector<std::shared_ptr<APMPBAudienceLe
             NANOSetArray(sequences.front(), APMPBSequenceFilterResultTimestamp::kEvalTimestamps,
                          std::vector<int64_t>{times.back()});
             NANOSetArray(current, APMPBResultData::kSequenceFilterTimestamps, sequences);
-            newCurrentBytes = current->protoBuffer().value_or(currentBytes);
+            if (auto bytes = current->protoBuffer(); bytes && *bytes != currentBytes) newCurrentBytes = std::move(*bytes);
           }
         }
       } else if (auto previous = APMPBResultData::initWithBuffer(previousBytes)) {
@@ -361,8 +369,9 @@ bool APMAudience::resultsForBundling(std::vector<std::shared_ptr<APMPBAudienceLe
     NANOSetMessage(leaf, APMPBAudienceLeafFilterResult::kCurrentData, current);
     leaves.push_back(std::move(leaf));
     // A row whose previous results already are its current ones stays as it is.
-    if (newCurrentBytes != currentBytes || previousBytes != currentBytes) {
-      shifted.push_back(APMFilterResult::initWithAudienceID(audienceID, newCurrentBytes, currentBytes));
+    if (newCurrentBytes || previousBytes != currentBytes) {
+      shifted.push_back(
+          APMFilterResult::initWithAudienceID(audienceID, newCurrentBytes.value_or(currentBytes), currentBytes));
     }
   }
   if (!shifted.empty() && !database_->updateFilterResults(shifted, &error)) {

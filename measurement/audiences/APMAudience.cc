@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "measurement/audiences/APMAudienceEventFilterOfItsName.h"
 #include "measurement/audiences/APMAudienceEventParameters.h"
 #include "measurement/audiences/APMAudienceTimestampsCache.h"
 #include "measurement/base/APMMonitor.h"
@@ -38,13 +39,6 @@ constexpr int32_t kMaxFilterID = 64 * 64;
 
 bool isUsableFilterID(int32_t filterID) { return filterID >= 0 && filterID < kMaxFilterID; }
 
-bool shouldEvaluateFilter(bool wasTrue, const APMAudienceFilter& filter) {
-  return !wasTrue || filter.isDynamic() || filter.isSequence() || filter.isSessionScoped();
-}
-
-bool shouldTakePropertyFilterResult(bool result, const APMAudienceFilter& filter) {
-  return result || (filter.isDynamic() && !filter.isSessionScoped());
-}
 
 }  // namespace
 
@@ -140,30 +134,46 @@ std::optional<std::shared_ptr<const APMFilterResult>> APMAudience::storedFilterR
 namespace {
 
 using StoredResult = APMAudiencePassMemo::StoredResult;
-StoredResult decoded(std::shared_ptr<const APMFilterResult> row);
+// `data`: the row's current data already decoded (null: decoded here).
+StoredResult decoded(std::shared_ptr<const APMFilterResult> row, std::shared_ptr<APMPBResultData> data = nullptr);
 
 }  // namespace
 
 bool APMAudience::readAllFilterResults(std::map<int32_t, APMAudiencePassMemo::StoredResult>* known, Error* error) {
   auto results = database_->allFilterResults(error);
-  if (!results || !dropUndecodableResults(&*results)) return false;
+  std::map<int32_t, std::shared_ptr<APMPBResultData>> data;
+  if (!results || !dropUndecodableResults(&*results, &data)) return false;
   // What the pass already keeps is newer than what it has not read yet.
-  for (auto& [audienceID, row] : *results) known->emplace(audienceID, decoded(std::move(row)));
+  for (auto& [audienceID, row] : *results) {
+    if (known->count(audienceID)) continue;
+    const auto it = data.find(audienceID);
+    known->emplace(audienceID, decoded(std::move(row), it == data.end() ? nullptr : std::move(it->second)));
+  }
   return true;
 }
 
 namespace {
 
-StoredResult decoded(std::shared_ptr<const APMFilterResult> row) {
+StoredResult decoded(std::shared_ptr<const APMFilterResult> row, std::shared_ptr<APMPBResultData> data) {
   StoredResult stored;
   stored.row = std::move(row);
   if (!stored.row || !stored.row->currentResults() || stored.row->currentResults()->empty()) return stored;
-  if (const auto data = APMPBResultData::initWithBuffer(*stored.row->currentResults())) {
+  stored.hasBytes = true;
+  if (!data) data = APMPBResultData::initWithBuffer(*stored.row->currentResults());
+  if (data) {
     stored.status = NANOGetArray<uint64_t>(data, APMPBResultData::kStatus);
     stored.results = NANOGetArray<uint64_t>(data, APMPBResultData::kResults);
+    stored.data = std::move(data);
   }
   stored.missingWords = stored.status.empty() || stored.results.empty();
   return stored;
+}
+
+// Empties what the pass keeps of the stored results; lists bound to them find them again.
+void forgetKeptResults(APMAudiencePassMemo& memo) {
+  memo.results.clear();
+  memo.allResultsRead = false;
+  memo.generation = APMAudiencePassMemo::nextGeneration();
 }
 
 // An audience's result while one event or property pass works on it: the pass's kept copy of the
@@ -179,20 +189,21 @@ struct WorkingResult {
 
   bool isTrue(int32_t filterID) const {
     const StoredResult& words = *stored;
-    if (!touched) {
-      if (!words.row || !words.row->currentResults() || words.row->currentResults()->empty()) return false;
-      if (words.missingWords) {
-        APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
-               "Audience filter result is non-nil and is missing status or results array. Audience result will not "
-               "be bundled. Audience ID, result data",
-               Object::integer(audienceID), Object::data(*words.row->currentResults()));
-        return false;
-      }
+    if (!touched && (!words.hasBytes || words.missingWords)) [[unlikely]] {
+      if (words.hasBytes) logMissingWords();
+      return false;
     }
     const size_t word = static_cast<size_t>(filterID / 64);
     const uint64_t mask = uint64_t{1} << (filterID % 64);
     return word < words.status.size() && word < words.results.size() && (words.status[word] & mask) &&
            (words.results[word] & mask);
+  }
+
+  [[gnu::noinline, gnu::cold]] void logMissingWords() const {
+    APMLog(2, kAPMAudienceCodeMissingStatusOrResults,
+           "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
+           "bundled. Audience ID, result data",
+           Object::integer(audienceID), Object::data(*stored->row->currentResults()));
   }
 
   void set(int32_t filterID, bool value) {
@@ -261,6 +272,8 @@ struct APMAudience::PreparedFilters {
     std::shared_ptr<const Prepared> prepared;
   };
   std::unordered_map<std::string, Decoded<APMPBEventFilter, APMPreparedEventFilter>> events;
+  // The parameters of the event being evaluated.
+  APMAudienceEventParameters eventParameters;
   std::unordered_map<std::string, Decoded<APMPBPropertyFilter, APMPreparedPropertyFilter>> properties;
 
   template <typename Message, typename Prepared>
@@ -297,12 +310,30 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   // one this call works on. The buffer is reused from call to call (one event after another).
   static thread_local std::vector<WorkingResult> working;
   working.assign(list->audienceSlotCount, WorkingResult());
+  if (list->boundGeneration != memo.generation) {
+    list->boundGeneration = memo.generation;
+    list->boundResults.assign(list->audienceSlotCount, nullptr);
+    list->boundTimes.assign(list->entries.size(), nullptr);
+  }
   std::vector<std::shared_ptr<const Filter>> undecodable;
-  for (const Entry& entry : list->entries) {
+  // The entries, slots and bindings stay where they are for the whole loop (the entries of
+  // damaged rows are erased after it).
+  const Entry* const entries = list->entries.data();
+  const size_t entryCount = list->entries.size();
+  WorkingResult* const slots = working.data();
+  const size_t slotCount = working.size();
+  StoredResult** const boundResults = list->boundResults.data();
+  double** const boundTimes = list->boundTimes.data();
+  for (size_t index = 0; index < entryCount; ++index) {
+    const Entry& entry = entries[index];
     const auto& filter = entry.row;
-    if (!filter || !isUsableFilterID(filter->filterID()) || entry.audienceSlot >= working.size()) continue;
-    const int32_t audienceID = filter->audienceID();
-    WorkingResult& current = working[entry.audienceSlot];
+    if (!isUsableFilterID(entry.filterID) || entry.audienceSlot >= slotCount) continue;  // also: no row
+    const int32_t audienceID = entry.audienceID;
+    WorkingResult& current = slots[entry.audienceSlot];
+    if (!current.stored && boundResults[entry.audienceSlot]) {
+      current.stored = boundResults[entry.audienceSlot];
+      current.audienceID = audienceID;
+    }
     if (!current.stored) {
       auto knownIt = known.find(audienceID);
       if (knownIt == known.end()) {
@@ -323,8 +354,7 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
         if (!read) {
           APMLog(1, texts.resultQueryCode, texts.resultQueryText, Object(name), error.toObject());
           // Kept copies may hold bits of this call that are not saved.
-          known.clear();
-          memo.allResultsRead = false;
+          forgetKeptResults(memo);
           return false;
         }
         // Every stored result is kept: this audience has none.
@@ -332,9 +362,11 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
       }
       current.stored = &knownIt->second;
       current.audienceID = audienceID;
+      boundResults[entry.audienceSlot] = current.stored;
     }
-    const bool wasTrue = current.isTrue(filter->filterID());
-    if (!shouldEvaluateFilter(wasTrue, *filter)) continue;
+    const bool wasTrue = current.isTrue(entry.filterID);
+    // A true filter is evaluated again only when it keeps times or holds for the session only.
+    if (wasTrue && !entry.dynamic && !entry.sequence && !entry.sessionScoped) continue;
     if (!entry.message) {
       evaluate(entry);  // logs the damaged row
       undecodable.push_back(filter);
@@ -343,21 +375,31 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
     std::optional<bool> result = evaluate(entry);
     if (!result) continue;
     if (!current.stored->timestampsLoaded) {
-      cache.populateCachedTimestamps(current.stored->row.get(), audienceID);
+      cache.populateCachedTimestamps(current.stored->row.get(), current.stored->data, audienceID);
       current.stored->timestampsLoaded = true;
     }
-    if (*result && cache.addEvaluationTimestamp(timestamp, *filter)) current.dirty = true;
+    if (*result) {
+      const bool timeChanged =
+          !entry.sequence && (entry.dynamic || entry.sessionScoped)
+              ? cache.addDynamicEvaluationTimestamp(timestamp, audienceID, entry.filterID, &boundTimes[index])
+              : cache.addEvaluationTimestamp(timestamp, *filter);
+      if (timeChanged) current.dirty = true;
+    }
     if constexpr (std::is_same_v<Filter, APMEventFilter>) {
       // An event filter that was true stays true.
       if (!*result && wasTrue) result = true;
     } else {
-      if (!shouldTakePropertyFilterResult(*result, *filter)) result = wasTrue;
+      // A property filter's false answer replaces a true one only for a dynamic filter that is not
+      // session scoped.
+      if (!(*result || (entry.dynamic && !entry.sessionScoped))) result = wasTrue;
     }
-    current.set(filter->filterID(), *result);
+    current.set(entry.filterID, *result);
   }
   if (!undecodable.empty()) {
     deleteUndecodableFilters(undecodable);
     std::erase_if(list->entries, [](const Entry& entry) { return !entry.message; });
+    // The entries moved: what the pass bound to them is found again.
+    list->boundGeneration = 0;
     // The lists no longer match what is stored whether or not the deletion stays: the next pass
     // reads them again.
     prepared_->stamp.reset();
@@ -379,11 +421,15 @@ bool APMAudience::evaluateFilters(List* list, const std::string& name, double ti
   if (!database_->updateFilterResults(toSave, &error)) {
     APMLog(1, texts.saveCode, texts.saveText, Object(name), error.toObject());
     // What was read stays true of the database only if the caller rolls back; forget it.
-    known.clear();
-    memo.allResultsRead = false;
+    forgetKeptResults(memo);
     return false;
   }
-  for (const auto& result : toSave) known[result->audienceID()].row = result;
+  for (const auto& result : toSave) {
+    StoredResult& kept = known[result->audienceID()];
+    kept.row = result;
+    kept.hasBytes = result->currentResults() && !result->currentResults()->empty();
+    kept.data = nullptr;
+  }
   return true;
 }
 
@@ -450,9 +496,17 @@ APMAudiencePassMemo::FilterList<Entry>* passEntries(std::map<std::string, APMAud
     Entry& entry = list.entries.emplace_back();
     entry.row = row;
     if (!row) continue;
+    entry.filterID = row->filterID();
+    entry.audienceID = row->audienceID();
+    entry.dynamic = row->isDynamic();
+    entry.sequence = row->isSequence();
+    entry.sessionScoped = row->isSessionScoped();
     const auto& decoded = decode(*row);
     entry.message = decoded.message;
     entry.prepared = decoded.prepared;
+    if constexpr (std::is_same_v<Entry, APMAudiencePassMemo::EventEntry>) {
+      entry.ofItsName = entry.prepared && !row->eventName().empty() && entry.prepared->eventName == row->eventName();
+    }
   }
   assignParameterSlots(&list);
   // Audience slots ascend with the audience IDs, so that results are saved in slot order.
@@ -570,14 +624,12 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
       "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error",
   };
   // Each parameter the filters test is looked up once for the event.
-  std::optional<APMAudienceEventParameters> parameters;
-  if (event) {
-    parameters.emplace(*event, list->parameterSlotCount, list->parameterCheckCount);
-  } else {
-    parameters.emplace(*eventParameters, list->parameterSlotCount, list->parameterCheckCount);
-  }
+  // The object (and its buffers) serves one event after another.
+  APMAudienceEventParameters* parameters = &prepared_->eventParameters;
+  parameters->reset(eventParameters, event, list->parameterSlotCount, list->parameterCheckCount);
   return evaluateFilters(list, eventName, eventTimestamp, pass, kTexts,
-                         [&](const APMAudiencePassMemo::EventEntry& entry) -> std::optional<bool> {
+                         [&](const APMAudiencePassMemo::EventEntry& entry)
+                             __attribute__((always_inline)) -> std::optional<bool> {
                            const APMEventFilter& filter = *entry.row;
                            if (!entry.message) {
                              APMLog(1, kAPMAudienceCodeCorruptEventFilter,
@@ -586,6 +638,11 @@ bool APMAudience::evaluateEventFilters(const std::string& eventName, const platf
                                     {Object(eventName), Object::integer(filter.filterID()),
                                      Object::integer(filter.audienceID()), Object::boolean(filter.isDynamic())});
                              return std::nullopt;
+                           }
+                           if (entry.ofItsName) {
+                             return APMEvaluateEventFilterOfItsName(*entry.prepared, filter.eventName(), *parameters,
+                                                                    &entry.parameterSlots, &aggregates,
+                                                                    &entry.parameterChecks);
                            }
                            return APMEvaluateEventFilter(entry.prepared.get(), filter.eventName(), *parameters,
                                                          &entry.parameterSlots, &aggregates, &entry.parameterChecks);

@@ -54,6 +54,7 @@ class APMPBFilter;
 class APMPBNumberFilter;
 class APMPBStringFilter;
 class APMPBPropertyFilter;
+class APMPBResultData;
 class APMPBUserAttribute;
 class APMPropertyFilter;
 class APMUserAttribute;
@@ -266,8 +267,10 @@ class APMAudience {
   // Keeps every stored result in `known` (beside what it holds already), decoded; undecodable ones
   // are deleted. False on a database failure.
   bool readAllFilterResults(std::map<int32_t, APMAudiencePassMemo::StoredResult>* known, platform::Error* error);
-  // Drops rows whose current data does not decode; false when the deletion fails.
-  bool dropUndecodableResults(std::map<int32_t, std::shared_ptr<const APMFilterResult>>* results);
+  // Drops rows whose current data does not decode; false when the deletion fails. `decoded` (may
+  // be null) receives the current data of the rows kept, decoded (none for a row without bytes).
+  bool dropUndecodableResults(std::map<int32_t, std::shared_ptr<const APMFilterResult>>* results,
+                              std::map<int32_t, std::shared_ptr<APMPBResultData>>* decoded = nullptr);
   bool deleteFilterResultsInBatches(const std::vector<std::shared_ptr<const APMFilterResult>>& results,
                                     platform::Error* error);
   template <typename Filter>

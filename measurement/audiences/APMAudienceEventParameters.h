@@ -7,7 +7,7 @@
 // audiences that test one parameter with the same value filter share a check: the first one's
 // answer serves the others.
 //
-// Worker queue only; one object serves one event.
+// Worker queue only; one object serves one event at a time.
 #ifndef MEASUREMENT_AUDIENCES_APMAUDIENCEEVENTPARAMETERS_H_
 #define MEASUREMENT_AUDIENCES_APMAUDIENCEEVENTPARAMETERS_H_
 
@@ -33,6 +33,12 @@ class APMAudienceEventParameters {
     std::shared_ptr<const APMValue> value;
     // The value's text when it is a string.
     APMAudienceText text;
+    // The value's number when it is an integer or a double, read once for every filter.
+    enum class Number : uint8_t { kNone, kInt64, kDouble };
+    Number number = Number::kNone;
+    int64_t int64 = 0;
+    double dbl = 0;
+    bool filled = false;  // looked up (slots only)
   };
 
   // Over a dictionary of tagged (or plain) values, which must outlive this. `checks`: how many
@@ -40,11 +46,19 @@ class APMAudienceEventParameters {
   APMAudienceEventParameters(const platform::Dictionary& parameters, size_t slots, size_t checks = 0);
   // Over an event's parameters, which must outlive this.
   APMAudienceEventParameters(const APMEvent& event, size_t slots, size_t checks = 0);
+  // Over nothing until reset.
+  APMAudienceEventParameters() = default;
+  // Over another event's parameters (`event`, else `dictionary`), forgetting what was looked up:
+  // one object serves event after event and keeps its buffers.
+  void reset(const platform::Dictionary* dictionary, const APMEvent* event, size_t slots, size_t checks);
   APMAudienceEventParameters(const APMAudienceEventParameters&) = delete;
   APMAudienceEventParameters& operator=(const APMAudienceEventParameters&) = delete;
 
   // The parameter of this name; `slot` is the slot the pass gave the name (kNoSlot: none).
-  const Parameter& parameter(const std::string& name, size_t slot);
+  const Parameter& parameter(const std::string& name, size_t slot) {
+    if (slot < slots_.size() && slots_[slot].filled) return slots_[slot];
+    return lookUpSlot(name, slot);
+  }
 
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
@@ -62,11 +76,11 @@ class APMAudienceEventParameters {
 
  private:
   void lookUp(const std::string& name, Parameter* parameter) const;
+  const Parameter& lookUpSlot(const std::string& name, size_t slot);
 
   const platform::Dictionary* dictionary_ = nullptr;
   const APMEvent* event_ = nullptr;
   std::vector<Parameter> slots_;
-  std::vector<bool> filled_;
   std::vector<int8_t> checks_;  // -1: not asked yet; 0 false; 1 true
   Parameter scratch_;
 };

@@ -5,6 +5,7 @@
 
 #include "measurement/audiences/APMAudience.h"
 #include "measurement/audiences/APMAudienceEventParameters.h"
+#include "measurement/audiences/APMAudienceEventFilterOfItsName.h"
 #include "measurement/audiences/APMAudienceFilterMatching.h"
 #include "measurement/base/APMDecimalNumber.h"
 #include "measurement/base/APMMonitor.h"
@@ -169,55 +170,36 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
            "Event filter name does not match event name. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  if (!filter->countFilter && filter->parameters.empty()) return true;
-  if (filter->countFilter) {
-    if (!aggregates || aggregates->name() != eventName) {
-      APMLog(1, kAPMAudienceCodeAggregatesNameMismatch,
-             "Event aggregates name does not match event name. Audience filter will not be evaluated");
-      return std::nullopt;
-    }
-    const int64_t count = filter->sessionScoped ? aggregates->currentSessionCount() : aggregates->lifetimeCount();
-    const std::optional<bool> counted = filter->compiledCountFilter->evaluateInt64(count);
-    if (counted != true) return counted;
+  return APMEvaluateEventFilterOfItsName(*filter, eventName, parameters, slots, aggregates, checks);
+}
+
+// The refusals of the parameter loop of APMEvaluateEventFilterOfItsName, kept out of its way.
+void APMAudienceLogMissingParameter(const std::string& name) {
+  if (willLog(3)) {
+    APMLog(3, kAPMAudienceCodeMissingParameter,
+           "Event does not have parameter required by filter. Audience filter will not be evaluated", Object(name));
   }
-  for (size_t i = 0; i < filter->parameters.size(); ++i) {
-    const APMPreparedValueFilter& parameterFilter = filter->parameters[i];
-    const auto& name = parameterFilter.parameterName;
-    if (!name || name->empty()) {
-      APMLog(1, kAPMAudienceCodeNoParameterName,
-             "Event filter does not have parameter name. Audience filter will not be evaluated");
-      return std::nullopt;
-    }
-    const size_t slot = slots && i < slots->size() ? (*slots)[i] : APMAudienceEventParameters::kNoSlot;
-    const APMAudienceEventParameters::Parameter& parameter = parameters.parameter(*name, slot);
-    if (!parameter.present) {
-      if (willLog(3)) {
-        APMLog(3, kAPMAudienceCodeMissingParameter,
-               "Event does not have parameter required by filter. Audience filter will not be evaluated",
-               Object(*name));
-      }
-      return std::nullopt;
-    }
-    const APMValue* value = parameter.value.get();
-    if (value && value->isString() && !parameterFilter.stringFilter) {
-      if (willLog(3)) {
-        APMLog(3, kAPMAudienceCodeStringParamNoStringFilter,
-               "Event param is a string and the filter does not have a string filter. Audience filter will not be "
-               "evaluated. Event name, event params, filter",
-               Object(eventName), Object(*name),
-               parameterFilter.numberFilter ? messageContext(*parameterFilter.numberFilter) : Object::null());
-      }
-      return std::nullopt;
-    }
-    const size_t check = checks && i < checks->size() ? (*checks)[i] : APMAudienceEventParameters::kNoCheck;
-    std::optional<bool> matched = parameters.checkAnswer(check);
-    if (!matched) {
-      matched = APMEvaluateParameterFilter(parameterFilter, value, &parameter.text);
-      if (matched) parameters.setCheckAnswer(check, *matched);
-    }
-    if (matched != true) return matched;
+}
+
+void APMAudienceLogStringParameterWithoutStringFilter(const std::string& eventName,
+                                                      const APMPreparedValueFilter& filter) {
+  if (willLog(3)) {
+    APMLog(3, kAPMAudienceCodeStringParamNoStringFilter,
+           "Event param is a string and the filter does not have a string filter. Audience filter will not be "
+           "evaluated. Event name, event params, filter",
+           Object(eventName), Object(*filter.parameterName),
+           filter.numberFilter ? messageContext(*filter.numberFilter) : Object::null());
   }
-  return true;
+}
+
+void APMAudienceLogAggregatesNameMismatch() {
+  APMLog(1, kAPMAudienceCodeAggregatesNameMismatch,
+         "Event aggregates name does not match event name. Audience filter will not be evaluated");
+}
+
+void APMAudienceLogNoParameterName() {
+  APMLog(1, kAPMAudienceCodeNoParameterName,
+         "Event filter does not have parameter name. Audience filter will not be evaluated");
 }
 
 std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter, const std::string& eventName,
@@ -231,17 +213,32 @@ std::optional<bool> APMEvaluateEventFilter(const APMPreparedEventFilter* filter,
 
 APMAudienceEventParameters::APMAudienceEventParameters(const platform::Dictionary& parameters, size_t slots,
                                                        size_t checks)
-    : dictionary_(&parameters), slots_(slots), filled_(slots, false), checks_(checks, -1) {}
+    : dictionary_(&parameters), slots_(slots), checks_(checks, -1) {}
 
 APMAudienceEventParameters::APMAudienceEventParameters(const APMEvent& event, size_t slots, size_t checks)
-    : event_(&event), slots_(slots), filled_(slots, false), checks_(checks, -1) {}
+    : event_(&event), slots_(slots), checks_(checks, -1) {}
 
-const APMAudienceEventParameters::Parameter& APMAudienceEventParameters::parameter(const std::string& name,
-                                                                                   size_t slot) {
+void APMAudienceEventParameters::reset(const platform::Dictionary* dictionary, const APMEvent* event, size_t slots,
+                                       size_t checks) {
+  dictionary_ = event ? nullptr : dictionary;
+  event_ = event;
+  if (slots_.size() > slots) slots_.resize(slots);
+  for (Parameter& parameter : slots_) {
+    parameter.filled = false;
+    parameter.present = false;
+    parameter.value = nullptr;
+    parameter.text.reset(nullptr);
+  }
+  slots_.resize(slots);
+  checks_.assign(checks, -1);
+}
+
+const APMAudienceEventParameters::Parameter& APMAudienceEventParameters::lookUpSlot(const std::string& name,
+                                                                                    size_t slot) {
   if (slot < slots_.size()) {
-    if (!filled_[slot]) {
+    if (!slots_[slot].filled) {
       lookUp(name, &slots_[slot]);
-      filled_[slot] = true;
+      slots_[slot].filled = true;
     }
     return slots_[slot];
   }
@@ -271,6 +268,14 @@ void APMAudienceEventParameters::lookUp(const std::string& name, Parameter* para
     }
   }
   parameter->text.reset(parameter->value && parameter->value->isString() ? parameter->value->stringPointer() : nullptr);
+  parameter->number = Parameter::Number::kNone;
+  if (parameter->value && parameter->value->isInt64()) {
+    parameter->number = Parameter::Number::kInt64;
+    parameter->int64 = parameter->value->int64Value();
+  } else if (parameter->value && parameter->value->isDouble()) {
+    parameter->number = Parameter::Number::kDouble;
+    parameter->dbl = parameter->value->doubleValue();
+  }
 }
 
 std::optional<bool> APMEvaluateEventFilter(const std::shared_ptr<APMPBEventFilter>& filter, const std::string& eventName,

@@ -1,6 +1,7 @@
 #include "measurement/audiences/APMAudienceTimestampsCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,11 @@
 #include "measurement/storage/APMEventFilter.h"
 #include "measurement/storage/APMFilterResult.h"
 #include "nano/NANOAccessors.h"
+
+uint64_t APMAudiencePassMemo::nextGeneration() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 int64_t APMAudienceWholeSeconds(double seconds) {
   // 2^63 is exactly representable; anything at or beyond it saturates.
@@ -87,11 +93,17 @@ std::map<int32_t, double>& APMAudienceTimestampsCache::dynamicTimestamps(int32_t
 }
 
 void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult* result, int32_t audienceID) {
+  populateCachedTimestamps(result, nullptr, audienceID);
+}
+
+void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult* result,
+                                                          const std::shared_ptr<APMPBResultData>& decoded,
+                                                          int32_t audienceID) {
   const bool needsDynamic = !cachedDynamicFilterEvaluationTimestamps_.count(audienceID);
   const bool needsSequence = !cachedSequenceEvaluationTimestamps_.count(audienceID);
   if (!needsDynamic && !needsSequence) return;
-  std::shared_ptr<APMPBResultData> data;
-  if (result && result->currentResults() && !result->currentResults()->empty()) {
+  std::shared_ptr<APMPBResultData> data = decoded;
+  if (!data && result && result->currentResults() && !result->currentResults()->empty()) {
     data = APMPBResultData::initWithBuffer(*result->currentResults());
   }
   if (needsDynamic) {
@@ -122,18 +134,31 @@ bool APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp, const 
     return sequence.setUserPropertyTimestamp(timestamp, filter.filterID());
   }
   if (!filter.isDynamic() && !filter.isSessionScoped()) return false;
-  std::map<int32_t, double>& dynamic = dynamicTimestamps(audienceID);
-  const auto [it, added] = dynamic.try_emplace(filter.filterID(), timestamp);
-  if (added) return true;
-  if (it->second < timestamp) {
-    const bool changed = APMAudienceWholeSeconds(it->second) != APMAudienceWholeSeconds(timestamp);
-    it->second = timestamp;
-    return changed;
-  } else {
-    APMLog(5, kAPMAudienceCodeEarlierDynamicTimestamp,
-           "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
-           platform::Object::number(timestamp), platform::Object::number(it->second));
+  double* place = nullptr;
+  return recordDynamicEvaluationTimestamp(timestamp, audienceID, filter.filterID(), &place);
+}
+
+bool APMAudienceTimestampsCache::recordDynamicEvaluationTimestamp(double timestamp, int32_t audienceID,
+                                                                  int32_t filterID, double** place) {
+  if (!*place) {
+    // Map nodes stay where they are and none is ever erased: the place holds for the cache's life.
+    const auto [it, added] = dynamicTimestamps(audienceID).try_emplace(filterID, timestamp);
+    *place = &it->second;
+    if (added) return true;
   }
+  double& cached = **place;
+  if (cached < timestamp) {
+    // Times inside the int64 range (all but damaged ones) are compared as whole seconds directly.
+    constexpr double kLimit = 9223372036854775808.0;
+    const bool inRange = cached > -kLimit && timestamp < kLimit;  // cached < timestamp: neither is NaN
+    const bool changed = inRange ? static_cast<int64_t>(cached) != static_cast<int64_t>(timestamp)
+                                 : APMAudienceWholeSeconds(cached) != APMAudienceWholeSeconds(timestamp);
+    cached = timestamp;
+    return changed;
+  }
+  APMLog(5, kAPMAudienceCodeEarlierDynamicTimestamp,
+         "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
+         platform::Object::number(timestamp), platform::Object::number(cached));
   return false;
 }
 

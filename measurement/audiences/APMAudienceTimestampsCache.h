@@ -31,6 +31,7 @@ class APMFilterResult;
 class APMPBDynamicFilterResultTimestamp;
 class APMPBEventFilter;
 class APMPBPropertyFilter;
+class APMPBResultData;
 class APMPBSequenceFilterResultTimestamp;
 class APMPropertyFilter;
 struct APMPreparedEventFilter;
@@ -50,9 +51,20 @@ struct APMAudiencePassMemo {
     std::vector<size_t> parameterChecks;
     // The slot of the row's audience among the audiences the list's rows belong to.
     size_t audienceSlot = 0;
+    // The row's IDs and flags, copied out of it so that the filter loop reads the entry alone
+    // (filter ID -1 without a row).
+    int32_t filterID = -1;
+    int32_t audienceID = 0;
+    bool dynamic = false;
+    bool sequence = false;
+    bool sessionScoped = false;
+    // Event filters: the message names the row's event name (not empty), so that evaluating it
+    // against an event of that name needs no name checks.
+    bool ofItsName = false;
   };
   using EventEntry = Entry<APMEventFilter, APMPBEventFilter, APMPreparedEventFilter>;
   using PropertyEntry = Entry<APMPropertyFilter, APMPBPropertyFilter, APMPreparedPropertyFilter>;
+  struct StoredResult;
   // The filter rows of one name, and how many distinct parameter names they test.
   template <typename EntryType>
   struct FilterList {
@@ -60,6 +72,14 @@ struct APMAudiencePassMemo {
     size_t parameterSlotCount = 0;
     size_t parameterCheckCount = 0;
     size_t audienceSlotCount = 0;
+    // What the pass of generation `boundGeneration` has found for the list, so that each event of
+    // the name goes straight to it: each audience slot's kept result (null: not looked up yet) and
+    // where the pass's cache holds each entry's dynamic time (null: not recorded yet). Another
+    // pass, or the same one after it forgot what it kept, finds another generation and starts
+    // again.
+    uint64_t boundGeneration = 0;
+    std::vector<StoredResult*> boundResults;
+    std::vector<double*> boundTimes;
   };
   // The evaluator's compiled definitions were checked against the stored ones' stamp in this pass
   // (once per pass: the definitions do not change while it runs).
@@ -68,12 +88,20 @@ struct APMAudiencePassMemo {
   // decoded.
   struct StoredResult {
     std::shared_ptr<const APMFilterResult> row;
+    // The row's current data as decoded when read (null: not decoded, or the row was written
+    // since).
+    std::shared_ptr<APMPBResultData> data;
     std::vector<uint64_t> status;
     std::vector<uint64_t> results;
+    bool hasBytes = false;      // the row holds current bytes (not empty)
     bool missingWords = false;  // stored bytes without one of the word lists
     bool timestampsLoaded = false;  // the cache holds the audience's stored timestamps
   };
   std::map<int32_t, StoredResult> results;
+  // Names what the pass keeps (`results` and the cache's times) as lists bind them; drawn anew
+  // whenever `results` is emptied. Never 0, and never the same for two passes.
+  uint64_t generation = nextGeneration();
+  static uint64_t nextGeneration();
   // Whether `results` holds every stored result (read in one query when the pass first needs one;
   // an audience outside them has no row), and whether the pass reads them so (a pass of many
   // events does; a single call reads the audiences it needs one by one).
@@ -123,11 +151,30 @@ class APMAudienceTimestampsCache {
   // be null), each part at most once per audience; of each stored sequence list only the last
   // time is kept.
   void populateCachedTimestamps(const APMFilterResult* result, int32_t audienceID);
+  // The same with the result's current data already decoded (`decoded`, when not null, is that of
+  // `result`).
+  void populateCachedTimestamps(const APMFilterResult* result, const std::shared_ptr<APMPBResultData>& decoded,
+                                int32_t audienceID);
   // Records a true evaluation at `timestamp`: the time joins the sequence cache of a sequence
   // filter; it becomes the dynamic timestamp of a dynamic or session-scoped filter when later
   // than the cached one (6037, level 5, otherwise). Other filters record nothing. Answers whether
   // the times written into results (whole seconds) changed.
   bool addEvaluationTimestamp(double timestamp, const APMAudienceFilter& filter);
+  // The same for a dynamic or session-scoped filter that is not a sequence filter, given its IDs.
+  // `place` keeps where the cache holds the filter's time: null the first time (the call sets it),
+  // it stays valid for the cache's life, so that the filter's later evaluations in the pass go
+  // straight to its time.
+  bool addDynamicEvaluationTimestamp(double timestamp, int32_t audienceID, int32_t filterID, double** place) {
+    // The common case inline: a later time of a filter already recorded, both inside the int64
+    // range, compared as whole seconds.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (double* cached = *place; cached && *cached < timestamp && *cached > -kLimit && timestamp < kLimit) {
+      const bool changed = static_cast<int64_t>(*cached) != static_cast<int64_t>(timestamp);
+      *cached = timestamp;
+      return changed;
+    }
+    return recordDynamicEvaluationTimestamp(timestamp, audienceID, filterID, place);
+  }
   // Ascending by filter ID; empty when nothing is cached.
   std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> dynamicTimestampsForAudienceID(
       int32_t audienceID) const;
@@ -138,6 +185,8 @@ class APMAudienceTimestampsCache {
   APMAudiencePassMemo& passMemo() { return passMemo_; }
 
  private:
+  // addDynamicEvaluationTimestamp's other cases.
+  bool recordDynamicEvaluationTimestamp(double timestamp, int32_t audienceID, int32_t filterID, double** place);
   APMSequenceTimestampsCache& sequenceCache(int32_t audienceID);
   std::map<int32_t, double>& dynamicTimestamps(int32_t audienceID);
 

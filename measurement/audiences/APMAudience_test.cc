@@ -16,9 +16,11 @@
 #include "measurement/base/APMMonitor.h"
 #include "measurement/messages/APMPBAudience.h"
 #include "measurement/messages/APMPBAudienceLeafFilterResult.h"
+#include "measurement/messages/APMPBDynamicFilterResultTimestamp.h"
 #include "measurement/messages/APMPBUserAttribute.h"
 #include "measurement/storage/APMDatabase_test_util.h"
 #include "measurement/storage/APMEventAggregates.h"
+#include "measurement/storage/APMEventFilter.h"
 #include "measurement/storage/APMFilterResult.h"
 #include "measurement/storage/APMUserAttribute.h"
 #include "measurement/storage/APMValue.h"
@@ -494,6 +496,81 @@ TEST_F(AudienceTest, ADatabaseFailureStopsThePassAndSavesNothing) {
   EXPECT_EQ(bits(1), "none");
 }
 
+TEST_F(AudienceTest, AfterAFailedSaveTheNextEventOfThePassReadsTheStoredResultsAgain) {
+  auto dynamic = eventFilter(0, "e");
+  dynamic.set_dynamic(true);
+  ASSERT_TRUE(define({audience(1, {dynamic, eventFilter(1, "f")}), audience(2, {dynamic})}));
+  APMAudienceTimestampsCache cache;
+  ASSERT_TRUE(event("e", {}, 1, kNoon, &cache));
+  ASSERT_EQ(bits(1), "0:T");
+
+  APMMonitorCapture capture;
+  faulting_->addFault(platform::FaultingFileSystem::Operation::kWrite, EIO);
+  EXPECT_FALSE(event("e", {}, 2, kNoon + 5, &cache));  // a new time to save: the save fails
+  faulting_->clearFaults();
+  EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeEventResultsSave).size(), 1u);
+  EXPECT_EQ(current(1)->dynamic_filter_timestamps(0).eval_timestamp(), static_cast<int64_t>(kNoon));
+
+  // Meanwhile the stored result of audience 1 gains filter 1: the pass goes on from what is stored.
+  apmpb::ResultData stored = *current(1);
+  stored.set_status(0, 3);
+  stored.set_results(0, 3);
+  const std::string bytes = stored.SerializeAsString();
+  std::string hex;
+  for (unsigned char c : bytes) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+  ASSERT_TRUE(database_->sqliteStore()->executeSQL(
+      "UPDATE audience_filter_values SET current_results = x'" + hex + "' WHERE audience_id = 1", nullptr));
+  ASSERT_TRUE(event("e", {}, 3, kNoon + 10, &cache));
+  EXPECT_EQ(bits(1), "0:T 1:T");
+  EXPECT_EQ(bits(2), "0:T");
+  EXPECT_EQ(current(1)->dynamic_filter_timestamps(0).eval_timestamp(), static_cast<int64_t>(kNoon) + 10);
+  EXPECT_EQ(current(2)->dynamic_filter_timestamps(0).eval_timestamp(), static_cast<int64_t>(kNoon) + 10);
+}
+
+TEST_F(AudienceTest, OneEventsParametersNeverAnswerForTheNextOfThePass) {
+  apmpb::EventFilter byText = eventFilter(0, "e");
+  *byText.add_filters() = [] {
+    apmpb::Filter filter;
+    filter.set_param_name("p");
+    *filter.mutable_string_filter() = stringFilter(5, "a");
+    return filter;
+  }();
+  byText.set_dynamic(true);
+  apmpb::EventFilter byNumber = eventFilter(0, "e");
+  *byNumber.add_filters() = [] {
+    apmpb::Filter filter;
+    filter.set_param_name("n");
+    *filter.mutable_number_filter() = numberFilter(3, "5");
+    return filter;
+  }();
+  byNumber.set_dynamic(true);
+  // Two audiences share each check, so that an answer kept from an earlier event would serve both.
+  ASSERT_TRUE(define({audience(1, {byText}), audience(2, {byText}), audience(3, {byNumber}), audience(4, {byNumber})}));
+
+  struct Step {
+    Dictionary parameters;
+    size_t missing;  // filters that log the missing parameter
+  };
+  const Step steps[] = {
+      {{{"p", str("a")}, {"n", num(5)}}, 0},
+      {{}, 4},
+      {{{"p", str("a")}}, 2},
+      {{{"n", num(5)}, {"p", str("b")}}, 0},
+      {{{"n", num(4)}}, 2},
+  };
+  APMAudienceTimestampsCache cache;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    APMMonitorCapture capture;
+    ASSERT_TRUE(event("e", steps[i].parameters, static_cast<int32_t>(i) + 1, kNoon + 10.0 * i, &cache));
+    EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeMissingParameter).size(), steps[i].missing);
+  }
+  // The last time each filter was true: the text filter at the third step, the number filter at
+  // the fourth.
+  for (int id : {1, 2}) EXPECT_EQ(current(id)->dynamic_filter_timestamps(0).eval_timestamp(), static_cast<int64_t>(kNoon) + 20);
+  for (int id : {3, 4}) EXPECT_EQ(current(id)->dynamic_filter_timestamps(0).eval_timestamp(), static_cast<int64_t>(kNoon) + 30);
+}
+
 // The statements the database runs while it is alive, with their bound values.
 class StatementLog {
  public:
@@ -861,6 +938,43 @@ TEST(AudienceResultBitsTest, UpdatedResultsExtendTheWordsSetOrClearBitsAndKeepTh
   APMMonitorCapture capture;
   EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(broken.get(), 0));
   EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeMissingStatusOrResults).size(), 1u);
+}
+
+// A dynamic filter's times through the general entry and through the one that keeps the place of
+// the filter's time: the same answers, logs and stored seconds.
+TEST(AudienceTimestampsTest, DynamicTimesAnswerTheSameThroughEitherEntry) {
+  struct Step {
+    double time;
+    bool changed;        // whether the whole seconds written into results change
+    size_t earlierLogs;  // 6037
+    size_t rangeLogs;    // 6046
+  };
+  const Step steps[] = {
+      {100.2, true, 0, 0},  {100.7, false, 0, 0}, {101.1, true, 0, 0},   {50, false, 1, 0},
+      {-1e300, false, 1, 0}, {1e19, true, 0, 1},  {2e19, false, 0, 2},   {HUGE_VAL, false, 0, 2},
+      {std::nan(""), false, 1, 0},
+  };
+  const auto row = APMEventFilter::initWithAudienceID(7, 3, "e", platform::Data(), false, true, false);
+  APMAudienceTimestampsCache general, placed;
+  double* place = nullptr;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.time);
+    for (bool keepsPlace : {false, true}) {
+      APMMonitorCapture capture;
+      const bool changed = keepsPlace ? placed.addDynamicEvaluationTimestamp(step.time, 7, 3, &place)
+                                      : general.addEvaluationTimestamp(step.time, *row);
+      EXPECT_EQ(changed, step.changed);
+      EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeEarlierDynamicTimestamp).size(), step.earlierLogs);
+      EXPECT_EQ(capture.entriesWithCode(kAPMAudienceCodeTimestampOutOfRange).size(), step.rangeLogs);
+    }
+  }
+  for (const APMAudienceTimestampsCache* cache : {&general, &placed}) {
+    const auto times = cache->dynamicTimestampsForAudienceID(7);
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_EQ(NANOGetInt32(times[0], APMPBDynamicFilterResultTimestamp::kFilterId), 3);
+    EXPECT_EQ(NANOGetInt64(times[0], APMPBDynamicFilterResultTimestamp::kEvalTimestamp),
+              std::numeric_limits<int64_t>::max());
+  }
 }
 
 TEST(AudienceTimestampsTest, WholeSecondsSaturateWithALog) {
