@@ -399,22 +399,36 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   std::optional<platform::Data> data = storedEventData(event, error);
   if (!data) return false;
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  // Every event takes this path: one statement, prepared once, its values bound as they are made
-  // (the row's columns in the statement's order).
-  Array values;
-  values.reserve(5);
-  values.emplace_back(event.name());
-  values.push_back(Object::number(event.timestamp()));
-  values.push_back(Object::integer(metadataFingerprint));
-  values.push_back(Object::data(std::move(*data)));
-  values.push_back(Object::integer(isRealtime ? 1 : 0));
+  // Every event takes this path: one statement, prepared once, its values bound as they are (the
+  // row's columns in the statement's order).
+  static constexpr const char* kInsert =
+      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)";
+  using Value = APMSqliteStore::PlainValue;
+  const Value values[] = {
+      Value::ofText(event.name()),
+      Value::ofDouble(event.timestamp()),
+      Value::ofInteger(metadataFingerprint),
+      Value::ofBlob(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())),
+      Value::ofInteger(isRealtime ? 1 : 0),
+  };
   // A count known before the insert is one more after it: the row is all that was written.
   const RawEventCountBefore countBefore = takeRawEventCount();
   const uint64_t rowsBefore = countBefore.rows;
-  if (!sqliteStore_->executeSQL(
-          "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
-          values, error)) {
-    return false;
+  // In a group's member that has not opened its savepoint, the insert goes without one: the
+  // member undoes it by deleting the row, when the INSERT wrote that row alone.
+  const bool undoable = member_.running && !member_.savepointOpen;
+  const uint64_t writesBefore = rowWrites_ ? rowWrites_->all : 0;
+  if (undoable) member_.undoableInsert = kInsert;
+  const bool stored = sqliteStore_->executeSQLWithPlainValues(kInsert, values, error);
+  member_.undoableInsert = nullptr;
+  if (!stored) return false;
+  if (undoable && member_.running) {
+    if (!member_.savepointOpen && rowWrites_ && rowWrites_->all == writesBefore + 1 &&
+        rowWrites_->rawEvents == rowsBefore + 1) {
+      member_.insertedRowIDs.push_back(sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle()));
+    } else {
+      member_.writesUndoable = false;
+    }
   }
   keepRawEventCountAfter(countBefore, 1, 1);
   // The row as a reader of the table finds it, when this insert wrote that one row of raw_events.
