@@ -954,6 +954,8 @@ class APMDatabase {
     std::vector<int64_t> insertedRowIDs;
   };
   GroupMember member_;
+  // The bytes of the raw event insertRawEvent stores, kept with their room for the next one.
+  platform::Data storedEventScratch_;
   // Opens the running member's savepoint (inside the group's transaction only).
   bool openMemberSavepoint(platform::Error* error);
   // Undoes what the running member wrote and ends it; false when that could not be done (the
