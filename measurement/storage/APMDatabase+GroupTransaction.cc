@@ -1,6 +1,7 @@
 // Group commit of APMDatabase: one exclusive transaction holds several units of work, each
-// performTransaction inside it a savepoint, and one commit (one sync of the write-ahead log)
-// makes them all durable together.
+// performTransaction inside it undone alone when it fails (a savepoint, opened at its first write
+// it could not otherwise undo), and one commit (one sync of the write-ahead log) makes them all
+// durable together.
 #include <sqlite3.h>
 
 #include <optional>

@@ -1,5 +1,5 @@
-// Group commit of APMDatabase: members in savepoints of one transaction, one commit, after-commit
-// actions only once the group has committed.
+// Group commit of APMDatabase: members of one transaction, each undone alone when it fails, one
+// commit, after-commit actions only once the group has committed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
