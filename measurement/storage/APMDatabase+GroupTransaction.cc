@@ -1,6 +1,7 @@
 // Group commit of APMDatabase: one exclusive transaction holds several units of work, each
-// performTransaction inside it a savepoint, and one commit (one sync of the write-ahead log)
-// makes them all durable together.
+// performTransaction inside it undone alone when it fails (a savepoint, opened at its first write
+// it could not otherwise undo), and one commit (one sync of the write-ahead log) makes them all
+// durable together.
 #include <sqlite3.h>
 
 #include <optional>
@@ -58,6 +59,20 @@ bool mayReachAppMetadata(std::string_view sql) {
   return false;
 }
 
+// Whether a statement may write: any statement but a plain SELECT (which calls no function that
+// writes: none of this connection's functions does).
+bool mayWrite(std::string_view sql) {
+  size_t start = 0;
+  while (start < sql.size() && (sql[start] == ' ' || sql[start] == '\n' || sql[start] == '\t')) ++start;
+  constexpr std::string_view kSelect = "select";
+  if (sql.size() - start <= kSelect.size()) return true;
+  for (size_t i = 0; i < kSelect.size(); ++i) {
+    if (lowered(sql[start + i]) != kSelect[i]) return true;
+  }
+  const char after = sql[start + kSelect.size()];
+  return after != ' ' && after != '\n' && after != '\t' && after != '(';
+}
+
 // The day's counters a group's members left unwritten hold while the group's transaction stands
 // and the row was written by nothing else; a change elsewhere that the update hook missed does not
 // touch the row.
@@ -103,6 +118,9 @@ bool APMDatabase::isGroupTransactionOpen() const {
 }
 
 void APMDatabase::loseGroup() {
+  member_.running = false;
+  member_.savepointOpen = false;
+  member_.insertedRowIDs.clear();
   groupOpen_ = false;
   groupLost_ = true;
   groupAfterCommitActions_.clear();
@@ -143,12 +161,65 @@ bool APMDatabase::writeUnwrittenDailyCounts(Error* error) {
 
 bool APMDatabase::passDailyCountsGate(void* database, std::string_view sql, Error* error) {
   auto* self = static_cast<APMDatabase*>(database);
-  if (!self->unwrittenDailyCounts_ || self->writingDailyCounts_) return true;
   // A member's own savepoint statements touch no row; its return to the savepoint takes the
   // unwritten counters back with it (runInGroupSavepoint).
   if (sql.data() == kBeginMember || sql.data() == kEndMember || sql.data() == kUndoMember) return true;
+  // A write the running member could not undo on its own goes into the member's savepoint: it opens
+  // first (and the counters' write below, a write too, then goes into it as well).
+  const GroupMember& member = self->member_;
+  if (member.running && !member.savepointOpen && sql.data() != member.undoableInsert && mayWrite(sql) &&
+      !self->openMemberSavepoint(error)) {
+    return false;
+  }
+  if (!self->unwrittenDailyCounts_ || self->writingDailyCounts_) return true;
   if (!mayReachAppMetadata(sql)) return true;
   return self->writeUnwrittenDailyCounts(error);
+}
+
+bool APMDatabase::openMemberSavepoint(Error* error) {
+  sqlite3* handle = sqliteStore_->sqliteHandle();
+  // Outside the group's transaction (SQLite rolled it back) a savepoint would begin a transaction
+  // of its own: the statement runs as it would have without one, and the member ends with the
+  // group lost.
+  if (!handle || sqlite3_get_autocommit(handle)) return true;
+  if (!sqliteStore_->executeSQL(kBeginMember, {}, nullptr)) {
+    setSqliteError(error, "Failed to begin transaction", handle);
+    return false;
+  }
+  member_.savepointOpen = true;
+  return true;
+}
+
+bool APMDatabase::undoMember() {
+  sqlite3* handle = sqliteStore_->sqliteHandle();
+  // Nothing from here on opens the member's savepoint.
+  member_.running = false;
+  const bool savepointOpen = std::exchange(member_.savepointOpen, false);
+  if (!handle || sqlite3_get_autocommit(handle)) return true;
+  bool undone = true;
+  if (savepointOpen) {
+    // Through the store, which notes that what the member wrote is gone.
+    undone = sqliteStore_->executeSQL(kUndoMember, nullptr);
+    sqliteStore_->executeSQL(kEndMember, nullptr);
+    if (sqlite3_get_autocommit(handle)) return true;
+  }
+  undone = undone && member_.writesUndoable;
+  // The raw events inserted before the savepoint, which is back to where it opened: they stand as
+  // inserted, and deleting them leaves the table as it was when the member began.
+  for (auto rowID = member_.insertedRowIDs.rbegin(); undone && rowID != member_.insertedRowIDs.rend(); ++rowID) {
+    const int64_t value = *rowID;
+    undone = sqliteStore_->executeSQLWithIntegers("DELETE FROM raw_events WHERE rowid = ?", {&value, 1}, nullptr) &&
+             sqlite3_changes(handle) == 1;
+  }
+  member_.insertedRowIDs.clear();
+  if (!undone) {
+    // What the member wrote cannot be told apart from what the others wrote: none of it commits.
+    if (!sqlite3_get_autocommit(handle)) sqliteStore_->rollbackTransaction();
+    return false;
+  }
+  // The rows went back as a return to a savepoint takes them: every answer kept about them goes.
+  if (!savepointOpen) sqliteStore_->noteWritesUndone();
+  return true;
 }
 
 bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error* error) {
@@ -163,20 +234,27 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
     return false;
   }
   sqlite3* handle = sqliteStore_->sqliteHandle();
-  if (!sqliteStore_->executeSQL(kBeginMember, {}, nullptr)) {
-    setSqliteError(error, "Failed to begin transaction", handle);
-    if (sqlite3_get_autocommit(handle)) loseGroup();
-    return false;
-  }
+  // The member's savepoint opens at its first write that needs one (openMemberSavepoint).
+  member_.running = true;
+  member_.savepointOpen = false;
+  member_.undoableInsert = nullptr;
+  member_.writesUndoable = true;
+  member_.insertedRowIDs.clear();
   // The day's counters as the row would hold them when the member begins.
   std::optional<UnwrittenDailyCounts> countsAtStart;
   if (unwrittenDailyCounts()) countsAtStart = unwrittenDailyCounts_;
-  const auto returnToSavepoint = [&] {
-    if (sqlite3_get_autocommit(handle)) return;
-    // Through the store, which notes that what the member wrote is gone.
-    const bool returned = sqliteStore_->executeSQL(kUndoMember, nullptr);
-    sqliteStore_->executeSQL(kEndMember, nullptr);
-    if (!returned || sqlite3_get_autocommit(handle)) return;
+  // Undoes the member; false when the group was lost doing so.
+  const auto returnToStart = [&] {
+    if (sqlite3_get_autocommit(handle)) {
+      member_.running = false;
+      member_.savepointOpen = false;
+      member_.insertedRowIDs.clear();
+      return true;
+    }
+    if (!undoMember()) {
+      loseGroup();
+      return false;
+    }
     // The row is back where it was when the member began, and so are the unwritten counters
     // (the member may have written them to the row, which is undone too).
     unwrittenDailyCounts_ = countsAtStart;
@@ -184,6 +262,7 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
       unwrittenDailyCounts_->stamp.rollbacks = sqliteStore_->rollbackGeneration();
       unwrittenDailyCounts_->stamp.tableWrites = appMetadataRowWrites();
     }
+    return true;
   };
   afterCommitActions_.clear();
   inPerformTransaction_ = true;
@@ -193,7 +272,7 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
   } catch (...) {
     inPerformTransaction_ = false;
     afterCommitActions_.clear();
-    returnToSavepoint();
+    returnToStart();
     if (sqlite3_get_autocommit(handle)) loseGroup();
     throw;
   }
@@ -201,22 +280,26 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
   std::vector<std::function<void()>> actions = std::exchange(afterCommitActions_, {});
   if (sqlite3_get_autocommit(handle)) {
     // An error SQLite answered by rolling back the whole transaction: the group is gone.
+    returnToStart();
     loseGroup();
     APMSetError(error, kSqliteFailed, "Transaction failed");
     return false;
   }
   if (!kept) {
     APMSetError(error, kSqliteFailed, "Transaction failed");
-    returnToSavepoint();
+    returnToStart();
     if (sqlite3_get_autocommit(handle)) loseGroup();
     return false;
   }
-  if (!sqliteStore_->executeSQL(kEndMember, {}, nullptr)) {
+  if (member_.savepointOpen && !sqliteStore_->executeSQL(kEndMember, {}, nullptr)) {
     setSqliteError(error, "Failed to end transaction", handle);
-    returnToSavepoint();
+    returnToStart();
     if (sqlite3_get_autocommit(handle)) loseGroup();
     return false;
   }
+  member_.running = false;
+  member_.savepointOpen = false;
+  member_.insertedRowIDs.clear();
   for (auto& action : actions) groupAfterCommitActions_.push_back(std::move(action));
   return true;
 }

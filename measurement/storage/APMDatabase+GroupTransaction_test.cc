@@ -1,5 +1,5 @@
-// Group commit of APMDatabase: members in savepoints of one transaction, one commit, after-commit
-// actions only once the group has committed.
+// Group commit of APMDatabase: members of one transaction, each undone alone when it fails, one
+// commit, after-commit actions only once the group has committed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -97,6 +97,158 @@ TEST_F(APMDatabaseGroupTest, AFailingMemberRollsBackAloneAndActionsWaitForTheOne
   EXPECT_EQ(commits, 2);
   EXPECT_EQ(storedNames(), "a,b,c,d\n");
   sqlite3_commit_hook(database_->sqliteStore()->sqliteHandle(), nullptr, nullptr);
+}
+
+// Every row of every table of the main schema, read on the connection itself (inside its open
+// transaction), in rowid order.
+std::string tableContents(sqlite3* handle) {
+  std::string contents;
+  std::vector<std::string> tables;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(handle, "SELECT name FROM main.sqlite_master WHERE type = 'table' ORDER BY name", -1,
+                         &statement, nullptr) != SQLITE_OK) {
+    return "<failed>";
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  for (const std::string& table : tables) {
+    contents += table + ":\n";
+    const std::string sql = "SELECT * FROM main." + table + (table == "sqlite_sequence" ? "" : " ORDER BY rowid");
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return "<failed>";
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const unsigned char* text = sqlite3_column_text(statement, column);
+        contents += std::to_string(sqlite3_column_type(statement, column)) + "=" +
+                    (text ? reinterpret_cast<const char*>(text) : "") + "|";
+      }
+      contents += "\n";
+    }
+    sqlite3_finalize(statement);
+  }
+  return contents;
+}
+
+// A member's savepoint opens only before a write it could not undo alone: a member that stores
+// events and fails, whatever it wrote before or after its savepoint opened and however it failed,
+// leaves every table as it found it, and the members around it are kept.
+TEST_F(APMDatabaseGroupTest, AFailedMemberLeavesEveryTableAsItFoundItWhereverItsSavepointOpened) {
+  ASSERT_TRUE(database_);
+  APMSqliteStore& store = *database_->sqliteStore();
+  struct Case {
+    const char* name;
+    std::function<bool()> writes;  // false: a write failed
+    bool writesFail;
+    bool throws;
+  };
+  const auto oneEvent = [&] { return storeEvent(*database_, "failed"); };
+  const Case cases[] = {
+      {"an event stored, then refused", oneEvent, false, false},
+      {"an event stored, then thrown", oneEvent, false, true},
+      {"two events stored, then refused", [&] { return oneEvent() && oneEvent(); }, false, false},
+      {"an event stored, the day's counters written for a read of their row, then refused",
+       [&] {
+         return oneEvent() && database_->updateDailyCounts(APMDailyCounts(9, 1, 50, 1, 1, 1, 1), nullptr) &&
+                store.recordsForQuery("SELECT * FROM app_metadata", {}, nullptr).has_value();
+       },
+       false, false},
+      {"an event stored, another table written, an event stored, then refused",
+       [&] { return oneEvent() && database_->updateODMValue("failed", "odm1_value", 1.0, nullptr) && oneEvent(); },
+       false, false},
+      {"an event stored, another table written, then thrown",
+       [&] { return oneEvent() && database_->updateODMValue("failed", "odm1_value", 1.0, nullptr); }, false, true},
+      {"an event stored, a kept member's event deleted, then refused",
+       [&] { return oneEvent() && store.executeSQL("DELETE FROM raw_events WHERE name = 'a'", nullptr); }, false,
+       false},
+      {"an event stored, then a second write fails",
+       [&] {
+         return oneEvent() && store.executeSQL("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+                                               "VALUES (NULL, 1, 1, x'00')",
+                                               nullptr);
+       },
+       true, false},
+      {"another table written, then an event stored, then refused",
+       [&] { return database_->updateODMValue("failed", "odm1_value", 1.0, nullptr) && oneEvent(); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(shell("DELETE FROM raw_events; DELETE FROM odm_values;").empty());
+    ASSERT_TRUE(database_->beginGroupTransaction());
+    ASSERT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, "a"); }));
+    ASSERT_TRUE(database_->updateDailyCounts(APMDailyCounts(9, 1, 40, 1, 1, 1, 1), nullptr));
+    const std::string before = tableContents(store.sqliteHandle());
+    const auto counts = database_->dailyCounts(nullptr);
+    ASSERT_TRUE(counts && *counts);
+    const int64_t countBefore = (*counts)->allEventsCount();
+    const auto member = [&] {
+      const bool written = c.writes();
+      EXPECT_EQ(written, !c.writesFail);
+      if (c.throws) throw std::runtime_error("member failed");
+      return false;
+    };
+    if (c.throws) {
+      EXPECT_THROW(database_->performTransaction(member), std::runtime_error);
+    } else {
+      EXPECT_FALSE(database_->performTransaction(member));
+    }
+    ASSERT_TRUE(database_->isGroupTransactionOpen());
+    EXPECT_EQ(tableContents(store.sqliteHandle()), before);
+    const auto countsAfter = database_->dailyCounts(nullptr);
+    ASSERT_TRUE(countsAfter && *countsAfter);
+    EXPECT_EQ((*countsAfter)->allEventsCount(), countBefore);
+    // The count kept against the limit is the table's.
+    configure({{"measurement.store.max_stored_events_per_app", Object("2")}});
+    const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(nullptr);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(*deleted, 0);
+    configure({});
+    ASSERT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, "b"); }));
+    ASSERT_TRUE(database_->commitGroupTransaction());
+    EXPECT_EQ(storedNames(), "a,b\n");
+    EXPECT_EQ(shell("SELECT count(*) FROM odm_values;"), "0\n");
+    EXPECT_EQ(shell("SELECT daily_events_count FROM app_metadata;"), "40\n");
+  }
+}
+
+// A member whose writes cannot be undone alone (a trigger of the schema refuses the deletion of
+// its event, or writes beside its insert) takes the whole group with it: nothing of it is stored,
+// and the connection is usable at once.
+TEST_F(APMDatabaseGroupTest, AMemberThatCannotBeUndoneAloneLosesTheWholeGroup) {
+  ASSERT_TRUE(database_);
+  sqlite3* handle = database_->sqliteStore()->sqliteHandle();
+  struct Case {
+    const char* name;
+    const char* trigger;
+  };
+  const Case cases[] = {
+      {"the deletion refused",
+       "CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.raw_events BEGIN SELECT RAISE(ABORT, 'kept'); END"},
+      {"a write beside the insert",
+       "CREATE TEMP TRIGGER refuse AFTER INSERT ON main.raw_events BEGIN "
+       "INSERT INTO odm_values (name, value, set_timestamp) VALUES ('beside' || new.rowid, 'x', 1); END"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sqlite3_exec(handle, c.trigger, nullptr, nullptr, nullptr), SQLITE_OK);
+    int actions = 0;
+    ASSERT_TRUE(database_->beginGroupTransaction());
+    ASSERT_TRUE(database_->performTransaction([&] {
+      database_->runAfterCommit([&actions] { ++actions; });
+      return storeEvent(*database_, "lost");
+    }));
+    EXPECT_FALSE(database_->performTransaction([&] { return storeEvent(*database_, "failed") && false; }));
+    EXPECT_FALSE(database_->isGroupTransactionOpen());
+    EXPECT_EQ(sqlite3_get_autocommit(handle), 1);
+    Error error;
+    EXPECT_FALSE(database_->commitGroupTransaction(&error));
+    EXPECT_EQ(actions, 0);
+    ASSERT_EQ(sqlite3_exec(handle, "DROP TRIGGER temp.refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(shell("SELECT count(*) FROM raw_events; SELECT count(*) FROM odm_values;"), "0\n0\n");
+    EXPECT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, "kept"); }));
+    EXPECT_EQ(storedNames(), "kept\n");
+    ASSERT_TRUE(shell("DELETE FROM raw_events;").empty());
+  }
 }
 
 // A commit that fails (the sync of the log, a full disk) stores nothing of the group and runs none

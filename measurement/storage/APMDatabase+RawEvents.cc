@@ -47,36 +47,41 @@ constexpr const char* kData = "data";
 constexpr const char* kIsRealtime = "is_realtime";
 constexpr const char* kOriginParameter = "_o";
 
-// The stored bytes of an event: its message without the name, which has a column of its own.
-std::optional<platform::Data> storedEventData(const APMEvent& event, Error* error) {
+// The stored bytes of an event (its message without the name, which has a column of its own), in
+// place of what `bytes` held; false (the error set) when it cannot be encoded.
+bool storedEventData(const APMEvent& event, Error* error, platform::Data* bytes) {
   // Events of scalar parameters (nearly all) are written straight to their bytes; the others go
   // through the message, which also logs what it leaves out.
-  platform::Data direct;
+  bytes->clear();
   const std::optional<int64_t> previousMs =
       event.previousTimestamp() > DBL_EPSILON
           ? std::optional<int64_t>(platform::millisecondsFromSeconds(event.previousTimestamp()))
           : std::nullopt;
   if (APMEncodeStoredEvent(event.parameters(), platform::millisecondsFromSeconds(event.timestamp()), previousMs,
-                           &direct)) {
-    return direct;
+                           bytes)) {
+    return true;
   }
   std::shared_ptr<APMPBEvent> message = event.protoEvent();
   NANOSetString(message, APMPBEvent::kName, std::nullopt);
   std::optional<platform::Data> data = message->protoBuffer();
-  if (!data) APMSetError(error, kConversionFailed, "Failed to encode event for the database");
-  return data;
+  if (!data) {
+    APMSetError(error, kConversionFailed, "Failed to encode event for the database");
+    return false;
+  }
+  *bytes = std::move(*data);
+  return true;
 }
 
 // The stored form of an event, as a row.
 std::optional<APMDatabase::Record> rawEventRow(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime,
                                                Error* error) {
-  std::optional<platform::Data> data = storedEventData(event, error);
-  if (!data) return std::nullopt;
+  platform::Data data;
+  if (!storedEventData(event, error, &data)) return std::nullopt;
   return APMDatabase::Record{
       {kName, Object(event.name())},
       {kTimestamp, Object::number(event.timestamp())},
       {kMetadataFingerprint, Object::integer(metadataFingerprint)},
-      {kData, Object::data(std::move(*data))},
+      {kData, Object::data(std::move(data))},
       {kIsRealtime, Object::integer(isRealtime ? 1 : 0)},
   };
 }
@@ -396,25 +401,43 @@ bool APMDatabase::deleteUnusedRawEventsMetadata(Error* error) {
 // ---- raw events ----
 
 bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime, Error* error) {
-  std::optional<platform::Data> data = storedEventData(event, error);
-  if (!data) return false;
+  // Encoded into room kept from one event to the next.
+  platform::Data* data = &storedEventScratch_;
+  if (!storedEventData(event, error, data)) return false;
   if (!APMCheckNotNil(sqliteStore_, error, kOperationFailed, "Database not open")) return false;
-  // Every event takes this path: one statement, prepared once, its values bound as they are made
-  // (the row's columns in the statement's order).
-  Array values;
-  values.reserve(5);
-  values.emplace_back(event.name());
-  values.push_back(Object::number(event.timestamp()));
-  values.push_back(Object::integer(metadataFingerprint));
-  values.push_back(Object::data(std::move(*data)));
-  values.push_back(Object::integer(isRealtime ? 1 : 0));
+  // Every event takes this path: one statement, prepared once, its values bound as they are (the
+  // row's columns in the statement's order).
+  static constexpr const char* kInsert =
+      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)";
+  using Value = APMSqliteStore::PlainValue;
+  const Value values[] = {
+      Value::ofText(event.name()),
+      Value::ofDouble(event.timestamp()),
+      Value::ofInteger(metadataFingerprint),
+      Value::ofBlob(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())),
+      Value::ofInteger(isRealtime ? 1 : 0),
+  };
   // A count known before the insert is one more after it: the row is all that was written.
   const RawEventCountBefore countBefore = takeRawEventCount();
   const uint64_t rowsBefore = countBefore.rows;
-  if (!sqliteStore_->executeSQL(
-          "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
-          values, error)) {
-    return false;
+  // In a group's member that has not opened its savepoint, the insert goes without one: the
+  // member undoes it by deleting the row, when the INSERT wrote that row alone.
+  const bool undoable = member_.running && !member_.savepointOpen;
+  const uint64_t writesBefore = rowWrites_ ? rowWrites_->all : 0;
+  if (undoable) member_.undoableInsert = kInsert;
+  const bool stored = sqliteStore_->executeSQLWithPlainValues(kInsert, values, error);
+  member_.undoableInsert = nullptr;
+  // The room of an unusually large event is not kept.
+  constexpr size_t kMostRoomKept = 64 * 1024;
+  if (data->capacity() > kMostRoomKept) platform::Data().swap(*data);
+  if (!stored) return false;
+  if (undoable && member_.running) {
+    if (!member_.savepointOpen && rowWrites_ && rowWrites_->all == writesBefore + 1 &&
+        rowWrites_->rawEvents == rowsBefore + 1) {
+      member_.insertedRowIDs.push_back(sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle()));
+    } else {
+      member_.writesUndoable = false;
+    }
   }
   keepRawEventCountAfter(countBefore, 1, 1);
   // The row as a reader of the table finds it, when this insert wrote that one row of raw_events.

@@ -934,6 +934,33 @@ class APMDatabase {
   bool writeDailyCounts(const APMDailyCounts& dailyCounts, platform::Error* error);
   // The store's statement gate while a group is open (`database` this object).
   static bool passDailyCountsGate(void* database, std::string_view sql, platform::Error* error);
+
+  // ---- the savepoint of a group's member, opened at its first write that needs one ----
+  // An event's member mostly makes one write, the INSERT of its raw event (its counters wait
+  // unwritten, its metadata row is known present). A statement is all-or-nothing on its own, and a
+  // raw event just inserted is undone by deleting its row, so the member's savepoint (two
+  // statements, and a copy of every page the member writes) opens only before a write that is not
+  // such an insert: the statement gate opens it. A member that fails returns to its savepoint when
+  // it opened one, then deletes the raw events it inserted before that; when that cannot be done the
+  // whole group is rolled back, so that nothing of a failed member is ever committed.
+  struct GroupMember {
+    bool running = false;
+    bool savepointOpen = false;
+    // The text of the raw event INSERT in progress that the member can undo without its
+    // savepoint (null when none is).
+    const char* undoableInsert = nullptr;
+    // Every write made before the savepoint opened is one of these rows (false: not known).
+    bool writesUndoable = true;
+    std::vector<int64_t> insertedRowIDs;
+  };
+  GroupMember member_;
+  // The bytes of the raw event insertRawEvent stores, kept with their room for the next one.
+  platform::Data storedEventScratch_;
+  // Opens the running member's savepoint (inside the group's transaction only).
+  bool openMemberSavepoint(platform::Error* error);
+  // Undoes what the running member wrote and ends it; false when that could not be done (the
+  // group's transaction is then rolled back and the group lost).
+  bool undoMember();
 };
 
 // The value of column `name` in a row read from the database: null when the row has no such

@@ -1,5 +1,6 @@
 #include "measurement/storage/APMEventWire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -644,25 +645,30 @@ struct Cursor {
 
 bool APMEncodeStoredEvent(const platform::Dictionary& parameters, int64_t timestampMs,
                           std::optional<int64_t> previousTimestampMs, platform::Data* bytes) {
-  // Checked (and sized) before anything is written, so that a refusal leaves `bytes` as it was.
-  // Every key here is of a field below 16: one byte.
-  size_t size = 1 + NANOVarintSize(static_cast<uint64_t>(timestampMs));
-  if (previousTimestampMs) size += 1 + NANOVarintSize(static_cast<uint64_t>(*previousTimestampMs));
-  for (const auto& [name, object] : parameters) {
-    const APMValue* value = APMValue::borrowFromObject(object);
-    if (!value || value->isArray()) return false;
-    const size_t entry = 1 + NANOVarintSize(name.size()) + name.size() + scalarFieldSize(*value);
-    size += 1 + NANOVarintSize(entry) + entry;
-  }
-  // The space is made once and written through a cursor: a byte at a time through the vector
-  // costs a capacity check for each.
+  // One pass over the parameters: each entry is sized (every key here is of a field below 16: one
+  // byte) and written through a cursor into room made ahead, which grows when an entry needs more; a
+  // byte at a time through the vector would cost a capacity check for each. A refusal takes back
+  // what was written, leaving `bytes` as it was.
   const size_t start = bytes->size();
-  bytes->resize(start + size);
-  Cursor out{bytes->data() + start};
+  // The timestamps' keys and varints at most.
+  constexpr size_t kTimestampsRoom = 2 * (1 + 10);
+  size_t used = start;
+  bytes->resize(start + kTimestampsRoom + parameters.size() * 48);
   for (const auto& [name, object] : parameters) {
-    const APMValue& value = *APMValue::borrowFromObject(object);
+    const APMValue* found = APMValue::borrowFromObject(object);
+    if (!found || found->isArray()) {
+      bytes->resize(start);
+      return false;
+    }
+    const APMValue& value = *found;
+    const size_t entry = 1 + NANOVarintSize(name.size()) + name.size() + scalarFieldSize(value);
+    const size_t piece = 1 + NANOVarintSize(entry) + entry;
+    if (bytes->size() < used + piece + kTimestampsRoom) {
+      bytes->resize(std::max(used + piece + kTimestampsRoom, 2 * bytes->size()));
+    }
+    Cursor out{bytes->data() + used};
     out.key(kEventParams, kLengthDelimited);
-    out.varint(1 + NANOVarintSize(name.size()) + name.size() + scalarFieldSize(value));
+    out.varint(entry);
     out.key(kParamName, kLengthDelimited);
     out.varint(name.size());
     out.bytes(name);
@@ -685,17 +691,20 @@ bool APMEncodeStoredEvent(const platform::Dictionary& parameters, int64_t timest
       }
       case kAPMValueTypeArray: break;
     }
+    // The size above is that of the piece written; a difference would be a fault of this code.
+    if (out.at != bytes->data() + used + piece) {
+      bytes->resize(start);
+      return false;
+    }
+    used += piece;
   }
+  Cursor out{bytes->data() + used};
   out.key(kEventTimestamp, kVarint);
   out.varint(static_cast<uint64_t>(timestampMs));
   if (previousTimestampMs) {
     out.key(kEventPreviousTimestamp, kVarint);
     out.varint(static_cast<uint64_t>(*previousTimestampMs));
   }
-  // The sizes above are those of the pieces written; a difference would be a fault of this code.
-  if (out.at != bytes->data() + bytes->size()) {
-    bytes->resize(start);
-    return false;
-  }
+  bytes->resize(static_cast<size_t>(out.at - bytes->data()));
   return true;
 }

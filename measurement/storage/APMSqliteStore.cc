@@ -501,13 +501,13 @@ bool APMSqliteStore::executeSQL(std::string_view sql, const Array& parameterValu
   return ok;
 }
 
-bool APMSqliteStore::executeSQLWithIntegers(std::string_view sql, std::span<const int64_t> parameterValues,
-                                           Error* error) {
+template <typename Bind>
+bool APMSqliteStore::executeBoundSQL(std::string_view sql, size_t count, const Bind& bind, Error* error) {
   if (!APMCheckNonZero(sql.size(), error, kInvalidArgument, "Received empty SQL string to execute")) return false;
   if (!APMCheckNotNull(sqliteHandle_, error, kOperationFailed, "Execute SQL failed. Database not open.")) {
     return false;
   }
-  if (!APMCheckNonZero(parameterValues.size(), error, kInvalidArgument, "Received empty parameters")) return false;
+  if (!APMCheckNonZero(count, error, kInvalidArgument, "Received empty parameters")) return false;
   if (!passesGate(sql, error)) return false;
   noteStatementText(sql);
   markUse();
@@ -519,12 +519,10 @@ bool APMSqliteStore::executeSQLWithIntegers(std::string_view sql, std::span<cons
     if (sql.find('?') != std::string::npos || !containsIgnoringCase(sql, "WHERE")) cacheStatement(sql, statement);
   }
   // Parameters given no value read as NULL, as with bindValues.
-  if (static_cast<int64_t>(parameterValues.size()) < sqlite3_bind_parameter_count(statement)) {
-    sqlite3_clear_bindings(statement);
-  }
+  if (static_cast<int64_t>(count) < sqlite3_bind_parameter_count(statement)) sqlite3_clear_bindings(statement);
   bool ok = true;
-  for (size_t i = 0; i < parameterValues.size() && ok; ++i) {
-    if (sqlite3_bind_int64(statement, static_cast<int>(i) + 1, parameterValues[i]) != SQLITE_OK) {
+  for (size_t i = 0; i < count && ok; ++i) {
+    if (bind(statement, static_cast<int>(i) + 1) != SQLITE_OK) {
       setDatabaseError(error, "bind values");
       ok = false;
     }
@@ -535,6 +533,42 @@ bool APMSqliteStore::executeSQLWithIntegers(std::string_view sql, std::span<cons
   }
   cleanUpStatement(statement, sql);
   return ok;
+}
+
+bool APMSqliteStore::executeSQLWithIntegers(std::string_view sql, std::span<const int64_t> parameterValues,
+                                           Error* error) {
+  return executeBoundSQL(
+      sql, parameterValues.size(),
+      [&](sqlite3_stmt* statement, int index) {
+        return sqlite3_bind_int64(statement, index, parameterValues[index - 1]);
+      },
+      error);
+}
+
+bool APMSqliteStore::executeSQLWithPlainValues(std::string_view sql, std::span<const PlainValue> parameterValues,
+                                              Error* error) {
+  return executeBoundSQL(
+      sql, parameterValues.size(),
+      [&](sqlite3_stmt* statement, int index) {
+        const PlainValue& value = parameterValues[index - 1];
+        switch (value.kind) {
+          case PlainValue::Kind::kInteger:
+            return sqlite3_bind_int64(statement, index, value.integer);
+          case PlainValue::Kind::kDouble:
+            return sqlite3_bind_double(statement, index, value.real);
+          case PlainValue::Kind::kText:
+            return sqlite3_bind_text(statement, index, value.bytes.data(), static_cast<int>(value.bytes.size()),
+                                     SQLITE_STATIC);
+          case PlainValue::Kind::kBlob: {
+            // A non-null pointer keeps an empty value a zero-length blob rather than NULL.
+            static const char kEmpty = 0;
+            return sqlite3_bind_blob(statement, index, value.bytes.empty() ? &kEmpty : value.bytes.data(),
+                                     static_cast<int>(value.bytes.size()), SQLITE_STATIC);
+          }
+        }
+        return SQLITE_MISUSE;
+      },
+      error);
 }
 
 bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) {

@@ -234,6 +234,12 @@ class APMSqliteStore {
   // changed shape: every move of undoGeneration except those of a transaction that begins or
   // commits. Readers that keep an answer across their own commits keep it while this stays.
   uint64_t rollbackGeneration() const { return rollbackGeneration_; }
+  // Moves both numbers as a return to a savepoint would: for an owner that undid writes of its
+  // own with other statements (deleting rows it had just inserted).
+  void noteWritesUndone() {
+    ++undoGeneration_;
+    ++rollbackGeneration_;
+  }
 
   // ---- table ensuring and migration ----
   // Creates the table from its elementary columns when missing, adds missing add-on columns,
@@ -275,6 +281,23 @@ class APMSqliteStore {
   // The same with 64-bit integer parameters bound in order: no value object per parameter, for a
   // write made for every event.
   bool executeSQLWithIntegers(std::string_view sql, std::span<const int64_t> parameterValues, platform::Error* error);
+  // A parameter value bound as it is, with no value object made for it: a 64-bit integer, a double,
+  // UTF-8 text or bytes (never SQL NULL: an empty `bytes` is a zero-length blob). Text and bytes are
+  // bound without a copy: they must stay until the call that binds them returns.
+  struct PlainValue {
+    enum class Kind { kInteger, kDouble, kText, kBlob };
+    Kind kind = Kind::kInteger;
+    int64_t integer = 0;
+    double real = 0;
+    std::string_view bytes;
+    static PlainValue ofInteger(int64_t value) { return {Kind::kInteger, value, 0, {}}; }
+    static PlainValue ofDouble(double value) { return {Kind::kDouble, 0, value, {}}; }
+    static PlainValue ofText(std::string_view value) { return {Kind::kText, 0, 0, value}; }
+    static PlainValue ofBlob(std::string_view value) { return {Kind::kBlob, 0, 0, value}; }
+  };
+  // executeSQL with such values bound in order, for a write made for every event.
+  bool executeSQLWithPlainValues(std::string_view sql, std::span<const PlainValue> parameterValues,
+                                 platform::Error* error);
   // Steps once, expecting SQLITE_DONE, and always finalises.
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, platform::Error* error);
@@ -320,6 +343,10 @@ class APMSqliteStore {
   sqlite3_stmt* statementForQuery(std::string_view sql, const platform::Array& parameterValues, bool copyValues,
                                   platform::Error* error);
   bool bindValues(const platform::Array& values, sqlite3_stmt* toStatement, bool copyValues, platform::Error* error);
+  // Runs one statement through the statement cache with `count` parameters, `bind(statement,
+  // index)` binding the one at that index (from 1) and answering SQLite's result code.
+  template <typename Bind>
+  bool executeBoundSQL(std::string_view sql, size_t count, const Bind& bind, platform::Error* error);
   // The SQLite failure as an error object (description, monitor context, result code).
   platform::Error databaseError(const std::string& operation);
   void setErrorForResultCode(platform::Error* error, int64_t code, const std::string& description, int resultCode);
