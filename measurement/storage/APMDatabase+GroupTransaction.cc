@@ -99,6 +99,13 @@ bool APMDatabase::beginGroupTransaction(Error* error) {
     setSqliteError(error, "Failed to begin transaction", sqliteStore_->sqliteHandle());
     return false;
   }
+  // A trigger would make a member's raw event INSERT write more than its row, which deleting the
+  // row would not undo: its members then open their savepoints up front (insertRawEvent).
+  const auto triggers = sqliteStore_->recordsForQuery(
+      "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'raw_events' UNION ALL "
+      "SELECT 1 FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = 'raw_events' LIMIT 1",
+      {}, nullptr);
+  rawEventsHaveTriggers_ = !triggers || !triggers->empty();
   groupOpen_ = true;
   groupLost_ = false;
   groupAfterCommitActions_.clear();

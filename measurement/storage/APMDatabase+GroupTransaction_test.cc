@@ -211,40 +211,60 @@ TEST_F(APMDatabaseGroupTest, AFailedMemberLeavesEveryTableAsItFoundItWhereverIts
   }
 }
 
-// A member whose writes cannot be undone alone (a trigger of the schema refuses the deletion of
-// its event, or writes beside its insert) takes the whole group with it: nothing of it is stored,
-// and the connection is usable at once.
+// A trigger on raw_events (one that refuses the deletion of an event, or writes beside its
+// insert) stops a member from undoing its insert by deleting the row. Made before the group began,
+// the group sees it and every member opens its savepoint up front: the failed member still rolls
+// back alone. Made inside the group, after that look, the member that cannot be undone alone takes
+// the whole group with it: nothing of it is stored, and the connection is usable at once.
 TEST_F(APMDatabaseGroupTest, AMemberThatCannotBeUndoneAloneLosesTheWholeGroup) {
   ASSERT_TRUE(database_);
   sqlite3* handle = database_->sqliteStore()->sqliteHandle();
   struct Case {
     const char* name;
     const char* trigger;
+    bool madeInsideTheGroup;
+    const char* rowsAfter;  // raw_events and odm_values counts
   };
+  const char* refuse =
+      "CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.raw_events BEGIN SELECT RAISE(ABORT, 'kept'); END";
+  const char* beside =
+      "CREATE TEMP TRIGGER refuse AFTER INSERT ON main.raw_events BEGIN "
+      "INSERT INTO odm_values (name, value, set_timestamp) VALUES ('beside' || new.rowid, 'x', 1); END";
+  const char* besideInMain =
+      "CREATE TRIGGER refuse AFTER INSERT ON raw_events BEGIN "
+      "INSERT INTO odm_values (name, value, set_timestamp) VALUES ('beside' || new.rowid, 'x', 1); END";
   const Case cases[] = {
-      {"the deletion refused",
-       "CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.raw_events BEGIN SELECT RAISE(ABORT, 'kept'); END"},
-      {"a write beside the insert",
-       "CREATE TEMP TRIGGER refuse AFTER INSERT ON main.raw_events BEGIN "
-       "INSERT INTO odm_values (name, value, set_timestamp) VALUES ('beside' || new.rowid, 'x', 1); END"},
+      {"the deletion refused, made before the group", refuse, false, "1\n0\n"},
+      {"a write beside the insert, made before the group", beside, false, "1\n1\n"},
+      {"a write beside the insert, in the schema, made before the group", besideInMain, false, "1\n1\n"},
+      {"the deletion refused, made inside the group", refuse, true, "0\n0\n"},
+      {"a write beside the insert, made inside the group", beside, true, "0\n0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(sqlite3_exec(handle, c.trigger, nullptr, nullptr, nullptr), SQLITE_OK);
+    if (!c.madeInsideTheGroup) {
+      ASSERT_EQ(sqlite3_exec(handle, c.trigger, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     int actions = 0;
     ASSERT_TRUE(database_->beginGroupTransaction());
+    if (c.madeInsideTheGroup) {
+      ASSERT_EQ(sqlite3_exec(handle, c.trigger, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     ASSERT_TRUE(database_->performTransaction([&] {
       database_->runAfterCommit([&actions] { ++actions; });
-      return storeEvent(*database_, "lost");
+      return storeEvent(*database_, "first");
     }));
     EXPECT_FALSE(database_->performTransaction([&] { return storeEvent(*database_, "failed") && false; }));
-    EXPECT_FALSE(database_->isGroupTransactionOpen());
+    const bool aloneRolledBack = !c.madeInsideTheGroup;
+    EXPECT_EQ(database_->isGroupTransactionOpen(), aloneRolledBack);
+    EXPECT_EQ(database_->commitGroupTransaction(), aloneRolledBack);
     EXPECT_EQ(sqlite3_get_autocommit(handle), 1);
-    Error error;
-    EXPECT_FALSE(database_->commitGroupTransaction(&error));
-    EXPECT_EQ(actions, 0);
-    ASSERT_EQ(sqlite3_exec(handle, "DROP TRIGGER temp.refuse", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(shell("SELECT count(*) FROM raw_events; SELECT count(*) FROM odm_values;"), "0\n0\n");
+    EXPECT_EQ(actions, aloneRolledBack ? 1 : 0);
+    // A trigger made inside the group went with the group's rollback.
+    ASSERT_EQ(sqlite3_exec(handle, "DROP TRIGGER IF EXISTS refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(shell("SELECT count(*) FROM raw_events; SELECT count(*) FROM odm_values;"), c.rowsAfter);
+    EXPECT_EQ(storedNames(), aloneRolledBack ? "first\n" : "\n");
+    ASSERT_TRUE(shell("DELETE FROM raw_events; DELETE FROM odm_values;").empty());
     EXPECT_TRUE(database_->performTransaction([&] { return storeEvent(*database_, "kept"); }));
     EXPECT_EQ(storedNames(), "kept\n");
     ASSERT_TRUE(shell("DELETE FROM raw_events;").empty());

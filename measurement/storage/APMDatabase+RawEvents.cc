@@ -421,8 +421,9 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   const RawEventCountBefore countBefore = takeRawEventCount();
   const uint64_t rowsBefore = countBefore.rows;
   // In a group's member that has not opened its savepoint, the insert goes without one: the
-  // member undoes it by deleting the row, when the INSERT wrote that row alone.
-  const bool undoable = member_.running && !member_.savepointOpen;
+  // member undoes it by deleting the row, when the INSERT wrote that row alone (no trigger of the
+  // table's could write beside it).
+  const bool undoable = member_.running && !member_.savepointOpen && !rawEventsHaveTriggers_;
   const uint64_t writesBefore = rowWrites_ ? rowWrites_->all : 0;
   if (undoable) member_.undoableInsert = kInsert;
   const bool stored = sqliteStore_->executeSQLWithPlainValues(kInsert, values, error);

@@ -941,8 +941,10 @@ class APMDatabase {
   // raw event just inserted is undone by deleting its row, so the member's savepoint (two
   // statements, and a copy of every page the member writes) opens only before a write that is not
   // such an insert: the statement gate opens it. A member that fails returns to its savepoint when
-  // it opened one, then deletes the raw events it inserted before that; when that cannot be done the
-  // whole group is rolled back, so that nothing of a failed member is ever committed.
+  // it opened one, then deletes the raw events it inserted before that; when that cannot be done (the
+  // deletion refused, or a trigger on raw_events made after the group began) the whole group is
+  // rolled back, so that nothing of a failed member is ever committed. While raw_events has a
+  // trigger when a group begins, its members open their savepoints up front.
   struct GroupMember {
     bool running = false;
     bool savepointOpen = false;
@@ -954,6 +956,9 @@ class APMDatabase {
     std::vector<int64_t> insertedRowIDs;
   };
   GroupMember member_;
+  // Whether raw_events had a trigger when the group began: an INSERT of it may then write more
+  // than its row, so each member opens its savepoint before its first write instead.
+  bool rawEventsHaveTriggers_ = false;
   // The bytes of the raw event insertRawEvent stores, kept with their room for the next one.
   platform::Data storedEventScratch_;
   // Opens the running member's savepoint (inside the group's transaction only).
