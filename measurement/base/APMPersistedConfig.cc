@@ -180,11 +180,6 @@ APMPersistedConfig::APMPersistedConfig(PassKey, std::string name, std::shared_pt
 
 APMPersistedConfig::~APMPersistedConfig() { cancelScheduledSynchronize(); }
 
-void APMPersistedConfig::onQueue(const platform::Block& block) {
-  std::lock_guard<std::recursive_mutex> lock(accessMutex_);
-  block();
-}
-
 void APMPersistedConfig::clearValues() {
   onQueue([this] {
     if (userDefaults_) userDefaults_->clearAllData();

@@ -241,8 +241,13 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
 
  private:
   // Runs `block` holding the access lock (every access is serialised without a hop to another
-  // thread: the engine reads several values per event).
-  void onQueue(const platform::Block& block);
+  // thread: the engine reads several values per event). Any callable, called in place: a read's
+  // block is not wrapped in a function object, which would allocate for each read.
+  template <typename Block>
+  void onQueue(Block&& block) {
+    std::lock_guard<std::recursive_mutex> lock(accessMutex_);
+    block();
+  }
   // Removes the values of known keys whose kind is not the one their accessor reads (a damaged or
   // foreign file), logging 27003 (level 1) once with every key and value dropped.
   void dropValuesOfUnexpectedKind();

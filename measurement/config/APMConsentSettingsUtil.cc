@@ -27,6 +27,13 @@ struct State {
   uint64_t writes = 0;
   std::optional<uint64_t> diagnosticsWrites;
   std::string diagnostics;
+  // The same for the answers the metadata of every event asks for (the signals, and whether
+  // analytics storage and ad user data are denied): made from the state alone, they serve until
+  // the next write.
+  std::optional<uint64_t> answersWrites;
+  std::string signals;
+  bool analyticsStorageDenied = false;
+  bool adUserDataDenied = false;
 };
 
 State& state() {
@@ -165,13 +172,15 @@ std::recursive_mutex& stateMutex() {
   return *mutex;
 }
 
-template <typename T>
-T readOnQueue(const std::function<T(State&)>& read) {
+// Any callable, called in place under the lock (not wrapped in a function object).
+template <typename T, typename Read>
+T readOnQueue(Read&& read) {
   std::lock_guard<std::recursive_mutex> lock(stateMutex());
   return read(state());
 }
 
-void writeOnQueue(const std::function<void(State&)>& write) {
+template <typename Write>
+void writeOnQueue(Write&& write) {
   std::lock_guard<std::recursive_mutex> lock(stateMutex());
   write(state());
   ++state().writes;
@@ -181,6 +190,18 @@ char signalCharacter(const std::optional<std::string>& value) {
   if (value == std::string(kAPMConsentStatusGranted)) return '1';
   if (value == std::string(kAPMConsentStatusDenied)) return '0';
   return '-';
+}
+
+// The state with its per-event answers made for its current write count (under the lock).
+const State& answered(State& s) {
+  if (s.answersWrites == s.writes) return s;
+  s.signals = "G1";
+  s.signals.push_back(signalCharacter(valueIn(s.consent, kAPMConsentTypeAdStorage)));
+  s.signals.push_back(signalCharacter(valueIn(s.consent, kAPMConsentTypeAnalyticsStorage)));
+  s.analyticsStorageDenied = valueIn(s.consent, kAPMConsentTypeAnalyticsStorage) == std::string("denied");
+  s.adUserDataDenied = isAdUserDataDeniedOnQueue(s);
+  s.answersWrites = s.writes;
+  return s;
 }
 
 }  // namespace
@@ -209,12 +230,11 @@ bool APMConsentSettingsUtil::isAdStorageDenied() {
 }
 
 bool APMConsentSettingsUtil::isAnalyticsStorageDenied() {
-  return readOnQueue<bool>(
-      [](State& s) { return valueIn(s.consent, kAPMConsentTypeAnalyticsStorage) == std::string("denied"); });
+  return readOnQueue<bool>([](State& s) { return answered(s).analyticsStorageDenied; });
 }
 
 bool APMConsentSettingsUtil::isAdUserDataDenied() {
-  return readOnQueue<bool>([](State& s) { return isAdUserDataDeniedOnQueue(s); });
+  return readOnQueue<bool>([](State& s) { return answered(s).adUserDataDenied; });
 }
 
 std::optional<int64_t> APMConsentSettingsUtil::adPersonalization() {
@@ -228,12 +248,7 @@ std::optional<int64_t> APMConsentSettingsUtil::adPersonalization() {
 }
 
 std::string APMConsentSettingsUtil::consentSignals() {
-  return readOnQueue<std::string>([](State& s) {
-    std::string signals = "G1";
-    signals.push_back(signalCharacter(valueIn(s.consent, kAPMConsentTypeAdStorage)));
-    signals.push_back(signalCharacter(valueIn(s.consent, kAPMConsentTypeAnalyticsStorage)));
-    return signals;
-  });
+  return readOnQueue<std::string>([](State& s) { return answered(s).signals; });
 }
 
 std::string APMConsentSettingsUtil::consentDiagnostics() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,6 +210,47 @@ TEST_F(ConsentTest, SettingsFromADictionaryKeepOnlyTheFourTypes) {
   Dictionary given = {{"ad_storage", "anything"}, {"analytics_storage", Object::integer(1)}, {"other", "granted"}};
   EXPECT_EQ(Util::consentSettingsFromDictionary(given),
             (Dictionary{{"ad_storage", "anything"}, {"analytics_storage", Object::integer(1)}}));
+}
+
+// The signals and the two denials the metadata of every event asks for follow every kind of
+// write at the next read, and the reads between writes answer the same.
+TEST_F(ConsentTest, PerEventAnswersFollowEveryWrite) {
+  struct Step {
+    const char* label;
+    std::function<void()> write;
+    std::string signals;
+    bool analyticsDenied;
+    bool adUserDataDenied;
+  };
+  const Step steps[] = {
+      {"nothing set", [] {}, "G1--", false, false},
+      {"analytics storage denied", [] { Util::updateSettings({{"analytics_storage", Object("denied")}}, 10); },
+       "G1-0", true, false},
+      {"ad storage denied", [] { Util::updateSettings({{"ad_storage", Object("denied")}}, 10); }, "G100", true, false},
+      {"ad user data follows ad storage",
+       [] { Util::setDelegatedSettings(Dictionary{{"ad_user_data", Object("ad_storage")}}); }, "G100", true, true},
+      {"ad user data by the EU policy without regional defaults",
+       [] { Util::updateSettings({{"ad_user_data", Object("eu_consent_policy")}}, 10); }, "G100", true, true},
+      {"a granting regional default", [] { Util::setRegionalDefaults(Dictionary{{"ad_user_data", Object("granted")}}); },
+       "G100", true, false},
+      {"both storages granted",
+       [] { Util::updateSettings({{"analytics_storage", Object("granted")}, {"ad_storage", Object("granted")}}, 10); },
+       "G111", false, false},
+      {"everything cleared", [] { Util::clearAllSettings(); }, "G1--", false, false},
+      {"a denying default", [] { Util::setDefaultSettings(Dictionary{{"ad_user_data", Object("denied")}}); }, "G1--",
+       false, true},
+      {"settings replaced", [] { Util::setConsentSettings(Dictionary{{"analytics_storage", Object("denied")}}); },
+       "G1-0", true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.write();
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(Util::consentSignals(), step.signals);
+      EXPECT_EQ(Util::isAnalyticsStorageDenied(), step.analyticsDenied);
+      EXPECT_EQ(Util::isAdUserDataDenied(), step.adUserDataDenied);
+    }
+  }
 }
 
 }  // namespace

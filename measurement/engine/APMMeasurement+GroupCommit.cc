@@ -88,12 +88,12 @@ std::vector<std::shared_ptr<APMMeasurement::WaitingEvent>> APMMeasurement::takeW
   return taken;
 }
 
-void APMMeasurement::handleWaitingEvent(const WaitingEvent& event) {
+void APMMeasurement::handleWaitingEvent(WaitingEvent& event) {
   // Each event keeps the guard its own block would have had: an exception ends that event only.
   APMScheduler::runGuardedBlockID(kAPMLogEventBlockID, [this, &event] {
-    logEventOnWorkerQueueWithOrigin(event.origin, event.isPublicEvent, event.name, event.parameters, event.timestamp,
-                                    event.enabled, event.ignoreEnabled, event.ignoreInterceptor, event.interceptor,
-                                    event.addedScreenParameters);
+    logEventOnWorkerQueueWithOrigin(event.origin, event.isPublicEvent, event.name, std::move(event.parameters),
+                                    event.timestamp, event.enabled, event.ignoreEnabled, event.ignoreInterceptor,
+                                    event.interceptor, event.addedScreenParameters);
   });
 }
 

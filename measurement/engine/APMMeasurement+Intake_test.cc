@@ -178,6 +178,29 @@ TEST_F(IntakeTest, AnEventThatCannotBeMadeIsLoggedAndGoesNowhere) {
   EXPECT_FALSE(ranStep("handleEvent:_s"));
 }
 
+// The engine makes a handed-over event of the parameters it was handed: a refused event's line
+// still shows them (with the default parameters under them), whether it went alone or in a group.
+TEST_F(IntakeTest, ARefusedEventIsLoggedWithTheParametersItWasHandedOverWith) {
+  ASSERT_TRUE(engine_);
+  APMPersistedConfig::sharedInstance()->setDefaultEventParameters(Dictionary{{"team", Object("red")}});
+  for (const int events : {1, 3}) {
+    SCOPED_TRACE(events);
+    capture_.clear();
+    for (int i = 0; i < events; ++i) {
+      engine_->logEventWithOrigin("", false, "_s", Dictionary{{"level", Object::integer(i)}}, platform::now(), true,
+                                  false, false, nullptr, std::nullopt);
+    }
+    ASSERT_TRUE(runUntilIdle());
+    const auto lines = capture_.entriesWithCode(23219);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(events));
+    for (int i = 0; i < events; ++i) {
+      ASSERT_EQ(lines[i].contexts.size(), 3u);
+      EXPECT_EQ(lines[i].contexts[2],
+                Object(Dictionary{{"level", Object::integer(i)}, {"team", Object("red")}}));
+    }
+  }
+}
+
 TEST_F(IntakeTest, DefaultEventParametersKeepValidEntriesWithinTheLimit) {
   ASSERT_TRUE(engine_);
   engine_->setDefaultEventParameters(Dictionary{{"team", Object("red")},

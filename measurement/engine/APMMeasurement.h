@@ -203,6 +203,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                                        const platform::Dictionary& parameters, double timestamp, bool enabled,
                                        bool ignoreEnabled, bool ignoreInterceptor, const Interceptor& interceptor,
                                        const std::optional<platform::Dictionary>& addedScreenParameters);
+  // The same with parameters the caller hands over (a waiting event's own): the event is made of
+  // their entries unless an interceptor gets them; afterwards they are of no further use.
+  void logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                       platform::Dictionary&& parameters, double timestamp, bool enabled,
+                                       bool ignoreEnabled, bool ignoreInterceptor, const Interceptor& interceptor,
+                                       const std::optional<platform::Dictionary>& addedScreenParameters);
   // A null event logs 23048 and schedules nothing.
   void logEvent(const std::shared_ptr<APMEvent>& event);
   void logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event, bool notifyEventListeners);
@@ -670,7 +676,15 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Takes `event` and the events whose blocks directly follow its block (none when an earlier
   // group took it).
   std::vector<std::shared_ptr<WaitingEvent>> takeWaitingEvents(const std::shared_ptr<WaitingEvent>& event);
-  void handleWaitingEvent(const WaitingEvent& event);
+  // Hands the event's parameters over to the engine's event: released after it anyway.
+  void handleWaitingEvent(WaitingEvent& event);
+  // logEventOnWorkerQueueWithOrigin; `handedOver`, when not null, is `parameters`, which may be
+  // taken.
+  void logEventOnWorkerQueueWithParameters(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                           const platform::Dictionary& parameters, platform::Dictionary* handedOver,
+                                           double timestamp, bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
+                                           const Interceptor& interceptor,
+                                           const std::optional<platform::Dictionary>& addedScreenParameters);
   // Handles events from `*next` on in one group transaction until they end, an event's committed
   // state is read by the next one, or the transaction is lost; then commits.
   void handleEventGroup(const std::vector<std::shared_ptr<WaitingEvent>>& events, size_t* next);

@@ -147,8 +147,23 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bo
                                                    double timestamp, double previousTimestamp,
                                                    const platform::Dictionary& parameters) {
   if (!acceptsOriginAndName(origin, isPublic, name, timestamp, previousTimestamp)) return nullptr;
-  platform::Dictionary sanitized =
-      APMSanitizeEventParameters(&parameters, name, isPublic, /*isItem=*/false).value_or(platform::Dictionary());
+  return madeWithSanitized(
+      origin, name, timestamp, previousTimestamp,
+      APMSanitizeEventParameters(&parameters, name, isPublic, /*isItem=*/false).value_or(platform::Dictionary()));
+}
+
+std::shared_ptr<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
+                                                   double timestamp, double previousTimestamp,
+                                                   platform::Dictionary&& parameters) {
+  if (!acceptsOriginAndName(origin, isPublic, name, timestamp, previousTimestamp)) return nullptr;
+  return madeWithSanitized(origin, name, timestamp, previousTimestamp,
+                           APMSanitizeEventParameters(std::move(parameters), name, isPublic, /*isItem=*/false)
+                               .value_or(platform::Dictionary()));
+}
+
+std::shared_ptr<APMEvent> APMEvent::madeWithSanitized(const std::string& origin, const std::string& name,
+                                                      double timestamp, double previousTimestamp,
+                                                      platform::Dictionary sanitized) {
   sanitized[kAPMParameterOrigin] = taggedOrigin(origin);
   std::shared_ptr<APMEvent> event = make(origin, name, timestamp, previousTimestamp, std::move(sanitized));
   if (event->shouldValidateParams() && !APMCheckValueAndCurrency(*event->parameters_)) {

@@ -55,6 +55,12 @@ class APMEvent {
   static std::shared_ptr<APMEvent> initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
                                                   double timestamp, double previousTimestamp,
                                                   const platform::Dictionary& parameters);
+  // The same with parameters the caller hands over: sanitising works on their entries in place
+  // instead of building a new dictionary. Left as they were when the origin or name is refused
+  // (null), taken otherwise.
+  static std::shared_ptr<APMEvent> initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
+                                                  double timestamp, double previousTimestamp,
+                                                  platform::Dictionary&& parameters);
 
   // An event read back from the store: the origin and name are checked as by initWithOrigin (a
   // stored row that fails them is refused the same way), but the parameters, sanitised when the
@@ -162,6 +168,10 @@ class APMEvent {
                                         double previousTimestamp, platform::Dictionary parameters);
   static std::shared_ptr<APMEvent> make(std::string origin, std::string name, double timestamp,
                                         double previousTimestamp, std::shared_ptr<platform::Dictionary> parameters);
+  // The part of initWithOrigin that follows the origin and name checks and the sanitising.
+  static std::shared_ptr<APMEvent> madeWithSanitized(const std::string& origin, const std::string& name,
+                                                     double timestamp, double previousTimestamp,
+                                                     platform::Dictionary sanitized);
   // Fills parameters_ from the stored entries (once).
   void decodeStoredParameters() const;
   // The part of initStoredWithOrigin of canonical entries that follows the origin and name checks,

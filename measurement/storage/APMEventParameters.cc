@@ -130,6 +130,13 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
                                                                std::optional<std::string_view> eventName,
                                                                bool isPublic, bool isItem) {
   if (parameters == nullptr || parameters->empty()) return std::nullopt;
+  return APMSanitizeEventParameters(platform::Dictionary(*parameters), eventName, isPublic, isItem);
+}
+
+std::optional<platform::Dictionary> APMSanitizeEventParameters(platform::Dictionary&& parameters,
+                                                               std::optional<std::string_view> eventName,
+                                                               bool isPublic, bool isItem) {
+  if (parameters.empty()) return std::nullopt;
   const bool internalValueRules =
       eventName && (APMPublicToInternalEventNames().count(std::string(*eventName)) > 0 ||
                     (!eventName->empty() && (*eventName)[0] == '_'));
@@ -139,16 +146,21 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
   std::optional<int64_t> publicValueLimit;
   std::optional<int64_t> internalValueLimit;
 
-  // The kept entries go straight into the result, in key order (each placed at its end). The
-  // error entries the rules make go into `additions`, which win over a kept entry of their key.
-  // The error rules ask whether an error entry is already made: a kept plain value under an error
-  // entry's name counts as made, so it is noted there too.
+  // The entries are sanitised where they are, in key order: a refused entry is erased, a kept
+  // plain value replaced by its tagged form, a kept tagged value left as given; the map's entries
+  // and their names serve the result as they are. The error entries the rules make go into
+  // `additions`, which win over a kept entry of their key. The error rules ask whether an error
+  // entry is already made: a kept plain value under an error entry's name counts as made, so it is
+  // noted there too.
+  platform::Dictionary result = std::move(parameters);
+  const size_t givenCount = result.size();
   size_t removedCount = 0;
-  platform::Dictionary result;
   platform::Dictionary additions;
   // Kept entries that count against the public-parameter limit (error entries never do).
   int64_t keptPublicCount = 0;
-  for (const auto& [key, given] : *parameters) {
+  for (auto entry = result.begin(); entry != result.end();) {
+    const std::string& key = entry->first;
+    const platform::Object& given = entry->second;
     int64_t failure = 0;
 
     // 1. Name. A valid public name is a valid internal one (the internal check is its first step).
@@ -166,6 +178,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
         APMSetErrorParameters(additions, errorCodeForNameFailure(failure), &keyObject, kAPMErrorNameLimit,
                               longName ? &keyObject : nullptr);
       }
+      entry = result.erase(entry);
       continue;
     }
 
@@ -176,6 +189,7 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
       APMLog(3, kAPMEventParametersCodeValueType,
           "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
           platform::Object(APMObjectClassName(given)));
+      entry = result.erase(entry);
       continue;
     }
     const bool givenAsPlainObject = !APMValue::borrowFromObject(given);
@@ -235,23 +249,24 @@ std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::D
     }
     // 8. Array failures.
     if (value->isArray() && failure != 0) setArrayErrorParameters(additions, failure, key, eventName);
-    // 9. Kept values: plain ones travel in their tagged form, tagged ones as given.
-    if (!keep) continue;
-    if (APMIsPublicName(key) && !(isItem && APMIsEcommerceItemParameter(key))) ++keptPublicCount;
-    if (!givenAsPlainObject) {
-      result.emplace_hint(result.end(), key, given);
+    if (!keep) {
+      entry = result.erase(entry);
       continue;
     }
-    const auto placed = result.emplace_hint(
-        result.end(), key,
-        madeObject ? std::move(*madeObject) : platform::Object(std::shared_ptr<const platform::Instance>(std::move(value))));
-    if (isErrorEntryName(key)) additions.emplace(key, placed->second);
+    // 9. Kept values: plain ones travel in their tagged form, tagged ones as given.
+    if (APMIsPublicName(key) && !(isItem && APMIsEcommerceItemParameter(key))) ++keptPublicCount;
+    if (givenAsPlainObject) {
+      entry->second =
+          madeObject ? std::move(*madeObject) : platform::Object(std::shared_ptr<const platform::Instance>(std::move(value)));
+      if (isErrorEntryName(key)) additions.emplace(key, entry->second);
+    }
+    ++entry;
   }
 
   // An error entry wins over a kept entry of its name; one made before a kept plain value of its
   // name stands.
   for (auto& [key, value] : additions) result.insert_or_assign(key, std::move(value));
-  if (removedCount == parameters->size()) return result;
+  if (removedCount == givenCount) return result;
 
   // Count limits. The error entries laid over the kept ones have internal names: the kept public
   // entries are those of the result that count.

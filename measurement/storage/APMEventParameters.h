@@ -60,6 +60,12 @@ std::shared_ptr<const APMValue> APMParameterValue(const platform::Dictionary& pa
 std::optional<platform::Dictionary> APMSanitizeEventParameters(const platform::Dictionary* parameters,
                                                                std::optional<std::string_view> eventName,
                                                                bool isPublic, bool isItem);
+// The same for parameters the caller hands over: their entries become the answer's (refused ones
+// erased, plain values replaced by their tagged form), so that parameters kept as they are cost
+// neither a new entry nor a copy of their names.
+std::optional<platform::Dictionary> APMSanitizeEventParameters(platform::Dictionary&& parameters,
+                                                               std::optional<std::string_view> eventName,
+                                                               bool isPublic, bool isItem);
 // Default event parameters: no event name, not an item.
 std::optional<platform::Dictionary> APMSanitizeParameters(const platform::Dictionary* parameters, bool isPublic);
 

@@ -376,4 +376,75 @@ TEST_F(APMEventParametersTest, TrimmingAndDefaultParameters) {
   expectErrors(*defaults, 21, "(nil)", std::nullopt);
 }
 
+// Parameters handed over to the event (sanitised where they are) make the same event as the same
+// parameters given to be copied: the same entries, tagged values, errors, log lines and error
+// events, for every rule; a refused event leaves what it was handed as it was.
+TEST_F(APMEventParametersTest, HandedOverParametersMakeTheEventAGivenCopyMakes) {
+  auto items = [](size_t n) {
+    Array array;
+    for (size_t i = 0; i < n; ++i) array.push_back(Object(Dictionary{{"item_id", Object(platform::format("id%zu", i))}}));
+    return Object(array);
+  };
+  Dictionary overLimit;
+  for (int i = 0; i < 30; ++i) overLimit[platform::format("p%02d", i)] = Object::integer(i);
+  overLimit["_x"] = tagged(7);
+  struct Case {
+    const char* label;
+    std::string origin;
+    bool isPublic;
+    std::string name;
+    Dictionary params;
+  };
+  const Case cases[] = {
+      {"plain values of every kind", "app", true, "level_up",
+       {{"count", Object::integer(3)}, {"ratio", Object::number(2.5)}, {"text", Object("words")},
+        {"flag", Object::boolean(true)}}},
+      {"tagged values are kept as given", "app", true, "level_up", {{"a", tagged(1)}, {"b", Object("plain")}}},
+      {"bad names and a date among good ones", "app", true, "level_up",
+       {{"_p", Object("x")}, {"ok", Object("y")}, {"qo_x", Object("z")}, {"when", Object::date(5)},
+        {repeat("n", 45), Object::integer(1)}}},
+      {"every parameter refused", "app", true, "level_up", {{"_p", Object("x")}, {"-", Object::integer(1)}}},
+      {"long values", "app", true, "level_up",
+       {{"a_long", Object(repeat("v", 501))}, {"b_long", Object(repeat("w", 600))}, {"c", Object("ok")}}},
+      {"an error entry given as a plain value", "auto", false, "_e",
+       {{"_ev", Object(repeat("e", 300))}, {"_err", Object::integer(4)}, {"x", Object("y")}}},
+      {"items arrays", "app", true, "purchase", {{"items", items(201)}, {"value", Object::number(3)}}},
+      {"an array where none belongs", "app", true, "level_up", {{"items", items(1)}, {"level", Object::integer(2)}}},
+      {"over the parameter limit", "app", true, "level_up", overLimit},
+      {"a conversion event without a currency", "app", true, "purchase",
+       {{"value", Object::number(9.5)}, {"_c", tagged(1)}}},
+      {"no parameters", "app", true, "level_up", {}},
+      {"a refused origin", "not an origin!", true, "level_up", {{"level", Object::integer(2)}}},
+      {"a refused name", "app", true, "_reserved", {{"level", Object::integer(2)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    capture_.clear();
+    loggedEvents_.clear();
+    const auto fromCopy = APMEvent::initWithOrigin(c.origin, c.isPublic, c.name, 1767225600, 0, c.params);
+    const auto copyLines = capture_.entries();
+    const auto copyEvents = loggedEvents_;
+    capture_.clear();
+    loggedEvents_.clear();
+    Dictionary handed = c.params;
+    const auto fromHanded = APMEvent::initWithOrigin(c.origin, c.isPublic, c.name, 1767225600, 0, std::move(handed));
+    ASSERT_EQ(fromHanded == nullptr, fromCopy == nullptr);
+    if (fromCopy) {
+      EXPECT_EQ(fromHanded->parameters(), fromCopy->parameters());
+      for (const auto& [key, value] : fromHanded->parameters()) EXPECT_NE(APMValue::fromObject(value), nullptr) << key;
+    } else {
+      EXPECT_EQ(handed, c.params);
+    }
+    const auto handedLines = capture_.entries();
+    ASSERT_EQ(handedLines.size(), copyLines.size());
+    for (size_t i = 0; i < copyLines.size(); ++i) {
+      EXPECT_EQ(handedLines[i].messageCode, copyLines[i].messageCode);
+      EXPECT_EQ(handedLines[i].message, copyLines[i].message);
+      EXPECT_EQ(handedLines[i].contexts, copyLines[i].contexts);
+    }
+    ASSERT_EQ(loggedEvents_.size(), copyEvents.size());
+    for (size_t i = 0; i < copyEvents.size(); ++i) EXPECT_EQ(loggedEvents_[i].parameters, copyEvents[i].parameters);
+  }
+}
+
 }  // namespace

@@ -102,9 +102,12 @@ namespace {
 // The languages last derived from the environment, with the values they came from: deriving them
 // canonicalises every entry with ICU, while reading the three variables again at every call is
 // cheap, so a changed variable is seen at the next call.
+// A $LANGUAGE list that names at least one language decides alone: $LC_ALL and $LANG are then
+// neither read nor compared (`fromList`).
 struct LanguagesMemo {
   std::mutex mutex;
   bool set = false;
+  bool fromList = false;
   std::optional<std::string> language;
   std::optional<std::string> lcAll;
   std::optional<std::string> lang;
@@ -116,36 +119,8 @@ LanguagesMemo& languagesMemo() {
   return *instance;
 }
 
-}  // namespace
-
-std::vector<std::string> Locale::preferredLanguages() {
-  {
-    LocaleOverride& o = overrides();
-    std::lock_guard<std::mutex> lock(o.mutex);
-    if (o.preferredLanguages) return *o.preferredLanguages;
-    if (o.identifier) return {Locale(*o.identifier).languageTag()};
-  }
-  std::optional<std::string> language = environment("LANGUAGE");
-  std::optional<std::string> lcAll = environment("LC_ALL");
-  std::optional<std::string> lang = environment("LANG");
-  LanguagesMemo& memo = languagesMemo();
-  {
-    std::lock_guard<std::mutex> lock(memo.mutex);
-    if (memo.set && memo.language == language && memo.lcAll == lcAll && memo.lang == lang) return memo.languages;
-  }
-  std::vector<std::string> languages = languagesFromEnvironment(language, lcAll, lang);
-  std::lock_guard<std::mutex> lock(memo.mutex);
-  memo.set = true;
-  memo.language = std::move(language);
-  memo.lcAll = std::move(lcAll);
-  memo.lang = std::move(lang);
-  memo.languages = languages;
-  return languages;
-}
-
-std::vector<std::string> Locale::languagesFromEnvironment(const std::optional<std::string>& list,
-                                                          const std::optional<std::string>& lcAll,
-                                                          const std::optional<std::string>& lang) {
+// The languages a $LANGUAGE list names, in order, each once; empty when it names none.
+std::vector<std::string> languagesOfList(const std::optional<std::string>& list) {
   std::vector<std::string> languages;
   if (list) {
     size_t start = 0;
@@ -161,6 +136,47 @@ std::vector<std::string> Locale::languagesFromEnvironment(const std::optional<st
       start = end + 1;
     }
   }
+  return languages;
+}
+
+}  // namespace
+
+std::vector<std::string> Locale::preferredLanguages() {
+  {
+    LocaleOverride& o = overrides();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (o.preferredLanguages) return *o.preferredLanguages;
+    if (o.identifier) return {Locale(*o.identifier).languageTag()};
+  }
+  std::optional<std::string> language = environment("LANGUAGE");
+  LanguagesMemo& memo = languagesMemo();
+  {
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    if (memo.set && memo.fromList && memo.language == language) return memo.languages;
+  }
+  std::optional<std::string> lcAll = environment("LC_ALL");
+  std::optional<std::string> lang = environment("LANG");
+  {
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    if (memo.set && memo.language == language && memo.lcAll == lcAll && memo.lang == lang) return memo.languages;
+  }
+  std::vector<std::string> languages = languagesOfList(language);
+  const bool fromList = !languages.empty();
+  if (!fromList) languages = languagesFromEnvironment(std::nullopt, lcAll, lang);
+  std::lock_guard<std::mutex> lock(memo.mutex);
+  memo.set = true;
+  memo.fromList = fromList;
+  memo.language = std::move(language);
+  memo.lcAll = std::move(lcAll);
+  memo.lang = std::move(lang);
+  memo.languages = languages;
+  return languages;
+}
+
+std::vector<std::string> Locale::languagesFromEnvironment(const std::optional<std::string>& list,
+                                                          const std::optional<std::string>& lcAll,
+                                                          const std::optional<std::string>& lang) {
+  std::vector<std::string> languages = languagesOfList(list);
   if (languages.empty()) languages.push_back(localeFromEnvironment(lcAll, lang).languageTag());
   return languages;
 }

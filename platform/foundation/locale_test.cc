@@ -192,6 +192,38 @@ TEST_F(LocaleTest, ChangesOfTheEnvironmentAreSeenAtTheNextCall) {
   }
 }
 
+// A $LANGUAGE list that names a language decides alone; once it changes, is removed or names none,
+// $LC_ALL and $LANG decide again, each change of them seen at the next call.
+TEST_F(LocaleTest, ALanguageListDecidesAloneUntilItNamesNone) {
+  struct Step {
+    const char* language;  // $LANGUAGE
+    const char* lcAll;     // $LC_ALL
+    const char* lang;      // $LANG
+    std::vector<std::string> languages;
+  };
+  const Step steps[] = {
+      {"fr_FR", "", "de_DE.UTF-8", {"fr-FR"}},
+      {"fr_FR", "", "ja_JP.UTF-8", {"fr-FR"}},
+      {"fr_FR", "it_IT", "ja_JP.UTF-8", {"fr-FR"}},
+      {"", "", "ja_JP.UTF-8", {"ja-JP"}},
+      {"C", "", "ja_JP.UTF-8", {"ja-JP"}},
+      {"C", "it_IT", "ja_JP.UTF-8", {"it-IT"}},
+      {"C:POSIX", "it_IT", "ja_JP.UTF-8", {"it-IT"}},
+      {"C:POSIX", "", "ko_KR.UTF-8", {"ko-KR"}},
+      {"es_ES:en", "", "ko_KR.UTF-8", {"es-ES", "en"}},
+      {"es_ES:en", "", "de_DE.UTF-8", {"es-ES", "en"}},
+      {"es_ES", "", "de_DE.UTF-8", {"es-ES"}},
+      {"", "", "de_DE.UTF-8", {"de-DE"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.language) + " " + step.lcAll + " " + step.lang);
+    setEnv("LANGUAGE", step.language);
+    setEnv("LC_ALL", step.lcAll);
+    setEnv("LANG", step.lang);
+    for (int call = 0; call < 2; ++call) EXPECT_EQ(Locale::preferredLanguages(), step.languages);
+  }
+}
+
 // Without $TZ the zone comes from the system's zone files, which are read again once their folder
 // reports a change; a folder that cannot be watched is read at every call.
 TEST_F(LocaleTest, ZoneFilesAreReadAgainAfterAChange) {
