@@ -148,11 +148,8 @@ bool APMAudienceTimestampsCache::recordDynamicEvaluationTimestamp(double timesta
   }
   double& cached = **place;
   if (cached < timestamp) {
-    // Times inside the int64 range (all but damaged ones) are compared as whole seconds directly.
-    constexpr double kLimit = 9223372036854775808.0;
-    const bool inRange = cached > -kLimit && timestamp < kLimit;  // cached < timestamp: neither is NaN
-    const bool changed = inRange ? static_cast<int64_t>(cached) != static_cast<int64_t>(timestamp)
-                                 : APMAudienceWholeSeconds(cached) != APMAudienceWholeSeconds(timestamp);
+    // (The common case of a time inside the int64 range, already placed, is answered inline.)
+    const bool changed = APMAudienceWholeSeconds(cached) != APMAudienceWholeSeconds(timestamp);
     cached = timestamp;
     return changed;
   }

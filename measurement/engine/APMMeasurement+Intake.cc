@@ -152,8 +152,9 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
                                                      double timestamp, bool enabled, bool ignoreEnabled,
                                                      bool ignoreInterceptor, const Interceptor& interceptor,
                                                      const std::optional<platform::Dictionary>& addedScreenParameters) {
-  logEventOnWorkerQueueWithParameters(origin, isPublicEvent, name, parameters, nullptr, timestamp, enabled,
-                                      ignoreEnabled, ignoreInterceptor, interceptor, addedScreenParameters);
+  // Sanitising works on a dictionary of its own: the copy is the one it would make.
+  logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, platform::Dictionary(parameters), timestamp, enabled,
+                                  ignoreEnabled, ignoreInterceptor, interceptor, addedScreenParameters);
 }
 
 void APMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
@@ -161,14 +162,6 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
                                                      double timestamp, bool enabled, bool ignoreEnabled,
                                                      bool ignoreInterceptor, const Interceptor& interceptor,
                                                      const std::optional<platform::Dictionary>& addedScreenParameters) {
-  logEventOnWorkerQueueWithParameters(origin, isPublicEvent, name, parameters, &parameters, timestamp, enabled,
-                                      ignoreEnabled, ignoreInterceptor, interceptor, addedScreenParameters);
-}
-
-void APMMeasurement::logEventOnWorkerQueueWithParameters(
-    const std::string& origin, bool isPublicEvent, const std::string& name, const platform::Dictionary& parameters,
-    platform::Dictionary* handedOver, double timestamp, bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
-    const Interceptor& interceptor, const std::optional<platform::Dictionary>& addedScreenParameters) {
   checkOffMainThread(
       "logEventOnWorkerQueueWithOrigin:isPublicEvent:name:parameters:timestamp:enabled:ignoreEnabled:"
       "ignoreInterceptor:interceptor:addedScreenParameters:");
@@ -183,11 +176,10 @@ void APMMeasurement::logEventOnWorkerQueueWithParameters(
   // The event is made of a dictionary of its own when nothing reads that dictionary afterwards:
   // an interceptor gets the parameters as they were; a refused event leaves them as they were for
   // its log line.
-  platform::Dictionary* const own = merged ? &*merged : handedOver;
+  platform::Dictionary& own = merged ? *merged : parameters;
   const bool forInterceptor = interceptor && isPublicEvent && !ignoreInterceptor;
-  const auto event = own && !forInterceptor
-                         ? APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, std::move(*own))
-                         : APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, withDefaults);
+  const auto event = forInterceptor ? APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, withDefaults)
+                                    : APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, std::move(own));
   if (!event) {
     APMLog(1, kCodeInvalidEvent, "Attempted to log nil event. Origin, name, parameters", platform::Object(origin),
            platform::Object(APMEventNameForDisplay(platform::Object(name))), platform::Object(withDefaults));

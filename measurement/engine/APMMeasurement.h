@@ -678,13 +678,6 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::vector<std::shared_ptr<WaitingEvent>> takeWaitingEvents(const std::shared_ptr<WaitingEvent>& event);
   // Hands the event's parameters over to the engine's event: released after it anyway.
   void handleWaitingEvent(WaitingEvent& event);
-  // logEventOnWorkerQueueWithOrigin; `handedOver`, when not null, is `parameters`, which may be
-  // taken.
-  void logEventOnWorkerQueueWithParameters(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                           const platform::Dictionary& parameters, platform::Dictionary* handedOver,
-                                           double timestamp, bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
-                                           const Interceptor& interceptor,
-                                           const std::optional<platform::Dictionary>& addedScreenParameters);
   // Handles events from `*next` on in one group transaction until they end, an event's committed
   // state is read by the next one, or the transaction is lost; then commits.
   void handleEventGroup(const std::vector<std::shared_ptr<WaitingEvent>>& events, size_t* next);

@@ -125,9 +125,7 @@ bool APMDatabase::isGroupTransactionOpen() const {
 }
 
 void APMDatabase::loseGroup() {
-  member_.running = false;
-  member_.savepointOpen = false;
-  member_.insertedRowIDs.clear();
+  member_.reset(false);
   groupOpen_ = false;
   groupLost_ = true;
   groupAfterCommitActions_.clear();
@@ -242,20 +240,14 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
   }
   sqlite3* handle = sqliteStore_->sqliteHandle();
   // The member's savepoint opens at its first write that needs one (openMemberSavepoint).
-  member_.running = true;
-  member_.savepointOpen = false;
-  member_.undoableInsert = nullptr;
-  member_.writesUndoable = true;
-  member_.insertedRowIDs.clear();
+  member_.reset(true);
   // The day's counters as the row would hold them when the member begins.
   std::optional<UnwrittenDailyCounts> countsAtStart;
   if (unwrittenDailyCounts()) countsAtStart = unwrittenDailyCounts_;
   // Undoes the member; false when the group was lost doing so.
   const auto returnToStart = [&] {
     if (sqlite3_get_autocommit(handle)) {
-      member_.running = false;
-      member_.savepointOpen = false;
-      member_.insertedRowIDs.clear();
+      member_.reset(false);
       return true;
     }
     if (!undoMember()) {
@@ -304,9 +296,7 @@ bool APMDatabase::runInGroupSavepoint(const std::function<bool()>& block, Error*
     if (sqlite3_get_autocommit(handle)) loseGroup();
     return false;
   }
-  member_.running = false;
-  member_.savepointOpen = false;
-  member_.insertedRowIDs.clear();
+  member_.reset(false);
   for (auto& action : actions) groupAfterCommitActions_.push_back(std::move(action));
   return true;
 }

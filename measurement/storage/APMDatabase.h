@@ -954,6 +954,14 @@ class APMDatabase {
     // Every write made before the savepoint opened is one of these rows (false: not known).
     bool writesUndoable = true;
     std::vector<int64_t> insertedRowIDs;
+    // Ready for a member that begins (`begins`), or after one ended (the row IDs' room is kept).
+    void reset(bool begins) {
+      running = begins;
+      savepointOpen = false;
+      undoableInsert = nullptr;
+      writesUndoable = true;
+      insertedRowIDs.clear();
+    }
   };
   GroupMember member_;
   // Whether raw_events had a trigger when the group began: an INSERT of it may then write more
