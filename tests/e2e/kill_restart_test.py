@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """End to end: the app binary killed and restarted while the web layer streams events.
 
-The app runs on one container throughout, uploading to a local collection server. Numbered
-events are streamed over the bridge's line protocol as fast as the app reads them (faster than
-its store commits), and the app is SIGKILLed at seeded random moments, again and again (every third time as an upload reaches
-the server). Then one run streams events and ends its input (a normal exit), one is ended with
-SIGTERM while streaming, and a last run uploads what is left. Every
-batch the server recorded is decoded with protoc. It checks:
+The app runs on one container throughout, uploading to a local collection server. A first run
+only takes the server's configuration, which raises the app's daily event limits. Numbered
+events are then streamed over the bridge's line protocol as fast as the app reads them (faster
+than its store commits), and the app is SIGKILLed at seeded random moments, again and again
+(every third time as an upload reaches the server). Then one run streams events and ends its
+input (a normal exit), one is ended with SIGTERM while streaming, and a last run uploads what is
+left. Every batch the server recorded is decoded with protoc. It checks:
   - every event the app acknowledged before the last WINDOW acknowledgements ahead of a kill
     arrived (WINDOW: the front end's bound, kAPMMaxAcceptedCalls; only those can be lost);
   - every event acknowledged by the run that exited normally (end of input) and by one ended with
@@ -14,7 +15,9 @@ batch the server recorded is decoded with protoc. It checks:
     store, so on a starved machine a run may end with calls not yet stored: then it must have said
     how many in its log ("Calls left: N"), and no more than N of its events are missing;
   - events that arrived twice came in whole bundles sent again, from at most one batch per kill
-    (the upload in flight when the app was killed).
+    (the upload in flight when the app was killed);
+  - no daily event limit of the app dropped an event: the test raises them, as a fast machine
+    streams more than the defaults let through in a day, and what they drop is not lost to a kill.
 It prints one line of figures: kills, acknowledged, lost, duplicates.
 
 Usage: kill_restart_test.py APP_BINARY [--kills N] [--seed S] [--normal-events N] [--keep DIR]
@@ -42,6 +45,12 @@ def intake_window():
 
 
 CALLS_LEFT = re.compile(r"Calls left: (\d+)")
+# The daily event limits the test sets (the largest the configuration takes), and the start of the
+# line the app logs when a limit drops an event.
+DAILY_LIMIT = 1000000
+DAILY_LIMIT_REACHED = "Data loss. Too many"
+# What the app logs once it has read the server's configuration.
+CONFIGURATION_READ = "Successfully parsed a configuration"
 
 
 def calls_left_at_exit(log_path):
@@ -49,6 +58,16 @@ def calls_left_at_exit(log_path):
     with open(log_path, errors="replace") as f:
         counts = [int(m.group(1)) for m in CALLS_LEFT.finditer(f.read())]
     return counts[-1] if counts else 0
+
+
+def log_says(path, text):
+    with open(path, errors="replace") as f:
+        return text in f.read()
+
+
+def daily_limit_reached(logs):
+    """The names of the logs in which the app said a daily limit dropped an event."""
+    return [name for name in sorted(os.listdir(logs)) if log_says(os.path.join(logs, name), DAILY_LIMIT_REACHED)]
 
 
 def wait_until(predicate, timeout, step=0.02):
@@ -78,6 +97,10 @@ def main():
         server = app_driver.CollectionServer(work, {
             # One batch carries everything a launch has stored.
             "measurement.upload.max_batch_size": "10485760",
+            # A fast machine streams more events in a day than the app's daily limits let through
+            # (50,000 public events by default); what those limits drop is not lost to a kill.
+            "measurement.upload.max_events_per_day": str(DAILY_LIMIT),
+            "measurement.upload.max_public_events_per_day": str(DAILY_LIMIT),
         })
         logs = os.path.join(work, "logs")
         os.makedirs(logs)
@@ -90,6 +113,17 @@ def main():
                 app.wait_for_handshake()
                 app.command("activate")
                 return app
+
+            # The first launch only takes the server's configuration, so that its daily limits
+            # hold from the first streaming launch on: in debug mode it uploads its own first
+            # events about a second after start, fetching the configuration first, and every
+            # later launch starts with it.
+            app = launch("configuration", ["-VLXDebugEnabled"])
+            if not wait_until(lambda: log_says(os.path.join(logs, "configuration.log"), CONFIGURATION_READ), 60, 0.1):
+                failures.append("the first launch read no configuration within 60 s")
+            code = app.close_input(60)
+            if code != 0:
+                failures.append("the configuration launch ended with %s" % code)
 
             acknowledged_at_kill = []
             oldest_lost_age = {}  # number -> seconds between its acknowledgement and the kill
@@ -226,6 +260,10 @@ def main():
                 if len(missing) > left:
                     failures.append("%s: %d acknowledged events never arrived, and the app said %d were left"
                                     % (tag, len(missing), left))
+            limited = daily_limit_reached(logs)
+            if limited:
+                failures.append("a daily event limit dropped events (logs: %s); the events counted lost include them"
+                                % ", ".join(limited))
             if missing_required:
                 failures.append("%d events acknowledged more than %d acknowledgements before a kill never arrived "
                                 "(first: %s)" % (len(missing_required), window, missing_required[:10]))
