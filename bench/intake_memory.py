@@ -45,6 +45,9 @@ def run(binary, count):
             "measurement.store.max_stored_events_per_app": "1000000",
         })
         try:
+            # The limits hold only once the app has read the configuration, which a launch that
+            # only streams does not fetch.
+            app_driver.take_configuration(binary, work, server.endpoint, os.path.join(work, "configuration.log"))
             app = app_driver.App(binary, work, server.endpoint, os.path.join(work, "app.log"))
             app.wait_for_handshake()
             app.command("activate")

@@ -109,6 +109,36 @@ class App:
         return code
 
 
+# What the app logs once it has read the server's configuration.
+CONFIGURATION_READ = "Successfully parsed a configuration"
+
+
+def log_says(path, text):
+    """Whether the log at `path` holds `text`."""
+    with open(path, errors="replace") as f:
+        return text in f.read()
+
+
+def take_configuration(binary, container, endpoint, log_path, timeout=60):
+    """Launches the app on `container` only to take the server's configuration, so that every
+    later launch starts with it. The app fetches its configuration in an upload pass, which a
+    launch that streams and ends before its first upload never runs; in debug mode it uploads its
+    own first events about a second after start, fetching the configuration first. Raises
+    RuntimeError when it read none within `timeout` seconds or did not exit cleanly."""
+    app = App(binary, container, endpoint, log_path, ["-VLXDebugEnabled"])
+    app.wait_for_handshake()
+    app.command("activate")
+    deadline = time.time() + timeout
+    while not log_says(log_path, CONFIGURATION_READ):
+        if time.time() > deadline or app.process.poll() is not None:
+            app.kill()
+            raise RuntimeError("the app read no configuration within %s s" % timeout)
+        time.sleep(0.1)
+    code = app.close_input(60)
+    if code != 0:
+        raise RuntimeError("the launch that took the configuration ended with %s" % code)
+
+
 class Streamer(threading.Thread):
     """Writes numbered events from `first` on, as fast as the app reads them, until stopped."""
 

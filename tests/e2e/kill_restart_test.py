@@ -49,8 +49,6 @@ CALLS_LEFT = re.compile(r"Calls left: (\d+)")
 # line the app logs when a limit drops an event.
 DAILY_LIMIT = 1000000
 DAILY_LIMIT_REACHED = "Data loss. Too many"
-# What the app logs once it has read the server's configuration.
-CONFIGURATION_READ = "Successfully parsed a configuration"
 
 
 def calls_left_at_exit(log_path):
@@ -60,14 +58,10 @@ def calls_left_at_exit(log_path):
     return counts[-1] if counts else 0
 
 
-def log_says(path, text):
-    with open(path, errors="replace") as f:
-        return text in f.read()
-
-
 def daily_limit_reached(logs):
     """The names of the logs in which the app said a daily limit dropped an event."""
-    return [name for name in sorted(os.listdir(logs)) if log_says(os.path.join(logs, name), DAILY_LIMIT_REACHED)]
+    return [name for name in sorted(os.listdir(logs))
+            if app_driver.log_says(os.path.join(logs, name), DAILY_LIMIT_REACHED)]
 
 
 def wait_until(predicate, timeout, step=0.02):
@@ -115,15 +109,9 @@ def main():
                 return app
 
             # The first launch only takes the server's configuration, so that its daily limits
-            # hold from the first streaming launch on: in debug mode it uploads its own first
-            # events about a second after start, fetching the configuration first, and every
-            # later launch starts with it.
-            app = launch("configuration", ["-VLXDebugEnabled"])
-            if not wait_until(lambda: log_says(os.path.join(logs, "configuration.log"), CONFIGURATION_READ), 60, 0.1):
-                failures.append("the first launch read no configuration within 60 s")
-            code = app.close_input(60)
-            if code != 0:
-                failures.append("the configuration launch ended with %s" % code)
+            # hold from the first streaming launch on.
+            print("kill test: %.1f s: launch configuration" % (time.monotonic() - began), flush=True)
+            app_driver.take_configuration(args.app, work, server.endpoint, os.path.join(logs, "configuration.log"))
 
             acknowledged_at_kill = []
             oldest_lost_age = {}  # number -> seconds between its acknowledgement and the kill
