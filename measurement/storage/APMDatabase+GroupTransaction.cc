@@ -30,18 +30,27 @@ constexpr const char* kUndoMember = "ROLLBACK TO apm_group_member";
 // SQLite matches them.
 char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-bool mayReachAppMetadata(std::string_view sql) {
+// The statement without its leading blanks.
+std::string_view withoutLeadingBlanks(std::string_view sql) {
   size_t start = 0;
   while (start < sql.size() && (sql[start] == ' ' || sql[start] == '\n' || sql[start] == '\t')) ++start;
-  const std::string_view text = sql.substr(start);
-  const auto beginsWith = [&text](std::string_view word) {
-    if (text.size() <= word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-      if (lowered(text[i]) != word[i]) return false;
-    }
-    const char after = text[word.size()];
-    return after == ' ' || after == '\n' || after == '\t' || after == '(';
-  };
+  return sql.substr(start);
+}
+
+// Whether `text` begins with the keyword `word` (lower case), in any case, followed by a blank or
+// a parenthesis.
+bool beginsWithKeyword(std::string_view text, std::string_view word) {
+  if (text.size() <= word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lowered(text[i]) != word[i]) return false;
+  }
+  const char after = text[word.size()];
+  return after == ' ' || after == '\n' || after == '\t' || after == '(';
+}
+
+bool mayReachAppMetadata(std::string_view sql) {
+  const std::string_view text = withoutLeadingBlanks(sql);
+  const auto beginsWith = [&text](std::string_view word) { return beginsWithKeyword(text, word); };
   if (!beginsWith("select") && !beginsWith("insert") && !beginsWith("update") && !beginsWith("delete") &&
       !beginsWith("replace")) {
     return true;
@@ -61,17 +70,7 @@ bool mayReachAppMetadata(std::string_view sql) {
 
 // Whether a statement may write: any statement but a plain SELECT (which calls no function that
 // writes: none of this connection's functions does).
-bool mayWrite(std::string_view sql) {
-  size_t start = 0;
-  while (start < sql.size() && (sql[start] == ' ' || sql[start] == '\n' || sql[start] == '\t')) ++start;
-  constexpr std::string_view kSelect = "select";
-  if (sql.size() - start <= kSelect.size()) return true;
-  for (size_t i = 0; i < kSelect.size(); ++i) {
-    if (lowered(sql[start + i]) != kSelect[i]) return true;
-  }
-  const char after = sql[start + kSelect.size()];
-  return after != ' ' && after != '\n' && after != '\t' && after != '(';
-}
+bool mayWrite(std::string_view sql) { return !beginsWithKeyword(withoutLeadingBlanks(sql), "select"); }
 
 // The day's counters a group's members left unwritten hold while the group's transaction stands
 // and the row was written by nothing else; a change elsewhere that the update hook missed does not
