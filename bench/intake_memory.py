@@ -38,12 +38,8 @@ def busy():
 def run(binary, count):
     with app_driver.temporary_directory() as work:
         # Daily and stored-event limits high enough that every event is stored and uploaded, as
-        # the first ones are (with the defaults the engine drops public events after 50,000 a day).
-        server = app_driver.CollectionServer(work, {
-            "measurement.upload.max_public_events_per_day": "1000000",
-            "measurement.upload.max_events_per_day": "1000000",
-            "measurement.store.max_stored_events_per_app": "1000000",
-        })
+        # the first ones are.
+        server = app_driver.CollectionServer(work, app_driver.RAISED_EVENT_LIMITS)
         try:
             # The limits hold only once the app has read the configuration, which a launch that
             # only streams does not fetch.

@@ -109,6 +109,16 @@ class App:
         return code
 
 
+# Server settings that raise the app's daily event limits and its stored-event limit to the largest
+# the configuration takes (with the defaults the app drops public events past 50,000 a day), for a
+# run that streams more than those and must store every event: they hold from the launch after
+# take_configuration on.
+RAISED_EVENT_LIMITS = {
+    "measurement.upload.max_events_per_day": "1000000",
+    "measurement.upload.max_public_events_per_day": "1000000",
+    "measurement.store.max_stored_events_per_app": "1000000",
+}
+
 # What the app logs once it has read the server's configuration.
 CONFIGURATION_READ = "Successfully parsed a configuration"
 

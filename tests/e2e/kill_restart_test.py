@@ -2,7 +2,7 @@
 """End to end: the app binary killed and restarted while the web layer streams events.
 
 The app runs on one container throughout, uploading to a local collection server. A first run
-only takes the server's configuration, which raises the app's daily event limits. Numbered
+only takes the server's configuration, which raises the app's event limits. Numbered
 events are then streamed over the bridge's line protocol as fast as the app reads them (faster
 than its store commits), and the app is SIGKILLed at seeded random moments, again and again
 (every third time as an upload reaches the server). Then one run streams events and ends its
@@ -45,9 +45,7 @@ def intake_window():
 
 
 CALLS_LEFT = re.compile(r"Calls left: (\d+)")
-# The daily event limits the test sets (the largest the configuration takes), and the start of the
-# line the app logs when a limit drops an event.
-DAILY_LIMIT = 1000000
+# The start of the line the app logs when a daily limit drops an event.
 DAILY_LIMIT_REACHED = "Data loss. Too many"
 
 
@@ -91,10 +89,9 @@ def main():
         server = app_driver.CollectionServer(work, {
             # One batch carries everything a launch has stored.
             "measurement.upload.max_batch_size": "10485760",
-            # A fast machine streams more events in a day than the app's daily limits let through
-            # (50,000 public events by default); what those limits drop is not lost to a kill.
-            "measurement.upload.max_events_per_day": str(DAILY_LIMIT),
-            "measurement.upload.max_public_events_per_day": str(DAILY_LIMIT),
+            # A fast machine streams more events in a day than the app's daily limits let through;
+            # what those limits drop is not lost to a kill.
+            **app_driver.RAISED_EVENT_LIMITS,
         })
         logs = os.path.join(work, "logs")
         os.makedirs(logs)
